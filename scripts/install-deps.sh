@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package the build and the tests need. Safe to run again.
+set -euo pipefail
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update
+$SUDO apt-get install -y --no-install-recommends \
+  build-essential g++ cmake ninja-build pkg-config git ca-certificates openssl \
+  libboost1.81-dev libboost-url1.81-dev \
+  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler \
+  liblmdb-dev lmdb-utils libgit2-dev libyaml-cpp-dev nlohmann-json3-dev \
+  libcurl4-openssl-dev libssl-dev libcrypt-dev libre2-dev \
+  libmongoc-dev libbson-dev libcli11-dev zlib1g-dev \
+  libgtest-dev libgmock-dev libbenchmark-dev
