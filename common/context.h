@@ -11,6 +11,7 @@
 #pragma once
 
 #include <any>
+#include <functional>
 #include <chrono>
 #include <map>
 #include <memory>

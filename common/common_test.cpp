@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "common/clock.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "common/gofmt.h"
+#include "common/hash.h"
+#include "common/objectid.h"
+#include "common/time.h"
+
+namespace dovretan {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+TEST(ErrorTest, WrapKeepsCodeAndBuildsContextChain) {
+  Error e = Error::NotFound().Wrap("loading collector").Wrap("reconnect");
+  EXPECT_TRUE(e.IsNotFound());
+  EXPECT_STREQ(e.what(), "reconnect: loading collector: not found");
+  try {
+    try {
+      throw std::runtime_error("boom");
+    } catch (...) {
+      throw WrapCurrent("reading config");
+    }
+  } catch (const Error& w) {
+    EXPECT_EQ(w.code(), Code::kUnknown);
+    EXPECT_STREQ(w.what(), "reading config: boom");
+  }
+  EXPECT_TRUE(ErrnoError("open /x", ENOENT).IsNotFound());
+}
+
+TEST(TimeTest, RFC3339RoundTrips) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+      {"2025-03-01T10:15:30.25Z", "2025-03-01T10:15:30.25Z"},
+      {"2025-03-01T10:15:30.250000000Z", "2025-03-01T10:15:30.25Z"},
+      {"2025-03-01T12:15:30+02:00", "2025-03-01T10:15:30Z"},
+      {"2024-02-29T23:59:59.000000001-01:30", "2024-03-01T01:29:59.000000001Z"},
+      {"1969-12-31T23:59:59.5Z", "1969-12-31T23:59:59.5Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Time::ParseRFC3339(c.in).RFC3339(), c.out);
+  }
+  EXPECT_TRUE(Time().IsZero());
+  EXPECT_TRUE(Time::ParseRFC3339("0001-01-01T00:00:00Z").IsZero());
+  EXPECT_EQ(Time().RFC3339(), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(Time::FromUnix(1700000000).RFC3339(), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(Time::FromUnixNano(-1).RFC3339(), "1969-12-31T23:59:59.999999999Z");
+}
+
+TEST(TimeTest, RejectsMalformedTimes) {
+  for (const char* bad : {"", "2025-03-01", "2025-03-01T10:15:30", "2025-13-01T00:00:00Z",
+                          "2025-02-30T00:00:00Z", "2025-03-01T10:15:30.Z", "2025-03-01T10:15:30Zx",
+                          "2025-03-01 10:15:30Z", "2025-03-01T10:15:30+0200"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(Time::TryParseRFC3339(bad).has_value());
+  }
+  EXPECT_THROW(Time::ParseRFC3339("x"), Error);
+}
+
+TEST(TimeTest, ArithmeticAndTruncate) {
+  Time t = Time::ParseRFC3339("2025-03-01T10:15:30.25Z");
+  EXPECT_EQ((t + hours(24)).RFC3339(), "2025-03-02T10:15:30.25Z");
+  EXPECT_EQ((t - Time::ParseRFC3339("2025-03-01T10:15:00Z")), milliseconds(30250));
+  EXPECT_EQ(t.Truncate(minutes(1)).RFC3339(), "2025-03-01T10:15:00Z");
+  EXPECT_EQ(Time::FromUnix(114).Truncate(seconds(15)).Unix(), 105);
+  EXPECT_LT(Time(), t);
+  auto c = t.Civil();
+  EXPECT_EQ(c.year, 2025);
+  EXPECT_EQ(c.month, 3);
+  EXPECT_EQ(c.weekday, 6);  // Saturday
+  EXPECT_EQ(c.yearday, 60);
+}
+
+TEST(DurationTest, ParseTable) {
+  struct Case {
+    const char* in;
+    nanoseconds want;
+  } cases[] = {
+      {"24h", hours(24)},
+      {"1m30s", seconds(90)},
+      {"1.5h", minutes(90)},
+      {"-2ms", milliseconds(-2)},
+      {"300us", nanoseconds(300000)},
+      {"300\xC2\xB5s", nanoseconds(300000)},
+      {"0", nanoseconds(0)},
+      {"1h2m3.5s", hours(1) + minutes(2) + milliseconds(3500)},
+      {".5s", milliseconds(500)},
+      {"0.000000001s", nanoseconds(1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ParseDuration(c.in), c.want);
+  }
+  for (const char* bad : {"", "h", "1", "1x", "-", "9999999999h", "1h-1m"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(TryParseDuration(bad).has_value());
+  }
+}
+
+TEST(DurationTest, FormatTable) {
+  struct Case {
+    nanoseconds in;
+    const char* want;
+  } cases[] = {
+      {nanoseconds(0), "0s"},
+      {minutes(1), "1m0s"},
+      {seconds(90), "1m30s"},
+      {hours(1), "1h0m0s"},
+      {milliseconds(1500), "1.5s"},
+      {milliseconds(100), "100ms"},
+      {nanoseconds(1000), "1\xC2\xB5s"},
+      {nanoseconds(1), "1ns"},
+      {-seconds(5), "-5s"},
+      {hours(24) + nanoseconds(1), "24h0m0.000000001s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(FormatDuration(c.in), c.want);
+  }
+}
+
+TEST(GoFmtTest, QuoteMatchesGo) {
+  struct Case {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"tab\tnl\n", "\"tab\\tnl\\n\""},
+      {std::string("nul\0x", 5), "\"nul\\x00x\""},
+      {"\x7f", "\"\\x7f\""},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+      {"\xff", "\"\\xff\""},
+      {"\xC2\xA0", "\"\\u00a0\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(GoQuote(c.in), c.want);
+  }
+}
+
+TEST(GoFmtTest, FloatMatchesGoDefaultFormat) {
+  struct Case {
+    double in;
+    const char* want;
+  } cases[] = {
+      {3.0, "3"},     {2.5, "2.5"},         {0.1, "0.1"},        {1e6, "1e+06"},
+      {123456, "123456"}, {1234567, "1.234567e+06"}, {1e-05, "1e-05"}, {0.0001, "0.0001"},
+      {-0.5, "-0.5"}, {0.0, "0"},           {1e21, "1e+21"},     {1.0 / 3, "0.3333333333333333"},
+      {std::nan(""), "NaN"}, {-HUGE_VAL, "-Inf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(GoFormatFloat(c.in), c.want);
+  }
+}
+
+TEST(HashTest, DigestsHexAndBase64) {
+  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(Sha256Hex("cc-masking").substr(0, 24), "094e384e1864319c66a898a5");
+  EXPECT_EQ(HexDecode("0aFF"), std::string("\x0a\xff", 2));
+  EXPECT_FALSE(HexDecode("abc").has_value());
+  EXPECT_FALSE(HexDecode("zz").has_value());
+  EXPECT_EQ(Base64Encode("hello"), "aGVsbG8=");
+  EXPECT_EQ(Base64Decode("aGVsbG8="), "hello");
+  EXPECT_EQ(Base64Decode("aGk="), "hi");
+  EXPECT_FALSE(Base64Decode("a").has_value());
+  EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "ab"));
+  EXPECT_EQ(RandomHex(16).size(), 32u);
+  EXPECT_NE(RandomHex(16), RandomHex(16));
+}
+
+TEST(ObjectIDTest, HexRoundTripAndValidation) {
+  ObjectID zero;
+  EXPECT_TRUE(zero.IsZero());
+  EXPECT_EQ(zero.Hex(), "000000000000000000000000");
+  ObjectID a = ObjectID::New(), b = ObjectID::New();
+  EXPECT_NE(a, b);
+  EXPECT_FALSE(a.IsZero());
+  EXPECT_EQ(ObjectID::FromHex(a.Hex()), a);
+  EXPECT_EQ(ObjectID::FromHex("094E384E1864319C66A898A5").Hex(), "094e384e1864319c66a898a5");
+  for (const char* bad : {"", "094e384e1864319c66a898a", "094e384e1864319c66a898a5a",
+                          "094e384e1864319c66a898ag", "../../../../etc/passwd00"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(ObjectID::FromHex(bad), Error);
+  }
+}
+
+TEST(ContextTest, CancellationFlowsToChildrenAndWakesSleepers) {
+  CancelSource root;
+  Context ctx = root.context().WithValue("user", std::string("ann"));
+  CancelSource child(ctx);
+  EXPECT_FALSE(child.context().Done());
+  ASSERT_NE(child.context().Value<std::string>("user"), nullptr);
+  EXPECT_EQ(*child.context().Value<std::string>("user"), "ann");
+  EXPECT_EQ(child.context().Value<int>("missing"), nullptr);
+
+  std::thread sleeper([c = child.context()] { EXPECT_FALSE(c.SleepFor(hours(1))); });
+  root.Cancel();
+  sleeper.join();
+  EXPECT_TRUE(child.context().Done());
+  try {
+    child.context().ThrowIfDone();
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), Code::kCancelled);
+  }
+  // Cancelling a child leaves the parent alone.
+  CancelSource parent;
+  CancelSource kid(parent.context());
+  kid.Cancel();
+  EXPECT_FALSE(parent.context().Done());
+}
+
+TEST(ContextTest, DeadlinesTakeTheEarlierAndExpire) {
+  Context c = Context::Background().WithTimeout(hours(1)).WithTimeout(milliseconds(1));
+  EXPECT_LE(*c.Remaining(), milliseconds(1));
+  EXPECT_FALSE(c.SleepFor(hours(1)));  // cut short by the deadline
+  EXPECT_TRUE(c.Done());
+  try {
+    c.ThrowIfDone();
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), Code::kDeadlineExceeded);
+  }
+  EXPECT_TRUE(Context::Background().SleepFor(milliseconds(1)));
+  EXPECT_FALSE(Context::Background().Deadline().has_value());
+}
+
+TEST(ClockTest, FakeClockAdvances) {
+  FakeClock clock(Time::FromUnix(100));
+  clock.Advance(seconds(14));
+  EXPECT_EQ(clock.Now().Unix(), 114);
+  EXPECT_FALSE(SystemClock::Default()->Now().IsZero());
+}
+
+}  // namespace
+}  // namespace dovretan
