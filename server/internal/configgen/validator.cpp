@@ -1,0 +1,197 @@
+#include "server/internal/configgen/validator.h"
+
+#include <map>
+#include <set>
+
+#include "common/error.h"
+#include "server/internal/configgen/yaml_read.h"
+
+namespace dovretan::configgen {
+
+namespace {
+
+bool ValidType(std::string_view t) {
+  if (t.empty() || t.size() > 63) return false;
+  if (!((t[0] >= 'a' && t[0] <= 'z') || (t[0] >= 'A' && t[0] <= 'Z'))) return false;
+  for (char c : t) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string TypeOf(const std::string& id) { return id.substr(0, id.find('/')); }
+
+bool ValidID(const std::string& id) {
+  auto slash = id.find('/');
+  if (!ValidType(id.substr(0, slash))) return false;
+  if (slash == std::string::npos) return true;
+  std::string name = id.substr(slash + 1);
+  if (name.empty() || name.size() > 1024) return false;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f || c == ' ') return false;
+  }
+  return true;
+}
+
+bool NonEmptyText(const Value& m, const char* key) {
+  auto it = m.find(key);
+  return it != m.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+}
+
+void CheckReceiverSettings(const std::string& id, const Value& cfg,
+                           std::vector<std::string>& problems) {
+  const std::string type = TypeOf(id);
+  const Value empty = Value::object();
+  const Value& m = cfg.is_object() ? cfg : empty;
+  if (type == "otlp") {
+    auto p = m.find("protocols");
+    if (p == m.end() || !p->is_object() || (!p->contains("grpc") && !p->contains("http"))) {
+      problems.push_back("receiver " + id + ": must specify at least one protocol");
+    }
+  } else if (type == "hostmetrics") {
+    auto s = m.find("scrapers");
+    if (s == m.end() || !s->is_object() || s->empty()) {
+      problems.push_back("receiver " + id + ": must specify at least one scraper");
+    }
+  } else if (type == "filelog") {
+    auto inc = m.find("include");
+    if (inc == m.end() || !inc->is_array() || inc->empty()) {
+      problems.push_back("receiver " + id + ": 'include' must be specified");
+    }
+  } else if (type == "syslog") {
+    if (!m.contains("tcp") && !m.contains("udp")) {
+      problems.push_back("receiver " + id + ": need tcp config or udp config");
+    }
+  } else if (type == "tcplog" || type == "udplog") {
+    if (!NonEmptyText(m, "listen_address")) {
+      problems.push_back("receiver " + id + ": listen_address is required");
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> ValidateOtelConfig(std::string_view yaml) {
+  std::vector<std::string> problems;
+  Value doc;
+  try {
+    doc = ParseYAML(yaml);
+  } catch (const Error& e) {
+    problems.push_back(std::string("not valid YAML: ") + e.what());
+    return problems;
+  }
+  if (!doc.is_object()) {
+    problems.push_back("configuration is not a mapping");
+    return problems;
+  }
+  static const std::set<std::string> kSections = {"receivers", "processors", "exporters",
+                                                  "connectors", "extensions", "service"};
+  std::map<std::string, std::set<std::string>> defined;
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    if (!kSections.count(it.key())) {
+      problems.push_back("unknown top-level key " + it.key());
+      continue;
+    }
+    if (it.key() == "service") continue;
+    if (!it->is_object()) {
+      if (!it->is_null()) problems.push_back(it.key() + " is not a mapping");
+      continue;
+    }
+    for (auto c = it->begin(); c != it->end(); ++c) {
+      if (!ValidID(c.key())) problems.push_back(it.key() + ": invalid component id " + c.key());
+      defined[it.key()].insert(c.key());
+      if (!c->is_object() && !c->is_null()) {
+        problems.push_back(it.key() + " " + c.key() + ": configuration is not a mapping");
+      }
+      if (it.key() == "receivers") CheckReceiverSettings(c.key(), *c, problems);
+    }
+  }
+
+  auto service = doc.find("service");
+  const Value* pipelines = nullptr;
+  if (service != doc.end() && service->is_object()) {
+    auto p = service->find("pipelines");
+    if (p != service->end() && p->is_object()) pipelines = &*p;
+  }
+  if (pipelines == nullptr || pipelines->empty()) {
+    problems.push_back("service must have at least one pipeline");
+    return problems;
+  }
+
+  const auto& connectors = defined["connectors"];
+  // connector id -> signals of the pipelines that export to it / receive from it
+  std::map<std::string, std::set<std::string>> conn_exported, conn_received;
+  for (auto p = pipelines->begin(); p != pipelines->end(); ++p) {
+    const std::string& pid = p.key();
+    const std::string signal = TypeOf(pid);
+    if (signal != "logs" && signal != "metrics" && signal != "traces") {
+      problems.push_back("pipeline " + pid + ": unknown signal " + signal);
+    }
+    if (!ValidID(pid)) problems.push_back("invalid pipeline id " + pid);
+    if (!p->is_object()) {
+      problems.push_back("pipeline " + pid + ": not a mapping");
+      continue;
+    }
+    auto check_list = [&](const char* key, bool required,
+                          const std::vector<const std::set<std::string>*>& where,
+                          std::map<std::string, std::set<std::string>>* conn_use) {
+      auto l = p->find(key);
+      if (l == p->end() || l->is_null() || (l->is_array() && l->empty())) {
+        if (required) problems.push_back("pipeline " + pid + ": must have at least one " + key);
+        return;
+      }
+      if (!l->is_array()) {
+        problems.push_back("pipeline " + pid + ": " + key + " is not a list");
+        return;
+      }
+      std::set<std::string> seen;
+      for (const auto& e : *l) {
+        if (!e.is_string()) {
+          problems.push_back("pipeline " + pid + ": " + key + " holds a non-text entry");
+          continue;
+        }
+        const std::string& id = e.get_ref<const std::string&>();
+        if (!seen.insert(id).second) {
+          problems.push_back("pipeline " + pid + ": references " + id + " more than once in " +
+                             key);
+        }
+        bool found = false;
+        for (const auto* set : where) found = found || set->count(id) > 0;
+        if (!found) {
+          problems.push_back("pipeline " + pid + ": references " + id + " in " + key +
+                             " which is not configured");
+        }
+        if (conn_use != nullptr && connectors.count(id)) (*conn_use)[id].insert(signal);
+      }
+    };
+    check_list("receivers", true, {&defined["receivers"], &connectors}, &conn_received);
+    check_list("processors", false, {&defined["processors"]}, nullptr);
+    check_list("exporters", true, {&defined["exporters"], &connectors}, &conn_exported);
+  }
+
+  for (const auto& c : connectors) {
+    const auto& ex = conn_exported[c];
+    const auto& rx = conn_received[c];
+    if (ex.empty()) problems.push_back("connector " + c + ": not used as exporter in any pipeline");
+    if (rx.empty()) problems.push_back("connector " + c + ": not used as receiver in any pipeline");
+    if (TypeOf(c) == "forward") {
+      for (const auto& s : ex) {
+        if (!rx.count(s)) {
+          problems.push_back("connector " + c + ": exported to from " + s +
+                             " but no " + s + " pipeline receives from it");
+        }
+      }
+      for (const auto& s : rx) {
+        if (!ex.count(s)) {
+          problems.push_back("connector " + c + ": received from in " + s +
+                             " but no " + s + " pipeline exports to it");
+        }
+      }
+    }
+  }
+  return problems;
+}
+
+}  // namespace dovretan::configgen

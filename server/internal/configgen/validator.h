@@ -1,0 +1,27 @@
+// Structural validator of OpenTelemetry Collector configurations: the graph rules the collector
+// applies when it loads a configuration, so a generated file can be checked before it is sent.
+//
+// Rules checked:
+//  - the text is a YAML mapping; component ids are "type" or "type/name" with a valid type;
+//  - service.pipelines holds at least one pipeline; pipeline ids are "<signal>[/name]" with a
+//    signal of logs, metrics or traces; each pipeline has receivers and exporters;
+//  - every receiver, processor and exporter a pipeline names is defined (receivers and exporters
+//    may also be connectors); no id is listed twice in one list;
+//  - every defined connector is used as exporter in one pipeline and as receiver in another, and
+//    a forward connector only between pipelines of the same signal;
+//  - receivers carry their required settings (otlp protocols, hostmetrics scrapers, filelog
+//    include, syslog tcp/udp, tcplog/udplog listen_address).
+//
+// Pure function; thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dovretan::configgen {
+
+// Returns one line per problem found; an empty list means the configuration is acceptable.
+std::vector<std::string> ValidateOtelConfig(std::string_view yaml);
+
+}  // namespace dovretan::configgen

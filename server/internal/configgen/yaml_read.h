@@ -1,0 +1,25 @@
+// Reads YAML text into the Value model used by generation.
+//
+// Plain scalars are resolved the YAML 1.2 core way (null, booleans, decimal/0x/0o integers,
+// floats including .inf and .nan); quoted scalars stay texts; mapping keys become texts.
+// Nesting deeper than kMaxYAMLDepth is refused, so hostile files cannot exhaust the stack.
+// Pure functions; thread-safe.
+#pragma once
+
+#include <string_view>
+
+#include "server/internal/configgen/text.h"
+
+namespace dovretan::configgen {
+
+inline constexpr int kMaxYAMLDepth = 64;
+
+// Parses one YAML document. An empty text (or one holding only comments) gives null.
+// Throws InvalidArgument with the parser's message when the text is not valid YAML or is
+// nested too deeply.
+Value ParseYAML(std::string_view text);
+
+// Reads a file with ParseYAML. Throws (kNotFound, kIO, ...) when the file cannot be read.
+Value ReadYAMLFile(const std::string& path);
+
+}  // namespace dovretan::configgen
