@@ -159,8 +159,8 @@ std::string NameRFC2253(X509_NAME* name) {
 }
 
 std::unique_ptr<GENERAL_NAMES, GeneralNamesFree> AltNames(X509* cert) {
-  return std::unique_ptr<GENERAL_NAMES, GeneralNamesFree>(static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
+  return std::unique_ptr<GENERAL_NAMES, GeneralNamesFree>(
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
 }
 
 }  // namespace
@@ -183,7 +183,8 @@ Error OpenSSLError(std::string_view context) {
 // ---- keys ------------------------------------------------------------------------------------
 
 PKeyPtr GenerateRSAKey(int bits) {
-  if (bits < 512) throw Error::InvalidArgument("RSA key size " + std::to_string(bits) + " too small");
+  if (bits < 512)
+    throw Error::InvalidArgument("RSA key size " + std::to_string(bits) + " too small");
   PKeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)));
   if (!key) throw OpenSSLError("generating RSA key");
   return key;
@@ -242,7 +243,8 @@ std::string EncryptWithSecret(std::string_view plaintext, std::string_view secre
   unsigned char* dst = reinterpret_cast<unsigned char*>(out.data()) + kNonceSize;
   int len = 0;
   if (!plaintext.empty() &&
-      EVP_EncryptUpdate(ctx.get(), dst, &len, reinterpret_cast<const unsigned char*>(plaintext.data()),
+      EVP_EncryptUpdate(ctx.get(), dst, &len,
+                        reinterpret_cast<const unsigned char*>(plaintext.data()),
                         static_cast<int>(plaintext.size())) != 1) {
     throw OpenSSLError("encrypting");
   }
@@ -251,8 +253,7 @@ std::string EncryptWithSecret(std::string_view plaintext, std::string_view secre
   if (static_cast<size_t>(len + final_len) != plaintext.size()) {
     throw Error::Internal("encrypting: unexpected ciphertext length");
   }
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
-                          dst + plaintext.size()) != 1) {
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, dst + plaintext.size()) != 1) {
     throw OpenSSLError("encrypting: reading tag");
   }
   return HexEncode(out);
@@ -304,7 +305,8 @@ std::optional<std::string> ParseIP(std::string_view text) {
   if (inet_pton(AF_INET, s.c_str(), buf) == 1) return std::string(reinterpret_cast<char*>(buf), 4);
   if (inet_pton(AF_INET6, s.c_str(), buf) == 1) {
     static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(buf, kMapped, 12) == 0) return std::string(reinterpret_cast<char*>(buf) + 12, 4);
+    if (std::memcmp(buf, kMapped, 12) == 0)
+      return std::string(reinterpret_cast<char*>(buf) + 12, 4);
     return std::string(reinterpret_cast<char*>(buf), 16);
   }
   return std::nullopt;
@@ -376,7 +378,8 @@ X509Ptr BuildCertificate(const CertSpec& spec, std::string_view serial, EVP_PKEY
   }
 
   X509Ptr x(X509_new());
-  if (!x || X509_set_version(x.get(), X509_VERSION_3) != 1) throw OpenSSLError("creating certificate");
+  if (!x || X509_set_version(x.get(), X509_VERSION_3) != 1)
+    throw OpenSSLError("creating certificate");
 
   BNPtr bn(BN_bin2bn(reinterpret_cast<const unsigned char*>(serial.data()),
                      static_cast<int>(serial.size()), nullptr));
@@ -437,10 +440,10 @@ X509Ptr BuildCertificate(const CertSpec& spec, std::string_view serial, EVP_PKEY
   AddExtension(x.get(), NID_subject_key_identifier, ski_os.get(), false, "subject key identifier");
   if (issuer != nullptr) {
     const ASN1_OCTET_STRING* issuer_ski = X509_get0_subject_key_id(issuer);
-    std::string aki = issuer_ski ? std::string(reinterpret_cast<const char*>(
-                                                   ASN1_STRING_get0_data(issuer_ski)),
-                                               ASN1_STRING_length(issuer_ski))
-                                 : PublicKeyId(issuer);
+    std::string aki =
+        issuer_ski ? std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(issuer_ski)),
+                                 ASN1_STRING_length(issuer_ski))
+                   : PublicKeyId(issuer);
     std::unique_ptr<AUTHORITY_KEYID, AKIFree> akid(AUTHORITY_KEYID_new());
     if (!akid) throw OpenSSLError("allocating authority key identifier");
     akid->keyid = OctetString(aki).release();

@@ -79,9 +79,9 @@ struct CertSpec {
   Time notBefore;
   Time notAfter;
   bool isCA = false;
-  int pathLen = -1;            // with isCA: the path length limit; -1 for none
-  bool clientAuth = false;     // extended key usage client authentication
-  bool serverAuth = false;     // extended key usage server authentication
+  int pathLen = -1;                      // with isCA: the path length limit; -1 for none
+  bool clientAuth = false;               // extended key usage client authentication
+  bool serverAuth = false;               // extended key usage server authentication
   std::vector<std::string> dnsNames;     // subject alternative names; must be non-empty ASCII
   std::vector<std::string> ipAddresses;  // 4- or 16-byte forms (ParseIP)
 };

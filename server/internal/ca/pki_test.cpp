@@ -147,8 +147,8 @@ TEST_F(PKITest, RootAndServerCertificateCarryTheProfiles) {
   EXPECT_EQ(NotBefore(root.get()), now);
   EXPECT_EQ(NotAfter(root.get()), Time::FromUnix(1767225600 + 3652 * 86400));
   EXPECT_EQ(X509_get_pathlen(root.get()), 1);
-  EXPECT_EQ(X509_get_key_usage(root.get()), uint32_t{KU_DIGITAL_SIGNATURE | KU_KEY_CERT_SIGN |
-                                                      KU_CRL_SIGN});
+  EXPECT_EQ(X509_get_key_usage(root.get()),
+            uint32_t{KU_DIGITAL_SIGNATURE | KU_KEY_CERT_SIGN | KU_CRL_SIGN});
   EXPECT_EQ(X509_get_extension_flags(root.get()) & EXFLAG_XKUSAGE, 0u) << "root has no EKU";
   EXPECT_NE(X509_get0_subject_key_id(root.get()), nullptr);
   EXPECT_EQ(X509_get_signature_nid(root.get()), NID_sha256WithRSAEncryption);
@@ -165,7 +165,8 @@ TEST_F(PKITest, RootAndServerCertificateCarryTheProfiles) {
   serial[0] = 0;  // a leading zero byte must not show in the hex form
   X509Ptr leaf = BuildCertificate(spec, serial, leaf_key_, root.get(), root_key_);
 
-  EXPECT_EQ(SerialHex(leaf.get()), HexEncode(serial).substr(HexEncode(serial).find_first_not_of('0')));
+  EXPECT_EQ(SerialHex(leaf.get()),
+            HexEncode(serial).substr(HexEncode(serial).find_first_not_of('0')));
   EXPECT_EQ(SubjectRFC2253(leaf.get()), "CN=dovretan-server,O=Dovretan");
   EXPECT_EQ(IssuerRFC2253(leaf.get()), SubjectRFC2253(root.get()));
   EXPECT_EQ(SubjectCommonName(leaf.get()), "dovretan-server");
@@ -189,7 +190,8 @@ TEST_F(PKITest, RootAndServerCertificateCarryTheProfiles) {
   current.notBefore = Time::Now();
   current.notAfter = Time::Now() + std::chrono::hours(24);
   X509Ptr root_now = MakeRoot(Time::Now());
-  X509Ptr leaf_now = BuildCertificate(current, RandomSerial128(), leaf_key_, root_now.get(), root_key_);
+  X509Ptr leaf_now =
+      BuildCertificate(current, RandomSerial128(), leaf_key_, root_now.get(), root_key_);
   EXPECT_EQ(VerifyAgainstRoot(leaf_now.get(), root_now.get()), "");
   // Same name, different key: the signature no longer checks.
   X509Ptr other_root = MakeRoot(Time::Now(), leaf_key_);
@@ -218,7 +220,8 @@ TEST_F(PKITest, ClientCertificateHasClientAuthAndNoNames) {
 
 TEST_F(PKITest, RefusesUnusableNames) {
   X509Ptr root = MakeRoot(Time::Now());
-  for (std::string bad : {std::string(""), std::string("bad name"), std::string("caf\xc3\xa9.test")}) {
+  for (std::string bad :
+       {std::string(""), std::string("bad name"), std::string("caf\xc3\xa9.test")}) {
     CertSpec spec;
     spec.commonName = "x";
     spec.notBefore = Time::Now();
@@ -250,11 +253,13 @@ TEST(PEMTest, FindsFirstBlockOrNothing) {
 }
 
 TEST(TimeFormatTest, CalendarYearsAndTexts) {
-  EXPECT_EQ(AddYears(Time::FromCivil(2024, 2, 29, 12, 30, 5), 1), Time::FromCivil(2025, 3, 1, 12, 30, 5));
+  EXPECT_EQ(AddYears(Time::FromCivil(2024, 2, 29, 12, 30, 5), 1),
+            Time::FromCivil(2025, 3, 1, 12, 30, 5));
   EXPECT_EQ(AddYears(Time::FromCivil(2024, 2, 29), 4), Time::FromCivil(2028, 2, 29));
   EXPECT_EQ(AddYears(Time::FromCivil(2026, 12, 17, 19, 10, 4, 5), 10),
             Time::FromCivil(2036, 12, 17, 19, 10, 4, 5));
-  EXPECT_EQ(FormatDateTimeUTC(Time::FromCivil(2036, 1, 2, 3, 4, 5, 999)), "2036-01-02 03:04:05 UTC");
+  EXPECT_EQ(FormatDateTimeUTC(Time::FromCivil(2036, 1, 2, 3, 4, 5, 999)),
+            "2036-01-02 03:04:05 UTC");
   EXPECT_EQ(FormatDate(Time::FromCivil(2036, 1, 2, 3, 4, 5)), "2036-01-02");
 }
 
