@@ -1,0 +1,120 @@
+// dovretan-server: start-up wiring only. Every service is built here once, in a fixed order,
+// and registered with the shutdown manager; the packages hold the behaviour.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "server/internal/config/config.h"
+#include "server/internal/logging/logging.h"
+#include "server/internal/shutdown/shutdown.h"
+
+#ifndef DOVRETAN_VERSION
+#define DOVRETAN_VERSION "dev"
+#endif
+
+namespace dovretan {
+namespace {
+
+constexpr size_t kMinJWTSecretBytes = 32;
+
+bool IsCommand(std::string_view arg) {
+  return arg == "-h" || arg == "help" || arg == "--help" || arg == "cert" || arg == "list-users" ||
+         arg == "reset-password";
+}
+
+int RunCommand(const config::Config& /*cfg*/, const std::vector<std::string>& args) {
+  std::fprintf(stderr, "Error: command %s is not available in this build\n", args[0].c_str());
+  return 1;
+}
+
+[[noreturn]] void Fatal(std::string_view msg, const logging::Attrs& attrs) {
+  logging::Error(msg, attrs);
+  std::exit(1);
+}
+
+// Only presence is checked here; the agent-channel server reads the files itself.
+void VerifyGRPCCertPresent(const config::Config& cfg) {
+  if (cfg.grpc.certFile.empty() || cfg.grpc.keyFile.empty()) {
+    Fatal("gRPC cert/key paths not configured",
+          {{"hint", "set grpc.certFile and grpc.keyFile in /etc/dovretan/config.yaml"}});
+  }
+  struct stat st;
+  if (::stat(cfg.grpc.certFile.c_str(), &st) != 0) {
+    Fatal("gRPC server cert missing",
+          {{"path", cfg.grpc.certFile},
+           {"hint",
+            "run: dovretan-server cert init   (auto-detects SANs from local hostname + IPs and "
+            "externalUrl/grpc.externalUrl; pass --san dns:HOST or --san ip:ADDR for more)"}});
+  }
+  if (::stat(cfg.grpc.keyFile.c_str(), &st) != 0) {
+    Fatal("gRPC server key missing",
+          {{"path", cfg.grpc.keyFile}, {"hint", "run: dovretan-server cert init"}});
+  }
+}
+
+void VerifyJWTSecret(const config::Config& cfg) {
+  if (cfg.jwt.secret.empty()) {
+    Fatal("JWT secret is empty in config — aborting",
+          {{"hint", "set jwt.secret in /etc/dovretan/config.yaml (the .deb postinstall normally does this)"}});
+  }
+  if (cfg.jwt.secret.size() < kMinJWTSecretBytes) {
+    Fatal("JWT secret is too short — aborting",
+          {{"have_bytes", cfg.jwt.secret.size()},
+           {"need_bytes", kMinJWTSecretBytes},
+           {"hint", "set jwt.secret to ≥32 bytes, e.g. `openssl rand -hex 32`"}});
+  }
+}
+
+int Serve() {
+  config::Config cfg;
+  try {
+    cfg = config::Load();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed to load config: %s\n", e.what());
+    return 1;
+  }
+  logging::Init(cfg.environment, cfg.logging.level);
+  logging::Info("Dovretan Server starting", {{"version", DOVRETAN_VERSION},
+                                             {"environment", cfg.environment},
+                                             {"port", cfg.port},
+                                             {"grpcPort", cfg.grpc.port}});
+
+  CancelSource root;
+  shutdown::Manager manager(std::chrono::seconds(15));
+
+  VerifyGRPCCertPresent(cfg);
+  VerifyJWTSecret(cfg);
+
+  logging::Info("Dovretan Server started",
+                {{"httpAddr", ":" + std::to_string(cfg.port)},
+                 {"grpcAddr", ":" + std::to_string(cfg.grpc.port)}});
+  manager.Wait([&root] { root.Cancel(); });
+  root.Cancel();
+  return 0;
+}
+
+}  // namespace
+}  // namespace dovretan
+
+int main(int argc, char** argv) {
+  using namespace dovretan;
+  // Before any thread exists: only the shutdown manager receives SIGINT/SIGTERM.
+  shutdown::BlockTerminationSignals();
+  if (argc > 1) {
+    config::Config cfg;
+    try {
+      cfg = config::Load();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "Failed to load config: %s\n", e.what());
+      return 1;
+    }
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (IsCommand(args[0])) return RunCommand(cfg, args);
+  }
+  return Serve();
+}
