@@ -1,0 +1,313 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/error.h"
+#include "server/internal/gitops/yaml_emit.h"
+#include "server/internal/gitops/yaml_file.h"
+#include "server/internal/gitops/yaml_parse.h"
+#include "server/internal/gitops/yaml_value.h"
+
+namespace dovretan::gitops {
+namespace {
+
+namespace fs = std::filesystem;
+
+Value Parse(std::string_view text) {
+  std::optional<Value> v = ParseYAML(text);
+  return v ? *v : Value();
+}
+
+TEST(YamlResolve, PlainScalarsTakeTheirKinds) {
+  struct Row {
+    std::string text;
+    Value::Kind kind;
+  };
+  const std::vector<Row> rows = {
+      {"true", Value::Kind::kBool},      {"False", Value::Kind::kBool},
+      {"TRUE", Value::Kind::kBool},      {"yes", Value::Kind::kString},
+      {"on", Value::Kind::kString},      {"null", Value::Kind::kNull},
+      {"~", Value::Kind::kNull},         {"NULL", Value::Kind::kNull},
+      {"123", Value::Kind::kInt},        {"-17", Value::Kind::kInt},
+      {"+5", Value::Kind::kInt},         {"0x1F", Value::Kind::kInt},
+      {"0o17", Value::Kind::kInt},       {"0b101", Value::Kind::kInt},
+      {"1e3", Value::Kind::kDouble},     {"1.5", Value::Kind::kDouble},
+      {".5", Value::Kind::kDouble},      {"-.inf", Value::Kind::kDouble},
+      {".NaN", Value::Kind::kDouble},    {"99999999999999999999", Value::Kind::kDouble},
+      {"0xFFFFFFFFFFFFFFFFFF", Value::Kind::kString},
+      {"2024-01-01T00:00:00Z", Value::Kind::kTimestamp},
+      {"2024-01-01t10:00:00.5+02:00", Value::Kind::kTimestamp},
+      {"2024-01-01", Value::Kind::kString},  {"0.0.0.0:4317", Value::Kind::kString},
+      {"1h", Value::Kind::kString},          {"0x", Value::Kind::kString},
+      {"-", Value::Kind::kString},           {"e3", Value::Kind::kString},
+      {"localhost", Value::Kind::kString},
+  };
+  for (const Row& r : rows) {
+    Value v = ResolvePlainScalar(r.text);
+    EXPECT_EQ(v.kind(), r.kind) << r.text << " read as " << Value::KindName(v.kind());
+  }
+  EXPECT_EQ(*ResolvePlainScalar("0x1F").AsInt(), 31);
+  EXPECT_EQ(*ResolvePlainScalar("0o17").AsInt(), 15);
+  EXPECT_EQ(*ResolvePlainScalar("-9223372036854775808").AsInt(), INT64_MIN);
+  EXPECT_DOUBLE_EQ(*ResolvePlainScalar("1e3").AsDouble(), 1000.0);
+  EXPECT_TRUE(std::isinf(*ResolvePlainScalar("-.inf").AsDouble()));
+  Timestamp t = *ResolvePlainScalar("2024-01-01t10:00:00.5+02:00").AsTimestamp();
+  EXPECT_EQ(t.time, Time::ParseRFC3339("2024-01-01T08:00:00.5Z"));
+  EXPECT_EQ(t.offset_seconds, 7200);
+}
+
+TEST(YamlParse, QuotedBlockAndTaggedScalars) {
+  Value v = Parse(
+      "a: \"true\"\n"
+      "b: '123'\n"
+      "c: |\n  line1\n  line2\n"
+      "d: !!str 42\n"
+      "e: !!float 3\n"
+      "f: !!int \"7\"\n"
+      "g: !custom yes\n"
+      "h:\n"
+      "i: [1, two, {k: v}]\n");
+  EXPECT_EQ(v.GetString("a"), "true");
+  EXPECT_EQ(v.GetString("b"), "123");
+  EXPECT_EQ(v.GetString("c"), "line1\nline2\n");
+  EXPECT_EQ(v.GetString("d"), "42");
+  EXPECT_TRUE(v.Find("e")->IsDouble());
+  EXPECT_EQ(v.GetInt("f"), 7);
+  EXPECT_EQ(v.GetString("g"), "yes");
+  EXPECT_TRUE(v.Find("h")->IsNull());
+  const Value::List& list = *v.Find("i")->AsList();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(*list[0].AsInt(), 1);
+  EXPECT_EQ(*list[1].AsString(), "two");
+  EXPECT_EQ(list[2].GetString("k"), "v");
+}
+
+TEST(YamlParse, DocumentsAnchorsAndMerges) {
+  EXPECT_FALSE(ParseYAML("").has_value());
+  EXPECT_FALSE(ParseYAML("# only a comment\n").has_value());
+  EXPECT_FALSE(ParseYAML("null\n").has_value());
+  EXPECT_EQ(Parse("a: 1\n---\na: 2\n").GetInt("a"), 1);  // the first document only
+  Value v = Parse("base: &b {x: 1, y: 2}\nother:\n  <<: *b\n  y: 3\n  \"<<\": lit\n");
+  const Value* other = v.Find("other");
+  EXPECT_EQ(other->GetInt("x"), 1);
+  EXPECT_EQ(other->GetInt("y"), 3);  // own keys win over merged ones
+  EXPECT_EQ(other->GetString("<<"), "lit");
+  EXPECT_EQ(Parse("123: x\n").GetString("123"), "x");  // plain keys are taken as written
+}
+
+TEST(YamlParse, RefusesMalformedAndHostileDocuments) {
+  std::string deep;
+  for (int i = 0; i < 100; ++i) deep += "[";
+  std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  char prev = 'a';
+  for (char c = 'b'; c <= 'j'; ++c, ++prev) {
+    laughs += std::string(1, c) + ": &" + c + " [";
+    for (int i = 0; i < 10; ++i) laughs += std::string(i ? ", " : "") + "*" + prev;
+    laughs += "]\n";
+  }
+  const std::vector<std::string> bad = {
+      "a: [1, 2\n",             // syntax
+      "a: 1\na: 2\n",           // duplicate key
+      "? [1, 2]\n: x\n",        // non-scalar key
+      "a: !!int abc\n",         // value does not match its tag
+      "a: *nope\n",             // unknown alias
+      deep,                     // nesting beyond the limit
+      laughs,                   // alias expansion beyond the value budget
+  };
+  for (const std::string& text : bad) {
+    try {
+      ParseYAML(text);
+      ADD_FAILURE() << "accepted: " << text.substr(0, 60);
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), Code::kInvalidArgument) << text.substr(0, 60);
+    }
+  }
+}
+
+TEST(YamlEmit, WritesTheTreeFormat) {
+  Value::Map processor;
+  processor["templateId"] = "000000000000000000000000";
+  processor["order"] = 0;
+  processor["enabled"] = true;
+  processor["config"] = Value::Map{{"timeout", "5s"}, {"nested", Value::Map{{"k", "v"}}}};
+  Value::Map m;
+  m["sourceName"] = "OTLP Input";
+  m["signalTypes"] = Value::List{"logs", "metrics", "traces"};
+  m["configOverrides"] = Value::Map{};
+  m["filters"] = Value::List{};
+  m["processors"] = Value::List{processor};
+  m["createdAt"] = Time::ParseRFC3339("2025-03-01T10:15:30.250Z");
+  m["nothing"] = Value();
+  m["ratio"] = 2.0;
+  m["matrix"] = Value::List{Value::List{1, 2}, Value::List{}};
+  EXPECT_EQ(EncodeYAML(m),
+            "configOverrides: {}\n"
+            "createdAt: 2025-03-01T10:15:30.25Z\n"
+            "filters: []\n"
+            "matrix:\n"
+            "    - - 1\n"
+            "      - 2\n"
+            "    - []\n"
+            "nothing: null\n"
+            "processors:\n"
+            "    - config:\n"
+            "        nested:\n"
+            "            k: v\n"
+            "        timeout: 5s\n"
+            "      enabled: true\n"
+            "      order: 0\n"
+            "      templateId: \"000000000000000000000000\"\n"
+            "ratio: 2.0\n"
+            "signalTypes:\n"
+            "    - logs\n"
+            "    - metrics\n"
+            "    - traces\n"
+            "sourceName: OTLP Input\n");
+  EXPECT_EQ(EncodeYAML(Value::Map{}), "{}\n");
+  EXPECT_EQ(Parse(EncodeYAML(m)), Value(m));
+}
+
+TEST(YamlEmit, NaturalKeyOrder) {
+  std::vector<std::string> keys = {"b", "a10", "a2", "B", "_x", "a", "1", "10", "2", "Z"};
+  std::sort(keys.begin(), keys.end(), NaturalKeyLess());
+  EXPECT_EQ(keys, (std::vector<std::string>{"1", "2", "10", "_x", "B", "Z", "a", "a2", "a10", "b"}));
+}
+
+TEST(YamlEmit, TextsSurviveWriteAndReadAsTexts) {
+  const std::vector<std::string> texts = {
+      "true", "123", "1e3", "null", "2024-01-01T00:00:00Z", "", "yes", "No", "~", "0x10",
+      "1_000", ".inf", "-", "- item", "a: b", "a #b", "#c", "key:", " lead", "trail ",
+      "'q'", "\"dq\"", "back\\slash", "tab\there", "line1\nline2", "line1\nline2\n",
+      "\nlead nl", "two nl\n\n", "ctl\x01", "<<", "[x]", "{y}", "*star", "&amp", "!bang",
+      "%pct", "@at", "`tick", "|bar", ">gt", "ü ünïcode", "2024-01-01", "1:20", "=",
+      "line\r\nwin", "\xe2\x80\xa8sep",
+  };
+  for (const std::string& s : texts) {
+    Value::Map m;
+    m["v"] = s;
+    m[s] = "as key";
+    std::string text = EncodeYAML(m);
+    Value back;
+    ASSERT_NO_THROW(back = Parse(text)) << text;
+    const Value* v = back.Find("v");
+    ASSERT_NE(v, nullptr) << text;
+    ASSERT_TRUE(v->IsString()) << "\"" << s << "\" came back as " << Value::KindName(v->kind())
+                               << " from:\n" << text;
+    EXPECT_EQ(*v->AsString(), s) << text;
+    EXPECT_EQ(back.GetString(s), "as key") << text;
+  }
+  Value::Map m;
+  m["v"] = "multi\nline\n";
+  EXPECT_EQ(EncodeYAML(m), "v: |\n    multi\n    line\n");
+  EXPECT_THROW(EncodeYAML(Value::Map{{"v", "\xff"}}), Error);
+}
+
+TEST(YamlEmit, OtherKindsSurviveWriteAndRead) {
+  const std::vector<Value> values = {
+      Value(true), Value(int64_t{-42}), Value(INT64_MIN), Value(1000.0), Value(0.1),
+      Value(1e300), Value(-0.0), Value(std::numeric_limits<double>::infinity()), Value(),
+      Value(Timestamp{Time::ParseRFC3339("2024-02-29T23:59:59.123456789Z"), -5 * 3600}),
+      Value(Value::List{Value(), Value(Value::Map{})}),
+  };
+  for (const Value& v : values) {
+    Value back = Parse(EncodeYAML(Value::Map{{"v", v}}));
+    EXPECT_EQ(*back.Find("v"), v) << EncodeYAML(Value::Map{{"v", v}});
+  }
+  Value nan = Parse(EncodeYAML(Value::Map{{"v", std::nan("")}}));
+  EXPECT_TRUE(std::isnan(*nan.Find("v")->AsDouble()));
+}
+
+TEST(YamlJson, ConvertsBothWays) {
+  nlohmann::json j = nlohmann::json::parse(
+      R"({"s":"2024-01-01T00:00:00Z","i":5,"u":18446744073709551615,"d":1.5,"b":true,"n":null,"l":[1,"x"],"m":{"k":"v"}})");
+  Value v = FromJSON(j);
+  EXPECT_TRUE(v.Find("s")->IsString());
+  EXPECT_EQ(v.GetInt("i"), 5);
+  EXPECT_TRUE(v.Find("u")->IsDouble());
+  EXPECT_EQ(nlohmann::json(ToJSON(v)).dump(),
+            R"({"b":true,"d":1.5,"i":5,"l":[1,"x"],"m":{"k":"v"},"n":null,"s":"2024-01-01T00:00:00Z","u":1.8446744073709552e+19})");
+  EXPECT_EQ(ToJSON(Value(Time::ParseRFC3339("2024-01-01T00:00:00Z"))), "2024-01-01T00:00:00Z");
+}
+
+class TreeFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() / ("yamlfile-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(base_);
+    fs::create_directories(base_);
+    outside_ = base_.string() + "-outside";
+    fs::remove_all(outside_);
+    fs::create_directories(outside_);
+  }
+  void TearDown() override {
+    fs::remove_all(base_);
+    fs::remove_all(outside_);
+  }
+  std::string base() const { return base_.string(); }
+  fs::path base_;
+  fs::path outside_;
+};
+
+TEST_F(TreeFileTest, WritesAtomicallyAndReadsBack) {
+  WriteYAMLFile(base(), "a/b/c.yaml", Value::Map{{"k", "v"}});
+  struct stat st;
+  ASSERT_EQ(::stat((base_ / "a/b/c.yaml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(ReadYAMLMapFile(base(), "a/b/c.yaml")->at("k"), Value("v"));
+  WriteYAMLFile(base(), "a/b/c.yaml", Value::Map{{"k", "w"}});
+  EXPECT_EQ(ReadYAMLMapFile(base(), "a/b/c.yaml")->at("k"), Value("w"));
+  std::vector<DirEntry> entries = ListDirNoFollow(base(), "a/b");
+  ASSERT_EQ(entries.size(), 1u);  // no temporary file left behind
+  EXPECT_EQ(entries[0].name, "c.yaml");
+  try {
+    ReadYAMLFile(base(), "a/missing.yaml");
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.IsNotFound());
+  }
+  std::ofstream(base_ / "list.yaml") << "- 1\n";
+  EXPECT_THROW(ReadYAMLMapFile(base(), "list.yaml"), Error);
+  std::ofstream(base_ / "empty.yaml") << "";
+  EXPECT_FALSE(ReadYAMLMapFile(base(), "empty.yaml").has_value());
+  EXPECT_THROW(ReadFileNoFollow(base(), "../x"), Error);
+  EXPECT_THROW(ReadFileNoFollow(base(), "a//b"), Error);
+}
+
+TEST_F(TreeFileTest, NeverFollowsLinksInsideTheTree) {
+  std::ofstream(outside_ / "secret.yaml") << "secret: 1\n";
+  fs::create_directory_symlink(outside_, base_ / "linkdir");
+  fs::create_symlink(outside_ / "secret.yaml", base_ / "link.yaml");
+  // Reading through a link fails.
+  EXPECT_THROW(ReadFileNoFollow(base(), "link.yaml"), Error);
+  EXPECT_THROW(ReadFileNoFollow(base(), "linkdir/secret.yaml"), Error);
+  EXPECT_THROW(ListDirNoFollow(base(), "linkdir"), Error);
+  // Writing through a linked directory fails; writing at a link replaces the link only.
+  EXPECT_THROW(WriteYAMLFile(base(), "linkdir/new.yaml", Value::Map{}), Error);
+  EXPECT_FALSE(fs::exists(outside_ / "new.yaml"));
+  WriteYAMLFile(base(), "link.yaml", Value::Map{{"k", 1}});
+  EXPECT_FALSE(fs::is_symlink(base_ / "link.yaml"));
+  std::ifstream in(outside_ / "secret.yaml");
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, "secret: 1\n");
+  // Removing a tree that holds a link removes the link, not its target.
+  fs::create_directories(base_ / "tree/sub");
+  fs::create_directory_symlink(outside_, base_ / "tree/sub/out");
+  EXPECT_TRUE(RemoveTreeNoFollow(base(), "tree"));
+  EXPECT_FALSE(fs::exists(base_ / "tree"));
+  EXPECT_TRUE(fs::exists(outside_ / "secret.yaml"));
+  EXPECT_FALSE(RemoveTreeNoFollow(base(), "tree"));
+  EXPECT_EQ(StatNoFollow(base(), "linkdir"), EntryType::kSymlink);
+  EXPECT_FALSE(StatNoFollow(base(), "nope/deeper").has_value());
+}
+
+}  // namespace
+}  // namespace dovretan::gitops
