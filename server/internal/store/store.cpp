@@ -1,0 +1,2 @@
+// The storage interface is header-only; this unit checks that the headers stand alone.
+#include "server/internal/store/store.h"
