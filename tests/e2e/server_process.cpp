@@ -1,0 +1,164 @@
+#include "tests/e2e/server_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+namespace dovretan::e2e {
+
+TempDir::TempDir() {
+  std::random_device rd;
+  path_ = std::filesystem::temp_directory_path() /
+          ("dovretan-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+  std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void WriteFile(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string ServerBinary() {
+  if (const char* p = std::getenv("DOVRETAN_SERVER_BINARY")) return p;
+  return DOVRETAN_SERVER_BINARY;
+}
+
+ServerProcess::ServerProcess(const std::filesystem::path& dir, std::vector<std::string> args,
+                             std::map<std::string, std::string> env) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  std::string bin = ServerBinary();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    // The test runner blocks no signals for the child.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char*> argv;
+    argv.push_back(bin.data());
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(bin.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  readers_.emplace_back([this, fd = out[0]] { Reader(fd); });
+  readers_.emplace_back([this, fd = err[0]] { Reader(fd); });
+}
+
+ServerProcess::~ServerProcess() {
+  if (Running()) {
+    ::kill(pid_, SIGKILL);
+    Wait();
+  }
+  for (auto& t : readers_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void ServerProcess::Reader(int fd) {
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    std::lock_guard lock(mu_);
+    output_.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+}
+
+bool ServerProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard lock(mu_);
+      if (output_.find(text) != std::string::npos) return true;
+    }
+    if (!Running()) {
+      std::lock_guard lock(mu_);
+      return output_.find(text) != std::string::npos;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+void ServerProcess::Signal(int sig) { ::kill(pid_, sig); }
+
+bool ServerProcess::Running() {
+  if (status_ >= 0) return false;
+  int st;
+  pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return false;
+  }
+  return true;
+}
+
+int ServerProcess::Wait(std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (Running()) {
+    if (std::chrono::steady_clock::now() >= until) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      ::waitpid(pid_, &st, 0);
+      status_ = 128 + SIGKILL;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (auto& t : readers_) {
+    if (t.joinable()) t.join();
+  }
+  return status_;
+}
+
+std::string ServerProcess::Output() {
+  std::lock_guard lock(mu_);
+  return output_;
+}
+
+std::pair<int, std::string> RunServerCommand(const std::filesystem::path& dir,
+                                             std::vector<std::string> args,
+                                             std::map<std::string, std::string> env) {
+  ServerProcess p(dir, std::move(args), std::move(env));
+  int status = p.Wait();
+  return {status, p.Output()};
+}
+
+}  // namespace dovretan::e2e

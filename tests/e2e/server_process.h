@@ -1,0 +1,67 @@
+// Runs the real dovretan-server binary for end-to-end tests: a temporary working directory with
+// a config.yaml, captured standard output and error, waiting for log lines, signals.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace dovretan::e2e {
+
+// A scratch directory removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes text to path (creating parent directories).
+void WriteFile(const std::filesystem::path& path, const std::string& text);
+
+// Returns a TCP port on loopback that was free a moment ago.
+int FreePort();
+
+class ServerProcess {
+ public:
+  // Starts the server binary with args in dir, with extra environment variables.
+  ServerProcess(const std::filesystem::path& dir, std::vector<std::string> args = {},
+                std::map<std::string, std::string> env = {});
+  ~ServerProcess();  // kills the process if still running
+
+  // Waits until the combined output contains text; false on timeout or exit.
+  bool WaitForOutput(const std::string& text,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  void Signal(int sig);
+  // Waits for the process to end; returns the exit status (128+signal when killed).
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  std::string Output();  // standard output and error so far
+  bool Running();
+
+ private:
+  void Reader(int fd);
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::mutex mu_;
+  std::string output_;  // guarded by mu_
+  std::vector<std::thread> readers_;
+};
+
+// Path of the server binary under test.
+std::string ServerBinary();
+
+// Runs the binary to completion (for maintenance commands); returns {exit status, output}.
+std::pair<int, std::string> RunServerCommand(const std::filesystem::path& dir,
+                                             std::vector<std::string> args,
+                                             std::map<std::string, std::string> env = {});
+
+}  // namespace dovretan::e2e

@@ -1,0 +1,117 @@
+// Start-up checks and orderly shutdown of the real server binary.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "tests/e2e/server_process.h"
+
+namespace dovretan::e2e {
+namespace {
+
+const std::string kSecret(64, 'k');
+
+// A configuration that lets the server start inside dir.
+struct ConfigOptions {
+  std::string secret = kSecret;
+  std::optional<std::string> cert_file;
+  std::string extra;
+};
+std::string BaseConfig(const std::filesystem::path& dir, const ConfigOptions& o = {}) {
+  return "environment: production\n"
+         "port: " + std::to_string(FreePort()) + "\n"
+         "storage:\n  boltPath: " + (dir / "data/state.db").string() + "\n"
+         "jwt:\n  secret: \"" + o.secret + "\"\n"
+         "grpc:\n  port: " + std::to_string(FreePort()) + "\n"
+         "  certFile: \"" + o.cert_file.value_or((dir / "grpc/server.crt").string()) + "\"\n"
+         "  keyFile: " + (dir / "grpc/server.key").string() + "\n"
+         "  caFile: " + (dir / "grpc/ca.crt").string() + "\n"
+         "git:\n  workingClonePath: " + (dir / "repo/working").string() + "\n"
+         "  productionClonePath: " + (dir / "repo/production").string() + "\n" + o.extra;
+}
+
+void WriteCerts(const std::filesystem::path& dir) {
+  WriteFile(dir / "grpc/server.crt", "x");
+  WriteFile(dir / "grpc/server.key", "x");
+  WriteFile(dir / "grpc/ca.crt", "x");
+}
+
+// Messages of the JSON log lines, in order.
+std::vector<std::string> Messages(const std::string& output) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t nl = output.find('\n', start);
+    std::string line = output.substr(start, nl - start);
+    start = nl == std::string::npos ? output.size() : nl + 1;
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.contains("msg")) out.push_back(j["msg"]);
+  }
+  return out;
+}
+
+TEST(StartupE2E, StartsAndStopsOnSignal) {
+  TempDir dir;
+  WriteFile(dir.path() / "config.yaml", BaseConfig(dir.path()));
+  WriteCerts(dir.path());
+  ServerProcess server(dir.path());
+  ASSERT_TRUE(server.WaitForOutput("Dovretan Server started")) << server.Output();
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0) << server.Output();
+  auto msgs = Messages(server.Output());
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs.front(), "Dovretan Server starting");
+  EXPECT_EQ(msgs.back(), "Dovretan Server stopped");
+  EXPECT_NE(std::find(msgs.begin(), msgs.end(), "Shutdown signal received"), msgs.end());
+}
+
+TEST(StartupE2E, BrokenConfigEndsEveryInvocation) {
+  TempDir dir;
+  WriteFile(dir.path() / "config.yaml", "port: [1\n");
+  for (std::vector<std::string> args : {std::vector<std::string>{"help"},
+                                        std::vector<std::string>{}}) {
+    auto [status, out] = RunServerCommand(dir.path(), args);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out.rfind("Failed to load config: reading config: ", 0), 0u) << out;
+  }
+}
+
+TEST(StartupE2E, FatalChecks) {
+  struct Case {
+    const char* name;
+    ConfigOptions opts;
+    bool certs;
+    const char* want;
+  } cases[] = {
+      {"empty cert path", {kSecret, ""}, true, "\"msg\":\"gRPC cert/key paths not configured\""},
+      {"missing cert before short secret", {"short"}, false, "\"msg\":\"gRPC server cert missing\""},
+      {"short secret", {std::string(31, 's')}, true, "\"have_bytes\":31,\"need_bytes\":32"},
+      {"empty secret", {""}, true, "\"msg\":\"JWT secret is empty in config — aborting\""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir.path() / "config.yaml", BaseConfig(dir.path(), c.opts));
+    if (c.certs) WriteCerts(dir.path());
+    auto [status, out] = RunServerCommand(dir.path(), {});
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find(c.want), std::string::npos) << out;
+  }
+}
+
+TEST(StartupE2E, SecretLengthCountsBytes) {
+  TempDir dir;
+  // 11 three-byte characters: 33 bytes.
+  std::string secret;
+  for (int i = 0; i < 11; ++i) secret += "\xE2\x82\xAC";
+  WriteFile(dir.path() / "config.yaml", BaseConfig(dir.path()));
+  WriteCerts(dir.path());
+  ServerProcess server(dir.path(), {}, {{"DOVRETAN_JWT_SECRET", secret}});
+  ASSERT_TRUE(server.WaitForOutput("Dovretan Server started")) << server.Output();
+  server.Signal(SIGINT);
+  EXPECT_EQ(server.Wait(), 0);
+}
+
+}  // namespace
+}  // namespace dovretan::e2e
