@@ -88,6 +88,8 @@ TEST(StartupE2E, FatalChecks) {
       {"missing cert before short secret", {"short"}, false, "\"msg\":\"gRPC server cert missing\""},
       {"short secret", {std::string(31, 's')}, true, "\"have_bytes\":31,\"need_bytes\":32"},
       {"empty secret", {""}, true, "\"msg\":\"JWT secret is empty in config — aborting\""},
+      {"backend spelled with a capital", {kSecret, {}, "storage:\n  backend: Bolt\n"}, true,
+       "\"msg\":\"Unknown storage backend\",\"backend\":\"Bolt\""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,6 +100,25 @@ TEST(StartupE2E, FatalChecks) {
     EXPECT_EQ(status, 1) << out;
     EXPECT_NE(out.find(c.want), std::string::npos) << out;
   }
+}
+
+TEST(StartupE2E, EnvironmentWithoutConfigFileReachesTheCertificateCheck) {
+  TempDir dir;
+  auto [status, out] = RunServerCommand(
+      dir.path(), {},
+      {{"DOVRETAN_PORT", "9000"},
+       {"PORT", "7000"},
+       {"JWT_SECRET", kSecret},
+       {"DOVRETAN_STORAGE_BOLTPATH", (dir.path() / "state.db").string()},
+       {"DOVRETAN_GIT_AUTOINIT", "false"}});
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(out.find("\"msg\":\"Dovretan Server starting\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"port\":9000"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"msg\":\"gRPC server cert missing\",\"path\":\"/etc/dovretan-grpc/server.crt\","
+                     "\"hint\":\"run: dovretan-server cert init"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("JWT secret"), std::string::npos);
 }
 
 TEST(StartupE2E, SecretLengthCountsBytes) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,31 +71,52 @@ void VerifyJWTSecret(const config::Config& cfg) {
   }
 }
 
-int Serve() {
+// Everything the serving process builds, in the order of start-up. Owned by Serve().
+struct Wiring {
   config::Config cfg;
+  CancelSource root;
+  std::unique_ptr<shutdown::Manager> manager;
+};
+
+// Step 6: the store named by storage.backend.
+void OpenStore(Wiring& w) {
+  const std::string& backend = w.cfg.storage.backend;
+  if (backend.empty() || backend == "bolt") {
+    logging::Info("Using embedded bolt storage", {{"path", w.cfg.storage.boltPath}});
+    return;
+  }
+  if (backend == "mongodb") {
+    logging::Info("Using MongoDB storage");
+    Fatal("Failed to connect to MongoDB",
+          {{"error", "the MongoDB storage backend is not available in this build; use \"bolt\""}});
+  }
+  Fatal("Unknown storage backend", {{"backend", backend}});
+}
+
+int Serve() {
+  Wiring w;
   try {
-    cfg = config::Load();
+    w.cfg = config::Load();  // step 1
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed to load config: %s\n", e.what());
     return 1;
   }
-  logging::Init(cfg.environment, cfg.logging.level);
+  logging::Init(w.cfg.environment, w.cfg.logging.level);  // step 3
   logging::Info("Dovretan Server starting", {{"version", DOVRETAN_VERSION},
-                                             {"environment", cfg.environment},
-                                             {"port", cfg.port},
-                                             {"grpcPort", cfg.grpc.port}});
+                                             {"environment", w.cfg.environment},
+                                             {"port", w.cfg.port},
+                                             {"grpcPort", w.cfg.grpc.port}});
+  w.manager = std::make_unique<shutdown::Manager>(std::chrono::seconds(15));  // step 5
 
-  CancelSource root;
-  shutdown::Manager manager(std::chrono::seconds(15));
+  OpenStore(w);                // step 6
+  VerifyGRPCCertPresent(w.cfg);  // step 7
+  VerifyJWTSecret(w.cfg);        // step 14
 
-  VerifyGRPCCertPresent(cfg);
-  VerifyJWTSecret(cfg);
-
-  logging::Info("Dovretan Server started",
-                {{"httpAddr", ":" + std::to_string(cfg.port)},
-                 {"grpcAddr", ":" + std::to_string(cfg.grpc.port)}});
-  manager.Wait([&root] { root.Cancel(); });
-  root.Cancel();
+  logging::Info("Dovretan Server started",  // step 24
+                {{"httpAddr", ":" + std::to_string(w.cfg.port)},
+                 {"grpcAddr", ":" + std::to_string(w.cfg.grpc.port)}});
+  w.manager->Wait([&w] { w.root.Cancel(); });  // step 25
+  w.root.Cancel();
   return 0;
 }
 
