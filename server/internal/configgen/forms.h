@@ -1,0 +1,47 @@
+// The two output forms of a collector's configuration, built from inputs already read.
+// Internal to package configgen (GenerateBroadcastConfig reads the inputs and calls these);
+// exposed for tests and the benchmark. Pure functions; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "server/internal/configgen/inputs.h"
+#include "server/internal/configgen/self_telemetry.h"
+
+namespace dovretan::configgen {
+
+// The result of one generation.
+struct GenerateResult {
+  std::map<std::string, std::string> Files;  // file name -> text
+  std::string Config;                        // the OpenTelemetry form's text; empty for Alloy
+  std::string Format;                        // "otel-yaml" or "alloy"
+  int64_t ActivationCount = 0;               // source activations read
+  int64_t DestCount = 0;                     // destination activations read (own + groups')
+  int64_t RouteCount = 0;                    // routes listed, disabled ones included
+};
+
+// Default addresses of hosted services (settings of this build).
+inline constexpr const char* kDefaultGrafanaCloudOTLP =
+    "https://otlp-gateway-prod-us-central-0.grafana.net/otlp";
+inline constexpr const char* kDefaultDatadogSite = "datadoghq.com";
+
+// The OpenTelemetry Collector form: one "config.yaml". Throws InvalidArgument when user-given
+// names (configuration keys, component types, activation ids) cannot be written safely.
+GenerateResult GenerateOtel(const Inputs& in, const SelfTelemetryOpts& opts);
+
+// The Grafana Alloy form: "base.alloy" and the files of every activation and chain route.
+// Throws InvalidArgument as GenerateOtel does.
+GenerateResult GenerateAlloy(const Inputs& in);
+
+// Configuration of a receiver / exporter of the OpenTelemetry form from its overrides.
+Value OtelReceiverConfig(const std::string& type, const Value& overrides);
+Value OtelExporterConfig(const std::string& type, const Value& overrides);
+
+// The ids among exporter_ids whose type accepts the signal (types without a row accept all).
+std::vector<std::string> IfaceFromKeys(const std::vector<std::string>& exporter_ids,
+                                       const std::string& signal);
+
+}  // namespace dovretan::configgen

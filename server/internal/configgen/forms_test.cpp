@@ -1,0 +1,336 @@
+#include <gtest/gtest.h>
+
+#include "common/error.h"
+#include "server/internal/configgen/alloy.h"
+#include "server/internal/configgen/forms.h"
+#include "server/internal/configgen/validator.h"
+#include "server/internal/configgen/yaml_read.h"
+#include "server/internal/configgen/yaml_writer.h"
+
+namespace dovretan::configgen {
+namespace {
+
+// Ids whose last eight digits are easy to spot in component names.
+std::string Hex(const char* tail8, char fill = 'a') { return std::string(16, fill) + tail8; }
+
+YamlSourceActivation Source(const char* tail, const std::string& type, Value overrides = Value::object()) {
+  YamlSourceActivation s;
+  s.sourceActivationId = Hex(tail, 'c');
+  s.sourceName = "src " + std::string(tail);
+  s.sourceReceiverType = type;
+  s.configOverrides = std::move(overrides);
+  return s;
+}
+
+YamlDestActivation Dest(const char* tail, const std::string& type, Value overrides = Value::object()) {
+  YamlDestActivation d;
+  d.destinationActivationId = Hex(tail, 'd');
+  d.destinationName = "dst " + std::string(tail);
+  d.destinationExporterType = type;
+  d.configOverrides = std::move(overrides);
+  return d;
+}
+
+models::Route Route(const char* tail, const std::string& name, int64_t priority, bool final_,
+                    std::vector<std::string> dest_ids, const std::string& pipeline = "",
+                    const std::string& filter = "") {
+  models::Route r;
+  r.id = ObjectID::FromHex(Hex(tail, 'e'));
+  r.name = name;
+  r.priority = priority;
+  r.isFinal = final_;
+  r.inputFilter = filter;
+  r.enabled = true;
+  if (!pipeline.empty()) r.pipelineId = ObjectID::FromHex(pipeline);
+  std::vector<ObjectID> ids;
+  for (const auto& d : dest_ids) ids.push_back(ObjectID::FromHex(d));
+  r.destinationIds = ids;
+  return r;
+}
+
+models::ProcessorRef Proc(const std::string& slug, int64_t order, Value config = Value::object(),
+                          const std::string& condition = "") {
+  models::ProcessorRef p;
+  p.templateSlug = slug;
+  p.order = order;
+  p.config = std::move(config);
+  p.enabled = true;
+  p.condition = condition;
+  return p;
+}
+
+models::Pipeline Pipe(const std::string& id, std::vector<models::ProcessorRef> procs,
+                      std::vector<std::string> signals = {}) {
+  models::Pipeline p;
+  p.id = ObjectID::FromHex(id);
+  p.name = "pipe " + id.substr(16);
+  p.processors = std::move(procs);
+  if (!signals.empty()) p.signalTypes = signals;
+  return p;
+}
+
+models::ProcessorTemplate Template(const std::string& slug, const std::string& type, Value config) {
+  models::ProcessorTemplate t;
+  t.slug = slug;
+  t.processorType = type;
+  t.defaultConfig = std::move(config);
+  return t;
+}
+
+Inputs Realistic() {
+  Inputs in;
+  in.sources = {Source("00000001", "otlp"), Source("00000002", "filelog",
+                                                   {{"include", Value::array({"/var/log/app.log"})}}),
+                Source("00000003", "hostmetrics")};
+  in.dests = {Dest("00000001", "otlphttp", {{"endpoint", "https://otlp.example"}}),
+              Dest("00000002", "loki")};
+  const std::string p1 = Hex("00000001", 'f');
+  in.pipelines[p1] = Pipe(p1, {Proc("batch", 1, {{"timeout", "5s"}}),
+                               Proc("attr", 2, {{"threshold", 3.0}, {"ratio", 2.5}})});
+  in.templates["batch"] = Template("batch", "batch", Value::object());
+  in.templates["attr"] = Template("attr", "attributes", {{"actions", Value::array()}});
+  in.routes = {Route("00000001", "errors", 10, false, {Hex("00000002", 'd')}, p1, "severity_number >= 17"),
+               Route("00000002", "default", 1000000, true, {Hex("00000001", 'd')})};
+  return in;
+}
+
+void ExpectValid(const GenerateResult& r) {
+  ASSERT_EQ(r.Format, "otel-yaml");
+  EXPECT_EQ(ValidateOtelConfig(r.Config), std::vector<std::string>{}) << r.Config;
+}
+
+Value Doc(const GenerateResult& r) { return ParseYAML(r.Config); }
+
+TEST(OtelForm, DeterministicWithHeaderAndValid) {
+  Inputs in = Realistic();
+  GenerateResult a = GenerateOtel(in, {});
+  GenerateResult b = GenerateOtel(in, {});
+  EXPECT_EQ(a.Config, b.Config);
+  EXPECT_EQ(a.Files.at("config.yaml"), a.Config);
+  EXPECT_EQ(a.Config.rfind(std::string(kGeneratedHeader) + "\n\nreceivers:\n", 0), 0u);
+  EXPECT_EQ(a.ActivationCount, 3);
+  EXPECT_EQ(a.DestCount, 2);
+  EXPECT_EQ(a.RouteCount, 2);
+  ExpectValid(a);
+  Value doc = Doc(a);
+  EXPECT_EQ(doc["processors"]["attributes/route_00000001_pipe_proc_2"]["threshold"], 3);
+  EXPECT_NE(a.Config.find("    threshold: 3\n"), std::string::npos);
+  EXPECT_NE(a.Config.find("    ratio: 2.5\n"), std::string::npos);
+  EXPECT_EQ(doc["processors"]["filter/route_00000001_match"]["logs"]["log_record"][0],
+            "not (severity_number >= 17)");
+  EXPECT_EQ(doc["processors"]["filter/route_00000001_skip"]["traces"]["span"][0],
+            "severity_number >= 17");
+  EXPECT_EQ(doc["processors"]["resource/source_00000001_meta"]["attributes"][0]["value"],
+            Hex("00000001", 'c'));
+  // hostmetrics always has scrapers.
+  EXPECT_TRUE(doc["receivers"]["hostmetrics/input_src_00000003"]["scrapers"].contains("cpu"));
+}
+
+TEST(OtelForm, RouteOrderCascadeAndDisabledRoutes) {
+  Inputs in;
+  in.sources = {Source("00000001", "otlp")};
+  in.dests = {Dest("00000001", "otlp"), Dest("00000002", "debug")};
+  const std::string d1 = Hex("00000001", 'd'), d2 = Hex("00000002", 'd');
+  models::Route off = Route("00000009", "aaa-disabled", 1, true, {d1});
+  off.enabled = false;
+  in.routes = {Route("00000003", "default", 1000000, true, {d1}),
+               Route("00000002", "zeta", 10, false, {d2}, "", "attributes[\"x\"] == 1"),
+               Route("00000001", "alpha", 10, true, {d1}), off};
+  GenerateResult r = GenerateOtel(in, {});
+  ExpectValid(r);
+  EXPECT_EQ(r.RouteCount, 4);
+  Value p = Doc(r)["service"]["pipelines"];
+  // alpha (10) < zeta (10, by name) < default (1000000).
+  EXPECT_EQ(p["logs/source_00000001"]["exporters"], Value::array({"forward/route_00000001_in"}));
+  EXPECT_EQ(p["logs/route_00000001_skip"]["exporters"], Value::array({"forward/route_00000002_in"}));
+  EXPECT_EQ(p["logs/route_00000002_skip"]["exporters"], Value::array({"forward/route_00000003_in"}));
+  // alpha is final: what it matches goes only to its own destinations.
+  EXPECT_EQ(p["logs/route_00000001_match"]["exporters"],
+            Value::array({"forward/route_00000001_match_out"}));
+  // zeta is not final: matched data also cascades to the next route.
+  EXPECT_EQ(p["metrics/route_00000002_match"]["exporters"],
+            Value::array({"forward/route_00000002_match_out", "forward/route_00000003_in"}));
+  EXPECT_EQ(p["traces/route_00000002_pipeline"]["exporters"],
+            Value::array({"debug/output_dst_00000002"}));
+  // The last route has no skip filter or pipeline.
+  EXPECT_FALSE(p.contains("logs/route_00000003_skip"));
+  EXPECT_FALSE(Doc(r)["processors"].contains("filter/route_00000003_skip"));
+  // The disabled route is counted but not written.
+  EXPECT_EQ(r.Config.find("00000009"), std::string::npos);
+
+  std::vector<models::Route> routes = {Route("00000001", "same", 5, true, {}),
+                                       Route("00000002", "same", 5, true, {}),
+                                       Route("00000003", "earlier", 1, true, {})};
+  SortRoutesForGeneration(routes);
+  EXPECT_EQ(routes[0].name, "earlier");
+  EXPECT_EQ(ShortID(routes[1].id.Hex()), "00000001");  // equal keys keep listed order
+}
+
+TEST(OtelForm, ParametersConditionsAndFloats) {
+  Inputs in;
+  in.sources = {Source("00000001", "otlp")};
+  in.dests = {Dest("00000001", "otlp")};
+  const std::string p1 = Hex("00000001", 'f');
+  models::Pipeline pipe =
+      Pipe(p1, {Proc("tx", 1,
+                     {{"endpoint", "{{port}}"},
+                      {"label", "{{ port }}"},
+                      {"host", "h:{{port}}/{{port}}"},
+                      {"log_statements",
+                       Value::array({{{"context", "log"},
+                                      {"statements", Value::array({"set(body, \"x\")"})},
+                                      {"conditions", Value::array({"old"})}},
+                                     "plain statement"})}},
+                     "attributes[\"env\"] == \"prod\""),
+                Proc("flt", 2, {{"v3", 3.0}, {"v25", 2.5}}, "ignored")});
+  models::PipelineParameter port;
+  port.name = "port";
+  port.default_ = 4317;
+  pipe.parameterSchema = {port};
+  in.pipelines[p1] = pipe;
+  in.templates["tx"] = Template("tx", "transform", {{"error_mode", "ignore"}});
+  in.templates["flt"] = Template("flt", "filter", Value::object());
+  in.routes = {Route("00000001", "r", 1, true, {Hex("00000001", 'd')}, p1)};
+  GenerateResult r = GenerateOtel(in, {});
+  ExpectValid(r);
+  Value procs = Doc(r)["processors"];
+  const Value& tx = procs["transform/route_00000001_pipe_proc_1"];
+  EXPECT_EQ(tx["endpoint"], "4317");
+  EXPECT_NE(r.Config.find("endpoint: \"4317\""), std::string::npos);
+  EXPECT_EQ(tx["label"], "{{ port }}");
+  EXPECT_EQ(tx["host"], "h:4317/4317");
+  EXPECT_EQ(tx["error_mode"], "ignore");
+  EXPECT_EQ(tx["log_statements"][0]["conditions"],
+            Value::array({"attributes[\"env\"] == \"prod\"", "old"}));
+  EXPECT_EQ(tx["log_statements"][1], "plain statement");
+  const Value& flt = procs["filter/route_00000001_pipe_proc_2"];
+  EXPECT_FALSE(flt.contains("conditions"));
+  EXPECT_NE(r.Config.find("    v3: 3\n"), std::string::npos);
+  EXPECT_NE(r.Config.find("    v25: 2.5\n"), std::string::npos);
+  // The template itself is untouched.
+  EXPECT_FALSE(in.templates["tx"].defaultConfig.contains("log_statements"));
+
+  // A route override replaces the default; a null default leaves the placeholder.
+  in.routes[0].pipelineParameterOverrides = {{"port", "9999"}};
+  EXPECT_EQ(Doc(GenerateOtel(in, {}))["processors"]["transform/route_00000001_pipe_proc_1"]["endpoint"],
+            "9999");
+  in.routes[0].pipelineParameterOverrides = Value::object();
+  in.pipelines[p1].parameterSchema[0].default_ = nullptr;
+  EXPECT_EQ(Doc(GenerateOtel(in, {}))["processors"]["transform/route_00000001_pipe_proc_1"]["endpoint"],
+            "{{port}}");
+}
+
+TEST(OtelForm, FaultyShapesAreMended) {
+  Inputs in;
+  in.sources = {Source("00000001", "otlp"),
+                Source("00000002", "hostmetrics",
+                       {{"collection_interval", "10s"}, {"scrapers", {{"cpu", Value::object()}, {"disk", Value::object()}}}})};
+  in.dests = {Dest("00000001", "otlp"), Dest("00000002", "prometheusremotewrite")};
+  const std::string logs_only = Hex("00000001", 'f'), dup = Hex("00000002", 'f');
+  in.pipelines[logs_only] = Pipe(logs_only, {}, {"logs"});
+  in.pipelines[dup] = Pipe(dup, {Proc("b", 1, {{"timeout", "1s"}}), Proc("b", 1, {{"timeout", "2s"}}),
+                                 Proc("b", 2)});
+  in.templates["b"] = Template("b", "batch", Value::object());
+  // An earlier route handles only logs; the later one would take metrics and traces.
+  in.routes = {Route("00000001", "logs-first", 1, false, {Hex("00000001", 'd')}, logs_only),
+               Route("00000002", "all", 2, true, {Hex("00000001", 'd'), Hex("00000002", 'd')}, dup)};
+  GenerateResult r = GenerateOtel(in, {});
+  ExpectValid(r);
+  Value doc = Doc(r);
+  Value p = doc["service"]["pipelines"];
+  EXPECT_FALSE(p.contains("metrics/route_00000002_match"));  // metrics never reach route 2
+  EXPECT_TRUE(p.contains("logs/route_00000002_match"));
+  EXPECT_EQ(p["logs/route_00000002_pipeline"]["processors"],
+            Value::array({"batch/route_00000002_pipe_proc_1", "batch/route_00000002_pipe_proc_2"}));
+  EXPECT_EQ(doc["processors"]["batch/route_00000002_pipe_proc_1"]["timeout"], "2s");
+  EXPECT_EQ(doc["receivers"]["hostmetrics/input_src_00000002"]["scrapers"],
+            Value({{"cpu", Value::object()}, {"disk", Value::object()}}));
+  EXPECT_EQ(doc["receivers"]["hostmetrics/input_src_00000002"]["collection_interval"], "10s");
+}
+
+TEST(OtelForm, EdgeShapesStayLoadable) {
+  // No chain routes at all, and no sources at all.
+  Inputs none;
+  none.sources = {Source("00000001", "otlp")};
+  none.dests = {Dest("00000001", "otlp")};
+  GenerateResult r = GenerateOtel(none, {});
+  ExpectValid(r);
+  EXPECT_EQ(Doc(r)["service"]["pipelines"].size(), 1u);
+  EXPECT_EQ(Doc(r).count("connectors"), 0u);
+
+  Inputs no_sources = Realistic();
+  no_sources.sources.clear();
+  r = GenerateOtel(no_sources, {});
+  ExpectValid(r);
+  EXPECT_EQ(Doc(r).count("receivers"), 1u);  // only the idle receiver
+
+  // Activation files with empty fields name no component; grafanacloud is written as otlphttp.
+  Inputs odd = Realistic();
+  odd.sources.push_back(YamlSourceActivation{});
+  odd.dests.push_back(YamlDestActivation{});
+  odd.dests.push_back(Dest("00000003", "grafanacloud", {{"instance_id", "123"}, {"api_token", "tok"}}));
+  odd.routes[1].destinationIds->push_back(ObjectID::FromHex(Hex("00000003", 'd')));
+  r = GenerateOtel(odd, {});
+  ExpectValid(r);
+  Value g = Doc(r)["exporters"]["otlphttp/output_dst_00000003"];
+  EXPECT_EQ(g["headers"]["Authorization"], "Basic MTIzOnRvaw==");
+  EXPECT_EQ(g["compression"], "gzip");
+  EXPECT_EQ(r.ActivationCount, 4);
+}
+
+TEST(OtelForm, SelfTelemetry) {
+  SelfTelemetryOpts opts;
+  opts.ServerURL = "https://server.example/";
+  opts.CollectorID = "col-7";
+  opts.HostMetrics = true;
+  opts.ServiceTelemetry = true;
+  GenerateResult r = GenerateOtel(Realistic(), opts);
+  ExpectValid(r);
+  Value doc = Doc(r);
+  EXPECT_EQ(r.Config.rfind(std::string(kGeneratedHeader) + "\n\n", 0), 0u);
+  EXPECT_TRUE(doc["receivers"].contains("hostmetrics/self"));
+  EXPECT_TRUE(doc["processors"].contains("resource/self"));
+  EXPECT_EQ(doc["exporters"]["otlphttp/self"]["endpoint"], "https://server.example");
+  EXPECT_EQ(doc["exporters"]["otlphttp/self"]["metrics_endpoint"], "https://server.example/v1/metrics");
+  EXPECT_TRUE(doc["service"]["pipelines"].contains("metrics/self"));
+  EXPECT_EQ(doc["service"]["telemetry"]["metrics"]["readers"][0]["periodic"]["interval"], 30000);
+  // Same as running the text through the public injection.
+  SelfTelemetryOpts none = opts;
+  none.ServerURL.clear();
+  EXPECT_EQ(r.Config, InjectSelfTelemetry(GenerateOtel(Realistic(), none).Config, opts));
+  // No pipelines otherwise: the self pipeline alone keeps the file loadable.
+  Inputs empty;
+  ExpectValid(GenerateOtel(empty, opts));
+}
+
+TEST(OtelForm, UnsafeNamesAreRefused) {
+  auto expect_refused = [](Inputs in, const char* what) {
+    try {
+      GenerateOtel(in, {});
+      ADD_FAILURE() << what;
+    } catch (const Error& e) {
+      EXPECT_TRUE(e.IsInvalidArgument()) << what;
+    }
+  };
+  Inputs a = Realistic();
+  a.sources.push_back(Source("00000009", "statsd", {{"a:\n  b", 1}}));
+  expect_refused(a, "override key");
+  Inputs b = Realistic();
+  b.sources[0].sourceActivationId = "../../x";
+  expect_refused(b, "activation id");
+  Inputs c = Realistic();
+  c.templates["batch"].processorType = "batch/evil";
+  expect_refused(c, "processor type");
+  Inputs d = Realistic();
+  d.dests[0].destinationExporterType = "otlp\nx";
+  expect_refused(d, "exporter type");
+  // Texts are quoted, never refused.
+  Inputs e = Realistic();
+  e.dests[0].configOverrides["endpoint"] = "x\"\n  evil: 1";
+  GenerateResult r = GenerateOtel(e, {});
+  ExpectValid(r);
+  EXPECT_EQ(Doc(r)["exporters"]["otlphttp/output_dst_00000001"]["endpoint"], "x\"\n  evil: 1");
+}
+
+}  // namespace
+}  // namespace dovretan::configgen

@@ -1,0 +1,303 @@
+#include "server/internal/configgen/inputs.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "common/error.h"
+
+namespace dovretan::configgen {
+
+namespace {
+
+std::string Text(const Value& doc, const char* key) {
+  auto it = doc.find(key);
+  return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::vector<std::string> TextList(const Value& doc, const char* key) {
+  std::vector<std::string> out;
+  auto it = doc.find(key);
+  if (it == doc.end() || !it->is_array()) return out;
+  for (const auto& e : *it) {
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+Value MapOf(const Value& doc, const char* key) {
+  auto it = doc.find(key);
+  return it != doc.end() && it->is_object() ? *it : Value::object();
+}
+
+int64_t IntOf(const Value& v) {
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::isfinite(d) && std::fabs(d) < 9.2e18) return static_cast<int64_t>(d);
+  }
+  return 0;
+}
+
+std::vector<YamlProcessorRef> ProcessorRefs(const Value& doc, const char* key) {
+  std::vector<YamlProcessorRef> out;
+  auto it = doc.find(key);
+  if (it == doc.end() || !it->is_array()) return out;
+  for (const auto& e : *it) {
+    YamlProcessorRef ref;
+    if (e.is_object()) {
+      ref.templateSlug = Text(e, "templateSlug");
+      if (auto o = e.find("order"); o != e.end()) ref.order = IntOf(*o);
+      ref.config = MapOf(e, "config");
+      if (auto en = e.find("enabled"); en != e.end() && en->is_boolean()) ref.enabled = en->get<bool>();
+    }
+    out.push_back(std::move(ref));
+  }
+  return out;
+}
+
+const Value kEmptyDoc = Value::object();
+const Value& AsDoc(const Value& doc) { return doc.is_object() ? doc : kEmptyDoc; }
+
+}  // namespace
+
+YamlGroup DecodeGroup(const Value& raw) {
+  const Value& doc = AsDoc(raw);
+  YamlGroup g;
+  g.groupId = Text(doc, "groupId");
+  if (auto it = doc.find("collectorIds"); it != doc.end() && it->is_array()) {
+    for (const auto& e : *it) g.collectorIds.push_back(e.is_string() ? e.get<std::string>() : "");
+  }
+  return g;
+}
+
+YamlSourceActivation DecodeSourceActivation(const Value& raw) {
+  const Value& doc = AsDoc(raw);
+  YamlSourceActivation a;
+  a.sourceActivationId = Text(doc, "sourceActivationId");
+  a.sourceName = Text(doc, "sourceName");
+  a.sourceReceiverType = Text(doc, "sourceReceiverType");
+  a.signalTypes = TextList(doc, "signalTypes");
+  a.configOverrides = MapOf(doc, "configOverrides");
+  a.filters = ProcessorRefs(doc, "filters");
+  a.processors = ProcessorRefs(doc, "processors");
+  return a;
+}
+
+YamlDestActivation DecodeDestActivation(const Value& raw) {
+  const Value& doc = AsDoc(raw);
+  YamlDestActivation a;
+  a.destinationActivationId = Text(doc, "destinationActivationId");
+  a.destinationName = Text(doc, "destinationName");
+  a.destinationExporterType = Text(doc, "destinationExporterType");
+  a.signalTypes = TextList(doc, "signalTypes");
+  a.configOverrides = MapOf(doc, "configOverrides");
+  a.processors = ProcessorRefs(doc, "processors");
+  if (auto it = doc.find("tags"); it != doc.end() && it->is_object()) {
+    for (auto t = it->begin(); t != it->end(); ++t) {
+      if (t->is_string()) a.tags[t.key()] = t->get<std::string>();
+    }
+  }
+  return a;
+}
+
+void SortRoutesForGeneration(std::vector<models::Route>& routes) {
+  std::stable_sort(routes.begin(), routes.end(),
+                   [](const models::Route& a, const models::Route& b) {
+                     if (a.priority != b.priority) return a.priority < b.priority;
+                     return a.name < b.name;
+                   });
+}
+
+std::vector<std::string> ResolveRouteDestActivationIDs(const std::vector<YamlDestActivation>& dests,
+                                                       const models::Route& route) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  if (route.destinationIds) {
+    for (const auto& id : *route.destinationIds) {
+      std::string hex = id.Hex();
+      if (seen.insert(hex).second) out.push_back(std::move(hex));
+    }
+  }
+  if (!route.destinationSelector.empty()) {
+    for (const auto& d : dests) {
+      if (d.destinationActivationId.empty() || seen.count(d.destinationActivationId)) continue;
+      bool match = true;
+      for (const auto& [key, want] : route.destinationSelector) {
+        auto it = d.tags.find(key);
+        const std::string& have = it == d.tags.end() ? std::string() : it->second;
+        if (have != want) {
+          match = false;
+          break;
+        }
+      }
+      if (match) {
+        seen.insert(d.destinationActivationId);
+        out.push_back(d.destinationActivationId);
+      }
+    }
+  }
+  return out;
+}
+
+Value BuildParams(const models::Pipeline& pipeline, const models::Route& route) {
+  Value params = Value::object();
+  for (const auto& p : pipeline.parameterSchema) {
+    if (!p.default_.is_null()) params[p.name] = p.default_;
+  }
+  if (route.pipelineParameterOverrides.is_object()) {
+    for (auto it = route.pipelineParameterOverrides.begin();
+         it != route.pipelineParameterOverrides.end(); ++it) {
+      params[it.key()] = it.value();
+    }
+  }
+  return params;
+}
+
+Value SubstituteParamsValue(const Value& v, const Value& params) {
+  if (v.is_string()) {
+    std::string s = v.get<std::string>();
+    for (auto it = params.begin(); it != params.end(); ++it) {
+      const std::string placeholder = "{{" + it.key() + "}}";
+      if (s.find(placeholder) == std::string::npos) continue;
+      const std::string text = DefaultText(it.value());
+      std::string out;
+      size_t pos = 0;
+      for (size_t hit; (hit = s.find(placeholder, pos)) != std::string::npos;
+           pos = hit + placeholder.size()) {
+        out.append(s, pos, hit - pos);
+        out += text;
+      }
+      out.append(s, pos, std::string::npos);
+      s = std::move(out);
+    }
+    return s;
+  }
+  if (v.is_array()) {
+    Value out = Value::array();
+    for (const auto& e : v) out.push_back(SubstituteParamsValue(e, params));
+    return out;
+  }
+  if (v.is_object()) return SubstituteParams(v, params);
+  return v;
+}
+
+Value SubstituteParams(const Value& config, const Value& params) {
+  if (!params.is_object() || params.empty() || !config.is_object() || config.empty()) {
+    return config;
+  }
+  Value out = Value::object();
+  for (auto it = config.begin(); it != config.end(); ++it) {
+    out[it.key()] = SubstituteParamsValue(it.value(), params);
+  }
+  return out;
+}
+
+Value ApplyProcessorCondition(Value config, const std::string& processor_type,
+                              const std::string& condition) {
+  if (condition.empty() || processor_type != "transform") return config;
+  if (!config.is_object()) config = Value::object();
+  for (const char* key : {"log_statements", "metric_statements", "trace_statements"}) {
+    auto it = config.find(key);
+    if (it == config.end() || !it->is_array() || it->empty()) continue;
+    for (auto& element : *it) {
+      if (!element.is_object()) continue;
+      Value conditions = Value::array({condition});
+      auto prev = element.find("conditions");
+      if (prev != element.end() && prev->is_array()) {
+        for (const auto& c : *prev) conditions.push_back(c);
+      }
+      element["conditions"] = std::move(conditions);
+    }
+  }
+  return config;
+}
+
+std::vector<ResolvedProcessor> ResolveProcessors(
+    const models::Pipeline& pipeline, const Value& params,
+    const std::map<std::string, models::ProcessorTemplate>& templates) {
+  std::vector<ResolvedProcessor> out;
+  for (const auto& ref : pipeline.processors) {
+    if (!ref.enabled) continue;
+    ResolvedProcessor p;
+    p.order = ref.order;
+    p.templateSlug = ref.templateSlug;
+    p.condition = ref.condition;
+    auto t = templates.find(ref.templateSlug);
+    p.type = t != templates.end() && !t->second.processorType.empty() ? t->second.processorType
+                                                                       : "transform";
+    CheckType(p.type, "processor type");
+    Value config = Value::object();
+    if (t != templates.end() && t->second.defaultConfig.is_object()) config = t->second.defaultConfig;
+    if (ref.config.is_object()) {
+      for (auto it = ref.config.begin(); it != ref.config.end(); ++it) config[it.key()] = it.value();
+    }
+    config = SubstituteParams(config, params);
+    p.config = ApplyProcessorCondition(std::move(config), p.type, ref.condition);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+OutputFilterExprs ExtractOutputFilterExprs(const Value& output_filter) {
+  OutputFilterExprs out;
+  auto take = [&](std::vector<std::string>& dst, const char* section, const char* key) {
+    if (!output_filter.is_object()) return;
+    auto s = output_filter.find(section);
+    if (s == output_filter.end() || !s->is_object()) return;
+    auto l = s->find(key);
+    if (l == s->end() || !l->is_array()) return;
+    for (const auto& e : *l) {
+      if (e.is_string() && !e.get_ref<const std::string&>().empty()) dst.push_back(e.get<std::string>());
+    }
+  };
+  take(out.logRecord, "logs", "log_record");
+  take(out.logRecord, "logs", "log_records");
+  take(out.metric, "metrics", "metric");
+  take(out.datapoint, "metrics", "datapoint");
+  take(out.span, "traces", "span");
+  return out;
+}
+
+std::vector<ChainRoute> BuildChain(const Inputs& in) {
+  // Destination index: a later activation with the same id replaces the earlier one.
+  std::map<std::string, const YamlDestActivation*> index;
+  for (const auto& d : in.dests) index[d.destinationActivationId] = &d;
+
+  std::vector<const models::Route*> sorted;
+  sorted.reserve(in.routes.size());
+  for (const auto& r : in.routes) sorted.push_back(&r);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const models::Route* a, const models::Route* b) {
+    if (a->priority != b->priority) return a->priority < b->priority;
+    return a->name < b->name;
+  });
+
+  std::vector<ChainRoute> chain;
+  for (const models::Route* r : sorted) {
+    if (!r->enabled) continue;
+    ChainRoute c;
+    c.route = r;
+    if (!r->pipelineId.IsZero()) {
+      auto p = in.pipelines.find(r->pipelineId.Hex());
+      if (p == in.pipelines.end()) continue;
+      c.pipeline = &p->second;
+    }
+    c.id = r->id.Hex();
+    c.r8 = ShortID(c.id);
+    c.condition = r->inputFilter.empty() ? "true" : r->inputFilter;
+    if (c.pipeline != nullptr && c.pipeline->signalTypes && !c.pipeline->signalTypes->empty()) {
+      c.signals = *c.pipeline->signalTypes;
+    } else {
+      c.signals = AllSignals();
+    }
+    for (const auto& id : ResolveRouteDestActivationIDs(in.dests, *r)) {
+      auto d = index.find(id);
+      if (d != index.end()) c.dests.push_back(d->second);
+    }
+    if (c.pipeline != nullptr) c.params = BuildParams(*c.pipeline, *r);
+    chain.push_back(std::move(c));
+  }
+  return chain;
+}
+
+}  // namespace dovretan::configgen
