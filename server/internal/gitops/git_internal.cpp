@@ -1,0 +1,172 @@
+#include "server/internal/gitops/git_internal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "common/hash.h"
+
+namespace dovretan::gitops::internal {
+
+std::string MaskSecret(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  size_t pos = 0;
+  while ((pos = text.find(secret, pos)) != std::string::npos) {
+    text.replace(pos, secret.size(), "****");
+    pos += 4;
+  }
+  return text;
+}
+
+Error GitError(int rc, std::string_view context, std::string_view secret) {
+  const git_error* last = git_error_last();
+  std::string detail = (last != nullptr && last->message != nullptr)
+                           ? std::string(last->message)
+                           : "libgit2 error " + std::to_string(rc);
+  int klass = last != nullptr ? last->klass : GIT_ERROR_NONE;
+  std::string text = context.empty() ? detail : std::string(context) + ": " + detail;
+  text = MaskSecret(std::move(text), secret);
+
+  Code code = Code::kInternal;
+  switch (rc) {
+    case GIT_ENOTFOUND:
+    case GIT_EUNBORNBRANCH:
+      code = Code::kNotFound;
+      break;
+    case GIT_EEXISTS:
+      code = Code::kDuplicate;
+      break;
+    case GIT_EAUTH:
+      code = Code::kUnauthenticated;
+      break;
+    case GIT_ENONFASTFORWARD:
+    case GIT_ECONFLICT:
+    case GIT_EMERGECONFLICT:
+    case GIT_ELOCKED:
+    case GIT_EMODIFIED:
+      code = Code::kConflict;
+      break;
+    case GIT_ECERTIFICATE:
+      code = Code::kUnavailable;
+      break;
+    case GIT_EINVALIDSPEC:
+    case GIT_EINVALID:
+    case GIT_EAMBIGUOUS:
+      code = Code::kInvalidArgument;
+      break;
+    case GIT_EBAREREPO:
+    case GIT_EUNMERGED:
+    case GIT_EDIRECTORY:
+      code = Code::kFailedPrecondition;
+      break;
+    default:
+      if (klass == GIT_ERROR_NET || klass == GIT_ERROR_HTTP || klass == GIT_ERROR_SSL) {
+        code = Code::kUnavailable;
+      } else if (klass == GIT_ERROR_OS) {
+        code = Code::kIO;
+      }
+  }
+  git_error_clear();
+  return Error(code, std::move(text));
+}
+
+RepoPtr OpenRepo(const std::string& path) {
+  if (path.empty()) throw Error::InvalidArgument("repository path required");
+  git_repository* raw = nullptr;
+  int rc = git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
+  RepoPtr repo(raw);
+  if (rc == GIT_ENOTFOUND) {
+    git_error_clear();
+    throw Error::NotFound("repository not found at " + path);
+  }
+  Check(rc, "");
+  if (git_repository_is_bare(repo.get())) {
+    throw Error::FailedPrecondition("repository at " + path + " has no working tree");
+  }
+  return repo;
+}
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::string ReadFileNoFollow(const std::string& path) {
+  Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (f.fd < 0) throw ErrnoError("opening " + path, errno);
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) throw ErrnoError("stat " + path, errno);
+  if (!S_ISREG(st.st_mode)) throw Error::InvalidArgument(path + " is not a regular file");
+  std::string out;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(f.fd, chunk, sizeof(chunk));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw ErrnoError("reading " + path, errno);
+    }
+    if (n == 0) break;
+    out.append(chunk, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+void WriteFileAtomic(const std::string& path, std::string_view data) {
+  std::filesystem::path p(path);
+  std::string tmp = (p.parent_path() / ("." + p.filename().string() + ".tmp-" + RandomHex(6)))
+                        .string();
+  {
+    Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (f.fd < 0) throw ErrnoError("creating " + tmp, errno);
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = ::write(f.fd, data.data() + off, data.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::unlink(tmp.c_str());
+        throw ErrnoError("writing " + tmp, err);
+      }
+      off += static_cast<size_t>(n);
+    }
+    if (::fchmod(f.fd, 0644) != 0) {
+      int err = errno;
+      ::unlink(tmp.c_str());
+      throw ErrnoError("chmod " + tmp, err);
+    }
+  }
+  // rename replaces a symlink at path itself rather than writing through it.
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw ErrnoError("renaming " + tmp, err);
+  }
+}
+
+bool IsSafeRelativePath(std::string_view rel) {
+  if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos) return false;
+  if (rel.find('\\') != std::string_view::npos) return false;
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t end = rel.find('/', start);
+    if (end == std::string_view::npos) end = rel.size();
+    std::string_view part = rel.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace dovretan::gitops::internal

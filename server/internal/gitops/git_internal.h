@@ -1,0 +1,79 @@
+// libgit2 plumbing shared by the git service and the automatic initialisation: owning pointers
+// for libgit2 objects, translation of libgit2 errors into dovretan::Error, and small file
+// helpers. Internal to the gitops package.
+#pragma once
+
+#include <git2.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace dovretan::gitops::internal {
+
+template <auto Free>
+struct GitFree {
+  template <typename T>
+  void operator()(T* p) const {
+    if (p != nullptr) Free(p);
+  }
+};
+
+using RepoPtr = std::unique_ptr<git_repository, GitFree<git_repository_free>>;
+using IndexPtr = std::unique_ptr<git_index, GitFree<git_index_free>>;
+using CommitPtr = std::unique_ptr<git_commit, GitFree<git_commit_free>>;
+using TreePtr = std::unique_ptr<git_tree, GitFree<git_tree_free>>;
+using TreeEntryPtr = std::unique_ptr<git_tree_entry, GitFree<git_tree_entry_free>>;
+using BlobPtr = std::unique_ptr<git_blob, GitFree<git_blob_free>>;
+using ReferencePtr = std::unique_ptr<git_reference, GitFree<git_reference_free>>;
+using RemotePtr = std::unique_ptr<git_remote, GitFree<git_remote_free>>;
+using SignaturePtr = std::unique_ptr<git_signature, GitFree<git_signature_free>>;
+using StatusListPtr = std::unique_ptr<git_status_list, GitFree<git_status_list_free>>;
+using DiffPtr = std::unique_ptr<git_diff, GitFree<git_diff_free>>;
+using ConfigPtr = std::unique_ptr<git_config, GitFree<git_config_free>>;
+using ObjectPtr = std::unique_ptr<git_object, GitFree<git_object_free>>;
+using BranchIteratorPtr =
+    std::unique_ptr<git_branch_iterator, GitFree<git_branch_iterator_free>>;
+
+// Owns a git_buf.
+struct Buf {
+  git_buf buf = GIT_BUF_INIT;
+  Buf() = default;
+  Buf(const Buf&) = delete;
+  Buf& operator=(const Buf&) = delete;
+  ~Buf() { git_buf_dispose(&buf); }
+  std::string str() const { return buf.ptr ? std::string(buf.ptr, buf.size) : std::string(); }
+};
+
+// Maps a libgit2 return code (and its last error) to an Error: "<context>: <library message>"
+// (just the message when context is empty). Every occurrence of secret is masked.
+// Codes: ENOTFOUND/EUNBORNBRANCH -> kNotFound, EEXISTS -> kDuplicate, EAUTH -> kUnauthenticated,
+// ENONFASTFORWARD/ECONFLICT/EMERGECONFLICT/ELOCKED -> kConflict, ECERTIFICATE and network
+// errors -> kUnavailable, OS errors -> kIO, everything else kInternal.
+Error GitError(int rc, std::string_view context, std::string_view secret = {});
+
+// Throws GitError when rc < 0.
+inline void Check(int rc, std::string_view context, std::string_view secret = {}) {
+  if (rc < 0) throw GitError(rc, context, secret);
+}
+
+// Replaces every occurrence of secret in text with "****" (nothing when secret is empty).
+std::string MaskSecret(std::string text, std::string_view secret);
+
+// Opens the repository whose working tree is path (".git" directly below it; parents are never
+// searched). Throws NotFound when there is none, FailedPrecondition for a bare repository.
+RepoPtr OpenRepo(const std::string& path);
+
+// Reads a regular file without following a final symlink. Throws (ErrnoError) on failure.
+std::string ReadFileNoFollow(const std::string& path);
+
+// Writes data to path through a temporary file in the same directory and a rename (mode 0644);
+// never writes through a symlink at path.
+void WriteFileAtomic(const std::string& path, std::string_view data);
+
+// True when rel is a relative path without "..", "." or empty elements and without a NUL.
+bool IsSafeRelativePath(std::string_view rel);
+
+}  // namespace dovretan::gitops::internal

@@ -1,0 +1,433 @@
+#include "server/internal/gitops/git_service.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "common/error.h"
+#include "server/internal/gitops/git_test_util.h"
+#include "server/internal/logging/logging.h"
+
+// libgit2 1.5 leaks the match data of a failed pattern match (regexp.c); not ours to fix.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpcre2-8.so\n"; }
+
+namespace dovretan::gitops {
+namespace {
+
+using testing::Git;
+using testing::InitRepo;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::Trim;
+using testing::WriteFile;
+
+namespace fs = std::filesystem;
+
+template <typename F>
+Code CodeOf(F&& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.code();
+  }
+  return Code::kUnknown;
+}
+
+template <typename F>
+std::string MessageOf(F&& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+bool IsHex40(const std::string& s) { return RE2::FullMatch(s, "[0-9a-f]{40}"); }
+
+class GitServiceTest : public ::testing::Test {
+ protected:
+  GitServiceTest() : git_(GitServiceOptions{.allowLocalRemotes = true}) {}
+
+  // A repository with one committed file "a.txt".
+  std::string MakeRepo(const std::string& name, const std::string& branch = "main") {
+    std::string path = dir_.Sub(name);
+    InitRepo(path, branch);
+    WriteFile(path + "/a.txt", "one\n");
+    git_.Commit(path, "first", "");
+    return path;
+  }
+
+  TempDir dir_;
+  GitService git_;
+};
+
+TEST(BuildAuthTest, Table) {
+  struct Case {
+    std::string url, token;
+    bool has;
+    std::string user;
+  } cases[] = {
+      {"https://github.com/acme/cfg.git", "", false, ""},
+      {"https://github.com/acme/cfg.git", "tok", true, "x-access-token"},
+      {"https://api.github.com:443/x", "tok", true, "x-access-token"},
+      {"https://gitlab.example.com/x.git", "tok", true, "oauth2"},
+      {"not a url at all", "tok", true, "oauth2"},
+      {"https://example.com/github.com/x", "tok", true, "oauth2"},
+  };
+  for (const auto& c : cases) {
+    auto auth = BuildAuth(c.url, c.token);
+    ASSERT_EQ(auth.has_value(), c.has) << c.url;
+    if (auth) {
+      EXPECT_EQ(auth->username, c.user) << c.url;
+      EXPECT_EQ(auth->password, c.token);
+    }
+  }
+}
+
+TEST(RedactURLTest, Table) {
+  EXPECT_EQ(RedactURL("https://user:secret@host.example/repo.git"), "https://host.example/repo.git");
+  EXPECT_EQ(RedactURL("https://user@host.example/repo"), "https://host.example/repo");
+  EXPECT_EQ(RedactURL("https://host.example/a@b"), "https://host.example/a@b");
+  EXPECT_EQ(RedactURL("/local/path"), "/local/path");
+}
+
+TEST(ValidateRemoteURLTest, Table) {
+  GitService strict;
+  GitService local(GitServiceOptions{.allowLocalRemotes = true});
+  struct Case {
+    std::string url, token;
+    bool ok_strict, ok_local;
+  } cases[] = {
+      {"https://git.example.com/cfg.git", "s3cr3t-tkn", true, true},
+      {"https://git.example.com/cfg.git", "", true, true},
+      {"http://git.example.com/cfg.git", "", true, true},
+      {"http://git.example.com/cfg.git", "s3cr3t-tkn", false, false},
+      {"https://user:pw@git.example.com/cfg.git", "", false, false},
+      {"file:///srv/repo.git", "", false, true},
+      {"/srv/repo.git", "", false, true},
+      {"ssh://git@git.example.com/cfg.git", "", false, false},
+      {"git@git.example.com:cfg.git", "", false, false},
+      {"git://git.example.com/cfg.git", "", false, false},
+      {"", "", false, false},
+      {"https:///nohost", "", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CodeOf([&] { strict.ValidateRemoteURL(c.url, c.token); }),
+              c.ok_strict ? Code::kUnknown : Code::kInvalidArgument)
+        << c.url;
+    EXPECT_EQ(CodeOf([&] { local.ValidateRemoteURL(c.url, c.token); }),
+              c.ok_local ? Code::kUnknown : Code::kInvalidArgument)
+        << c.url;
+    if (!c.token.empty()) {
+      EXPECT_EQ(MessageOf([&] { strict.ValidateRemoteURL(c.url, c.token); }).find(c.token),
+                std::string::npos);
+    }
+  }
+}
+
+TEST(FormatRFC3339WithOffsetTest, Offsets) {
+  Time t = Time::FromUnix(1700000000);  // 2023-11-14T22:13:20Z
+  EXPECT_EQ(FormatRFC3339WithOffset(t, 0), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(FormatRFC3339WithOffset(t, 120), "2023-11-15T00:13:20+02:00");
+  EXPECT_EQ(FormatRFC3339WithOffset(t, -330), "2023-11-14T16:43:20-05:30");
+}
+
+TEST_F(GitServiceTest, StatusCommitAndLog) {
+  std::string repo = dir_.Sub("w");
+  InitRepo(repo);
+
+  StatusResult empty = git_.GetStatus(repo);
+  EXPECT_EQ(empty.branch, "");  // no commits yet
+  EXPECT_TRUE(empty.isClean);
+  EXPECT_EQ(CodeOf([&] { git_.Log(repo, 5); }), Code::kNotFound);
+  EXPECT_EQ(CodeOf([&] { git_.GetHeadSHA(repo); }), Code::kNotFound);
+
+  WriteFile(repo + "/a.txt", "one\n");
+  StatusResult st = git_.GetStatus(repo);
+  EXPECT_EQ(st.changedFiles, 1);
+  ASSERT_TRUE(st.files.has_value());
+  EXPECT_EQ((*st.files)[0].path, "a.txt");
+  EXPECT_EQ((*st.files)[0].status, "added");
+  EXPECT_FALSE(st.isClean);
+
+  std::string first = git_.Commit(repo, "  first commit\n", "Alice <alice@example.com>");
+  EXPECT_TRUE(IsHex40(first)) << first;
+  EXPECT_EQ(git_.GetHeadSHA(repo), first);
+  EXPECT_EQ(Trim(Git(repo, "rev-parse HEAD")), first);
+
+  // Nothing staged or changed: the system's own message.
+  EXPECT_EQ(MessageOf([&] { git_.Commit(repo, "again", ""); }), "nothing to commit");
+
+  StatusResult clean = git_.GetStatus(repo);
+  EXPECT_TRUE(clean.isClean);
+  EXPECT_EQ(clean.changedFiles, 0);
+  EXPECT_FALSE(clean.files.has_value());
+  EXPECT_EQ(clean.branch, "main");
+  nlohmann::json cj = clean;
+  EXPECT_TRUE(cj["files"].is_null());
+
+  WriteFile(repo + "/a.txt", "one\ntwo\n");
+  WriteFile(repo + "/sub/b.txt", "b\n");
+  std::string second = git_.Commit(repo, "second", "Bob");
+  fs::remove(repo + "/sub/b.txt");
+  StatusResult del = git_.GetStatus(repo);
+  ASSERT_TRUE(del.files.has_value());
+  EXPECT_EQ((*del.files)[0].status, "deleted");
+  std::string third = git_.Commit(repo, "third", "");
+
+  std::vector<CommitInfo> log = git_.Log(repo, 10);
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].sha, third);
+  EXPECT_EQ(log[1].sha, second);
+  EXPECT_EQ(log[2].sha, first);
+  EXPECT_EQ(log[2].message, "first commit");
+  EXPECT_EQ(log[2].author, "Alice");
+  EXPECT_EQ(log[2].email, "alice@example.com");
+  EXPECT_EQ(log[1].author, "Bob");
+  EXPECT_EQ(log[1].email, GitService::kDefaultAuthorEmail);
+  EXPECT_EQ(log[0].author, GitService::kDefaultAuthorName);
+  EXPECT_EQ(log[0].shortSha, third.substr(0, 8));
+  EXPECT_LT(std::abs((Time::Now() - log[0].date).count()), std::chrono::nanoseconds(std::chrono::minutes(5)).count());
+  nlohmann::json lj = log[0];
+  EXPECT_TRUE(RE2::FullMatch(lj["date"].get<std::string>(),
+                             R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))"))
+      << lj.dump();
+  for (const char* key : {"sha", "shortSha", "message", "author", "email", "date"}) {
+    EXPECT_TRUE(lj.contains(key)) << key;
+  }
+  EXPECT_EQ(git_.Log(repo, 1).size(), 1u);
+  EXPECT_EQ(git_.Log(repo, 1)[0].sha, third);
+  EXPECT_TRUE(git_.Log(repo, 0).empty());
+  EXPECT_TRUE(git_.Log(repo, -3).empty());
+
+  // The git command line sees the same history and author.
+  EXPECT_EQ(Trim(Git(repo, "log -1 --format=%an%x20%ae " + first)), "Alice alice@example.com");
+}
+
+TEST_F(GitServiceTest, LogFollowsFirstParentsDepthFirst) {
+  std::string repo = MakeRepo("w");
+  std::string base = git_.GetHeadSHA(repo);
+  Git(repo, "checkout -q -b side");
+  WriteFile(repo + "/side.txt", "s\n");
+  std::string side = git_.Commit(repo, "side", "");
+  Git(repo, "checkout -q main");
+  WriteFile(repo + "/main.txt", "m\n");
+  std::string main_tip = git_.Commit(repo, "main", "");
+  Git(repo, "-c user.name=t -c user.email=t@t merge -q --no-ff side -m merge");
+  std::string merge = git_.GetHeadSHA(repo);
+  std::vector<CommitInfo> log = git_.Log(repo, 10);
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0].sha, merge);
+  EXPECT_EQ(log[1].sha, main_tip);  // first parent first
+  EXPECT_EQ(log[2].sha, base);      // depth first along the first parent
+  EXPECT_EQ(log[3].sha, side);
+}
+
+TEST_F(GitServiceTest, GetDiffHeadersAndHunks) {
+  std::string repo = dir_.Sub("w");
+  InitRepo(repo);
+  WriteFile(repo + "/new.txt", "hello\n");
+
+  // An untracked one-line file.
+  EXPECT_EQ(git_.GetDiff(repo, ""),
+            "diff --git a/new.txt b/new.txt\n"
+            "--- /dev/null\n"
+            "+++ b/new.txt\n"
+            "@@ -1 +1,2 @@\n"
+            "+hello\n"
+            " \n");
+
+  std::string lines;
+  for (int i = 1; i <= 10; ++i) lines += "line" + std::to_string(i) + "\n";
+  WriteFile(repo + "/cfg.yaml", lines);
+  WriteFile(repo + "/gone.txt", "bye\n");
+  git_.Commit(repo, "base", "");
+  EXPECT_EQ(git_.GetDiff(repo, ""), "");
+
+  std::string changed = lines;
+  changed.replace(changed.find("line5\n"), 6, "LINE5\n");
+  WriteFile(repo + "/cfg.yaml", changed);
+  fs::remove(repo + "/gone.txt");
+  std::string diff = git_.GetDiff(repo, "");
+  EXPECT_EQ(diff,
+            "diff --git a/cfg.yaml b/cfg.yaml\n"
+            "--- a/cfg.yaml\n"
+            "+++ b/cfg.yaml\n"
+            "@@ -2,7 +2,7 @@\n"
+            " line2\n"
+            " line3\n"
+            " line4\n"
+            "-line5\n"
+            "+LINE5\n"
+            " line6\n"
+            " line7\n"
+            " line8\n"
+            "diff --git a/gone.txt b/gone.txt\n"
+            "--- a/gone.txt\n"
+            "+++ /dev/null\n"
+            "@@ -1,2 +1 @@\n"
+            "-bye\n"
+            " \n");
+
+  // Only the exact path is kept; a directory name matches nothing.
+  EXPECT_EQ(git_.GetDiff(repo, "gone.txt").rfind("diff --git a/gone.txt", 0), 0u);
+  WriteFile(repo + "/dir/x.txt", "x\n");
+  EXPECT_EQ(git_.GetDiff(repo, "dir"), "");
+  EXPECT_NE(git_.GetDiff(repo, "dir/x.txt"), "");
+}
+
+TEST_F(GitServiceTest, StagedContentEqualToHeadAfterResetFile) {
+  std::string repo = MakeRepo("w");
+  WriteFile(repo + "/a.txt", "changed\n");
+  git_.StagePath(repo, "a.txt");
+  git_.ResetFile(repo, "a.txt");
+  EXPECT_EQ(ReadFile(repo + "/a.txt"), "one\n");
+  StatusResult st = git_.GetStatus(repo);
+  ASSERT_TRUE(st.files.has_value());
+  EXPECT_EQ((*st.files)[0].status, "modified");
+  EXPECT_EQ(git_.GetDiff(repo, ""), "diff --git a/a.txt b/a.txt\n--- a/a.txt\n+++ b/a.txt\n\n");
+  EXPECT_EQ(MessageOf([&] { git_.Commit(repo, "x", ""); }), "nothing to commit");
+}
+
+TEST_F(GitServiceTest, GetCommitDiff) {
+  std::string repo = dir_.Sub("w");
+  InitRepo(repo);
+  WriteFile(repo + "/a.txt", "one\n");
+  WriteFile(repo + "/d/b.txt", "b\n");
+  std::string first = git_.Commit(repo, "first", "");
+  WriteFile(repo + "/a.txt", "one\ntwo\n");
+  std::string second = git_.Commit(repo, "second", "");
+
+  EXPECT_EQ(git_.GetCommitDiff(repo, first), "+++ a.txt\n+++ d/b.txt\n");
+  std::string patch = git_.GetCommitDiff(repo, second);
+  EXPECT_NE(patch.find("diff --git a/a.txt b/a.txt\n"), std::string::npos) << patch;
+  EXPECT_NE(patch.find("--- a/a.txt\n+++ b/a.txt\n"), std::string::npos) << patch;
+  EXPECT_NE(patch.find("@@ -1 +1,2 @@\n one\n+two\n"), std::string::npos) << patch;
+  EXPECT_NE(patch.find("\nindex "), std::string::npos) << patch;
+
+  std::string abbreviated = MessageOf([&] { git_.GetCommitDiff(repo, second.substr(0, 8)); });
+  EXPECT_EQ(abbreviated.rfind("commit not found: ", 0), 0u) << abbreviated;
+  EXPECT_EQ(CodeOf([&] { git_.GetCommitDiff(repo, "zz"); }), Code::kNotFound);
+}
+
+TEST_F(GitServiceTest, StagePathAdditionsChangesAndRemovals) {
+  std::string repo = MakeRepo("w");
+  WriteFile(repo + "/collectors/c1/collector.yaml", "a: 1\n");
+  WriteFile(repo + "/collectors/c1/extra.yaml", "b: 1\n");
+  git_.StagePath(repo, "collectors/c1/collector.yaml");
+  EXPECT_EQ(Git(repo, "diff --cached --name-status"), "A\tcollectors/c1/collector.yaml\n");
+  git_.StagePath(repo, "collectors/c1");  // a directory: everything below it
+  EXPECT_EQ(Git(repo, "diff --cached --name-status"),
+            "A\tcollectors/c1/collector.yaml\nA\tcollectors/c1/extra.yaml\n");
+  git_.Commit(repo, "add c1", "");
+
+  fs::remove(repo + "/collectors/c1/extra.yaml");
+  git_.StagePath(repo, "collectors/c1/extra.yaml");
+  EXPECT_EQ(Git(repo, "diff --cached --name-status"), "D\tcollectors/c1/extra.yaml\n");
+  git_.Commit(repo, "rm extra", "");
+
+  fs::remove_all(repo + "/collectors/c1");  // a removed directory
+  git_.StagePath(repo, "collectors/c1");
+  EXPECT_EQ(Git(repo, "diff --cached --name-status"), "D\tcollectors/c1/collector.yaml\n");
+  git_.StagePath(repo, "never/existed.yaml");  // nothing to remove: fine
+
+  for (std::string bad : {"", "/etc/passwd", "../x", "a/../../x", "a//b", "./a"}) {
+    EXPECT_EQ(CodeOf([&] { git_.StagePath(repo, bad); }), Code::kInvalidArgument) << bad;
+  }
+  EXPECT_EQ(CodeOf([&] { git_.StagePath("", "a.txt"); }), Code::kInvalidArgument);
+  EXPECT_EQ(CodeOf([&] { git_.StagePath(dir_.Sub("nope"), "a.txt"); }), Code::kNotFound);
+}
+
+TEST_F(GitServiceTest, ResetFileAndResetAll) {
+  std::string repo = MakeRepo("w");
+  WriteFile(repo + "/a.txt", "edited\n");
+  WriteFile(repo + "/new.txt", "n\n");
+  git_.ResetFile(repo, "a.txt");
+  EXPECT_EQ(ReadFile(repo + "/a.txt"), "one\n");
+  git_.ResetFile(repo, "new.txt");  // HEAD lacks it: deleted
+  EXPECT_FALSE(fs::exists(repo + "/new.txt"));
+  EXPECT_EQ(CodeOf([&] { git_.ResetFile(repo, "new.txt"); }), Code::kNotFound);
+  EXPECT_EQ(CodeOf([&] { git_.ResetFile(repo, "../outside"); }), Code::kInvalidArgument);
+  EXPECT_EQ(CodeOf([&] { git_.ResetFile(repo, "/etc/hosts"); }), Code::kInvalidArgument);
+
+  // ResetFile never writes through a symlink placed at the file's path.
+  WriteFile(dir_.Sub("victim.txt"), "keep\n");
+  fs::remove(repo + "/a.txt");
+  fs::create_symlink(dir_.Sub("victim.txt"), repo + "/a.txt");
+  git_.ResetFile(repo, "a.txt");
+  EXPECT_EQ(ReadFile(dir_.Sub("victim.txt")), "keep\n");
+  EXPECT_FALSE(fs::is_symlink(repo + "/a.txt"));
+  EXPECT_EQ(ReadFile(repo + "/a.txt"), "one\n");
+
+  WriteFile(repo + "/a.txt", "edited\n");
+  WriteFile(repo + "/staged.txt", "s\n");
+  git_.StagePath(repo, "staged.txt");
+  git_.ResetAll(repo);
+  EXPECT_EQ(ReadFile(repo + "/a.txt"), "one\n");
+  EXPECT_FALSE(fs::exists(repo + "/staged.txt"));
+  EXPECT_TRUE(git_.GetStatus(repo).isClean);
+}
+
+TEST_F(GitServiceTest, LocalSyncAndCheckout) {
+  std::string working = MakeRepo("working", "master");
+  std::string production = dir_.Sub("production");
+  InitRepo(production, "master");
+  WriteFile(production + "/.gitkeep", "");
+  git_.Commit(production, "unrelated root", "");
+
+  std::string first = git_.GetHeadSHA(working);
+  WriteFile(working + "/b.txt", "pending\n");  // uncommitted: LocalSync commits it
+  git_.LocalSync(working, production);
+  std::string synced = git_.GetHeadSHA(working);
+  EXPECT_NE(synced, first);
+  EXPECT_EQ(git_.Log(working, 1)[0].message, "dovretan local-sync auto-commit");
+  EXPECT_EQ(git_.GetHeadSHA(production), synced);
+  EXPECT_EQ(ReadFile(production + "/b.txt"), "pending\n");
+  EXPECT_FALSE(fs::exists(production + "/.gitkeep"));
+  EXPECT_EQ(Git(production, "remote"), "");
+  EXPECT_EQ(ReadFile(production + "/.git/config").find("_dovretan_local_sync"), std::string::npos);
+  EXPECT_TRUE(git_.GetStatus(production).isClean);
+
+  // A second run with nothing new succeeds too.
+  git_.LocalSync(working, production);
+  EXPECT_EQ(git_.GetHeadSHA(production), synced);
+  EXPECT_EQ(Git(production, "remote"), "");
+
+  // Rollback: production detached at the older commit with its files.
+  git_.Checkout(production, first);
+  EXPECT_EQ(git_.GetHeadSHA(production), first);
+  EXPECT_EQ(git_.GetStatus(production).branch, "HEAD");
+  EXPECT_FALSE(fs::exists(production + "/b.txt"));
+  EXPECT_EQ(CodeOf([&] { git_.Checkout(production, std::string(40, 'a')); }), Code::kNotFound);
+
+  // A failing sync (source gone) also leaves no transient remote behind.
+  EXPECT_NE(CodeOf([&] { git_.LocalSync(dir_.Sub("missing"), production); }), Code::kUnknown);
+  EXPECT_EQ(Git(production, "remote"), "");
+  EXPECT_EQ(CodeOf([&] { git_.LocalSync("", production); }), Code::kInvalidArgument);
+  EXPECT_EQ(CodeOf([&] { git_.LocalSync(production, production); }), Code::kInvalidArgument);
+}
+
+TEST_F(GitServiceTest, LocalSyncFetchFailureRemovesTransientRemote) {
+  std::string working = MakeRepo("working");
+  std::string production = dir_.Sub("production");
+  InitRepo(production);
+  WriteFile(production + "/other.txt", "other\n");
+  git_.Commit(production, "other root", "");
+  // Corrupt the source's object store so that the fetch fails after the remote was added.
+  std::string blob = Trim(Git(working, "rev-parse HEAD:a.txt"));
+  fs::path obj = fs::path(working) / ".git/objects" / blob.substr(0, 2) / blob.substr(2);
+  ASSERT_TRUE(fs::exists(obj));
+  fs::permissions(obj, fs::perms::owner_write, fs::perm_options::add);
+  WriteFile(obj.string(), "garbage");
+  EXPECT_NE(CodeOf([&] { git_.LocalSync(working, production); }), Code::kUnknown);
+  EXPECT_EQ(Git(production, "remote"), "");
+}
+
+}  // namespace
+}  // namespace dovretan::gitops
