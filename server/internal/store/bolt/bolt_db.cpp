@@ -1,0 +1,402 @@
+#include "server/internal/store/bolt/bolt_db.h"
+
+#include <fcntl.h>
+#include <lmdb.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+namespace dovretan::store::bolt {
+namespace {
+
+constexpr std::string_view kBucketNames[kBucketCount] = {
+    "collectors",          "collector_events",     "collector_configs",
+    "collector_metrics",   "component_throughput", "config_push_jobs",
+    "sources",             "destinations",         "processor_templates",
+    "enrollment_tokens",   "ca_certificates",      "revoked_certificates",
+    "users",               "roles",                "alert_rules",
+    "alert_notifications", "notification_channels", "audit_logs",
+    "git_settings",        "routing_canvases",     "pipelines",
+    "pipeline_versions",   "collector_groups",     "claim_mappings",
+    "otlp_tokens",         "routes",               "service_accounts",
+    "api_tokens",          "user_invites",
+};
+
+// Translates an LMDB result code (LMDB's own codes are negative, errno values positive).
+Error MdbError(std::string_view context, int rc) {
+  if (rc > 0) return ErrnoError(context, rc);
+  return Error::Internal(std::string(context) + ": " + mdb_strerror(rc));
+}
+
+MDB_val Val(std::string_view s) {
+  return MDB_val{s.size(), const_cast<char*>(s.data())};
+}
+std::string_view View(const MDB_val& v) {
+  return std::string_view(static_cast<const char*>(v.mv_data), v.mv_size);
+}
+
+bool KeyUsable(std::string_view key) { return !key.empty() && key.size() <= kMaxKeySize; }
+
+// Creates dir and its missing parents with mode 0755.
+void MakeDirs(const std::string& dir) {
+  if (dir.empty()) return;
+  struct stat st {};
+  if (stat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) throw Error::IO("create db directory: " + dir + " is not a directory");
+    return;
+  }
+  auto slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) MakeDirs(dir.substr(0, slash));
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    throw ErrnoError("create db directory: mkdir " + dir, errno);
+  }
+}
+
+class CursorGuard {
+ public:
+  CursorGuard(MDB_txn* txn, unsigned dbi) {
+    int rc = mdb_cursor_open(txn, dbi, &cursor_);
+    if (rc != 0) throw MdbError("open cursor", rc);
+  }
+  ~CursorGuard() { mdb_cursor_close(cursor_); }
+  MDB_cursor* get() const { return cursor_; }
+
+ private:
+  MDB_cursor* cursor_ = nullptr;
+};
+
+// Thrown inside a batch when LMDB's map is full; never leaves BoltDB.
+struct MapFull {};
+
+}  // namespace
+
+std::string_view BucketName(Bucket b) { return kBucketNames[static_cast<int>(b)]; }
+
+ObjectID ParseIdOrNotFound(std::string_view id) {
+  auto parsed = ObjectID::TryFromHex(id);
+  if (!parsed) throw ErrNotFound();
+  return *parsed;
+}
+
+void ThrowDecodeError(Bucket b, std::string_view key, const std::exception& e) {
+  throw Error::Internal("decode " + std::string(BucketName(b)) + " " + std::string(key) + ": " +
+                        e.what());
+}
+
+// ---- Txn ----------------------------------------------------------------------------------------
+
+std::optional<std::string_view> Txn::Get(Bucket b, std::string_view key) const {
+  if (!KeyUsable(key)) return std::nullopt;
+  MDB_val k = Val(key), v{};
+  int rc = mdb_get(txn_, db_.Dbi(b), &k, &v);
+  if (rc == MDB_NOTFOUND) return std::nullopt;
+  if (rc != 0) throw MdbError("get", rc);
+  return View(v);
+}
+
+void Txn::Scan(Bucket b,
+               const std::function<bool(std::string_view, std::string_view)>& fn,
+               std::string_view from) const {
+  CursorGuard cursor(txn_, db_.Dbi(b));
+  MDB_val k{}, v{};
+  int rc;
+  if (from.empty()) {
+    rc = mdb_cursor_get(cursor.get(), &k, &v, MDB_FIRST);
+  } else {
+    if (from.size() > kMaxKeySize) from = from.substr(0, kMaxKeySize);
+    k = Val(from);
+    rc = mdb_cursor_get(cursor.get(), &k, &v, MDB_SET_RANGE);
+  }
+  while (rc == 0) {
+    if (!fn(View(k), View(v))) return;
+    rc = mdb_cursor_get(cursor.get(), &k, &v, MDB_NEXT);
+  }
+  if (rc != MDB_NOTFOUND) throw MdbError("scan " + std::string(BucketName(b)), rc);
+}
+
+void Txn::ScanPrefix(Bucket b, std::string_view prefix,
+                     const std::function<bool(std::string_view, std::string_view)>& fn) const {
+  if (prefix.empty()) return Scan(b, fn);
+  if (prefix.size() > kMaxKeySize) return;  // no stored key can begin with it
+  Scan(
+      b,
+      [&](std::string_view k, std::string_view v) {
+        if (k.substr(0, prefix.size()) != prefix) return false;
+        return fn(k, v);
+      },
+      prefix);
+}
+
+size_t Txn::Count(Bucket b) const {
+  MDB_stat st{};
+  int rc = mdb_stat(txn_, db_.Dbi(b), &st);
+  if (rc != 0) throw MdbError("stat", rc);
+  return st.ms_entries;
+}
+
+void WriteTxn::Put(Bucket b, std::string_view key, std::string_view value) {
+  if (key.empty()) throw Error::InvalidArgument("key required");
+  if (key.size() > kMaxKeySize) {
+    throw Error::InvalidArgument("key too large: " + std::to_string(key.size()) +
+                                 " bytes, limit " + std::to_string(kMaxKeySize));
+  }
+  MDB_val k = Val(key), v = Val(value);
+  int rc = mdb_put(txn_, db_.Dbi(b), &k, &v, 0);
+  if (rc == MDB_MAP_FULL) throw MapFull{};
+  if (rc != 0) throw MdbError("put " + std::string(BucketName(b)), rc);
+}
+
+bool WriteTxn::Delete(Bucket b, std::string_view key) {
+  if (!KeyUsable(key)) return false;
+  MDB_val k = Val(key);
+  int rc = mdb_del(txn_, db_.Dbi(b), &k, nullptr);
+  if (rc == MDB_NOTFOUND) return false;
+  if (rc == MDB_MAP_FULL) throw MapFull{};
+  if (rc != 0) throw MdbError("delete " + std::string(BucketName(b)), rc);
+  return true;
+}
+
+// ---- BoltDB -------------------------------------------------------------------------------------
+
+struct BoltDB::Request {
+  std::function<void(WriteTxn&)> fn;
+  std::exception_ptr error;
+  bool done = false;
+};
+
+std::unique_ptr<BoltDB> BoltDB::Open(const std::string& path, const BoltDBOptions& opts) {
+  std::unique_ptr<BoltDB> db(new BoltDB());
+  db->path_ = path;
+  db->opts_ = opts;
+
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) MakeDirs(path.substr(0, slash));
+
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw ErrnoError("open bolt db: " + path, errno);
+  db->lock_fd_ = fd;  // closed by ~BoltDB on any failure below
+
+  // The exclusive lock is taken before LMDB touches the file: a second process waits at most
+  // lockTimeout and then gives up without having opened anything.
+  auto deadline = std::chrono::steady_clock::now() + opts.lockTimeout;
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK) throw ErrnoError("open bolt db: flock " + path, err);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw Error::Unavailable("open bolt db: timeout");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  MDB_env* env = nullptr;
+  int rc = mdb_env_create(&env);
+  if (rc != 0) throw MdbError("open bolt db", rc);
+  db->env_ = env;
+  if ((rc = mdb_env_set_maxdbs(env, 64)) != 0 || (rc = mdb_env_set_maxreaders(env, 1024)) != 0 ||
+      (rc = mdb_env_set_mapsize(env, opts.initialMapSize)) != 0) {
+    throw MdbError("open bolt db", rc);
+  }
+  rc = mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600);
+  if (rc != 0) throw MdbError("open bolt db", rc);
+  MDB_envinfo info{};
+  mdb_env_info(env, &info);
+  db->map_size_ = info.me_mapsize;
+
+  MDB_txn* txn = nullptr;
+  rc = mdb_txn_begin(env, nullptr, 0, &txn);
+  if (rc != 0) throw MdbError("init buckets", rc);
+  for (int i = 0; i < kBucketCount; ++i) {
+    std::string name(kBucketNames[i]);
+    rc = mdb_dbi_open(txn, name.c_str(), MDB_CREATE, &db->dbis_[i]);
+    if (rc != 0) {
+      mdb_txn_abort(txn);
+      throw MdbError("init buckets: create bucket " + name, rc);
+    }
+  }
+  rc = mdb_txn_commit(txn);
+  if (rc != 0) throw MdbError("init buckets", rc);
+  return db;
+}
+
+BoltDB::~BoltDB() {
+  Close();
+  if (lock_fd_ >= 0) close(lock_fd_);
+}
+
+void BoltDB::Close() {
+  std::unique_lock lock(gate_mu_);
+  closing_ = true;
+  gate_cv_.wait(lock, [&] { return active_ == 0; });
+  if (env_ != nullptr) {
+    mdb_env_close(env_);
+    env_ = nullptr;
+  }
+  if (lock_fd_ >= 0) {
+    close(lock_fd_);  // releases the flock
+    lock_fd_ = -1;
+  }
+}
+
+bool BoltDB::closed() const {
+  std::lock_guard lock(gate_mu_);
+  return closing_;
+}
+
+size_t BoltDB::MapSizeForTest() const {
+  std::lock_guard lock(gate_mu_);
+  return map_size_;
+}
+
+void BoltDB::Enter() const {
+  std::unique_lock lock(gate_mu_);
+  gate_cv_.wait(lock, [&] { return !resizing_ || closing_; });
+  if (closing_ || env_ == nullptr) {
+    throw Error::FailedPrecondition("bolt: database is closed");
+  }
+  ++active_;
+}
+
+void BoltDB::Leave() const {
+  std::lock_guard lock(gate_mu_);
+  if (--active_ == 0) gate_cv_.notify_all();
+}
+
+void BoltDB::Ping() const {
+  RunView([](const Txn&) {});
+}
+
+void BoltDB::RunView(const std::function<void(const Txn&)>& fn) const {
+  Enter();
+  struct LeaveGuard {
+    const BoltDB* db;
+    ~LeaveGuard() { db->Leave(); }
+  } leave{this};
+  MDB_txn* txn = nullptr;
+  int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
+  if (rc != 0) throw MdbError("begin read transaction", rc);
+  struct AbortGuard {
+    MDB_txn* txn;
+    ~AbortGuard() { mdb_txn_abort(txn); }
+  } abort{txn};
+  Txn t(*this, txn);
+  fn(t);
+}
+
+void BoltDB::RunUpdate(const std::function<void(WriteTxn&)>& fn) {
+  Request req;
+  req.fn = fn;
+  std::unique_lock lock(queue_mu_);
+  queue_.push_back(&req);
+  while (!req.done) {
+    if (!leader_active_) {
+      leader_active_ = true;
+      LeadCommits(lock);
+    } else {
+      queue_cv_.wait(lock);
+    }
+  }
+  lock.unlock();
+  if (req.error) std::rethrow_exception(req.error);
+}
+
+// Called with queue_mu_ held and leader_active_ set; returns the same way with the leader role
+// given up. Applies one batch of queued requests.
+void BoltDB::LeadCommits(std::unique_lock<std::mutex>& lock) {
+  std::vector<Request*> batch;
+  while (!queue_.empty() && batch.size() < opts_.maxGroupCommit) {
+    batch.push_back(queue_.front());
+    queue_.pop_front();
+  }
+  lock.unlock();
+
+  std::exception_ptr batch_error;
+  try {
+    for (;;) {
+      Enter();
+      bool applied;
+      try {
+        applied = ApplyBatch(batch, batch_error);
+      } catch (...) {
+        Leave();
+        throw;
+      }
+      Leave();
+      if (applied) break;
+      GrowMap();
+      for (Request* r : batch) r->error = nullptr;
+    }
+  } catch (...) {
+    batch_error = std::current_exception();
+  }
+
+  lock.lock();
+  for (Request* r : batch) {
+    if (batch_error && !r->error) r->error = batch_error;
+    r->done = true;
+  }
+  leader_active_ = false;
+  queue_cv_.notify_all();
+}
+
+bool BoltDB::ApplyBatch(std::vector<Request*>& batch, std::exception_ptr& batch_error) {
+  MDB_txn* parent = nullptr;
+  int rc = mdb_txn_begin(env_, nullptr, 0, &parent);
+  if (rc != 0) {
+    batch_error = std::make_exception_ptr(MdbError("begin write transaction", rc));
+    return true;
+  }
+  for (Request* r : batch) {
+    MDB_txn* child = nullptr;
+    rc = mdb_txn_begin(env_, parent, 0, &child);
+    if (rc != 0) {
+      r->error = std::make_exception_ptr(MdbError("begin write transaction", rc));
+      continue;
+    }
+    WriteTxn t(*this, child);
+    try {
+      r->fn(t);
+      rc = mdb_txn_commit(child);
+      if (rc == MDB_MAP_FULL) {
+        mdb_txn_abort(parent);
+        return false;
+      }
+      if (rc != 0) r->error = std::make_exception_ptr(MdbError("commit", rc));
+    } catch (const MapFull&) {
+      mdb_txn_abort(child);
+      mdb_txn_abort(parent);
+      return false;
+    } catch (...) {
+      mdb_txn_abort(child);
+      r->error = std::current_exception();
+    }
+  }
+  rc = mdb_txn_commit(parent);
+  if (rc == MDB_MAP_FULL) return false;
+  if (rc != 0) batch_error = std::make_exception_ptr(MdbError("commit", rc));
+  return true;
+}
+
+void BoltDB::GrowMap() {
+  std::unique_lock lock(gate_mu_);
+  gate_cv_.wait(lock, [&] { return !resizing_ || closing_; });
+  if (closing_) throw Error::FailedPrecondition("bolt: database is closed");
+  resizing_ = true;
+  gate_cv_.wait(lock, [&] { return active_ == 0; });
+  size_t next = map_size_ * 2;
+  int rc = mdb_env_set_mapsize(env_, next);
+  if (rc == 0) {
+    MDB_envinfo info{};
+    mdb_env_info(env_, &info);
+    map_size_ = info.me_mapsize;
+  }
+  resizing_ = false;
+  gate_cv_.notify_all();
+  if (rc != 0) throw MdbError("grow map", rc);
+}
+
+}  // namespace dovretan::store::bolt

@@ -1,0 +1,62 @@
+// Factories of the embedded store's sub-stores, one per DataStore accessor.
+//
+// BoltStore (bolt_store.cpp) calls each factory once when it opens and hands out references to
+// the results. Each sub-store lives in its own .cpp file of this directory and defines its
+// factory there. A factory that returns nullptr marks a sub-store that is not built yet: its
+// accessor then throws Error(kUnimplemented).
+//
+// Not-yet-built sub-stores are defined as nullptr-returning stubs in two files, so two
+// developers never edit the same file:
+//   substores_stub_fleet.cpp  collectors, events, configs, metrics, groups, push jobs,
+//                             throughput
+//   substores_stub.cpp        tokens, service accounts, invites, catalogs, enrollment tokens,
+//                             certificates, users, roles, alerting, audit, settings, canvases,
+//                             pipeline versions, claim mappings
+// When you implement a sub-store, define its factory in your file (e.g. users.cpp) and delete
+// its stub line. Source files are globbed by CMakeLists.txt: no CMake edit is needed.
+#pragma once
+
+#include <memory>
+
+#include "common/clock.h"
+#include "server/internal/store/bolt/bolt_db.h"
+#include "server/internal/store/store.h"
+
+namespace dovretan::store::bolt {
+
+// What every sub-store receives: the open file and the server clock ("now" of every
+// operation). Both outlive the sub-store.
+struct StoreDeps {
+  BoltDB& db;
+  const Clock& clock;
+};
+
+std::unique_ptr<APITokenStore> NewAPITokenStore(const StoreDeps& deps);
+std::unique_ptr<AlertNotificationStore> NewAlertNotificationStore(const StoreDeps& deps);
+std::unique_ptr<AlertRuleStore> NewAlertRuleStore(const StoreDeps& deps);
+std::unique_ptr<AuditLogStore> NewAuditLogStore(const StoreDeps& deps);
+std::unique_ptr<CACertificateStore> NewCACertificateStore(const StoreDeps& deps);
+std::unique_ptr<ClaimMappingStore> NewClaimMappingStore(const StoreDeps& deps);
+std::unique_ptr<CollectorConfigStore> NewCollectorConfigStore(const StoreDeps& deps);
+std::unique_ptr<CollectorEventStore> NewCollectorEventStore(const StoreDeps& deps);
+std::unique_ptr<CollectorGroupStore> NewCollectorGroupStore(const StoreDeps& deps);
+std::unique_ptr<CollectorMetricStore> NewCollectorMetricStore(const StoreDeps& deps);
+std::unique_ptr<CollectorStore> NewCollectorStore(const StoreDeps& deps);
+std::unique_ptr<ComponentThroughputStore> NewComponentThroughputStore(const StoreDeps& deps);
+std::unique_ptr<ConfigPushJobStore> NewConfigPushJobStore(const StoreDeps& deps);
+std::unique_ptr<DestinationStore> NewDestinationStore(const StoreDeps& deps);
+std::unique_ptr<EnrollmentTokenStore> NewEnrollmentTokenStore(const StoreDeps& deps);
+std::unique_ptr<GitSettingsStore> NewGitSettingsStore(const StoreDeps& deps);
+std::unique_ptr<NotificationChannelStore> NewNotificationChannelStore(const StoreDeps& deps);
+std::unique_ptr<OTLPTokenStore> NewOTLPTokenStore(const StoreDeps& deps);
+std::unique_ptr<PipelineVersionStore> NewPipelineVersionStore(const StoreDeps& deps);
+std::unique_ptr<ProcessorTemplateStore> NewProcessorTemplateStore(const StoreDeps& deps);
+std::unique_ptr<RevokedCertificateStore> NewRevokedCertificateStore(const StoreDeps& deps);
+std::unique_ptr<RoleStore> NewRoleStore(const StoreDeps& deps);
+std::unique_ptr<RoutingCanvasStore> NewRoutingCanvasStore(const StoreDeps& deps);
+std::unique_ptr<ServiceAccountStore> NewServiceAccountStore(const StoreDeps& deps);
+std::unique_ptr<SourceStore> NewSourceStore(const StoreDeps& deps);
+std::unique_ptr<UserInviteStore> NewUserInviteStore(const StoreDeps& deps);
+std::unique_ptr<UserStore> NewUserStore(const StoreDeps& deps);
+
+}  // namespace dovretan::store::bolt
