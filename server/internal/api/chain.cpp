@@ -1,0 +1,121 @@
+#include "server/internal/api/chain.h"
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+
+#include "common/hash.h"
+#include "common/time.h"
+#include "server/internal/logging/logging.h"
+
+namespace dovretan::api {
+
+namespace {
+std::string RequestIDPrefix() {
+  static const std::string prefix = RandomHex(5);
+  return prefix;
+}
+std::atomic<uint64_t> request_counter{0};
+}  // namespace
+
+Middleware RequestID() {
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](Request& req, Response& res) {
+      std::string id(req.Header("X-Request-Id"));
+      if (id.empty()) {
+        char counter[16];
+        std::snprintf(counter, sizeof(counter), "%06llu",
+                      static_cast<unsigned long long>(++request_counter));
+        id = RequestIDPrefix() + "-" + counter;
+      }
+      req.ctx = req.ctx.WithValue(kRequestIDKey, std::move(id));
+      next(req, res);
+    };
+  };
+}
+
+std::string GetRequestID(const Request& req) {
+  const std::string* id = req.ctx.Value<std::string>(kRequestIDKey);
+  return id ? *id : std::string();
+}
+
+Middleware RedirectTrailingSlash() {
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](Request& req, Response& res) {
+      const std::string& path = req.path;
+      if (path.size() > 1 && path.back() == '/') {
+        std::string clean = path;
+        for (char& c : clean) {
+          if (c == '\\') c = '/';
+        }
+        const size_t first = clean.find_first_not_of('/');
+        const size_t last = clean.find_last_not_of('/');
+        clean = first == std::string::npos ? "" : clean.substr(first, last - first + 1);
+        std::string location = "/" + clean;
+        if (!req.raw_query.empty()) location += "?" + req.raw_query;
+        res.result(http::status::moved_permanently);
+        res.set(http::field::location, location);
+        return;
+      }
+      next(req, res);
+    };
+  };
+}
+
+Middleware RequestLogger() {
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](Request& req, Response& res) {
+      const auto start = std::chrono::steady_clock::now();
+      auto log = [&] {
+        if (!logging::Enabled(logging::Level::kDebug)) return;
+        logging::Debug("HTTP request",
+                       {{"method", std::string(http::to_string(req.Method()))},
+                        {"path", req.path},
+                        {"status", res.result_int()},
+                        {"duration", FormatDuration(std::chrono::steady_clock::now() - start)}});
+      };
+      try {
+        next(req, res);
+      } catch (...) {
+        log();
+        throw;
+      }
+      log();
+    };
+  };
+}
+
+Middleware Recoverer() {
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](Request& req, Response& res) {
+      try {
+        next(req, res);
+      } catch (const std::exception& e) {
+        std::cerr << "panic: " << e.what() << " (" << req.Method() << " " << req.path << ")\n";
+        res = Response();
+        res.version(req.msg.version());
+        res.result(http::status::internal_server_error);
+      } catch (...) {
+        std::cerr << "panic: unknown exception (" << req.Method() << " " << req.path << ")\n";
+        res = Response();
+        res.version(req.msg.version());
+        res.result(http::status::internal_server_error);
+      }
+    };
+  };
+}
+
+Middleware RequestTimeout(std::chrono::nanoseconds timeout) {
+  return [timeout](Handler next) -> Handler {
+    return [next = std::move(next), timeout](Request& req, Response& res) {
+      req.ctx = req.ctx.WithTimeout(timeout);
+      next(req, res);
+      const auto left = req.ctx.Remaining();
+      if (res.result_int() == 0 && left && left->count() == 0) {
+        res.result(http::status::gateway_timeout);
+      }
+    };
+  };
+}
+
+}  // namespace dovretan::api

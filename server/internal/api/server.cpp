@@ -1,0 +1,480 @@
+#include "server/internal/api/server.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "common/error.h"
+#include "server/internal/api/worker_pool.h"
+#include "server/internal/logging/logging.h"
+
+namespace dovretan::api {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+Response PlainResponse(http::status status, std::string_view text, unsigned version) {
+  Response res;
+  res.version(version);
+  WritePlain(res, status, text);
+  res.prepare_payload();
+  return res;
+}
+
+// Splits an origin-form target into the decoded path and the raw query. False when the target is
+// not a valid origin-form (absolute-form and authority-form are not served).
+bool ParseTarget(std::string_view target, std::string& path, std::string& query) {
+  auto parsed = boost::urls::parse_origin_form(target);
+  if (!parsed) return false;
+  path = std::string(parsed->path());
+  if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+  if (parsed->has_query()) query = std::string(parsed->encoded_query());
+  return true;
+}
+
+Error ListenError(const std::string& where, const boost::system::error_code& ec) {
+  std::string msg = "listen tcp " + where + ": " + ec.message();
+  if (ec == asio::error::address_in_use) return Error::Unavailable(msg);
+  if (ec == asio::error::access_denied) return Error::PermissionDenied(msg);
+  if (ec == boost::system::errc::address_not_available) return Error::InvalidArgument(msg);
+  return Error::IO(msg);
+}
+
+}  // namespace
+
+class Session;
+
+struct Server::Impl {
+  Impl(Handler h, ServerOptions o)
+      : handler(std::move(h)),
+        options(std::move(o)),
+        ioc(static_cast<int>(options.io_threads ? options.io_threads : 1)) {}
+
+  // Fixed after construction.
+  const Handler handler;
+  const ServerOptions options;
+
+  // Connection registry for the graceful shutdown: sessions add themselves when they start and
+  // remove themselves in their destructor.
+  std::mutex sessions_mu;
+  std::condition_variable sessions_cv;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // guarded by sessions_mu
+
+  CancelSource requests;  // parent of every request's context; cancelled on a forced shutdown
+
+  // Declared after everything the sessions touch, so it is destroyed first (pending handlers
+  // holding the last session references die while the registry still exists).
+  asio::io_context ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::optional<tcp::acceptor> acceptor;  // touched only on the I/O threads once accepting
+  std::vector<std::thread> threads;
+  // Destroyed before ioc: queued tasks may post to connection strands.
+  std::unique_ptr<WorkerPool> pool;
+
+  std::mutex state_mu;
+  bool started = false;  // guarded by state_mu
+  bool stopped = false;  // guarded by state_mu
+  uint16_t port = 0;     // written once by Start before the threads run
+
+  void Accept();
+  void StopThreads();
+};
+
+// One HTTP connection. Lives on its own strand; every member below is touched only there.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket&& socket, Server::Impl& server)
+      : server_(server), stream_(std::move(socket)), timer_(stream_.get_executor()) {
+    boost::system::error_code ec;
+    peer_ = stream_.socket().remote_endpoint(ec);
+  }
+
+  ~Session() {
+    std::lock_guard lock(server_.sessions_mu);
+    server_.sessions.erase(this);
+    if (server_.sessions.empty()) server_.sessions_cv.notify_all();
+  }
+
+  void Start() {
+    {
+      std::lock_guard lock(server_.sessions_mu);
+      server_.sessions.emplace(this, weak_from_this());
+    }
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->DoRead(); });
+  }
+
+  // Graceful close: finish the responses of requests already read, read no more.
+  void BeginClose() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      self->closing_ = true;
+      self->MaybeFinish();
+    });
+  }
+
+  void ForceClose() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
+  }
+
+ private:
+  struct Slot {
+    bool ready = false;
+    bool close = false;  // close the connection after this response
+    Response res;
+  };
+
+  void DoRead() {
+    if (closing_ || closed_ || reading_ || slots_.size() >= server_.options.pipeline_limit) {
+      UpdateTimer();
+      return;
+    }
+    parser_.emplace();
+    parser_->body_limit(server_.options.body_limit);
+    parser_->header_limit(static_cast<uint32_t>(server_.options.header_limit));
+    reading_ = true;
+    UpdateTimer();
+    http::async_read(stream_, buffer_, *parser_,
+                     beast::bind_front_handler(&Session::OnRead, shared_from_this()));
+  }
+
+  void OnRead(beast::error_code ec, size_t) {
+    reading_ = false;
+    if (ec) {
+      closing_ = true;
+      if (ec == http::error::body_limit) {
+        PushReady(PlainResponse(http::status::payload_too_large, "request body too large\n", 11));
+      } else if (ec == http::error::header_limit) {
+        PushReady(PlainResponse(http::status::request_header_fields_too_large,
+                                "request headers too large\n", 11));
+      } else if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        PushReady(PlainResponse(http::status::bad_request, "400 Bad Request\n", 11));
+      }
+      MaybeFinish();
+      DoWrite();
+      return;
+    }
+
+    auto req = std::make_shared<Request>();
+    req->msg = parser_->release();
+    parser_.reset();
+    req->peer = peer_;
+    req->remote_addr = FormatEndpoint(peer_);
+    req->ctx = server_.requests.context();
+    const bool keep_alive = req->msg.keep_alive();
+    const unsigned version = req->msg.version();
+    const bool head = req->msg.method() == http::verb::head;
+    if (!keep_alive) closing_ = true;
+
+    auto slot = std::make_shared<Slot>();
+    slot->close = !keep_alive;
+    slots_.push_back(slot);
+
+    std::string_view target(req->msg.target().data(), req->msg.target().size());
+    if (!ParseTarget(target, req->path, req->raw_query)) {
+      Complete(slot, PlainResponse(http::status::bad_request, "400 Bad Request\n", version));
+    } else {
+      req->route_path = req->path;
+      auto self = shared_from_this();
+      const bool queued = server_.pool->TrySubmit([self, slot, req, keep_alive, head] {
+        Response res = self->RunHandler(*req);
+        res.keep_alive(keep_alive);
+        const size_t length = res.body().size();
+        res.prepare_payload();
+        if (head) {
+          res.content_length(length);
+          res.body().clear();
+        }
+        asio::post(self->stream_.get_executor(), [self, slot, res = std::move(res)]() mutable {
+          self->Complete(slot, std::move(res));
+        });
+      });
+      if (!queued) {
+        Complete(slot, PlainResponse(http::status::service_unavailable,
+                                     "server busy, try again later\n", version));
+      }
+    }
+    DoRead();
+  }
+
+  // Runs on a worker thread.
+  Response RunHandler(Request& req) {
+    Response res;
+    res.version(req.msg.version());
+    res.result(0u);
+    try {
+      server_.handler(req, res);
+    } catch (const std::exception& e) {
+      logging::Error("HTTP handler failed", {{"path", req.path}, {"error", e.what()}});
+      res = Response();
+      res.version(req.msg.version());
+      res.result(http::status::internal_server_error);
+    } catch (...) {
+      logging::Error("HTTP handler failed", {{"path", req.path}, {"error", "unknown exception"}});
+      res = Response();
+      res.version(req.msg.version());
+      res.result(http::status::internal_server_error);
+    }
+    if (res.result_int() == 0) res.result(http::status::ok);
+    return res;
+  }
+
+  void PushReady(Response res) {
+    auto slot = std::make_shared<Slot>();
+    slot->close = true;
+    slots_.push_back(slot);
+    res.keep_alive(false);
+    slot->res = std::move(res);
+    slot->ready = true;
+  }
+
+  // Stores the finished response (its payload already prepared) and writes what is ready. The last
+  // response of a closing connection says so.
+  void Complete(const std::shared_ptr<Slot>& slot, Response res) {
+    if (closing_ && slot == slots_.back()) slot->close = true;
+    if (slot->close) res.keep_alive(false);
+    slot->res = std::move(res);
+    slot->ready = true;
+    DoWrite();
+  }
+
+  void DoWrite() {
+    if (closed_ || writing_ || slots_.empty() || !slots_.front()->ready) {
+      MaybeFinish();
+      return;
+    }
+    writing_ = true;
+    UpdateTimer();
+    http::async_write(stream_, slots_.front()->res,
+                      beast::bind_front_handler(&Session::OnWrite, shared_from_this()));
+  }
+
+  void OnWrite(beast::error_code ec, size_t) {
+    writing_ = false;
+    const bool close = slots_.front()->close;
+    slots_.pop_front();
+    if (ec || close) {
+      Close();
+      return;
+    }
+    DoRead();
+    DoWrite();
+  }
+
+  // Closes once nothing is left to write after a graceful close was asked for.
+  void MaybeFinish() {
+    if (closing_ && !writing_ && slots_.empty()) Close();
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    closing_ = true;
+    timer_.cancel();
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.socket().close(ec);
+  }
+
+  // The timer runs only while the peer is expected to act: while a response is being written, or
+  // while a request is being read and no earlier response is pending.
+  void UpdateTimer() {
+    ++timer_generation_;
+    const bool peer_turn = !closed_ && (writing_ || (reading_ && slots_.empty()));
+    if (!peer_turn) {
+      timer_.cancel();
+      return;
+    }
+    timer_.expires_after(writing_ ? server_.options.write_timeout : server_.options.read_timeout);
+    timer_.async_wait([self = shared_from_this(), gen = timer_generation_](beast::error_code ec) {
+      if (ec || gen != self->timer_generation_) return;
+      self->Close();
+    });
+  }
+
+  static std::string FormatEndpoint(const tcp::endpoint& ep) {
+    const auto addr = ep.address();
+    std::string host = addr.to_string();
+    if (addr.is_v6()) {
+      const auto v6 = addr.to_v6();
+      if (v6.is_v4_mapped()) {
+        host = asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+      } else {
+        host = "[" + host + "]";
+      }
+    }
+    return host + ":" + std::to_string(ep.port());
+  }
+
+  Server::Impl& server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  asio::steady_timer timer_;
+  tcp::endpoint peer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::deque<std::shared_ptr<Slot>> slots_;  // responses in request order
+  uint64_t timer_generation_ = 0;
+  bool reading_ = false;
+  bool writing_ = false;
+  bool closing_ = false;  // read no more requests
+  bool closed_ = false;
+};
+
+void Server::Impl::Accept() {
+  acceptor->async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+      logging::Warn("HTTP accept failed", {{"error", ec.message()}});
+      // Out of descriptors and the like: wait a little instead of spinning on the error.
+      auto timer = std::make_shared<asio::steady_timer>(acceptor->get_executor(),
+                                                        std::chrono::milliseconds(100));
+      timer->async_wait([this, timer](beast::error_code) {
+        if (acceptor->is_open()) Accept();
+      });
+      return;
+    }
+    std::make_shared<Session>(std::move(socket), *this)->Start();
+    Accept();
+  });
+}
+
+void Server::Impl::StopThreads() {
+  work.reset();
+  ioc.stop();
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();
+  }
+  threads.clear();
+  if (pool) pool->Stop();
+}
+
+Server::Server(Handler handler, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(handler), std::move(options))) {}
+
+Server::~Server() {
+  try {
+    Shutdown(Context::Background().WithTimeout(std::chrono::seconds(0)));
+  } catch (...) {
+  }
+}
+
+void Server::Start() {
+  std::lock_guard lock(impl_->state_mu);
+  if (impl_->started) throw Error::FailedPrecondition("HTTP server already started");
+  const auto& opt = impl_->options;
+  const std::string where = opt.address + ":" + std::to_string(opt.port);
+
+  tcp::acceptor acceptor(asio::make_strand(impl_->ioc));
+  boost::system::error_code ec;
+  tcp::endpoint endpoint;
+  if (opt.address.empty()) {
+    endpoint = tcp::endpoint(tcp::v6(), opt.port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (ec) {  // no IPv6 on this host: all IPv4 addresses
+      ec.clear();
+      acceptor = tcp::acceptor(asio::make_strand(impl_->ioc));
+      endpoint = tcp::endpoint(tcp::v4(), opt.port);
+      acceptor.open(endpoint.protocol(), ec);
+    }
+  } else {
+    auto address = asio::ip::make_address(opt.address, ec);
+    if (ec) throw ListenError(where, ec);
+    endpoint = tcp::endpoint(address, opt.port);
+    acceptor.open(endpoint.protocol(), ec);
+  }
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) throw ListenError(where, ec);
+  impl_->port = acceptor.local_endpoint().port();
+  impl_->acceptor.emplace(std::move(acceptor));
+
+  impl_->pool = std::make_unique<WorkerPool>(opt.workers, opt.max_queued);
+  impl_->work.emplace(impl_->ioc.get_executor());
+  impl_->Accept();
+  const size_t n = opt.io_threads ? opt.io_threads : 1;
+  for (size_t i = 0; i < n; ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+  impl_->started = true;
+}
+
+uint16_t Server::Port() const { return impl_->port; }
+
+void Server::Shutdown(const Context& ctx) {
+  {
+    std::lock_guard lock(impl_->state_mu);
+    if (!impl_->started || impl_->stopped) return;
+    impl_->stopped = true;
+  }
+  Impl& s = *impl_;
+
+  // Stop accepting (on an I/O thread: the acceptor is not thread-safe).
+  std::promise<void> closed;
+  asio::post(s.acceptor->get_executor(), [&] {
+    beast::error_code ec;
+    s.acceptor->close(ec);
+    closed.set_value();
+  });
+  closed.get_future().wait();
+
+  auto each_session = [&s](auto fn) {
+    std::vector<std::shared_ptr<Session>> live;
+    {
+      std::lock_guard lock(s.sessions_mu);
+      for (auto& [ptr, weak] : s.sessions) {
+        if (auto sp = weak.lock()) live.push_back(std::move(sp));
+      }
+    }
+    for (auto& sp : live) fn(*sp);
+  };
+  each_session([](Session& session) { session.BeginClose(); });
+
+  bool drained;
+  {
+    std::unique_lock lock(s.sessions_mu);
+    for (;;) {
+      drained = s.sessions.empty();
+      if (drained || ctx.Done()) break;
+      // Wakes on the last session's exit; the short period also notices a cancelled context.
+      s.sessions_cv.wait_for(lock, std::chrono::milliseconds(20));
+    }
+  }
+  if (!drained) {
+    s.requests.Cancel();
+    each_session([](Session& session) { session.ForceClose(); });
+    // Give the I/O threads a moment to run the closes; a session whose handler is still running
+    // on a worker goes away when that handler returns.
+    std::unique_lock lock(s.sessions_mu);
+    s.sessions_cv.wait_for(lock, std::chrono::seconds(1), [&s] { return s.sessions.empty(); });
+  }
+  s.StopThreads();
+  if (!drained) {
+    if (ctx.Cancelled()) throw Error::Cancelled();
+    throw Error::DeadlineExceeded();
+  }
+}
+
+}  // namespace dovretan::api

@@ -1,0 +1,74 @@
+// The HTTP/1.1 server of dovretan-server, on Boost.Beast and Asio.
+//
+// Threading model: `io_threads` Asio threads run the listener and the connections; each
+// connection is pinned to its own strand for its whole life, so its state needs no lock. The I/O
+// threads never block: every request (the handler with its middleware chain) runs on the bounded
+// WorkerPool and its response is posted back to the connection's strand. A connection reads the
+// next request while earlier ones are handled (HTTP pipelining) up to `pipeline_limit` pending
+// responses, and writes the responses one at a time in request order. When the worker queue is
+// full the request is answered 503 at once.
+//
+// Each request gets a fresh parser with `body_limit` (413 beyond it). `read_timeout` bounds the
+// wait for a complete request while the connection has nothing else to do (idle keep-alive time
+// included); `write_timeout` bounds each response write. Time spent in handlers is not limited
+// here (the request-deadline middleware does that).
+//
+// Thread-safety: Start, Port and Shutdown may be called from any thread, Start once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/context.h"
+#include "server/internal/api/http.h"
+
+namespace dovretan::api {
+
+struct ServerOptions {
+  // Literal IP address to listen on; empty listens on every address (IPv6 dual-stack when the
+  // host has IPv6, else IPv4).
+  std::string address;
+  uint16_t port = 0;  // 0 picks a free port (tests); Port() tells which
+  size_t io_threads = 2;
+  size_t workers = 16;
+  size_t max_queued = 1024;
+  size_t body_limit = 16 * 1024 * 1024;
+  size_t header_limit = 64 * 1024;
+  size_t pipeline_limit = 8;
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
+};
+
+class Server {
+ public:
+  // handler answers every request (normally the root Router's AsHandler()).
+  Server(Handler handler, ServerOptions options);
+  ~Server();  // forces any connection still open closed
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens synchronously, then starts accepting on the I/O threads. Throws
+  // Error (kUnavailable for an address in use, kPermissionDenied, kInvalidArgument for a bad
+  // address, kIO otherwise) with the text "listen tcp <addr>:<port>: <cause>"; nothing keeps
+  // running after a failure. Throws FailedPrecondition when called twice.
+  void Start();
+
+  // The bound port (after Start).
+  uint16_t Port() const;
+
+  // Graceful stop: stops accepting, lets every connection finish the requests it has read and
+  // closes idle connections; when ctx ends first, cancels the requests' contexts and closes the
+  // remaining connections by force, then throws DeadlineExceeded (or Cancelled). The I/O threads
+  // and workers are stopped in every case. Calling it again (or before Start) does nothing.
+  void Shutdown(const Context& ctx);
+
+  struct Impl;  // implementation detail, defined in server.cpp
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace dovretan::api
