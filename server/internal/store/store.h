@@ -410,6 +410,17 @@ class ProcessorTemplateStore {
   virtual void UpsertBySlug(const Context& ctx, models::ProcessorTemplate& tmpl) = 0;
 };
 
+// Optional interface of a ProcessorTemplateStore whose back-end may hold templates under keys
+// that are no record identifiers (the embedded store's older files keyed them by slug). Seeding
+// asks for it with dynamic_cast before it upserts the built-in templates.
+class LegacyKeyMigrator {
+ public:
+  virtual ~LegacyKeyMigrator() = default;
+  // Deletes every template stored under a key that is not 24 hex characters, in one
+  // transaction (all or nothing), and returns how many it deleted.
+  virtual int64_t MigrateLegacyKeys() = 0;
+};
+
 // Revoked client certificates.
 class RevokedCertificateStore {
  public:
