@@ -325,6 +325,9 @@ class SourceStore {
 class EnrollmentTokenStore {
  public:
   virtual ~EnrollmentTokenStore() = default;
+  // token.token holds the issued token (required, InvalidArgument when empty); only its
+  // SHA-256 digest is stored. The caller's record keeps the issued text, to show it once, and
+  // receives the identifier. Get and List return the digest in `token`.
   virtual void Create(const Context& ctx, models::EnrollmentToken& token) = 0;
   virtual void Delete(const Context& ctx, std::string_view id) = 0;
   // The token record for the presented token; ErrNotFound when none.
