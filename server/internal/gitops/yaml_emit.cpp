@@ -71,11 +71,22 @@ bool CanBePlain(std::string_view s, bool special_chars) {
       std::string_view::npos) {
     return false;
   }
-  // A text starting with a digit is quoted when it could read as a number, date or time under
-  // any YAML version (digits, signs, separators, exponent, base prefixes, hex digits).
-  if (first >= '0' && first <= '9' &&
-      s.find_first_not_of("0123456789_.:+-eExXoObBaAcCdDfFtTzZ ") == std::string_view::npos) {
-    return false;
+  // A text starting with a digit is also quoted when YAML 1.1 readers could take it for a
+  // number or time: digits with "_" separators, dates ("2024-01-01", "2024-1-2 10:00"), and
+  // sexagesimal numbers ("1:20", "190:20:30.15").
+  if (first >= '0' && first <= '9') {
+    std::string no_sep;
+    for (char c : s) {
+      if (c != '_') no_sep.push_back(c);
+    }
+    if (no_sep.empty() || !ResolvePlainScalar(no_sep).IsString()) return false;
+    size_t i = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == 4 && i + 1 < s.size() && s[i] == '-' && s[i + 1] >= '0' && s[i + 1] <= '9') return false;
+    if (s.find(':') != std::string_view::npos &&
+        s.find_first_not_of("0123456789_:.") == std::string_view::npos) {
+      return false;
+    }
   }
   if (s.back() == ' ' || s.back() == ':') return false;
   if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos ||

@@ -113,7 +113,8 @@ std::string_view Value::KindName(Kind kind) {
 
 bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 
-nlohmann::ordered_json ToJSON(const Value& v) {
+template <typename J>
+J ToJSONImpl(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kNull: return nullptr;
     case Value::Kind::kBool: return *v.AsBool();
@@ -126,18 +127,21 @@ nlohmann::ordered_json ToJSON(const Value& v) {
     case Value::Kind::kString: return *v.AsString();
     case Value::Kind::kTimestamp: return v.AsTimestamp()->Format();
     case Value::Kind::kList: {
-      nlohmann::ordered_json out = nlohmann::ordered_json::array();
-      for (const Value& item : *v.AsList()) out.push_back(ToJSON(item));
+      J out = J::array();
+      for (const Value& item : *v.AsList()) out.push_back(ToJSONImpl<J>(item));
       return out;
     }
     case Value::Kind::kMap: {
-      nlohmann::ordered_json out = nlohmann::ordered_json::object();
-      for (const auto& [key, item] : *v.AsMap()) out[key] = ToJSON(item);
+      J out = J::object();
+      for (const auto& [key, item] : *v.AsMap()) out[key] = ToJSONImpl<J>(item);
       return out;
     }
   }
   return nullptr;
 }
+
+nlohmann::ordered_json ToJSON(const Value& v) { return ToJSONImpl<nlohmann::ordered_json>(v); }
+nlohmann::json ToPlainJSON(const Value& v) { return ToJSONImpl<nlohmann::json>(v); }
 
 namespace {
 

@@ -124,6 +124,8 @@ class Value {
 // ToJSON: timestamps become RFC 3339 texts, NaN and infinities become null, the rest maps
 // one-to-one (map key order follows the map).
 nlohmann::ordered_json ToJSON(const Value& v);
+// As ToJSON, for the records' free-form maps (nlohmann::json, keys sorted by the library).
+nlohmann::json ToPlainJSON(const Value& v);
 // FromJSON: JSON texts stay texts (never resolved to timestamps or numbers), integers become
 // int (unsigned beyond int64 become double), other numbers double, objects maps, arrays lists.
 Value FromJSON(const nlohmann::json& j);
