@@ -4,25 +4,15 @@
 
 namespace dovretan::store::bolt {
 
-std::unique_ptr<APITokenStore> NewAPITokenStore(const StoreDeps&) { return nullptr; }
 std::unique_ptr<AlertNotificationStore> NewAlertNotificationStore(const StoreDeps&) { return nullptr; }
 std::unique_ptr<AlertRuleStore> NewAlertRuleStore(const StoreDeps&) { return nullptr; }
 std::unique_ptr<AuditLogStore> NewAuditLogStore(const StoreDeps&) { return nullptr; }
-std::unique_ptr<CACertificateStore> NewCACertificateStore(const StoreDeps&) { return nullptr; }
 std::unique_ptr<ClaimMappingStore> NewClaimMappingStore(const StoreDeps&) { return nullptr; }
-std::unique_ptr<DestinationStore> NewDestinationStore(const StoreDeps&) { return nullptr; }
-std::unique_ptr<EnrollmentTokenStore> NewEnrollmentTokenStore(const StoreDeps&) { return nullptr; }
 std::unique_ptr<GitSettingsStore> NewGitSettingsStore(const StoreDeps&) { return nullptr; }
 std::unique_ptr<NotificationChannelStore> NewNotificationChannelStore(const StoreDeps&) { return nullptr; }
-std::unique_ptr<OTLPTokenStore> NewOTLPTokenStore(const StoreDeps&) { return nullptr; }
 std::unique_ptr<PipelineVersionStore> NewPipelineVersionStore(const StoreDeps&) { return nullptr; }
-std::unique_ptr<ProcessorTemplateStore> NewProcessorTemplateStore(const StoreDeps&) { return nullptr; }
-std::unique_ptr<RevokedCertificateStore> NewRevokedCertificateStore(const StoreDeps&) { return nullptr; }
 std::unique_ptr<RoleStore> NewRoleStore(const StoreDeps&) { return nullptr; }
 std::unique_ptr<RoutingCanvasStore> NewRoutingCanvasStore(const StoreDeps&) { return nullptr; }
-std::unique_ptr<ServiceAccountStore> NewServiceAccountStore(const StoreDeps&) { return nullptr; }
-std::unique_ptr<SourceStore> NewSourceStore(const StoreDeps&) { return nullptr; }
-std::unique_ptr<UserInviteStore> NewUserInviteStore(const StoreDeps&) { return nullptr; }
 std::unique_ptr<UserStore> NewUserStore(const StoreDeps&) { return nullptr; }
 
 }  // namespace dovretan::store::bolt
