@@ -12,10 +12,6 @@ namespace {
 constexpr int kDefaultTokenHours = 24;
 constexpr int kClientCertDays = 365;
 
-// The form in which a token is stored and looked up: its SHA-256 digest, so a copy of the
-// store does not hand out usable tokens.
-std::string TokenDigest(std::string_view token) { return Sha256Hex(token); }
-
 }  // namespace
 
 BootstrapService::BootstrapService(store::DataStore& store, Service& ca,
@@ -37,7 +33,8 @@ models::EnrollmentToken BootstrapService::CreateToken(const Context& ctx, const 
   }
   const Time now = clock_->Now();
   models::EnrollmentToken record;
-  record.token = TokenDigest(token);
+  // The store keeps only the token's SHA-256 digest; the caller's record keeps the text.
+  record.token = token;
   record.label = label;
   record.collectorId = collector_id;
   record.createdBy = created_by;
@@ -62,7 +59,7 @@ BootstrapResult BootstrapService::Bootstrap(const Context& ctx, const std::strin
   std::lock_guard lock(exchange_mu_);
   models::EnrollmentToken record;
   try {
-    record = store_.EnrollmentTokens().FindByToken(ctx, TokenDigest(token));
+    record = store_.EnrollmentTokens().FindByToken(ctx, token);
   } catch (const Error& e) {
     // A store that cannot answer is a server failure, not a bad token.
     if (!e.IsNotFound()) throw e.Wrap("looking up token");

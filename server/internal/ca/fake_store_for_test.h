@@ -82,10 +82,13 @@ class FakeRevocations final : public store::RevokedCertificateStore {
 class FakeEnrollmentTokens final : public store::EnrollmentTokenStore {
  public:
   explicit FakeEnrollmentTokens(FakeCAState& s) : s_(s) {}
+  // As the real stores: only the token's SHA-256 digest is kept.
   void Create(const Context&, models::EnrollmentToken& token) override {
     std::lock_guard l(s_.mu);
     if (token.id.IsZero()) token.id = ObjectID::New();
-    s_.tokens.push_back(token);
+    models::EnrollmentToken stored = token;
+    stored.token = Sha256Hex(token.token);
+    s_.tokens.push_back(stored);
   }
   void Delete(const Context&, std::string_view id) override {
     std::lock_guard l(s_.mu);
@@ -95,7 +98,7 @@ class FakeEnrollmentTokens final : public store::EnrollmentTokenStore {
     if (s_.failFindToken) throw Error::IO("read failed");
     std::lock_guard l(s_.mu);
     for (auto& t : s_.tokens) {
-      if (t.token == presented) return t;
+      if (t.token == Sha256Hex(presented)) return t;
     }
     throw store::ErrNotFound();
   }
