@@ -264,12 +264,16 @@ std::string RemoteURL(git_repository* repo) {
   return url.str();
 }
 
-// An in-memory remote for url: nothing is written to the repository's configuration.
+// An in-memory remote for url: nothing is written to the repository's configuration, and the
+// URL is used as given (no "insteadOf" rewriting from any git configuration).
 RemotePtr AnonymousRemote(git_repository* repo, const std::string& url,
                           std::string_view context) {
   if (url.empty()) throw Error::FailedPrecondition(std::string(context) + ": no remote origin");
+  git_remote_create_options opts = GIT_REMOTE_CREATE_OPTIONS_INIT;
+  opts.repository = repo;
+  opts.flags = GIT_REMOTE_CREATE_SKIP_INSTEADOF | GIT_REMOTE_CREATE_SKIP_DEFAULT_FETCHSPEC;
   git_remote* r = nullptr;
-  int rc = git_remote_create_anonymous(&r, repo, url.c_str());
+  int rc = git_remote_create_with_opts(&r, url.c_str(), &opts);
   RemotePtr remote(r);
   Check(rc, context);
   return remote;
@@ -1182,7 +1186,12 @@ int CloneRepositoryCallback(git_repository** out, const char* path, int bare, vo
 int CloneRemoteCallback(git_remote** out, git_repository* repo, const char* name, const char* url,
                         void* payload) {
   auto* p = static_cast<ClonePayload*>(payload);
-  return git_remote_create_with_fetchspec(out, repo, name, url, p->fetchspec.c_str());
+  git_remote_create_options opts = GIT_REMOTE_CREATE_OPTIONS_INIT;
+  opts.repository = repo;
+  opts.name = name;
+  opts.fetchspec = p->fetchspec.c_str();
+  opts.flags = GIT_REMOTE_CREATE_SKIP_INSTEADOF;
+  return git_remote_create_with_opts(out, url, &opts);
 }
 
 }  // namespace

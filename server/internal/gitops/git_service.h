@@ -145,13 +145,15 @@ class GitService {
 
   // Locks the destination, then the source. Commits pending changes of the source ("dovretan
   // local-sync auto-commit"), fetches the source's branches into the destination through a
-  // transient remote (removed again on every way out) and hard-resets the destination (its
-  // branch, or its detached HEAD) to the source's HEAD commit. Throws InvalidArgument for empty
-  // or equal paths.
+  // transient in-memory remote (nothing is written to the destination's configuration; its
+  // remote-tracking references are removed on every way out) and hard-resets the destination
+  // (its branch, or its detached HEAD) to the source's HEAD commit. Throws InvalidArgument for
+  // empty or equal paths.
   void LocalSync(const std::string& src_path, const std::string& dst_path);
 
   // Locked. Pushes every local branch to the branch of the same name on "origin" (no forced
-  // update). A rejected reference is an error (Conflict).
+  // update). A rejected reference is an error (Conflict); a repository without "origin" is
+  // FailedPrecondition; a refused token is Unauthenticated (offered once, never retried).
   void Push(const std::string& repo_path, const std::string& token);
 
   // Locked. Fetches the branch from "origin" and fast-forwards the local branch, index and

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,9 +13,6 @@
 #include "common/error.h"
 #include "server/internal/gitops/git_test_util.h"
 #include "server/internal/logging/logging.h"
-
-// libgit2 1.5 leaks the match data of a failed pattern match (regexp.c); not ours to fix.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libpcre2-8.so\n"; }
 
 namespace dovretan::gitops {
 namespace {
@@ -427,6 +425,203 @@ TEST_F(GitServiceTest, LocalSyncFetchFailureRemovesTransientRemote) {
   WriteFile(obj.string(), "garbage");
   EXPECT_NE(CodeOf([&] { git_.LocalSync(working, production); }), Code::kUnknown);
   EXPECT_EQ(Git(production, "remote"), "");
+}
+
+// A bare repository as the remote, seeded with one commit on main through a first clone.
+class RemoteTest : public GitServiceTest {
+ protected:
+  void SetUp() override {
+    bare_ = dir_.Sub("remote.git");
+    InitRepo(bare_, "main", /*bare=*/true);
+    url_ = "file://" + bare_;
+    std::string seed = dir_.Sub("seed");
+    InitRepo(seed);
+    WriteFile(seed + "/a.txt", "one\n");
+    git_.Commit(seed, "seed", "");
+    Git(seed, "remote add origin " + url_);
+    git_.Push(seed, "");
+  }
+
+  std::string bare_;
+  std::string url_;
+};
+
+TEST_F(RemoteTest, CloneCommitPushAndPullInSecondClone) {
+  std::string working = dir_.Sub("data/working");
+  std::string production = dir_.Sub("data/production");
+  git_.CloneRepo(url_, "main", working, "");
+  git_.CloneRepo(url_, "main", production, "");
+  EXPECT_EQ(ReadFile(production + "/a.txt"), "one\n");
+  EXPECT_EQ(Trim(Git(working, "config user.name")), GitService::kDefaultAuthorName);
+  EXPECT_EQ(Trim(Git(working, "config core.symlinks")), "false");
+  EXPECT_EQ(Trim(Git(working, "remote")), "origin");
+  EXPECT_EQ(git_.GetStatus(working).branch, "main");
+  std::string first = git_.GetHeadSHA(working);
+
+  WriteFile(working + "/b.txt", "two\n");
+  std::string second = git_.Commit(working, "second", "");
+  git_.Push(working, "");
+  EXPECT_EQ(Trim(Git(bare_, "rev-parse refs/heads/main")), second);
+  git_.Push(working, "");  // already up to date: fine
+
+  git_.Pull(production, "");
+  EXPECT_EQ(git_.GetHeadSHA(production), second);
+  EXPECT_EQ(ReadFile(production + "/b.txt"), "two\n");
+  git_.Pull(production, "");  // up to date
+
+  // Rollback leaves production detached at the older commit; the next pull re-attaches main.
+  git_.Checkout(production, first);
+  EXPECT_EQ(git_.GetStatus(production).branch, "HEAD");
+  EXPECT_FALSE(fs::exists(production + "/b.txt"));
+  WriteFile(working + "/c.txt", "three\n");
+  std::string third = git_.Commit(working, "third", "");
+  git_.Push(working, "");
+  git_.Pull(production, "");
+  EXPECT_EQ(git_.GetStatus(production).branch, "main");
+  EXPECT_EQ(git_.GetHeadSHA(production), third);
+  EXPECT_EQ(Trim(Git(production, "symbolic-ref HEAD")), "refs/heads/main");
+  EXPECT_TRUE(fs::exists(production + "/b.txt"));
+  EXPECT_TRUE(fs::exists(production + "/c.txt"));
+  EXPECT_TRUE(git_.GetStatus(production).isClean);
+
+  // Detached with the branch named explicitly works the same.
+  git_.Checkout(production, first);
+  git_.Pull(production, "", "main");
+  EXPECT_EQ(Trim(Git(production, "symbolic-ref HEAD")), "refs/heads/main");
+  EXPECT_EQ(git_.GetHeadSHA(production), third);
+}
+
+TEST_F(RemoteTest, PushRejectionAndDivergedPullAreConflicts) {
+  std::string a = dir_.Sub("a");
+  std::string b = dir_.Sub("b");
+  git_.CloneRepo(url_, "main", a, "");
+  git_.CloneRepo(url_, "main", b, "");
+  WriteFile(a + "/x.txt", "a\n");
+  git_.Commit(a, "from a", "");
+  git_.Push(a, "");
+  WriteFile(b + "/y.txt", "b\n");
+  std::string b_tip = git_.Commit(b, "from b", "");
+  EXPECT_EQ(CodeOf([&] { git_.Push(b, ""); }), Code::kConflict);  // non-fast-forward
+  EXPECT_EQ(CodeOf([&] { git_.Pull(b, ""); }), Code::kConflict);  // diverged
+  EXPECT_EQ(git_.GetHeadSHA(b), b_tip);                          // nothing moved
+  EXPECT_EQ(ReadFile(b + "/y.txt"), "b\n");
+}
+
+TEST_F(RemoteTest, CloneRefusalsDeleteNothing) {
+  // A non-empty directory that is not a clone is refused and left as it was.
+  std::string occupied = dir_.Sub("occupied");
+  WriteFile(occupied + "/precious.txt", "keep me\n");
+  EXPECT_EQ(CodeOf([&] { git_.CloneRepo(url_, "main", occupied, ""); }),
+            Code::kFailedPrecondition);
+  EXPECT_EQ(ReadFile(occupied + "/precious.txt"), "keep me\n");
+
+  // An existing clone stays and the clone fails.
+  std::string clone = dir_.Sub("clone");
+  git_.CloneRepo(url_, "main", clone, "");
+  WriteFile(clone + "/local.txt", "l\n");
+  std::string msg = MessageOf([&] { git_.CloneRepo(url_, "main", clone, ""); });
+  EXPECT_EQ(msg.rfind("cloning: ", 0), 0u) << msg;
+  EXPECT_TRUE(fs::exists(clone + "/local.txt"));
+
+  // An empty directory is cloned into.
+  std::string empty = dir_.Sub("empty");
+  fs::create_directories(empty);
+  git_.CloneRepo(url_, "main", empty, "");
+  EXPECT_EQ(ReadFile(empty + "/a.txt"), "one\n");
+
+  // A file at the target is refused.
+  WriteFile(dir_.Sub("plainfile"), "x");
+  EXPECT_EQ(CodeOf([&] { git_.CloneRepo(url_, "main", dir_.Sub("plainfile"), ""); }),
+            Code::kFailedPrecondition);
+  EXPECT_EQ(ReadFile(dir_.Sub("plainfile")), "x");
+
+  struct Bad {
+    std::string url, branch, path;
+  } bad[] = {
+      {url_, "main", "relative/path"},
+      {url_, "main", "/"},
+      {url_, "main", "/.."},
+      {url_, "main", ""},
+      {url_, "", dir_.Sub("n1")},
+      {url_, "bad..name", dir_.Sub("n2")},
+      {url_, "-x y", dir_.Sub("n3")},
+      {"ssh://host/repo.git", "main", dir_.Sub("n4")},
+  };
+  for (const auto& c : bad) {
+    EXPECT_EQ(CodeOf([&] { git_.CloneRepo(c.url, c.branch, c.path, ""); }),
+              Code::kInvalidArgument)
+        << c.url << " " << c.branch << " " << c.path;
+  }
+  EXPECT_FALSE(fs::exists(dir_.Sub("n1")));
+
+  // Local remotes need the option.
+  GitService strict;
+  EXPECT_EQ(CodeOf([&] { strict.CloneRepo(url_, "main", dir_.Sub("n5"), ""); }),
+            Code::kInvalidArgument);
+  EXPECT_FALSE(fs::exists(dir_.Sub("n5")));
+
+  // A missing branch fails and leaves no partial repository behind.
+  EXPECT_NE(CodeOf([&] { git_.CloneRepo(url_, "nope", dir_.Sub("n6"), ""); }), Code::kUnknown);
+  EXPECT_FALSE(fs::exists(dir_.Sub("n6") + "/.git"));
+}
+
+TEST_F(RemoteTest, CloneChecksSymlinksOutAsPlainFiles) {
+  std::string seed = dir_.Sub("seed");
+  fs::create_symlink("/etc/passwd", seed + "/link");
+  git_.Commit(seed, "link", "");
+  git_.Push(seed, "");
+  std::string clone = dir_.Sub("clone");
+  git_.CloneRepo(url_, "main", clone, "");
+  EXPECT_FALSE(fs::is_symlink(clone + "/link"));
+  EXPECT_EQ(ReadFile(clone + "/link"), "/etc/passwd");
+}
+
+TEST_F(RemoteTest, ListRemoteRefs) {
+  std::vector<std::string> refs = git_.ListRemoteRefs(url_, "");
+  EXPECT_NE(std::find(refs.begin(), refs.end(), "refs/heads/main"), refs.end());
+  EXPECT_NE(CodeOf([&] { git_.ListRemoteRefs("file://" + dir_.Sub("none"), ""); }),
+            Code::kUnknown);
+}
+
+TEST_F(GitServiceTest, PushAndPullWithoutRemoteFail) {
+  std::string repo = MakeRepo("w");
+  EXPECT_EQ(CodeOf([&] { git_.Push(repo, ""); }), Code::kFailedPrecondition);
+  EXPECT_EQ(CodeOf([&] { git_.Pull(repo, ""); }), Code::kFailedPrecondition);
+}
+
+TEST_F(GitServiceTest, ConcurrentWritersOnOneRepository) {
+  std::string working = MakeRepo("working");
+  std::string production = MakeRepo("production");
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  std::vector<std::string> errors;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        std::string name = "f" + std::to_string(t) + "_" + std::to_string(i) + ".txt";
+        WriteFile(working + "/" + name, name);
+        try {
+          git_.StagePath(working, name);
+          if (t == 0) {
+            git_.LocalSync(working, production);
+          } else {
+            git_.Commit(working, name, "");
+          }
+        } catch (const Error& e) {
+          if (std::string(e.what()) != "nothing to commit") {
+            std::lock_guard lock(mu);
+            errors.push_back(e.what());
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  git_.LocalSync(working, production);
+  EXPECT_TRUE(git_.GetStatus(working).isClean);
+  EXPECT_EQ(git_.GetHeadSHA(production), git_.GetHeadSHA(working));
+  EXPECT_EQ(Trim(Git(working, "ls-files")).size(), Trim(Git(production, "ls-files")).size());
 }
 
 }  // namespace
