@@ -1,0 +1,1074 @@
+// Editors and converters of the transformation language.
+#include <openssl/evp.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <map>
+
+#include "common/time.h"
+#include "server/internal/dryrun/ottl_internal.h"
+
+namespace dovretan::dryrun::ottl {
+namespace {
+
+using pdata::Map;
+
+// ---- argument access ----
+
+Value Arg(const BoundArgs& a, size_t i, EvalContext& c) { return a.exprs[i] ? a.exprs[i]->Eval(c) : Value{}; }
+
+const Value* ConstArg(const BoundArgs& a, size_t i) { return a.exprs[i] ? a.exprs[i]->Constant() : nullptr; }
+
+std::string ConstString(const BoundArgs& a, size_t i, const std::string& what) {
+  const Value* v = ConstArg(a, i);
+  const std::string* s = v ? std::get_if<std::string>(v) : nullptr;
+  if (!s) throw Error::InvalidArgument(what + " must be a string literal");
+  return *s;
+}
+
+std::string NeedString(const Value& v, std::string_view fn) {
+  if (auto* s = std::get_if<std::string>(&v)) return *s;
+  EvalFail(std::string(fn) + ": expected string but got " + std::string(TypeName(v)));
+}
+
+int64_t NeedInt(const Value& v, std::string_view fn) {
+  if (auto* i = std::get_if<int64_t>(&v)) return *i;
+  EvalFail(std::string(fn) + ": expected int64 but got " + std::string(TypeName(v)));
+}
+
+TimeValue NeedTime(const Value& v, std::string_view fn) {
+  if (auto* t = std::get_if<TimeValue>(&v)) return *t;
+  EvalFail(std::string(fn) + ": expected time.Time but got " + std::string(TypeName(v)));
+}
+
+DurationValue NeedDuration(const Value& v, std::string_view fn) {
+  if (auto* d = std::get_if<DurationValue>(&v)) return *d;
+  EvalFail(std::string(fn) + ": expected time.Duration but got " + std::string(TypeName(v)));
+}
+
+std::vector<std::string> NeedStringList(const Value& v, std::string_view fn) {
+  std::vector<std::string> out;
+  if (auto* a = std::get_if<pdata::Array>(&v)) {
+    for (const auto& e : *a) {
+      const std::string* s = e.Str();
+      if (!s) EvalFail(std::string(fn) + ": expected a list of strings");
+      out.push_back(*s);
+    }
+    return out;
+  }
+  EvalFail(std::string(fn) + ": expected a list of strings but got " + std::string(TypeName(v)));
+}
+
+// A regular expression argument: compiled once when it is a literal, per call otherwise.
+class RegexArg {
+ public:
+  RegexArg(const BoundArgs& a, size_t i, std::string_view fn) : expr_(a.exprs[i].get()), fn_(fn) {
+    if (const Value* v = expr_->Constant()) {
+      const std::string* s = std::get_if<std::string>(v);
+      if (!s) throw Error::InvalidArgument("the pattern must be a string");
+      fixed_ = Compile(*s);
+    }
+  }
+  const RE2* Fixed() const { return fixed_.get(); }
+  std::shared_ptr<const RE2> Get(EvalContext& c) const {
+    if (fixed_) return fixed_;
+    return Compile(NeedString(expr_->Eval(c), fn_));
+  }
+
+ private:
+  std::shared_ptr<const RE2> Compile(const std::string& pattern) const {
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    auto re = std::make_shared<const RE2>(pattern, opts);
+    if (!re->ok()) throw Error::InvalidArgument("the pattern supplied to " + fn_ + " is not a valid regexp pattern: " + re->error());
+    return re;
+  }
+  const Expr* expr_;
+  std::string fn_;
+  std::shared_ptr<const RE2> fixed_;
+};
+
+// Expands $1, ${1}, $name, ${name} and $$ in a replacement template (Go's regexp.Expand).
+void Expand(std::string& out, std::string_view tmpl, const RE2& re, const re2::StringPiece* groups, int ngroups) {
+  const auto& names = re.NamedCapturingGroups();
+  for (size_t i = 0; i < tmpl.size(); ++i) {
+    char c = tmpl[i];
+    if (c != '$' || i + 1 >= tmpl.size()) {
+      out.push_back(c);
+      continue;
+    }
+    if (tmpl[i + 1] == '$') {
+      out.push_back('$');
+      ++i;
+      continue;
+    }
+    std::string name;
+    size_t j = i + 1;
+    bool braced = tmpl[j] == '{';
+    if (braced) ++j;
+    size_t start = j;
+    while (j < tmpl.size() && (std::isalnum(uint8_t(tmpl[j])) || tmpl[j] == '_')) ++j;
+    name = std::string(tmpl.substr(start, j - start));
+    if (name.empty() || (braced && (j >= tmpl.size() || tmpl[j] != '}'))) {
+      out.push_back(c);
+      continue;
+    }
+    if (braced) ++j;
+    i = j - 1;
+    int idx = -1;
+    if (std::all_of(name.begin(), name.end(), [](char x) { return std::isdigit(uint8_t(x)); })) {
+      if (name.size() < 9) idx = std::stoi(name);
+    } else if (auto it = names.find(name); it != names.end()) {
+      idx = it->second;
+    }
+    if (idx >= 0 && idx < ngroups && groups[idx].data() != nullptr) out.append(groups[idx].data(), groups[idx].size());
+  }
+}
+
+// Replaces every match of re in s by the expanded template (Go's Regexp.ReplaceAllString);
+// returns whether anything matched.
+bool ReplaceAllRegex(std::string& s, const RE2& re, std::string_view tmpl) {
+  int ngroups = re.NumberOfCapturingGroups() + 1;
+  std::vector<re2::StringPiece> groups(static_cast<size_t>(ngroups));
+  re2::StringPiece text(s);
+  std::string out;
+  size_t last_match_end = 0, search_pos = 0;
+  bool any = false;
+  while (search_pos <= s.size()) {
+    if (!re.Match(text, search_pos, s.size(), RE2::UNANCHORED, groups.data(), ngroups)) break;
+    size_t a0 = size_t(groups[0].data() - s.data());
+    size_t a1 = a0 + groups[0].size();
+    any = true;
+    out.append(s, last_match_end, a0 - std::min(a0, last_match_end));
+    // No replacement for an empty match right after another match.
+    if (a1 > last_match_end || a0 == 0) Expand(out, tmpl, re, groups.data(), ngroups);
+    last_match_end = a1;
+    size_t width = 1;
+    if (search_pos < s.size()) {
+      unsigned char ch = uint8_t(s[search_pos]);
+      width = ch < 0x80 ? 1 : ch >= 0xF0 ? 4 : ch >= 0xE0 ? 3 : ch >= 0xC0 ? 2 : 1;
+    }
+    if (search_pos + width > a1) search_pos += width;
+    else if (search_pos + 1 > a1) search_pos += 1;
+    else search_pos = a1;
+  }
+  if (!any) return false;
+  if (last_match_end < s.size()) out.append(s, last_match_end, std::string::npos);
+  s = std::move(out);
+  return true;
+}
+
+// Shell-style glob match: * (any run), ? (one character), [abc], [a-z], [!a], {a,b}.
+bool GlobMatch(std::string_view p, std::string_view s) {
+  if (p.empty()) return s.empty();
+  char c = p[0];
+  if (c == '*') {
+    for (size_t i = 0; i <= s.size(); ++i)
+      if (GlobMatch(p.substr(1), s.substr(i))) return true;
+    return false;
+  }
+  if (c == '{') {
+    size_t close = p.find('}');
+    if (close != std::string_view::npos) {
+      std::string_view alts = p.substr(1, close - 1), rest = p.substr(close + 1);
+      size_t start = 0;
+      while (true) {
+        size_t comma = alts.find(',', start);
+        std::string alt(alts.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        if (GlobMatch(alt + std::string(rest), s)) return true;
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+      }
+      return false;
+    }
+  }
+  if (s.empty()) return false;
+  if (c == '?') return GlobMatch(p.substr(1), s.substr(1));
+  if (c == '[') {
+    size_t close = p.find(']', 1);
+    if (close != std::string_view::npos) {
+      std::string_view cls = p.substr(1, close - 1);
+      bool neg = !cls.empty() && (cls[0] == '!' || cls[0] == '^');
+      if (neg) cls.remove_prefix(1);
+      bool hit = false;
+      for (size_t i = 0; i < cls.size(); ++i) {
+        if (i + 2 < cls.size() && cls[i + 1] == '-') {
+          hit = hit || (s[0] >= cls[i] && s[0] <= cls[i + 2]);
+          i += 2;
+        } else {
+          hit = hit || s[0] == cls[i];
+        }
+      }
+      return hit != neg && GlobMatch(p.substr(close + 1), s.substr(1));
+    }
+  }
+  if (c == '\\' && p.size() > 1) {
+    return s[0] == p[1] && GlobMatch(p.substr(2), s.substr(1));
+  }
+  return c == s[0] && GlobMatch(p.substr(1), s.substr(1));
+}
+
+// Applies an optional hashing function and format to a replacement.
+std::string FinishReplacement(const BoundArgs& a, size_t fn_idx, size_t fmt_idx, std::string value, EvalContext& c);
+
+// ---- time helpers ----
+
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = unsigned(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + int64_t(doe) - 719468;
+}
+
+struct Civil {
+  int64_t year;
+  int month, day, hour, minute, second;
+  int64_t nanos;
+};
+
+Civil ToCivil(int64_t unix_nano) {
+  int64_t secs = unix_nano / 1000000000, ns = unix_nano % 1000000000;
+  if (ns < 0) {
+    ns += 1000000000;
+    --secs;
+  }
+  int64_t days = secs / 86400, rem = secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = unsigned(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t y = int64_t(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  return Civil{y + (m <= 2), int(m), int(d), int(rem / 3600), int(rem % 3600 / 60), int(rem % 60), ns};
+}
+
+constexpr std::string_view kMonths[] = {"january", "february", "march",     "april",   "may",      "june",
+                                        "july",    "august",   "september", "october", "november", "december"};
+constexpr std::string_view kDays[] = {"sunday", "monday", "tuesday", "wednesday", "thursday", "friday", "saturday"};
+
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(uint8_t(a[i])) != std::tolower(uint8_t(b[i]))) return false;
+  return true;
+}
+
+// Parses text with strptime-style directives (%Y %y %m %d %e %H %I %p %M %S %L %f %s %z %Z %b %h
+// %B %a %A %j %T %D %F %%). Times without an offset are UTC.
+TimeValue ParseStrptime(std::string_view text, std::string_view fmt) {
+  int64_t year = 1970;
+  int month = 1, day = 1, hour = 0, minute = 0, second = 0, yday = -1;
+  int64_t nanos = 0, offset = 0;
+  bool pm = false, has_ampm = false;
+  std::optional<int64_t> epoch;
+  size_t i = 0;
+  auto fail = [&]() -> TimeValue {
+    EvalFail("unable to parse \"" + std::string(text) + "\" with format \"" + std::string(fmt) + "\"");
+  };
+  auto digits = [&](size_t max, int64_t& out, bool allow_sign = false) {
+    size_t start = i;
+    bool neg = false;
+    if (allow_sign && i < text.size() && (text[i] == '-' || text[i] == '+')) neg = text[i++] == '-';
+    size_t ds = i;
+    out = 0;
+    while (i < text.size() && i - ds < max && std::isdigit(uint8_t(text[i]))) out = out * 10 + (text[i++] - '0');
+    if (i == ds) {
+      i = start;
+      return false;
+    }
+    if (neg) out = -out;
+    return true;
+  };
+  auto name = [&](auto& table, int& out) {
+    for (size_t k = 0; k < std::size(table); ++k) {
+      std::string_view full = table[k];
+      if (i + full.size() <= text.size() && IEquals(text.substr(i, full.size()), full)) {
+        i += full.size();
+        out = int(k);
+        return true;
+      }
+      if (i + 3 <= text.size() && IEquals(text.substr(i, 3), full.substr(0, 3))) {
+        i += 3;
+        out = int(k);
+        return true;
+      }
+    }
+    return false;
+  };
+  std::string expanded;
+  for (size_t k = 0; k < fmt.size(); ++k) {
+    if (fmt[k] == '%' && k + 1 < fmt.size()) {
+      char d = fmt[k + 1];
+      if (d == 'T') { expanded += "%H:%M:%S"; ++k; continue; }
+      if (d == 'D') { expanded += "%m/%d/%y"; ++k; continue; }
+      if (d == 'F') { expanded += "%Y-%m-%d"; ++k; continue; }
+      expanded.push_back('%');
+      expanded.push_back(d);
+      ++k;
+      continue;
+    }
+    expanded.push_back(fmt[k]);
+  }
+  for (size_t k = 0; k < expanded.size(); ++k) {
+    char f = expanded[k];
+    if (f != '%' || k + 1 >= expanded.size()) {
+      if (i >= text.size() || text[i] != f) return fail();
+      ++i;
+      continue;
+    }
+    char d = expanded[++k];
+    int64_t v = 0;
+    int idx = 0;
+    switch (d) {
+      case 'Y': if (!digits(4, year, true)) return fail(); break;
+      case 'y': if (!digits(2, v)) return fail(); year = v < 69 ? 2000 + v : 1900 + v; break;
+      case 'm': if (!digits(2, v)) return fail(); month = int(v); break;
+      case 'd': case 'e':
+        while (d == 'e' && i < text.size() && text[i] == ' ') ++i;
+        if (!digits(2, v)) return fail();
+        day = int(v);
+        break;
+      case 'H': if (!digits(2, v)) return fail(); hour = int(v); break;
+      case 'I': if (!digits(2, v)) return fail(); hour = int(v) % 12; break;
+      case 'M': if (!digits(2, v)) return fail(); minute = int(v); break;
+      case 'S': if (!digits(2, v)) return fail(); second = int(v); break;
+      case 'j': if (!digits(3, v)) return fail(); yday = int(v); break;
+      case 'L': case 'f': {
+        size_t start = i;
+        if (!digits(9, v)) return fail();
+        size_t n = i - start;
+        while (n < 9) { v *= 10; ++n; }
+        nanos = v;
+        break;
+      }
+      case 's': if (!digits(19, v, true)) return fail(); epoch = v; break;
+      case 'p':
+        if (i + 2 > text.size()) return fail();
+        if (IEquals(text.substr(i, 2), "PM")) pm = true;
+        else if (!IEquals(text.substr(i, 2), "AM")) return fail();
+        has_ampm = true;
+        i += 2;
+        break;
+      case 'b': case 'h': case 'B': if (!name(kMonths, idx)) return fail(); month = idx + 1; break;
+      case 'a': case 'A': if (!name(kDays, idx)) return fail(); break;
+      case 'z': {
+        if (i < text.size() && (text[i] == 'Z' || text[i] == 'z')) { ++i; break; }
+        if (i >= text.size() || (text[i] != '+' && text[i] != '-')) return fail();
+        bool neg = text[i++] == '-';
+        int64_t hh = 0, mm = 0;
+        if (!digits(2, hh)) return fail();
+        if (i < text.size() && text[i] == ':') ++i;
+        digits(2, mm);
+        offset = (hh * 3600 + mm * 60) * (neg ? -1 : 1);
+        break;
+      }
+      case 'Z': {
+        size_t start = i;
+        while (i < text.size() && std::isalpha(uint8_t(text[i]))) ++i;
+        std::string_view zone = text.substr(start, i - start);
+        if (zone != "UTC" && zone != "GMT" && zone != "Z") EvalFail("unsupported time zone \"" + std::string(zone) + "\"");
+        break;
+      }
+      case '%': if (i >= text.size() || text[i] != '%') return fail(); ++i; break;
+      default: EvalFail(std::string("unsupported format directive %") + d);
+    }
+  }
+  if (i != text.size()) return fail();
+  if (epoch) return TimeValue{*epoch * 1000000000 + nanos};
+  if (has_ampm && pm) hour += 12;
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return fail();
+  int64_t days = yday > 0 ? DaysFromCivil(year, 1, 1) + yday - 1 : DaysFromCivil(year, unsigned(month), unsigned(day));
+  int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset;
+  return TimeValue{secs * 1000000000 + nanos};
+}
+
+std::string Digest(const EVP_MD* md, const std::string& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) EvalFail("digest failed");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int k = 0; k < len; ++k) {
+    hex.push_back(kHex[out[k] >> 4]);
+    hex.push_back(kHex[out[k] & 15]);
+  }
+  return hex;
+}
+
+// ---- function table ----
+
+ParamSpec P(std::string name, ParamKind kind = ParamKind::kAny) { return ParamSpec{std::move(name), kind, false}; }
+ParamSpec Opt(std::string name, ParamKind kind = ParamKind::kAny) { return ParamSpec{std::move(name), kind, true}; }
+
+std::vector<FunctionSpec> BuildTable();
+
+const std::map<std::string, FunctionSpec, std::less<>>& Table() {
+  static const auto* table = [] {
+    auto* m = new std::map<std::string, FunctionSpec, std::less<>>();
+    for (auto& f : BuildTable()) {
+      std::string name = f.name;
+      m->emplace(std::move(name), std::move(f));
+    }
+    return m;
+  }();
+  return *table;
+}
+
+Value CallConverter(const std::string& name, Value arg, EvalContext& c) {
+  const FunctionSpec* spec = LookupFunction(name);
+  BoundArgs args;
+  args.exprs.resize(spec->params.size());
+  args.functions.resize(spec->params.size());
+  struct Holder : Expr {
+    Value v;
+    Value Eval(EvalContext&) const override { return v; }
+    const Value* Constant() const override { return &v; }
+  };
+  auto h = std::make_unique<Holder>();
+  h->v = std::move(arg);
+  args.exprs[0] = std::move(h);
+  return spec->build(args)(c);
+}
+
+std::string FinishReplacement(const BoundArgs& a, size_t fn_idx, size_t fmt_idx, std::string value, EvalContext& c) {
+  if (fn_idx >= a.functions.size() || a.functions[fn_idx].empty()) return value;
+  Value hashed = CallConverter(a.functions[fn_idx], value, c);
+  std::string out = StringLike(hashed).value_or("");
+  if (fmt_idx < a.exprs.size() && a.exprs[fmt_idx]) {
+    std::string fmt = NeedString(Arg(a, fmt_idx, c), "replacementFormat");
+    size_t p = fmt.find("%s");
+    if (p == std::string::npos) EvalFail("replacementFormat must contain %s");
+    out = fmt.substr(0, p) + out + fmt.substr(p + 2);
+  }
+  return out;
+}
+
+Fn Flatten(const BoundArgs& a) {
+  return [&a](EvalContext& c) -> Value {
+    Map* m = a.Path(0)->MutableMap(c);
+    std::string prefix = a.exprs[1] ? NeedString(Arg(a, 1, c), "flatten") : "";
+    int64_t depth = a.exprs[2] ? NeedInt(Arg(a, 2, c), "flatten") : INT64_MAX;
+    if (depth < 0) EvalFail("flatten: depth must be >= 0");
+    Map out;
+    std::function<void(const std::string&, const pdata::Value&, int64_t)> walk =
+        [&](const std::string& key, const pdata::Value& v, int64_t level) {
+          if (const Map* sub = v.MapPtr(); sub && level < depth) {
+            for (const auto& kv : sub->items()) walk(key + "." + kv.key, kv.value, level + 1);
+          } else if (const pdata::Array* arr = v.SlicePtr(); arr && level < depth) {
+            for (size_t k = 0; k < arr->size(); ++k) walk(key + "." + std::to_string(k), (*arr)[k], level + 1);
+          } else {
+            out.Put(key, v);
+          }
+        };
+    for (const auto& kv : m->items()) walk(prefix.empty() ? kv.key : prefix + "." + kv.key, kv.value, 0);
+    *m = std::move(out);
+    return Value{};
+  };
+}
+
+std::vector<FunctionSpec> BuildTable() {
+  std::vector<FunctionSpec> t;
+  auto editor = [&](std::string name, std::vector<ParamSpec> params, std::function<Fn(BoundArgs&)> build) {
+    t.push_back(FunctionSpec{std::move(name), true, std::move(params), std::move(build)});
+  };
+  auto conv = [&](std::string name, std::vector<ParamSpec> params, std::function<Fn(BoundArgs&)> build) {
+    t.push_back(FunctionSpec{std::move(name), false, std::move(params), std::move(build)});
+  };
+
+  // ---- editors ----
+  editor("set", {P("target", ParamKind::kPath), P("value")}, [](BoundArgs& a) -> Fn {
+    return [&a](EvalContext& c) -> Value {
+      Value v = Arg(a, 1, c);
+      if (!IsNil(v)) a.Path(0)->Set(c, v);
+      return Value{};
+    };
+  });
+  editor("delete_key", {P("target", ParamKind::kPath), P("key")}, [](BoundArgs& a) -> Fn {
+    return [&a](EvalContext& c) -> Value {
+      std::string key = NeedString(Arg(a, 1, c), "delete_key");
+      a.Path(0)->MutableMap(c)->Remove(key);
+      return Value{};
+    };
+  });
+  editor("delete_matching_keys", {P("target", ParamKind::kPath), P("pattern")}, [](BoundArgs& a) -> Fn {
+    auto re = std::make_shared<RegexArg>(a, 1, "delete_matching_keys");
+    return [&a, re](EvalContext& c) -> Value {
+      auto r = re->Get(c);
+      a.Path(0)->MutableMap(c)->RemoveIf([&](const std::string& k, const pdata::Value&) { return RE2::PartialMatch(k, *r); });
+      return Value{};
+    };
+  });
+  editor("keep_keys", {P("target", ParamKind::kPath), P("keys")}, [](BoundArgs& a) -> Fn {
+    return [&a](EvalContext& c) -> Value {
+      auto keys = NeedStringList(Arg(a, 1, c), "keep_keys");
+      a.Path(0)->MutableMap(c)->RemoveIf([&](const std::string& k, const pdata::Value&) {
+        return std::find(keys.begin(), keys.end(), k) == keys.end();
+      });
+      return Value{};
+    };
+  });
+  editor("keep_matching_keys", {P("target", ParamKind::kPath), P("pattern")}, [](BoundArgs& a) -> Fn {
+    auto re = std::make_shared<RegexArg>(a, 1, "keep_matching_keys");
+    return [&a, re](EvalContext& c) -> Value {
+      auto r = re->Get(c);
+      a.Path(0)->MutableMap(c)->RemoveIf([&](const std::string& k, const pdata::Value&) { return !RE2::PartialMatch(k, *r); });
+      return Value{};
+    };
+  });
+  editor("limit", {P("target", ParamKind::kPath), P("limit"), Opt("priority_keys")}, [](BoundArgs& a) -> Fn {
+    return [&a](EvalContext& c) -> Value {
+      int64_t limit = NeedInt(Arg(a, 1, c), "limit");
+      if (limit < 0) EvalFail("limit: invalid limit " + std::to_string(limit));
+      std::vector<std::string> prio;
+      if (a.exprs[2]) prio = NeedStringList(Arg(a, 2, c), "limit");
+      Map* m = a.Path(0)->MutableMap(c);
+      if (int64_t(m->size()) <= limit) return Value{};
+      int64_t kept = 0;
+      std::vector<bool> keep(m->size(), false);
+      for (const auto& p : prio) {
+        for (size_t k = 0; k < m->items().size() && kept < limit; ++k)
+          if (!keep[k] && m->items()[k].key == p) keep[k] = true, ++kept;
+      }
+      for (size_t k = 0; k < m->items().size() && kept < limit; ++k)
+        if (!keep[k]) keep[k] = true, ++kept;
+      size_t idx = 0;
+      std::erase_if(m->items(), [&](const pdata::KeyValue&) { return !keep[idx++]; });
+      return Value{};
+    };
+  });
+  editor("truncate_all", {P("target", ParamKind::kPath), P("limit")}, [](BoundArgs& a) -> Fn {
+    return [&a](EvalContext& c) -> Value {
+      int64_t limit = NeedInt(Arg(a, 1, c), "truncate_all");
+      if (limit < 0) EvalFail("truncate_all: invalid limit " + std::to_string(limit));
+      for (auto& kv : a.Path(0)->MutableMap(c)->items()) {
+        if (auto* s = std::get_if<std::string>(&kv.value.v); s && int64_t(s->size()) > limit) s->resize(size_t(limit));
+      }
+      return Value{};
+    };
+  });
+  editor("merge_maps", {P("target", ParamKind::kPath), P("source"), P("strategy")}, [](BoundArgs& a) -> Fn {
+    std::string strategy = ConstString(a, 2, "strategy");
+    if (strategy != "insert" && strategy != "update" && strategy != "upsert")
+      throw Error::InvalidArgument("invalid value for strategy, " + strategy + ", must be 'insert', 'update' or 'upsert'");
+    return [&a, strategy](EvalContext& c) -> Value {
+      Value src = Arg(a, 1, c);
+      auto* sm = std::get_if<Map>(&src);
+      if (!sm) EvalFail("merge_maps: expected pcommon.Map but got " + std::string(TypeName(src)));
+      Map* m = a.Path(0)->MutableMap(c);
+      for (const auto& kv : sm->items()) {
+        pdata::Value* existing = m->Find(kv.key);
+        if (existing && strategy != "insert") *existing = kv.value;
+        if (!existing && strategy != "update") m->Put(kv.key, kv.value);
+      }
+      return Value{};
+    };
+  });
+  editor("replace_pattern",
+         {P("target", ParamKind::kPath), P("regex"), P("replacement"), Opt("function", ParamKind::kFunction),
+          Opt("replacementFormat")},
+         [](BoundArgs& a) -> Fn {
+           auto re = std::make_shared<RegexArg>(a, 1, "replace_pattern");
+           return [&a, re](EvalContext& c) -> Value {
+             Value v = a.Path(0)->Eval(c);
+             auto* s = std::get_if<std::string>(&v);
+             if (!s) return Value{};
+             std::string repl = NeedString(Arg(a, 2, c), "replace_pattern");
+             repl = FinishReplacement(a, 3, 4, repl, c);
+             std::string text = *s;
+             if (ReplaceAllRegex(text, *re->Get(c), repl)) a.Path(0)->Set(c, text);
+             return Value{};
+           };
+         });
+  editor("replace_all_patterns",
+         {P("target", ParamKind::kPath), P("mode"), P("regex"), P("replacement"),
+          Opt("function", ParamKind::kFunction), Opt("replacementFormat")},
+         [](BoundArgs& a) -> Fn {
+           std::string mode = ConstString(a, 1, "mode");
+           if (mode != "key" && mode != "value") throw Error::InvalidArgument("invalid mode " + mode + ", must be 'key' or 'value'");
+           auto re = std::make_shared<RegexArg>(a, 2, "replace_all_patterns");
+           return [&a, re, mode](EvalContext& c) -> Value {
+             std::string repl = FinishReplacement(a, 4, 5, NeedString(Arg(a, 3, c), "replace_all_patterns"), c);
+             auto r = re->Get(c);
+             Map* m = a.Path(0)->MutableMap(c);
+             if (mode == "value") {
+               for (auto& kv : m->items())
+                 if (auto* s = std::get_if<std::string>(&kv.value.v)) ReplaceAllRegex(*s, *r, repl);
+             } else {
+               Map out;
+               for (auto& kv : m->items()) {
+                 std::string key = kv.key;
+                 ReplaceAllRegex(key, *r, repl);
+                 out.Put(key, std::move(kv.value));
+               }
+               *m = std::move(out);
+             }
+             return Value{};
+           };
+         });
+  editor("replace_match",
+         {P("target", ParamKind::kPath), P("pattern"), P("replacement"), Opt("function", ParamKind::kFunction),
+          Opt("replacementFormat")},
+         [](BoundArgs& a) -> Fn {
+           return [&a](EvalContext& c) -> Value {
+             Value v = a.Path(0)->Eval(c);
+             auto* s = std::get_if<std::string>(&v);
+             if (!s) return Value{};
+             std::string pattern = NeedString(Arg(a, 1, c), "replace_match");
+             if (GlobMatch(pattern, *s))
+               a.Path(0)->Set(c, FinishReplacement(a, 3, 4, NeedString(Arg(a, 2, c), "replace_match"), c));
+             return Value{};
+           };
+         });
+  editor("replace_all_matches",
+         {P("target", ParamKind::kPath), P("pattern"), P("replacement"), Opt("function", ParamKind::kFunction),
+          Opt("replacementFormat")},
+         [](BoundArgs& a) -> Fn {
+           return [&a](EvalContext& c) -> Value {
+             std::string pattern = NeedString(Arg(a, 1, c), "replace_all_matches");
+             std::string repl = FinishReplacement(a, 3, 4, NeedString(Arg(a, 2, c), "replace_all_matches"), c);
+             for (auto& kv : a.Path(0)->MutableMap(c)->items())
+               if (auto* s = std::get_if<std::string>(&kv.value.v); s && GlobMatch(pattern, *s)) *s = repl;
+             return Value{};
+           };
+         });
+  editor("append", {P("target", ParamKind::kPath), Opt("value"), Opt("values")}, [](BoundArgs& a) -> Fn {
+    if (!a.exprs[1] && !a.exprs[2]) throw Error::InvalidArgument("at least one of the optional arguments (value or values) must be provided");
+    return [&a](EvalContext& c) -> Value {
+      Value cur = a.Path(0)->Eval(c);
+      pdata::Array out;
+      if (auto* arr = std::get_if<pdata::Array>(&cur)) out = std::move(*arr);
+      else if (!IsNil(cur)) out.push_back(ToPdata(cur));
+      if (a.exprs[1]) {
+        Value v = Arg(a, 1, c);
+        if (!IsNil(v)) out.push_back(ToPdata(v));
+      }
+      if (a.exprs[2]) {
+        Value vs = Arg(a, 2, c);
+        auto* arr = std::get_if<pdata::Array>(&vs);
+        if (!arr) EvalFail("append: values must be a list");
+        for (auto& e : *arr) out.push_back(e);
+      }
+      a.Path(0)->Set(c, std::move(out));
+      return Value{};
+    };
+  });
+  editor("flatten", {P("target", ParamKind::kPath), Opt("prefix"), Opt("depth")}, Flatten);
+
+  // ---- converters ----
+  conv("Concat", {P("vals"), P("delimiter")}, [](BoundArgs& a) -> Fn {
+    return [&a](EvalContext& c) -> Value {
+      Value vals = Arg(a, 0, c);
+      std::string delim = NeedString(Arg(a, 1, c), "Concat");
+      auto* arr = std::get_if<pdata::Array>(&vals);
+      if (!arr) EvalFail("Concat: vals must be a list");
+      std::string out;
+      for (size_t k = 0; k < arr->size(); ++k) {
+        if (k) out += delim;
+        Value e = FromPdata((*arr)[k]);
+        out += IsNil(e) ? "<nil>" : *StringLike(e);
+      }
+      return out;
+    };
+  });
+  conv("ConvertCase", {P("target"), P("toCase")}, [](BoundArgs& a) -> Fn {
+    std::string to = ConstString(a, 1, "toCase");
+    if (to != "lower" && to != "upper" && to != "snake" && to != "camel")
+      throw Error::InvalidArgument("invalid case: " + to + ", allowed cases are: lower, upper, snake, camel");
+    return [&a, to](EvalContext& c) -> Value {
+      Value v = Arg(a, 0, c);
+      if (IsNil(v)) return Value{};
+      std::string s = NeedString(v, "ConvertCase"), out;
+      if (to == "lower" || to == "upper") {
+        for (char ch : s) out.push_back(char(to == "lower" ? std::tolower(uint8_t(ch)) : std::toupper(uint8_t(ch))));
+      } else if (to == "snake") {
+        for (size_t k = 0; k < s.size(); ++k) {
+          char ch = s[k];
+          if (std::isupper(uint8_t(ch))) {
+            if (k > 0 && out.back() != '_') out.push_back('_');
+            out.push_back(char(std::tolower(uint8_t(ch))));
+          } else if (ch == ' ' || ch == '-') {
+            if (!out.empty() && out.back() != '_') out.push_back('_');
+          } else {
+            out.push_back(ch);
+          }
+        }
+      } else {
+        bool up = true;
+        for (char ch : s) {
+          if (ch == '_' || ch == ' ' || ch == '-') {
+            up = true;
+            continue;
+          }
+          out.push_back(up ? char(std::toupper(uint8_t(ch))) : ch);
+          up = false;
+        }
+      }
+      return out;
+    };
+  });
+  conv("Double", {P("value")}, [](BoundArgs& a) -> Fn {
+    return [&a](EvalContext& c) -> Value {
+      Value v = Arg(a, 0, c);
+      if (auto* d = std::get_if<double>(&v)) return *d;
+      if (auto* i = std::get_if<int64_t>(&v)) return double(*i);
+      if (auto* b = std::get_if<bool>(&v)) return *b ? 1.0 : 0.0;
+      if (auto* s = std::get_if<std::string>(&v)) {
+        double d = 0;
+        auto res = std::from_chars(s->data(), s->data() + s->size(), d);
+        if (res.ec == std::errc() && res.ptr == s->data() + s->size()) return d;
+      }
+      return Value{};
+    };
+  });
+  conv("Int", {P("value")}, [](BoundArgs& a) -> Fn {
+    return [&a](EvalContext& c) -> Value {
+      Value v = Arg(a, 0, c);
+      if (auto* i = std::get_if<int64_t>(&v)) return *i;
+      if (auto* d = std::get_if<double>(&v)) {
+        if (std::isnan(*d) || std::fabs(*d) >= 9.2e18) return Value{};
+        return int64_t(*d);
+      }
+      if (auto* b = std::get_if<bool>(&v)) return int64_t(*b ? 1 : 0);
+      if (auto* s = std::get_if<std::string>(&v)) {
+        int64_t i = 0;
+        const char* begin = s->data() + (!s->empty() && (*s)[0] == '+' ? 1 : 0);
+        auto res = std::from_chars(begin, s->data() + s->size(), i);
+        if (res.ec == std::errc() && res.ptr == s->data() + s->size()) return i;
+      }
+      return Value{};
+    };
+  });
+  conv("String", {P("value")}, [](BoundArgs& a) -> Fn {
+    return [&a](EvalContext& c) -> Value {
+      auto s = StringLike(Arg(a, 0, c));
+      if (!s) return Value{};
+      return *s;
+    };
+  });
+  conv("Split", {P("target"), P("delimiter")}, [](BoundArgs& a) -> Fn {
+    return [&a](EvalContext& c) -> Value {
+      Value v = Arg(a, 0, c);
+      if (IsNil(v)) return Value{};
+      std::string s = NeedString(v, "Split"), d = NeedString(Arg(a, 1, c), "Split");
+      pdata::Array out;
+      if (d.empty()) {
+        for (char ch : s) out.push_back(pdata::Value(std::string(1, ch)));
+        return out;
+      }
+      size_t start = 0;
+      while (true) {
+        size_t p = s.find(d, start);
+        out.push_back(pdata::Value(s.substr(start, p == std::string::npos ? std::string::npos : p - start)));
+        if (p == std::string::npos) break;
+        start = p + d.size();
+      }
+      return out;
+    };
+  });
+  conv("Substring", {P("target"), P("start"), P("length")}, [](BoundArgs& a) -> Fn {
+    return [&a](EvalContext& c) -> Value {
+      std::string s = NeedString(Arg(a, 0, c), "Substring");
+      int64_t start = NeedInt(Arg(a, 1, c), "Substring"), len = NeedInt(Arg(a, 2, c), "Substring");
+      if (start < 0) EvalFail("invalid start for substring function, " + std::to_string(start) + " cannot be negative");
+      if (len <= 0) EvalFail("invalid length for substring function, " + std::to_string(len) + " cannot be negative or zero");
+      if (start + len > int64_t(s.size()))
+        EvalFail("invalid range for substring function, " + std::to_string(start + len) + " cannot be greater than the length of target string(" + std::to_string(s.size()) + ")");
+      return s.substr(size_t(start), size_t(len));
+    };
+  });
+  conv("Len", {P("target")}, [](BoundArgs& a) -> Fn {
+    return [&a](EvalContext& c) -> Value {
+      Value v = Arg(a, 0, c);
+      if (auto* s = std::get_if<std::string>(&v)) {
+        int64_t n = 0;  // runes
+        for (unsigned char ch : *s) n += (ch & 0xC0) != 0x80;
+        return n;
+      }
+      if (auto* arr = std::get_if<pdata::Array>(&v)) return int64_t(arr->size());
+      if (auto* m = std::get_if<Map>(&v)) return int64_t(m->size());
+      if (auto* b = std::get_if<pdata::Bytes>(&v)) return int64_t(b->data.size());
+      EvalFail("Len: unsupported type " + std::string(TypeName(v)));
+    };
+  });
+  conv("IsMatch", {P("target"), P("pattern")}, [](BoundArgs& a) -> Fn {
+    auto re = std::make_shared<RegexArg>(a, 1, "IsMatch");
+    return [&a, re](EvalContext& c) -> Value {
+      auto s = StringLike(Arg(a, 0, c));
+      if (!s) return false;
+      return RE2::PartialMatch(*s, *re->Get(c));
+    };
+  });
+  auto type_check = [&](std::string name, size_t index) {
+    conv(std::move(name), {P("value")}, [index](BoundArgs& a) -> Fn {
+      return [&a, index](EvalContext& c) -> Value { return Arg(a, 0, c).index() == index; };
+    });
+  };
+  type_check("IsString", 1);
+  type_check("IsBool", 2);
+  type_check("IsInt", 3);
+  type_check("IsDouble", 4);
+  type_check("IsList", 6);
+  type_check("IsMap", 7);
+  conv("ParseJSON", {P("target")}, [](BoundArgs& a) -> Fn {
+    return [&a](EvalContext& c) -> Value {
+      std::string s = NeedString(Arg(a, 0, c), "ParseJSON");
+      auto doc = nlohmann::ordered_json::parse(s, nullptr, false);
+      if (doc.is_discarded()) EvalFail("ParseJSON: invalid JSON");
+      if (!doc.is_object() && !doc.is_array()) EvalFail("ParseJSON: could only parse a JSON object or array");
+      return FromPdata(pdata::FromPlainJson(doc));
+    };
+  });
+  conv("ParseKeyValue", {P("target"), Opt("delimiter"), Opt("pair_delimiter")}, [](BoundArgs& a) -> Fn {
+    return [&a](EvalContext& c) -> Value {
+      std::string s = NeedString(Arg(a, 0, c), "ParseKeyValue");
+      std::string delim = a.exprs[1] ? NeedString(Arg(a, 1, c), "ParseKeyValue") : "=";
+      std::string pair = a.exprs[2] ? NeedString(Arg(a, 2, c), "ParseKeyValue") : " ";
+      if (delim.empty() || pair.empty() || delim == pair) EvalFail("ParseKeyValue: delimiter and pair_delimiter must differ and not be empty");
+      if (s.empty()) EvalFail("cannot parse from empty target");
+      // Split into pairs on pair_delimiter outside quotes.
+      std::vector<std::string> pairs;
+      std::string cur;
+      char quote = 0;
+      for (size_t k = 0; k < s.size();) {
+        char ch = s[k];
+        if (quote) {
+          if (ch == quote) quote = 0;
+          cur.push_back(ch);
+          ++k;
+        } else if (ch == '"' || ch == '\'') {
+          quote = ch;
+          cur.push_back(ch);
+          ++k;
+        } else if (s.compare(k, pair.size(), pair) == 0) {
+          if (!cur.empty()) pairs.push_back(cur);
+          cur.clear();
+          k += pair.size();
+        } else {
+          cur.push_back(ch);
+          ++k;
+        }
+      }
+      if (quote) EvalFail("ParseKeyValue: unclosed quotes");
+      if (!cur.empty()) pairs.push_back(cur);
+      auto unquote = [](std::string v) {
+        auto trim = [](std::string& x) {
+          while (!x.empty() && std::isspace(uint8_t(x.front()))) x.erase(x.begin());
+          while (!x.empty() && std::isspace(uint8_t(x.back()))) x.pop_back();
+        };
+        trim(v);
+        if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+        return v;
+      };
+      Map out;
+      for (const auto& p : pairs) {
+        size_t d = p.find(delim);
+        if (d == std::string::npos) EvalFail("cannot split \"" + p + "\" into 2 items, got 1 item(s)");
+        out.Put(unquote(p.substr(0, d)), pdata::Value(unquote(p.substr(d + delim.size()))));
+      }
+      return out;
+    };
+  });
+  conv("ExtractPatterns", {P("target"), P("pattern")}, [](BoundArgs& a) -> Fn {
+    auto re = std::make_shared<RegexArg>(a, 1, "ExtractPatterns");
+    if (re->Fixed() && re->Fixed()->NamedCapturingGroups().empty())
+      throw Error::InvalidArgument("at least 1 named capture group must be supplied in the given regex");
+    return [&a, re](EvalContext& c) -> Value {
+      std::string s = NeedString(Arg(a, 0, c), "ExtractPatterns");
+      auto r = re->Get(c);
+      int n = r->NumberOfCapturingGroups() + 1;
+      std::vector<re2::StringPiece> groups(static_cast<size_t>(n));
+      Map out;
+      if (!r->Match(s, 0, s.size(), RE2::UNANCHORED, groups.data(), n)) return out;
+      std::vector<std::pair<int, std::string>> named;
+      for (const auto& [name, idx] : r->NamedCapturingGroups()) named.emplace_back(idx, name);
+      std::sort(named.begin(), named.end());
+      for (const auto& [idx, name] : named)
+        out.Put(name, pdata::Value(std::string(groups[size_t(idx)].data() ? std::string(groups[size_t(idx)]) : "")));
+      return out;
+    };
+  });
+  auto hash = [&](std::string name, const EVP_MD* (*md)()) {
+    conv(name, {P("value")}, [md, name](BoundArgs& a) -> Fn {
+      return [&a, md, name](EvalContext& c) -> Value {
+        Value v = Arg(a, 0, c);
+        if (IsNil(v)) return Value{};
+        return Digest(md(), NeedString(v, name));
+      };
+    });
+  };
+  hash("SHA1", EVP_sha1);
+  hash("SHA256", EVP_sha256);
+  hash("SHA512", EVP_sha512);
+  hash("MD5", EVP_md5);
+  conv("FNV", {P("value")}, [](BoundArgs& a) -> Fn {
+    return [&a](EvalContext& c) -> Value {
+      std::string s = NeedString(Arg(a, 0, c), "FNV");
+      uint64_t h = 14695981039346656037ull;
+      for (unsigned char ch : s) {
+        h ^= ch;
+        h *= 1099511628211ull;
+      }
+      return int64_t(h);
+    };
+  });
+  auto id_conv = [&](std::string name, size_t size) {
+    conv(name, {P("bytes")}, [name, size](BoundArgs& a) -> Fn {
+      return [&a, name, size](EvalContext& c) -> Value {
+        Value v = Arg(a, 0, c);
+        auto* b = std::get_if<pdata::Bytes>(&v);
+        if (!b) EvalFail(name + ": expected bytes but got " + std::string(TypeName(v)));
+        if (b->data.size() != size) EvalFail(name + ": expected " + std::to_string(size) + " bytes");
+        return *b;
+      };
+    });
+  };
+  id_conv("TraceID", 16);
+  id_conv("SpanID", 8);
+  conv("Time", {P("time"), P("format"), Opt("location"), Opt("locale")}, [](BoundArgs& a) -> Fn {
+    return [&a](EvalContext& c) -> Value {
+      std::string text = NeedString(Arg(a, 0, c), "Time");
+      std::string fmt = NeedString(Arg(a, 1, c), "Time");
+      if (fmt.empty()) EvalFail("format cannot be nil");
+      if (a.exprs[2]) {
+        std::string loc = NeedString(Arg(a, 2, c), "Time");
+        if (!loc.empty() && loc != "UTC" && loc != "Etc/UTC" && loc != "GMT")
+          EvalFail("unsupported location \"" + loc + "\"");
+      }
+      return ParseStrptime(text, fmt);
+    };
+  });
+  conv("Now", {}, [](BoundArgs&) -> Fn {
+    return [](EvalContext&) -> Value {
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::system_clock::now().time_since_epoch());
+      return TimeValue{int64_t(ns.count())};
+    };
+  });
+  conv("Unix", {P("seconds"), Opt("nanoseconds")}, [](BoundArgs& a) -> Fn {
+    return [&a](EvalContext& c) -> Value {
+      int64_t s = NeedInt(Arg(a, 0, c), "Unix");
+      int64_t ns = a.exprs[1] ? NeedInt(Arg(a, 1, c), "Unix") : 0;
+      return TimeValue{s * 1000000000 + ns};
+    };
+  });
+  auto unix_part = [&](std::string name, int64_t div) {
+    conv(name, {P("time")}, [name, div](BoundArgs& a) -> Fn {
+      return [&a, name, div](EvalContext& c) -> Value {
+        int64_t ns = NeedTime(Arg(a, 0, c), name).unix_nano;
+        return int64_t(ns >= 0 ? ns / div : -((-ns + div - 1) / div));
+      };
+    });
+  };
+  unix_part("UnixSeconds", 1000000000);
+  unix_part("UnixMilli", 1000000);
+  unix_part("UnixMicro", 1000);
+  unix_part("UnixNano", 1);
+  conv("Duration", {P("duration")}, [](BoundArgs& a) -> Fn {
+    return [&a](EvalContext& c) -> Value {
+      std::string s = NeedString(Arg(a, 0, c), "Duration");
+      auto d = TryParseDuration(s);
+      if (!d) EvalFail("time: invalid duration \"" + s + "\"");
+      return DurationValue{int64_t(d->count())};
+    };
+  });
+  auto civil_part = [&](std::string name, int64_t (*pick)(const Civil&)) {
+    conv(name, {P("time")}, [name, pick](BoundArgs& a) -> Fn {
+      return [&a, name, pick](EvalContext& c) -> Value { return pick(ToCivil(NeedTime(Arg(a, 0, c), name).unix_nano)); };
+    });
+  };
+  civil_part("Year", [](const Civil& t) { return t.year; });
+  civil_part("Month", [](const Civil& t) { return int64_t(t.month); });
+  civil_part("Day", [](const Civil& t) { return int64_t(t.day); });
+  civil_part("Hour", [](const Civil& t) { return int64_t(t.hour); });
+  civil_part("Minute", [](const Civil& t) { return int64_t(t.minute); });
+  civil_part("Second", [](const Civil& t) { return int64_t(t.second); });
+  civil_part("Nanosecond", [](const Civil& t) { return t.nanos; });
+  conv("Weekday", {P("time")}, [](BoundArgs& a) -> Fn {
+    return [&a](EvalContext& c) -> Value {
+      int64_t ns = NeedTime(Arg(a, 0, c), "Weekday").unix_nano;
+      int64_t days = ns / 86400000000000 - (ns < 0 && ns % 86400000000000 ? 1 : 0);
+      return ((days % 7) + 11) % 7;  // 1970-01-01 was a Thursday (4)
+    };
+  });
+  conv("TruncateTime", {P("time"), P("duration")}, [](BoundArgs& a) -> Fn {
+    return [&a](EvalContext& c) -> Value {
+      int64_t t = NeedTime(Arg(a, 0, c), "TruncateTime").unix_nano;
+      int64_t d = NeedDuration(Arg(a, 1, c), "TruncateTime").ns;
+      if (d <= 0) return TimeValue{t};
+      // Go truncates relative to the zero time (year 1); every whole-day multiple agrees with the
+      // Unix epoch for durations dividing a day, which covers the common cases.
+      constexpr int64_t kZeroToUnixSec = 62135596800;
+      __int128 since_zero = __int128(t) + __int128(kZeroToUnixSec) * 1000000000;
+      __int128 rem = since_zero % d;
+      if (rem < 0) rem += d;
+      return TimeValue{int64_t(__int128(t) - rem)};
+    };
+  });
+  auto dur_part = [&](std::string name, double div) {
+    conv(name, {P("duration")}, [name, div](BoundArgs& a) -> Fn {
+      return [&a, name, div](EvalContext& c) -> Value {
+        int64_t ns = NeedDuration(Arg(a, 0, c), name).ns;
+        if (div <= 1000) return int64_t(ns / int64_t(div));  // Milliseconds, Microseconds, Nanoseconds
+        return double(ns) / div;
+      };
+    });
+  };
+  dur_part("Hours", 3.6e12);
+  dur_part("Minutes", 6e10);
+  dur_part("Seconds", 1e9);
+  conv("Milliseconds", {P("duration")}, [](BoundArgs& a) -> Fn {
+    return [&a](EvalContext& c) -> Value { return NeedDuration(Arg(a, 0, c), "Milliseconds").ns / 1000000; };
+  });
+  conv("Microseconds", {P("duration")}, [](BoundArgs& a) -> Fn {
+    return [&a](EvalContext& c) -> Value { return NeedDuration(Arg(a, 0, c), "Microseconds").ns / 1000; };
+  });
+  conv("Nanoseconds", {P("duration")}, [](BoundArgs& a) -> Fn {
+    return [&a](EvalContext& c) -> Value { return NeedDuration(Arg(a, 0, c), "Nanoseconds").ns; };
+  });
+  conv("ToLowerCase", {P("target")}, [](BoundArgs& a) -> Fn {
+    return [&a](EvalContext& c) -> Value {
+      std::string s = NeedString(Arg(a, 0, c), "ToLowerCase");
+      for (char& ch : s) ch = char(std::tolower(uint8_t(ch)));
+      return s;
+    };
+  });
+  conv("ToUpperCase", {P("target")}, [](BoundArgs& a) -> Fn {
+    return [&a](EvalContext& c) -> Value {
+      std::string s = NeedString(Arg(a, 0, c), "ToUpperCase");
+      for (char& ch : s) ch = char(std::toupper(uint8_t(ch)));
+      return s;
+    };
+  });
+  conv("Hex", {P("value")}, [](BoundArgs& a) -> Fn {
+    return [&a](EvalContext& c) -> Value {
+      Value v = Arg(a, 0, c);
+      if (std::holds_alternative<pdata::Bytes>(v)) return *StringLike(v);
+      auto s = StringLike(v);
+      if (!s) return Value{};
+      return *StringLike(Value(pdata::Bytes{*s}));
+    };
+  });
+  return t;
+}
+
+}  // namespace
+
+const FunctionSpec* LookupFunction(std::string_view name) {
+  const auto& t = Table();
+  auto it = t.find(name);
+  return it == t.end() ? nullptr : &it->second;
+}
+
+}  // namespace dovretan::dryrun::ottl

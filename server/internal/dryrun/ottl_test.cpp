@@ -1,0 +1,327 @@
+#include "server/internal/dryrun/ottl.h"
+
+#include <gtest/gtest.h>
+
+#include "common/error.h"
+
+namespace dovretan::dryrun::ottl {
+namespace {
+
+// One log record with a resource and scope, as most tests need.
+struct LogFixture {
+  pdata::Logs logs;
+  EvalContext ctx;
+
+  LogFixture() {
+    logs = pdata::DecodeLogs(std::string_view(R"({"resourceLogs":[{"resource":{"attributes":[
+        {"key":"service.name","value":{"stringValue":"checkout"}}]},
+      "scopeLogs":[{"scope":{"name":"lib"},"logRecords":[{
+        "timeUnixNano":"1700000000123000000","severityNumber":13,"severityText":"WARN",
+        "body":{"stringValue":"GET /health 200"},
+        "traceId":"0102030405060708090a0b0c0d0e0f10",
+        "attributes":[
+          {"key":"http.status","value":{"intValue":"200"}},
+          {"key":"ratio","value":{"doubleValue":0.5}},
+          {"key":"ok","value":{"boolValue":true}},
+          {"key":"path","value":{"stringValue":"/api/v1/users"}},
+          {"key":"json","value":{"stringValue":"{\"a\":1,\"b\":{\"c\":\"d\"},\"l\":[1,2]}"}},
+          {"key":"kv","value":{"stringValue":"name=joe age=\"4 2\""}},
+          {"key":"nested","value":{"kvlistValue":{"values":[{"key":"inner","value":{"stringValue":"x"}}]}}},
+          {"key":"list","value":{"arrayValue":{"values":[{"stringValue":"a"},{"stringValue":"b"}]}}}
+        ]}]}]}]})"));
+    Bind();
+  }
+  void Bind() {
+    auto& rl = logs.resource_logs[0];
+    ctx.resource = &rl.resource;
+    ctx.scope = &rl.scope_logs[0].scope;
+    ctx.log = &rl.scope_logs[0].log_records[0];
+  }
+  pdata::LogRecord& rec() { return *ctx.log; }
+};
+
+TEST(OttlConditions, EvaluateAgainstLogRecord) {
+  struct Case {
+    const char* cond;
+    bool want;
+  };
+  const Case cases[] = {
+      {R"(IsMatch(body, ".*/health.*"))", true},
+      {R"(IsMatch(body, "^POST"))", false},
+      {R"(severity_number < 17)", true},
+      {R"(severity_number >= SEVERITY_NUMBER_WARN)", true},
+      {R"(severity_text == "WARN" and not (severity_number > 20))", true},
+      {R"(severity_text == "INFO" or attributes["http.status"] == 200)", true},
+      {R"(resource.attributes["service.name"] == "checkout")", true},
+      {R"(resource.attributes["service.namespace"] == nil)", true},
+      {R"(attributes["missing"] != nil)", false},
+      {R"(attributes["http.status"] == 200.0)", true},          // int and double compare numerically
+      {R"(attributes["http.status"] == "200")", false},         // unrelated kinds are unequal
+      {R"(attributes["http.status"] != "200")", true},
+      {R"(attributes["http.status"] < "300")", false},          // and never ordered
+      {R"(attributes["ratio"] * 4 == 2)", true},
+      {R"(attributes["http.status"] + 1 - 2 * 3 == 195)", true},
+      {R"(10 / 4 == 2)", true},                                 // integer division
+      {R"(10.0 / 4 == 2.5)", true},
+      {R"(-attributes["http.status"] == -200)", true},
+      {R"(attributes["ok"])", true},
+      {R"(attributes["nested"]["inner"] == "x")", true},
+      {R"(attributes["list"][1] == "b")", true},
+      {R"(attributes[attributes["path"]] == nil)", true},
+      {R"(Len(attributes["list"]) == 2 and Len(body) == 15)", true},
+      {R"(ParseJSON(attributes["json"])["b"]["c"] == "d")", true},
+      {R"(ParseJSON(attributes["json"])["a"] == 1)", true},
+      {R"(ParseKeyValue(attributes["kv"])["age"] == "4 2")", true},
+      {R"(Split(attributes["path"], "/")[2] == "v1")", true},
+      {R"(Concat([severity_text, "x", 1], "-") == "WARN-x-1")", true},
+      {R"(ConvertCase("HelloWorld", "snake") == "hello_world")", true},
+      {R"(ConvertCase("hello_world", "camel") == "HelloWorld")", true},
+      {R"(Substring(body, 4, 7) == "/health")", true},
+      {R"(Int("42") == 42 and Int(3.9) == 3 and Double("2.5") == 2.5 and Int("x") == nil)", true},
+      {R"(String(12) == "12" and String(1.5) == "1.5")", true},
+      {R"(IsString(body) and IsInt(severity_number) and IsDouble(attributes["ratio"]) and IsBool(attributes["ok"]))", true},
+      {R"(IsMap(attributes["nested"]) and IsList(attributes["list"]) and not IsMap(body))", true},
+      {R"x(ExtractPatterns(body, "^(?P<method>\\w+) (?P<path>\\S+)")["path"] == "/health")x", true},
+      {R"(SHA256("abc") == "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad")", true},
+      {R"(SHA1("abc") == "a9993e364706816aba3e25717850c26c9cd0d89d")", true},
+      {R"(MD5("abc") == "900150983cd24fb0d6963f7d28e17f72")", true},
+      {R"(FNV("hello") == -6615550055289275125)", true},
+      {R"(trace_id == TraceID(0x0102030405060708090a0b0c0d0e0f10))", true},
+      {R"(trace_id.string == "0102030405060708090a0b0c0d0e0f10")", true},
+      {R"(span_id == SpanID(0x0000000000000000))", true},
+      {R"(UnixMilli(time) == 1700000000123)", true},
+      {R"(Year(time) == 2023 and Month(time) == 11 and Hour(time) == 22 and Minute(time) == 13)", true},
+      {R"(time - Duration("1h") < time)", true},
+      {R"(Unix(1700000000) == TruncateTime(time, Duration("1s")))", true},
+      {R"(UnixSeconds(Time("2024-02-29T12:30:45.250Z", "%Y-%m-%dT%H:%M:%S.%LZ")) == 1709209845)", true},
+      {R"(Time("01/Mar/2024:10:00:00 +0200", "%d/%b/%Y:%H:%M:%S %z") == Unix(1709280000))", true},
+      {R"(Now() > time)", true},
+      {R"(Hours(Duration("90m")) == 1.5)", true},
+      {R"(0x01 < 0x02)", true},
+      {R"([1, 2] == [1, 2] and {"a": 1} == {"a": 1})", true},
+      {R"(true != false)", true},
+      {R"(nil == nil)", true},
+      {"\"a\\tb\\u00e9\\\"\" == Concat([\"a\", \"\\x09b\\xc3\\xa9\\\"\"], \"\")", true},
+      {R"(scope.name == "lib")", true},
+      {R"(log.severity_number == 13)", true},
+  };
+  LogFixture f;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cond);
+    try {
+      Condition cond = ParseCondition(c.cond, ContextKind::kLog);
+      EXPECT_EQ(cond.Evaluate(f.ctx), c.want);
+    } catch (const Error& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+}
+
+TEST(OttlConditions, ParseErrors) {
+  const char* cases[] = {
+      R"(NoSuchFunction(body))",                 // unknown converter
+      R"(set(attributes["x"], 1))",              // editor in a condition
+      R"(IsMatch(body, "(unclosed"))",           // invalid literal pattern
+      R"(IsMatch(body))",                        // missing argument
+      R"(IsMatch(body, "a", "b"))",              // too many arguments
+      R"(SEVERITY_NUMBER_LOUD == 1)",            // unknown enum
+      R"(no_such_field == 1)",                   // unknown path
+      R"(span.name == "x")",                     // context not reachable from log
+      R"(duration < 100)",                       // not a span field either
+      R"(severity_number <)",                    // incomplete
+      R"("unterminated)",
+      R"(body == "x" extra)",
+      R"(ConvertCase(body, "sideways") == "")",  // invalid literal option
+  };
+  for (const char* c : cases) {
+    SCOPED_TRACE(c);
+    try {
+      ParseCondition(c, ContextKind::kLog);
+      ADD_FAILURE() << "parsed";
+    } catch (const Error& e) {
+      EXPECT_TRUE(e.IsInvalidArgument());
+      EXPECT_NE(std::string(e.what()).find("unable to parse OTTL condition"), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(OttlConditions, EvaluationErrorsAndSequences) {
+  LogFixture f;
+  Condition bad = ParseCondition(R"(Substring(body, 0, 1000) == "x")", ContextKind::kLog);
+  Condition non_bool = ParseCondition(R"(attributes["http.status"])", ContextKind::kLog);
+  Condition yes = ParseCondition(R"(IsMatch(body, "health"))", ContextKind::kLog);
+  EXPECT_THROW(bad.Evaluate(f.ctx), Error);
+  EXPECT_THROW(non_bool.Evaluate(f.ctx), Error);
+  EXPECT_THROW(ParseCondition("1 / 0 == 1", ContextKind::kLog).Evaluate(f.ctx), Error);
+  EXPECT_TRUE(EvaluateAny({bad, yes}, ErrorMode::kIgnore, f.ctx));
+  EXPECT_THROW(EvaluateAny({bad, yes}, ErrorMode::kPropagate, f.ctx), Error);
+  EXPECT_FALSE(EvaluateAny({}, ErrorMode::kIgnore, f.ctx));
+}
+
+TEST(OttlConditions, PathologicalPatternRunsInLinearTime) {
+  // A backtracking engine needs about 2^n steps for this pattern on n "a"s without a match.
+  LogFixture f;
+  f.rec().body = pdata::Value(std::string(20000, 'a') + "!");
+  Condition c = ParseCondition(R"(IsMatch(body, "^(a+)+$"))", ContextKind::kLog);
+  EXPECT_FALSE(c.Evaluate(f.ctx));
+  Condition c2 = ParseCondition(R"(IsMatch(body, "(a|aa)*b"))", ContextKind::kLog);
+  EXPECT_FALSE(c2.Evaluate(f.ctx));
+}
+
+std::string AttrsJson(const pdata::Map& m) { return pdata::ToPlainJson(pdata::Value(m)).dump(); }
+
+TEST(OttlStatements, EditorsChangeTheRecord) {
+  struct Case {
+    const char* stmt;
+    const char* want_attrs;  // resulting log attributes as plain JSON
+  };
+  const Case cases[] = {
+      {R"(set(attributes["env"], "prod"))", nullptr},
+      {R"(set(attributes["env"], "prod") where severity_number > 20)", nullptr},
+      {R"(delete_key(attributes, "json"))", nullptr},
+      {R"(keep_keys(attributes, ["ok", "path"]))", R"({"ok":true,"path":"/api/v1/users"})"},
+      {R"(keep_matching_keys(attributes, "^(ok|ratio)$"))", R"({"ratio":0.5,"ok":true})"},
+      {R"(delete_matching_keys(attributes, "^[a-n]"))",
+       R"({"ratio":0.5,"ok":true,"path":"/api/v1/users"})"},
+      {R"(limit(attributes, 2, ["path"]))", R"({"http.status":200,"path":"/api/v1/users"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stmt);
+    LogFixture f;
+    Statement s = ParseStatement(c.stmt, ContextKind::kLog);
+    s.Execute(f.ctx);
+    if (c.want_attrs) {
+      EXPECT_EQ(AttrsJson(f.rec().attributes), c.want_attrs);
+    }
+  }
+
+  LogFixture f;
+  auto run = [&](const char* text) { ParseStatement(text, ContextKind::kLog).Execute(f.ctx); };
+  run(R"(set(attributes["env"], "prod"))");
+  EXPECT_EQ(*f.rec().attributes.Find("env")->Str(), "prod");
+  EXPECT_FALSE(ParseStatement(R"(set(attributes["x"], 1) where severity_number > 20)", ContextKind::kLog).Execute(f.ctx));
+  EXPECT_EQ(f.rec().attributes.Find("x"), nullptr);
+  run(R"(set(attributes["new"]["deep"], 1))");  // creates the intermediate map
+  EXPECT_EQ(AttrsJson(f.rec().attributes.Find("new")->MapPtr() ? *f.rec().attributes.Find("new")->MapPtr() : pdata::Map{}),
+            R"({"deep":1})");
+  run(R"(set(attributes["nil"], nil))");  // setting nil does nothing
+  EXPECT_EQ(f.rec().attributes.Find("nil"), nullptr);
+  run(R"(set(severity_text, "ERROR"))");
+  run(R"(set(severity_number, SEVERITY_NUMBER_ERROR))");
+  EXPECT_EQ(f.rec().severity_text, "ERROR");
+  EXPECT_EQ(f.rec().severity_number, 17);
+  run(R"(set(severity_number, "not an int"))");  // a value the field cannot hold is ignored
+  EXPECT_EQ(f.rec().severity_number, 17);
+  run(R"(set(resource.attributes["deployment.environment"], "prod"))");
+  EXPECT_NE(f.ctx.resource->attributes.Find("deployment.environment"), nullptr);
+  run(R"x(replace_pattern(body, "GET (/\\w+)", "fetch $1 (${1})"))x");
+  EXPECT_EQ(*f.rec().body.Str(), "fetch /health (/health) 200");
+  run(R"(replace_pattern(attributes["path"], "\\d+", "N"))");
+  EXPECT_EQ(*f.rec().attributes.Find("path")->Str(), "/api/vN/users");
+  run(R"(replace_pattern(attributes["path"], "users", "x", SHA256, "hash:%s"))");
+  EXPECT_EQ(*f.rec().attributes.Find("path")->Str(),
+            "/api/vN/hash:2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881");
+  run(R"(replace_all_patterns(attributes, "value", "^/", "#"))");
+  EXPECT_EQ(f.rec().attributes.Find("path")->Str()->substr(0, 4), "#api");
+  run(R"(replace_all_patterns(attributes, "key", "^http\\.", "h_"))");
+  EXPECT_NE(f.rec().attributes.Find("h_status"), nullptr);
+  run(R"(replace_match(severity_text, "ERR*", "E"))");
+  EXPECT_EQ(f.rec().severity_text, "E");
+  run(R"(set(attributes["glob"], "abc.log"))");
+  run(R"(replace_all_matches(attributes, "*.log", "LOG"))");
+  EXPECT_EQ(*f.rec().attributes.Find("glob")->Str(), "LOG");
+  run(R"(truncate_all(attributes, 2))");
+  EXPECT_EQ(*f.rec().attributes.Find("glob")->Str(), "LO");
+  run(R"(merge_maps(attributes, ParseJSON("{\"m1\":\"a\",\"ok\":\"replaced\"}"), "insert"))");
+  EXPECT_EQ(*f.rec().attributes.Find("m1")->Str(), "a");
+  EXPECT_EQ(std::get<bool>(f.rec().attributes.Find("ok")->v), true);
+  run(R"(merge_maps(attributes, {"ok": "replaced"}, "upsert"))");
+  EXPECT_EQ(*f.rec().attributes.Find("ok")->Str(), "replaced");
+  run(R"(append(attributes["list"], "c"))");
+  run(R"(append(attributes["list"], values = ["d", "e"]))");
+  EXPECT_EQ(f.rec().attributes.Find("list")->SlicePtr()->size(), 5u);
+  run(R"(append(attributes["single"], "z"))");
+  EXPECT_EQ(f.rec().attributes.Find("single")->SlicePtr()->size(), 1u);
+  run(R"(set(cache["x"], attributes["ok"]))");
+  run(R"(set(attributes["from_cache"], cache["x"]))");
+  EXPECT_EQ(*f.rec().attributes.Find("from_cache")->Str(), "replaced");
+  run(R"(set(body, {"a": {"b": 1, "c": [1, 2]}, "d": "e"}))");
+  run(R"(flatten(body, "p"))");
+  EXPECT_EQ(pdata::ToPlainJson(f.rec().body).dump(), R"({"p.a.b":1,"p.a.c.0":1,"p.a.c.1":2,"p.d":"e"})");
+  run(R"(set(body, {"a": {"b": {"c": 1}}}))");
+  run(R"(flatten(body, depth=1))");
+  EXPECT_EQ(pdata::ToPlainJson(f.rec().body).dump(), R"({"a.b":{"c":1}})");
+  run(R"(set(trace_id.string, "ffffffffffffffffffffffffffffffff"))");
+  EXPECT_EQ(f.rec().trace_id, std::string(16, '\xff'));
+  run(R"(set(time, Unix(10)))");
+  EXPECT_EQ(f.rec().time_unix_nano, 10000000000u);
+}
+
+TEST(OttlStatements, ParseErrors) {
+  const char* cases[] = {
+      R"(IsMatch(body, "x"))",                              // a converter is not a statement
+      R"(no_such_editor(attributes))",
+      R"(set("literal", 1))",                               // target must be a path
+      R"(set(attributes["x"], 1) where)",
+      R"(set(attributes["x"], 1) when true)",
+      R"(merge_maps(attributes, {}, "sideways"))",
+      R"(replace_pattern(body, "(", "x"))",
+      R"(replace_pattern(body, "a", "b", NoSuchHash))",
+      R"(set(attributes["x"], 1, 2))",
+      R"(set(target = attributes["x"], attributes["y"]))",  // positional after named
+  };
+  for (const char* c : cases) {
+    SCOPED_TRACE(c);
+    EXPECT_THROW(ParseStatement(c, ContextKind::kLog), Error);
+  }
+}
+
+TEST(OttlContexts, PathsOfEachContext) {
+  pdata::Traces traces = pdata::DecodeTraces(std::string_view(R"({"resourceSpans":[{"scopeSpans":[{"spans":[{
+      "name":"GET /","kind":2,"startTimeUnixNano":"1000","endTimeUnixNano":"200001000",
+      "status":{"code":2},"events":[{"name":"exception","attributes":[{"key":"k","value":{"stringValue":"v"}}]}]}]}]}]})"));
+  auto& span = traces.resource_spans[0].scope_spans[0].spans[0];
+  EvalContext ctx;
+  ctx.resource = &traces.resource_spans[0].resource;
+  ctx.scope = &traces.resource_spans[0].scope_spans[0].scope;
+  ctx.span = &span;
+  ctx.span_event = &span.events[0];
+  const char* span_true[] = {
+      "end_time_unix_nano - start_time_unix_nano >= 100000000",
+      "status.code == STATUS_CODE_ERROR",
+      "kind == SPAN_KIND_SERVER and kind.string == \"Server\"",
+      "end_time - start_time == Duration(\"200ms\")",
+      "span.name == \"GET /\"",
+  };
+  for (const char* c : span_true) EXPECT_TRUE(ParseCondition(c, ContextKind::kSpan).Evaluate(ctx)) << c;
+  EXPECT_TRUE(ParseCondition(R"(name == "exception" and attributes["k"] == "v" and span.name == "GET /")",
+                             ContextKind::kSpanEvent)
+                  .Evaluate(ctx));
+
+  pdata::Metrics metrics = pdata::DecodeMetrics(std::string_view(R"({"resourceMetrics":[{"scopeMetrics":[{"metrics":[
+      {"name":"m","unit":"1","sum":{"aggregationTemporality":2,"isMonotonic":true,
+       "dataPoints":[{"asInt":"5","attributes":[{"key":"http.url","value":{"stringValue":"u"}}],"flags":1}]}}]}]}]})"));
+  auto& metric = metrics.resource_metrics[0].scope_metrics[0].metrics[0];
+  EvalContext mctx;
+  mctx.metric = &metric;
+  mctx.datapoint = &metric.number_points[0];
+  const char* metric_true[] = {"name == \"m\"", "type == METRIC_DATA_TYPE_SUM",
+                               "aggregation_temporality == AGGREGATION_TEMPORALITY_CUMULATIVE", "is_monotonic"};
+  for (const char* c : metric_true) EXPECT_TRUE(ParseCondition(c, ContextKind::kMetric).Evaluate(mctx)) << c;
+  const char* dp_true[] = {"value_int == 5", "flags == FLAG_NO_RECORDED_VALUE", "metric.name == \"m\"",
+                           "attributes[\"http.url\"] == \"u\""};
+  for (const char* c : dp_true) EXPECT_TRUE(ParseCondition(c, ContextKind::kDataPoint).Evaluate(mctx)) << c;
+  ParseStatement(R"(delete_key(attributes, "http.url"))", ContextKind::kDataPoint).Execute(mctx);
+  EXPECT_TRUE(metric.number_points[0].attributes.empty());
+}
+
+TEST(OttlContexts, InferContextPicksTheMostSpecificPrefix) {
+  EXPECT_EQ(InferContext(R"(set(log.attributes["a"], resource.attributes["b"]))"), ContextKind::kLog);
+  EXPECT_EQ(InferContext(R"(set(resource.attributes["a"], "x"))"), ContextKind::kResource);
+  EXPECT_EQ(InferContext(R"(set(datapoint.attributes["a"], metric.name))"), ContextKind::kDataPoint);
+  EXPECT_EQ(InferContext(R"(set(attributes["a"], "x"))"), std::nullopt);
+  EXPECT_EQ(InferContext(R"(set(attributes["log.x"], "x"))"), std::nullopt);  // inside a string
+}
+
+}  // namespace
+}  // namespace dovretan::dryrun::ottl
