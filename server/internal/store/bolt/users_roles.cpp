@@ -1,0 +1,245 @@
+// Users, roles and identity-provider claim mappings of the embedded store.
+//
+// Users and claim mappings are kept under their identifier (24 lowercase hex), roles under
+// their slug. Uniqueness checks (a user's e-mail, a role's slug) and the write they guard share
+// one write transaction, so of concurrent creations with the same e-mail or slug exactly one
+// succeeds.
+#include <string>
+#include <vector>
+
+#include "server/internal/store/bolt/substore_util.h"
+#include "server/internal/store/bolt/substores.h"
+
+namespace dovretan::store::bolt {
+namespace {
+
+// ---- UserStore ----------------------------------------------------------------------------------
+
+class BoltUserStore final : public UserStore {
+ public:
+  explicit BoltUserStore(const StoreDeps& deps) : db_(deps.db) {}
+
+  int64_t Count(const Context&) override {
+    return db_.View([&](const Txn& t) {
+      return static_cast<int64_t>(GetAll<models::User>(t, kBucket).size());
+    });
+  }
+
+  // ErrDuplicate when a stored user has exactly the same e-mail (case counts).
+  void Create(const Context&, models::User& user) override {
+    AssignIdIfZero(user.id);
+    db_.Update([&](WriteTxn& t) {
+      if (FindByEmail(t, user.email)) throw ErrDuplicate();
+      PutRecord(t, kBucket, user.id.Hex(), user);
+    });
+  }
+
+  void Delete(const Context&, std::string_view id) override {
+    auto parsed = ObjectID::TryFromHex(id);
+    if (!parsed) return;
+    db_.Update([&](WriteTxn& t) { t.Delete(kBucket, parsed->Hex()); });
+  }
+
+  models::User Get(const Context&, std::string_view id) override {
+    auto key = IdKey(id);
+    return db_.View([&](const Txn& t) { return MustGetRecord<models::User>(t, kBucket, key); });
+  }
+
+  models::User GetByEmail(const Context&, std::string_view email) override {
+    auto found = db_.View([&](const Txn& t) { return FindByEmail(t, email); });
+    if (!found) throw ErrNotFound();
+    return std::move(*found);
+  }
+
+  std::vector<models::User> List(const Context&) override {
+    return db_.View([&](const Txn& t) { return GetAll<models::User>(t, kBucket); });
+  }
+
+  // Writes the whole user under its identifier (the version is not checked here). A changed
+  // e-mail that another user already has is ErrDuplicate.
+  void Update(const Context&, models::User& user) override {
+    if (user.id.IsZero()) throw Error::InvalidArgument("Update: user ID required");
+    db_.Update([&](WriteTxn& t) {
+      auto other = FindByEmail(t, user.email);
+      if (other && other->id != user.id) throw ErrDuplicate();
+      PutRecord(t, kBucket, user.id.Hex(), user);
+    });
+  }
+
+ private:
+  static constexpr Bucket kBucket = Bucket::kUsers;
+
+  // The first user in key order with exactly that e-mail.
+  static std::optional<models::User> FindByEmail(const Txn& t, std::string_view email) {
+    std::optional<models::User> found;
+    t.Scan(kBucket, [&](std::string_view, std::string_view v) {
+      auto u = TryDecode<models::User>(v);
+      if (u && u->email == email) {
+        found = std::move(*u);
+        return false;
+      }
+      return true;
+    });
+    return found;
+  }
+
+  BoltDB& db_;
+};
+
+// ---- RoleStore ----------------------------------------------------------------------------------
+
+class BoltRoleStore final : public RoleStore {
+ public:
+  explicit BoltRoleStore(const StoreDeps& deps) : db_(deps.db) {}
+
+  // Never replaces: a role stored under the slug makes the creation ErrDuplicate.
+  void Create(const Context&, models::Role& role) override {
+    RequireSlug(role);
+    AssignIdIfZero(role.id);
+    db_.Update([&](WriteTxn& t) {
+      if (t.Get(kBucket, role.slug)) throw ErrDuplicate();
+      PutRecord(t, kBucket, role.slug, role);
+    });
+  }
+
+  void Delete(const Context&, std::string_view idOrSlug) override {
+    db_.Update([&](WriteTxn& t) {
+      auto found = Find(t, idOrSlug);
+      if (found) t.Delete(kBucket, found->first);
+    });
+  }
+
+  models::Role Get(const Context&, std::string_view idOrSlug) override {
+    auto found = db_.View([&](const Txn& t) { return Find(t, idOrSlug); });
+    if (!found) throw ErrNotFound();
+    return std::move(found->second);
+  }
+
+  models::Role GetBySlug(const Context&, std::string_view slug) override {
+    return db_.View([&](const Txn& t) { return MustGetRecord<models::Role>(t, kBucket, slug); });
+  }
+
+  std::vector<models::Role> List(const Context&) override {
+    return db_.View([&](const Txn& t) { return GetAll<models::Role>(t, kBucket); });
+  }
+
+  // Writes the role under its slug. When the role's identifier is stored under another slug
+  // (the slug was changed), that entry is removed in the same transaction, so the role is
+  // stored once; a new slug that another role already holds is ErrDuplicate.
+  void Update(const Context&, const models::Role& role) override {
+    RequireSlug(role);
+    db_.Update([&](WriteTxn& t) {
+      std::optional<std::string> old_key;
+      if (!role.id.IsZero()) {
+        t.Scan(kBucket, [&](std::string_view k, std::string_view v) {
+          auto r = TryDecode<models::Role>(v);
+          if (r && r->id == role.id && k != role.slug) {
+            old_key = std::string(k);
+            return false;
+          }
+          return true;
+        });
+      }
+      if (old_key) {
+        auto occupant = GetRecord<models::Role>(t, kBucket, role.slug);
+        if (occupant && occupant->id != role.id) throw ErrDuplicate();
+        t.Delete(kBucket, *old_key);
+      }
+      PutRecord(t, kBucket, role.slug, role);
+    });
+  }
+
+  // A zero identifier becomes the slug's stable identifier; the role under the slug is
+  // replaced.
+  void UpsertBySlug(const Context&, models::Role& role) override {
+    RequireSlug(role);
+    if (role.id.IsZero()) role.id = models::DeriveStableID(role.slug);
+    db_.Update([&](WriteTxn& t) { PutRecord(t, kBucket, role.slug, role); });
+  }
+
+ private:
+  static constexpr Bucket kBucket = Bucket::kRoles;
+
+  static void RequireSlug(const models::Role& role) {
+    if (role.slug.empty()) throw Error::InvalidArgument("role slug required");
+  }
+
+  // The role stored under the argument as a slug or, failing that, the first role in key order
+  // whose identifier equals the argument; with its key.
+  static std::optional<std::pair<std::string, models::Role>> Find(const Txn& t,
+                                                                  std::string_view idOrSlug) {
+    std::optional<std::pair<std::string, models::Role>> found;
+    try {
+      if (auto r = GetRecord<models::Role>(t, kBucket, idOrSlug)) {
+        found.emplace(std::string(idOrSlug), std::move(*r));
+        return found;
+      }
+    } catch (const Error&) {
+      // A damaged value under the slug: fall back to the search by identifier.
+    }
+    if (!ObjectID::IsValidHex(idOrSlug)) return found;
+    std::string hex = ObjectID::FromHex(idOrSlug).Hex();
+    t.Scan(kBucket, [&](std::string_view k, std::string_view v) {
+      auto r = TryDecode<models::Role>(v);
+      if (r && r->id.Hex() == hex) {
+        found.emplace(std::string(k), std::move(*r));
+        return false;
+      }
+      return true;
+    });
+    return found;
+  }
+
+  BoltDB& db_;
+};
+
+// ---- ClaimMappingStore --------------------------------------------------------------------------
+
+class BoltClaimMappingStore final : public ClaimMappingStore {
+ public:
+  explicit BoltClaimMappingStore(const StoreDeps& deps) : db_(deps.db) {}
+
+  void Create(const Context&, models::ClaimMapping& mapping) override {
+    AssignIdIfZero(mapping.id);
+    db_.Update([&](WriteTxn& t) { PutRecord(t, kBucket, mapping.id.Hex(), mapping); });
+  }
+
+  void Delete(const Context&, std::string_view id) override {
+    auto parsed = ObjectID::TryFromHex(id);
+    if (!parsed) return;
+    db_.Update([&](WriteTxn& t) { t.Delete(kBucket, parsed->Hex()); });
+  }
+
+  models::ClaimMapping Get(const Context&, std::string_view id) override {
+    auto key = IdKey(id);
+    return db_.View(
+        [&](const Txn& t) { return MustGetRecord<models::ClaimMapping>(t, kBucket, key); });
+  }
+
+  std::vector<models::ClaimMapping> List(const Context&) override {
+    return db_.View([&](const Txn& t) { return GetAll<models::ClaimMapping>(t, kBucket); });
+  }
+
+  void Update(const Context&, const models::ClaimMapping& mapping) override {
+    if (mapping.id.IsZero()) throw Error::InvalidArgument("Update: claim mapping ID required");
+    db_.Update([&](WriteTxn& t) { PutRecord(t, kBucket, mapping.id.Hex(), mapping); });
+  }
+
+ private:
+  static constexpr Bucket kBucket = Bucket::kClaimMappings;
+  BoltDB& db_;
+};
+
+}  // namespace
+
+std::unique_ptr<UserStore> NewUserStore(const StoreDeps& deps) {
+  return std::make_unique<BoltUserStore>(deps);
+}
+std::unique_ptr<RoleStore> NewRoleStore(const StoreDeps& deps) {
+  return std::make_unique<BoltRoleStore>(deps);
+}
+std::unique_ptr<ClaimMappingStore> NewClaimMappingStore(const StoreDeps& deps) {
+  return std::make_unique<BoltClaimMappingStore>(deps);
+}
+
+}  // namespace dovretan::store::bolt
