@@ -1,0 +1,228 @@
+#include "server/internal/configgen/generate.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/error.h"
+#include "server/internal/configgen/testutil.h"
+#include "server/internal/configgen/validator.h"
+#include "server/internal/configgen/yaml_read.h"
+#include "server/internal/configgen/yaml_writer.h"
+
+namespace dovretan::configgen {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeCollectors;
+using testing::FakeTemplates;
+using testing::WriteRawFile;
+using testing::WriteTreeFile;
+
+std::string Hex(const char* tail8, char fill) { return std::string(16, fill) + tail8; }
+
+class GenerateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/configgen_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    tree_ = root_.string();
+    models::ProcessorTemplate batch;
+    batch.slug = "batch";
+    batch.processorType = "batch";
+    batch.defaultConfig = {{"timeout", "5s"}};
+    models::ProcessorTemplate tx;
+    tx.slug = "tx";
+    tx.processorType = "transform";
+    tx.defaultConfig = {{"error_mode", "ignore"}};
+    templates_.records = {batch, tx};
+
+    // Collector "edge-1" in group G1; "edge-2" is not.
+    WriteTreeFile(root_, "groups/" + g1_ + ".yaml",
+                  {{"groupId", g1_}, {"name", "prod"}, {"collectorIds", Value::array({"edge-1", "edge-10"})}});
+    WriteTreeFile(root_, "groups/" + Hex("00000002", '9') + ".yaml",
+                  {{"groupId", Hex("00000002", '9')}, {"collectorIds", Value::array({"edge-2"})}});
+    WriteTreeFile(root_, "collectors/edge-1/sources/" + src_ + ".yaml",
+                  {{"sourceActivationId", src_},
+                   {"sourceName", "OTLP Input"},
+                   {"sourceReceiverType", "otlp"},
+                   {"signalTypes", Value::array({"logs", "metrics", "traces"})},
+                   {"configOverrides", Value::object()}});
+    WriteRawFile(root_, "collectors/edge-1/sources/ignored.yml", "sourceActivationId: x\n");
+    WriteTreeFile(root_, "collectors/edge-1/destinations/" + own_dst_ + ".yaml",
+                  {{"destinationActivationId", own_dst_},
+                   {"destinationName", "Debug"},
+                   {"destinationExporterType", "debug"},
+                   {"configOverrides", {{"verbosity", "basic"}}}});
+    WriteTreeFile(root_, "collector-groups/" + g1_ + "/destinations/" + grp_dst_ + ".yaml",
+                  {{"destinationActivationId", grp_dst_},
+                   {"destinationName", "Backend"},
+                   {"destinationExporterType", "otlp"},
+                   {"tags", {{"role", "default-egress"}}},
+                   {"configOverrides", {{"endpoint", "otel.example:4317"}}}});
+    WriteTreeFile(root_, "pipelines/" + pipe_ + ".yaml",
+                  {{"pipelineId", pipe_},
+                   {"name", "clean"},
+                   {"parameterSchema", Value::array({{{"name", "port"}, {"type", "int"}, {"default", 4317}}})},
+                   {"processors",
+                    Value::array({{{"templateId", std::string(24, '0')},
+                                   {"templateSlug", "tx"},
+                                   {"order", 1},
+                                   {"enabled", true},
+                                   {"condition", "severity_number < 9"},
+                                   {"config",
+                                    {{"target", "{{port}}"},
+                                     {"log_statements",
+                                      Value::array({{{"context", "log"},
+                                                     {"statements", Value::array({"set(body, \"x\")"})}}})}}}},
+                                  {{"templateSlug", "batch"}, {"order", 2}, {"enabled", true}}})}});
+    // Own route (priority 10, non-final, with pipeline), group default route, a disabled one
+    // and one whose pipeline file is missing.
+    WriteTreeFile(root_, "collectors/edge-1/routes/" + own_route_ + ".yaml",
+                  {{"routeId", own_route_},
+                   {"name", "debug-errors"},
+                   {"priority", 10},
+                   {"isFinal", false},
+                   {"enabled", true},
+                   {"inputFilter", "severity_number >= 17"},
+                   {"pipelineId", pipe_},
+                   {"destinationIds", Value::array({own_dst_})}});
+    WriteTreeFile(root_, "collector-groups/" + g1_ + "/routes/" + grp_route_ + ".yaml",
+                  {{"routeId", grp_route_},
+                   {"name", "default"},
+                   {"priority", 1000000},
+                   {"isFinal", true},
+                   {"enabled", true},
+                   {"inputFilter", "true"},
+                   {"destinationSelector", {{"role", "default-egress"}}}});
+    WriteTreeFile(root_, "collectors/edge-1/routes/" + off_route_ + ".yaml",
+                  {{"routeId", off_route_}, {"name", "off"}, {"priority", 1}, {"enabled", false},
+                   {"pipelineId", pipe_}});
+    WriteTreeFile(root_, "collectors/edge-1/routes/" + lost_route_ + ".yaml",
+                  {{"routeId", lost_route_}, {"name", "lost"}, {"priority", 2}, {"enabled", true},
+                   {"pipelineId", Hex("0000dead", 'f')}});
+
+    models::Collector otel;
+    otel.collectorId = "edge-1";
+    otel.collectorType = "otelcol";
+    collectors_.records["edge-1"] = otel;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  GenerateResult Generate(const std::string& id, const SelfTelemetryOpts& opts = {}) {
+    return GenerateBroadcastConfigFrom(Context::Background(), collectors_, templates_, id, tree_, opts);
+  }
+
+  fs::path root_;
+  std::string tree_;
+  FakeCollectors collectors_;
+  FakeTemplates templates_;
+  const std::string g1_ = Hex("00000001", '9');
+  const std::string src_ = Hex("00000001", 'c');
+  const std::string own_dst_ = Hex("00000001", 'd');
+  const std::string grp_dst_ = Hex("00000002", 'd');
+  const std::string pipe_ = Hex("00000001", 'f');
+  const std::string own_route_ = Hex("00000001", 'e');
+  const std::string grp_route_ = Hex("00000002", 'e');
+  const std::string off_route_ = Hex("00000003", 'e');
+  const std::string lost_route_ = Hex("00000004", 'e');
+};
+
+TEST_F(GenerateTest, OtelFormFromTree) {
+  GenerateResult a = Generate("edge-1");
+  GenerateResult b = Generate("edge-1");
+  ASSERT_EQ(a.Format, "otel-yaml");
+  EXPECT_EQ(a.Config, b.Config);
+  EXPECT_EQ(a.Config.rfind(std::string(kGeneratedHeader) + "\n\n", 0), 0u);
+  EXPECT_EQ(ValidateOtelConfig(a.Config), std::vector<std::string>{}) << a.Config;
+  EXPECT_EQ(a.ActivationCount, 1);  // the .yml file is not read
+  EXPECT_EQ(a.DestCount, 2);        // own + group
+  EXPECT_EQ(a.RouteCount, 4);       // disabled and pipeline-less routes counted
+
+  Value doc = ParseYAML(a.Config);
+  const Value& procs = doc["processors"];
+  const Value& tx = procs["transform/route_00000001_pipe_proc_1"];
+  EXPECT_EQ(tx["target"], "4317");
+  EXPECT_EQ(tx["error_mode"], "ignore");
+  EXPECT_EQ(tx["log_statements"][0]["conditions"], Value::array({"severity_number < 9"}));
+  EXPECT_EQ(procs["batch/route_00000001_pipe_proc_2"]["timeout"], "5s");
+  EXPECT_FALSE(procs.contains("filter/route_00000003_match"));  // disabled
+  EXPECT_FALSE(procs.contains("filter/route_00000004_match"));  // pipeline missing
+  const Value& p = doc["service"]["pipelines"];
+  EXPECT_EQ(p["logs/source_00000001"]["exporters"], Value::array({"forward/route_00000001_in"}));
+  EXPECT_EQ(p["logs/route_00000001_match"]["exporters"],
+            Value::array({"forward/route_00000001_match_out", "forward/route_00000002_in"}));
+  EXPECT_EQ(p["traces/route_00000002_pipeline"]["exporters"], Value::array({"otlp/output_dst_00000002"}));
+  EXPECT_EQ(doc["exporters"]["otlp/output_dst_00000002"]["endpoint"], "otel.example:4317");
+}
+
+TEST_F(GenerateTest, FormChoice) {
+  EXPECT_EQ(Generate("edge-1").Format, "otel-yaml");
+  EXPECT_EQ(Generate("unknown").Format, "alloy");
+  for (const char* type : {"", "alloy"}) {
+    collectors_.records["edge-1"].collectorType = type;
+    GenerateResult r = Generate("edge-1");
+    EXPECT_EQ(r.Format, "alloy") << type;
+    EXPECT_TRUE(r.Files.count("base.alloy"));
+    EXPECT_TRUE(r.Files.count("input_src_" + src_ + ".alloy"));
+    EXPECT_TRUE(r.Files.count("output_dst_" + grp_dst_ + ".alloy"));
+    EXPECT_TRUE(r.Files.count("route_" + own_route_ + "_match.alloy"));
+    EXPECT_FALSE(r.Files.count("route_" + off_route_ + "_match.alloy"));
+  }
+}
+
+TEST_F(GenerateTest, RefusalsAndFallbacks) {
+  for (const char* bad : {"..", ".", "", "a/b", "a\\b", "x\ny"}) {
+    try {
+      Generate(bad);
+      ADD_FAILURE() << bad;
+    } catch (const Error& e) {
+      EXPECT_TRUE(e.IsInvalidArgument()) << bad;
+    }
+  }
+  try {
+    GenerateBroadcastConfig(Context::Background(), nullptr, "edge-1", tree_, {});
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "datastore is required");
+  }
+  // A failed template listing leaves every processor a template-less transform.
+  templates_.fail_list = true;
+  Value doc = ParseYAML(Generate("edge-1").Config);
+  EXPECT_TRUE(doc["processors"].contains("transform/route_00000001_pipe_proc_2"));
+  templates_.fail_list = false;
+  // An empty or broken activation file is read as an empty record: counted, not written.
+  WriteRawFile(root_, "collectors/edge-1/sources/zz-empty.yaml", "");
+  WriteRawFile(root_, "collectors/edge-1/sources/zz-broken.yaml", "a: [1,\n");
+  GenerateResult r = Generate("edge-1");
+  EXPECT_EQ(r.ActivationCount, 3);
+  EXPECT_EQ(ValidateOtelConfig(r.Config), std::vector<std::string>{});
+  // A collector without a record gets the Alloy form.
+  WriteRawFile(root_, "collectors/edge-2/sources/" + src_ + ".yaml", "sourceActivationId: \"" + src_ +
+                                                                         "\"\nsourceReceiverType: \"otlp\"\n");
+  EXPECT_EQ(Generate("edge-2").Format, "alloy");
+}
+
+TEST_F(GenerateTest, SelfTelemetryThroughGeneration) {
+  SelfTelemetryOpts opts;
+  opts.ServerURL = "http://dovretan:8080/";
+  opts.CollectorID = "edge-1";
+  opts.HostMetrics = true;
+  opts.ServiceTelemetry = true;
+  GenerateResult r = Generate("edge-1", opts);
+  EXPECT_EQ(ValidateOtelConfig(r.Config), std::vector<std::string>{}) << r.Config;
+  Value doc = ParseYAML(r.Config);
+  EXPECT_EQ(doc["exporters"]["otlphttp/self"]["endpoint"], "http://dovretan:8080");
+  EXPECT_EQ(doc["service"]["telemetry"]["metrics"]["readers"][0]["periodic"]["interval"], 30000);
+  EXPECT_TRUE(doc["service"]["pipelines"].contains("metrics/self"));
+  // The Alloy form ignores the options.
+  collectors_.records["edge-1"].collectorType = "alloy";
+  for (const auto& [name, text] : Generate("edge-1", opts).Files) {
+    EXPECT_EQ(text.find("self"), std::string::npos) << name;
+  }
+}
+
+}  // namespace
+}  // namespace dovretan::configgen
