@@ -1,0 +1,48 @@
+// Automatic initialisation of local GitOps repositories at start-up ("local" mode).
+//
+// When nothing is configured, AutoInit creates a working and a production repository on local
+// disk, each with one commit, and stores git settings that mark GitOps "ready", so that a new
+// server works without any external repository. Runs once at start-up, alone.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/clock.h"
+#include "common/context.h"
+
+namespace dovretan::store {
+class DataStore;
+class GitSettingsStore;
+}  // namespace dovretan::store
+
+namespace dovretan::gitops {
+
+inline constexpr std::string_view kAutoInitCommitMessage = "Initial commit (auto-init)";
+inline constexpr std::string_view kAutoInitStatusMessage = "Auto-configured with local repositories";
+
+// Reads the settings; when they say "ready", or name a repository URL, does nothing. Otherwise
+// (no document, or one without repository URL in any other status) ensures a repository at each
+// path (EnsureGitRepo) and replaces the settings with a new document: both paths, branch "main",
+// status "ready", the message kAutoInitStatusMessage, autoConfigured true, createdAt and
+// updatedAt now.
+// Throws: a settings read failure other than not-found (the stored document stays untouched);
+// InvalidArgument for a path that is empty, relative or "/"; "auto-init git repo <path>: ..."
+// for the first repository that cannot be made (a working repository made before stays);
+// "auto-init: saving settings: ..." when the save fails.
+void AutoInit(const Context& ctx, store::DataStore& ds, const std::string& working_path,
+              const std::string& production_path,
+              std::shared_ptr<const Clock> clock = SystemClock::Default());
+void AutoInit(const Context& ctx, store::GitSettingsStore& settings,
+              const std::string& working_path, const std::string& production_path,
+              std::shared_ptr<const Clock> clock = SystemClock::Default());
+
+// Makes sure a repository exists at path: nothing happens when <path>/.git exists (whatever it
+// holds). Otherwise creates the directory (0755, with ancestors), initialises a repository whose
+// HEAD names refs/heads/master (core.symlinks=false), writes an empty ".gitkeep" (0644), stages
+// only it and commits it as kAutoInitCommitMessage signed by the server identity. Files already
+// in the directory stay untracked. Throws with the failing step as context ("creating directory",
+// "git init", "creating .gitkeep", "staging .gitkeep", "initial commit").
+void EnsureGitRepo(const std::string& path);
+
+}  // namespace dovretan::gitops
