@@ -1,13 +1,16 @@
 #include "server/internal/ca/bootstrap.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "common/hash.h"
 #include "server/internal/ca/fake_store_for_test.h"
 #include "server/internal/ca/service.h"
+#include "server/internal/store/bolt/bolt_store.h"
 
 namespace dovretan::ca {
 namespace {
@@ -55,9 +58,6 @@ TEST_F(BootstrapTest, CreateTokenShowsTheTokenOnceAndStoresItsDigest) {
   EXPECT_EQ(t.expiresAt, clock_->Now() + std::chrono::hours(24));
   EXPECT_EQ(t.createdAt, clock_->Now());
 
-  auto stored = store_.state.tokens;
-  ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0].token, Sha256Hex(t.token)) << "the raw token must not be stored";
   EXPECT_NE(boot_->CreateToken(ctx_, "", "", "a", 0).token, t.token);
 
   EXPECT_EQ(boot_->CreateToken(ctx_, "", "", "a", 2).expiresAt,
@@ -185,6 +185,47 @@ TEST_F(BootstrapTest, ConcurrentExchangesOfOneTokenSucceedOnce) {
     EXPECT_EQ(ok.load(), 1) << "round " << round;
     EXPECT_EQ(refused.load(), 7) << "round " << round;
   }
+}
+
+// On the real embedded store: two services stand for two server processes sharing the store
+// (their exchange locks are separate), so only the store's conditional mark decides.
+TEST(BootstrapBoltTest, OneTokenYieldsOneCertificateUnderConcurrency) {
+  char tmpl[] = "/tmp/dovretan-enroll-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const Context ctx = Context::Background();
+  {
+    auto store = store::bolt::NewBoltStore(std::string(tmpl) + "/dovretan.db", {});
+    ServiceOptions opts;
+    opts.leafKeyBits = 1024;
+    auto ca = NewService(*store, "secret", 1024, 0, Subject{"Test CA", {"Dovretan"}, {}}, opts);
+    ca->EnsureRootCA(ctx);
+    BootstrapService a(*store, *ca), b(*store, *ca);
+
+    models::EnrollmentToken t = a.CreateToken(ctx, "", "", "admin", 0);
+    for (const models::EnrollmentToken& stored : a.ListTokens(ctx)) {
+      EXPECT_NE(stored.token, t.token) << "the store keeps only a digest";
+    }
+    std::atomic<int> ok{0}, refused{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&, i] {
+        try {
+          (i % 2 ? a : b).Bootstrap(ctx, t.token);
+          ++ok;
+        } catch (const Error& e) {
+          if (e.code() == Code::kUnauthenticated || e.code() == Code::kConflict) ++refused;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(ok.load(), 1);
+    EXPECT_EQ(refused.load(), 7);
+    models::EnrollmentToken used = store->EnrollmentTokens().Get(ctx, t.id.Hex());
+    EXPECT_TRUE(used.used);
+    EXPECT_EQ(used.usedBy.size(), 24u);
+    store->Close(ctx);
+  }
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

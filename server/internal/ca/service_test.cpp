@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <openssl/x509v3.h>
+#include <stdlib.h>
+
+#include <filesystem>
 
 #include "common/hash.h"
 #include "server/internal/ca/fake_store_for_test.h"
+#include "server/internal/store/bolt/bolt_store.h"
 
 namespace dovretan::ca {
 namespace {
@@ -263,6 +267,41 @@ TEST(ServiceTest, RevocationsAreRecordedAndChecksFailClosed) {
 
   store.state.failIsRevoked = true;
   EXPECT_TRUE(svc->IsRevoked(ctx, "abd")) << "an unanswered check must not accept";
+}
+
+// The same rules on the real embedded store file, across reopening it as a restart does.
+TEST(ServiceBoltTest, RootSurvivesRestartsAndAChangedSecretNeverReplacesIt) {
+  char tmpl[] = "/tmp/dovretan-ca-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string path = std::string(tmpl) + "/dovretan.db";
+  const Context ctx = Context::Background();
+  std::string serial;
+  {
+    auto store = store::bolt::NewBoltStore(path, {});
+    serial = SerialDecimal(MakeService(*store, "secret-1")->EnsureRootCA(ctx).certificate.get());
+    store->Close(ctx);
+  }
+  {
+    auto store = store::bolt::NewBoltStore(path, {});
+    Error e = Thrown([&] { MakeService(*store, "secret-2")->EnsureRootCA(ctx); });
+    EXPECT_EQ(e.code(), Code::kFailedPrecondition) << e.what();
+    models::CACertificate active = store->CACertificates().FindActive(ctx);
+    EXPECT_EQ(active.serialNumber, serial);
+    EXPECT_EQ(store->CACertificates().FindLatest(ctx).serialNumber, serial) << "nothing added";
+    store->Close(ctx);
+  }
+  {
+    auto store = store::bolt::NewBoltStore(path, {});
+    auto svc = MakeService(*store, "secret-1");
+    EXPECT_EQ(SerialDecimal(svc->EnsureRootCA(ctx).certificate.get()), serial);
+    IssuedCert client = svc->SignClientCert(ctx, "c1", 0);
+    X509Ptr root = ParseCertificatePEM(svc->GetCACertPEM(ctx));
+    EXPECT_EQ(VerifyAgainstRoot(ParseCertificatePEM(client.certPEM).get(), root.get()), "");
+    svc->RevokeCert(ctx, client.serialHex, "c1", "renewed", "renewal");
+    EXPECT_TRUE(svc->IsRevoked(ctx, client.serialHex));
+    store->Close(ctx);
+  }
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace
