@@ -64,6 +64,34 @@ TEST(StartupE2E, StartsAndStopsOnSignal) {
   EXPECT_EQ(msgs.front(), "Dovretan Server starting");
   EXPECT_EQ(msgs.back(), "Dovretan Server stopped");
   EXPECT_NE(std::find(msgs.begin(), msgs.end(), "Shutdown signal received"), msgs.end());
+  EXPECT_NE(server.Output().find("\"msg\":\"Stopping component\",\"name\":\"bolt\""),
+            std::string::npos);
+}
+
+TEST(StartupE2E, SecondServerOnTheSameStoreFails) {
+  TempDir dir;
+  WriteFile(dir.path() / "config.yaml", BaseConfig(dir.path()));
+  WriteCerts(dir.path());
+  ServerProcess first(dir.path());
+  ASSERT_TRUE(first.WaitForOutput("Dovretan Server started")) << first.Output();
+  auto st = std::filesystem::status(dir.path() / "data");
+  EXPECT_EQ(st.permissions() & std::filesystem::perms::all, std::filesystem::perms(0755));
+  st = std::filesystem::status(dir.path() / "data/state.db");
+  EXPECT_EQ(st.permissions() & std::filesystem::perms::all, std::filesystem::perms(0600));
+
+  // The second one shares the file but not the ports.
+  TempDir other;
+  std::string cfg = BaseConfig(dir.path());
+  WriteFile(other.path() / "config.yaml", cfg);
+  auto started = std::chrono::steady_clock::now();
+  auto [status, out] = RunServerCommand(other.path(), {});
+  auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(out.find("\"msg\":\"Failed to open bolt database\""), std::string::npos) << out;
+  EXPECT_GE(waited, std::chrono::seconds(4));
+  EXPECT_TRUE(first.Running());
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(), 0);
 }
 
 TEST(StartupE2E, BrokenConfigEndsEveryInvocation) {

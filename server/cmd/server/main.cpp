@@ -13,6 +13,8 @@
 #include "server/internal/config/config.h"
 #include "server/internal/logging/logging.h"
 #include "server/internal/shutdown/shutdown.h"
+#include "server/internal/store/bolt/bolt_store.h"
+#include "server/internal/store/store.h"
 
 #ifndef DOVRETAN_VERSION
 #define DOVRETAN_VERSION "dev"
@@ -76,6 +78,7 @@ struct Wiring {
   config::Config cfg;
   CancelSource root;
   std::unique_ptr<shutdown::Manager> manager;
+  std::unique_ptr<store::DataStore> store;
 };
 
 // Step 6: the store named by storage.backend.
@@ -83,6 +86,18 @@ void OpenStore(Wiring& w) {
   const std::string& backend = w.cfg.storage.backend;
   if (backend.empty() || backend == "bolt") {
     logging::Info("Using embedded bolt storage", {{"path", w.cfg.storage.boltPath}});
+    std::vector<store::bolt::Option> options;
+    // Zero or negative days keep the store's own default retention.
+    if (w.cfg.storage.auditLogRetentionDays > 0) {
+      options.push_back(store::bolt::WithAuditLogRetention(
+          std::chrono::hours(24) * w.cfg.storage.auditLogRetentionDays));
+    }
+    try {
+      w.store = store::bolt::NewBoltStore(w.cfg.storage.boltPath, options);
+    } catch (const std::exception& e) {
+      Fatal("Failed to open bolt database", {{"error", e.what()}});
+    }
+    w.manager->RegisterFunc("bolt", [&w](const Context& ctx) { w.store->Close(ctx); });
     return;
   }
   if (backend == "mongodb") {
