@@ -10,6 +10,8 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "server/internal/ca/bootstrap.h"
+#include "server/internal/ca/service.h"
 #include "server/internal/config/config.h"
 #include "server/internal/logging/logging.h"
 #include "server/internal/shutdown/shutdown.h"
@@ -79,6 +81,8 @@ struct Wiring {
   CancelSource root;
   std::unique_ptr<shutdown::Manager> manager;
   std::unique_ptr<store::DataStore> store;
+  std::unique_ptr<ca::Service> ca;
+  std::unique_ptr<ca::BootstrapService> bootstrap;
 };
 
 // Step 6: the store named by storage.backend.
@@ -108,6 +112,22 @@ void OpenStore(Wiring& w) {
   Fatal("Unknown storage backend", {{"backend", backend}});
 }
 
+// Step 12: the internal certificate authority. A root that cannot be loaded or created is
+// logged and start-up continues; the CA's operations then fail on their own.
+void StartCertificateAuthority(Wiring& w) {
+  ca::Subject subject{w.cfg.ca.subject.CN, {w.cfg.ca.subject.O}, {w.cfg.ca.subject.OU}};
+  w.ca = ca::NewService(*w.store, w.cfg.ca.serverSecret, static_cast<int>(w.cfg.ca.keySize),
+                        static_cast<int>(w.cfg.ca.validityYears), subject);
+  if (!w.cfg.ca.serverSecret.empty()) {
+    try {
+      w.ca->EnsureRootCA(w.root.context());
+    } catch (const std::exception& e) {
+      logging::Error("Failed to initialize CA", {{"error", e.what()}});
+    }
+  }
+  w.bootstrap = ca::NewBootstrapService(*w.store, *w.ca);
+}
+
 int Serve() {
   Wiring w;
   try {
@@ -125,6 +145,7 @@ int Serve() {
 
   OpenStore(w);                // step 6
   VerifyGRPCCertPresent(w.cfg);  // step 7
+  StartCertificateAuthority(w);  // step 12
   VerifyJWTSecret(w.cfg);        // step 14
 
   logging::Info("Dovretan Server started",  // step 24
