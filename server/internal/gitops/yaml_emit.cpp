@@ -12,6 +12,7 @@ namespace dovretan::gitops {
 namespace {
 
 constexpr int kIndent = 4;
+constexpr size_t kMaxSimpleKey = 1000;
 
 // Validates UTF-8 and reports whether the text holds characters that YAML readers may treat
 // as line breaks or byte-order marks (U+0085, U+2028, U+2029, U+FEFF).
@@ -216,7 +217,16 @@ void EmitList(const Value::List& list, int indent, std::string* out);
 void EmitMap(const Value::Map& map, int key_indent, int child_indent, std::string* out) {
   for (const auto& [key, v] : map) {
     out->append(key_indent, ' ');
-    out->append(Text(key, child_indent, true));
+    std::string k = Text(key, child_indent, true);
+    if (k.size() > kMaxSimpleKey) {
+      // Readers limit implicit keys to 1024 characters; longer keys use the explicit form.
+      out->append("? ");
+      out->append(k);
+      out->push_back('\n');
+      out->append(key_indent, ' ');
+    } else {
+      out->append(k);
+    }
     out->push_back(':');
     if (IsInline(v)) {
       out->push_back(' ');

@@ -188,7 +188,7 @@ TEST(YamlEmit, TextsSurviveWriteAndReadAsTexts) {
       "'q'", "\"dq\"", "back\\slash", "tab\there", "line1\nline2", "line1\nline2\n",
       "\nlead nl", "two nl\n\n", "ctl\x01", "<<", "[x]", "{y}", "*star", "&amp", "!bang",
       "%pct", "@at", "`tick", "|bar", ">gt", "ü ünïcode", "2024-01-01", "1:20", "=",
-      "line\r\nwin", "\xe2\x80\xa8sep",
+      "line\r\nwin", "\xe2\x80\xa8sep", std::string(1500, 'k'), std::string(1500, '1'),
   };
   for (const std::string& s : texts) {
     Value::Map m;
@@ -208,6 +208,35 @@ TEST(YamlEmit, TextsSurviveWriteAndReadAsTexts) {
   m["v"] = "multi\nline\n";
   EXPECT_EQ(EncodeYAML(m), "v: |\n    multi\n    line\n");
   EXPECT_THROW(EncodeYAML(Value::Map{{"v", "\xff"}}), Error);
+}
+
+TEST(YamlEmit, RandomTextsSurviveWriteAndRead) {
+  // Texts built from the characters YAML treats specially, as values, keys and list items.
+  const std::vector<std::string> pieces = {
+      " ", "  ", "\t", "\n", "\r", ":", ": ", "#", " #", "-", "- ", "?", ",", "[", "]", "{", "}",
+      "'", "\"", "\\", "&", "*", "!", "|", ">", "%", "@", "`", "~", "0", "1", "e", "x", ".",
+      "true", "null", "a", "Z", "_", "ü", "\xe2\x80\xa8", "\x01", "---", "...", "<<", "=",
+  };
+  uint64_t state = 42;
+  auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<size_t>(state >> 33);
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    size_t n = next() % 6;
+    for (size_t i = 0; i < n; ++i) text += pieces[next() % pieces.size()];
+    Value::Map m{{"v", text}, {text, "k"}, {"l", Value::List{text, Value::Map{{text, text}}}}};
+    std::string yaml = EncodeYAML(m);
+    std::optional<Value> back;
+    try {
+      back = ParseYAML(yaml);
+    } catch (const Error& e) {
+      FAIL() << "unreadable output for " << ::testing::PrintToString(text) << ": " << e.what() << "\n" << yaml;
+    }
+    ASSERT_TRUE(back.has_value()) << yaml;
+    ASSERT_EQ(*back, Value(m)) << ::testing::PrintToString(text) << "\n" << yaml;
+  }
 }
 
 TEST(YamlEmit, OtherKindsSurviveWriteAndRead) {
