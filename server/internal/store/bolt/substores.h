@@ -5,15 +5,14 @@
 // factory there. A factory that returns nullptr marks a sub-store that is not built yet: its
 // accessor then throws Error(kUnimplemented).
 //
-// Not-yet-built sub-stores are defined as nullptr-returning stubs in two files, so two
-// developers never edit the same file:
-//   substores_stub_fleet.cpp  collectors, events, configs, metrics, groups, push jobs,
-//                             throughput
-//   substores_stub.cpp        tokens, service accounts, invites, catalogs, enrollment tokens,
-//                             certificates, users, roles, alerting, audit, settings, canvases,
-//                             pipeline versions, claim mappings
+// The fleet sub-stores (collectors*.cpp, collector_*.cpp, config_push_jobs.cpp,
+// component_throughput.cpp) are built. Not-yet-built ones (tokens, service accounts, invites,
+// catalogs, enrollment tokens, certificates, users, roles, alerting, audit, settings, canvases,
+// pipeline versions, claim mappings) are nullptr-returning stubs in substores_stub.cpp.
 // When you implement a sub-store, define its factory in your file (e.g. users.cpp) and delete
 // its stub line. Source files are globbed by CMakeLists.txt: no CMake edit is needed.
+// Build your sub-stores on bolt_db.h (View/Update, GetRecord/PutRecord/GetAll); collectors.cpp
+// and config_push_jobs.cpp show read-modify-write in one write transaction.
 #pragma once
 
 #include <memory>

@@ -1,0 +1,263 @@
+// ComponentThroughputStore of the embedded store: bucket "component_throughput", key
+// "%s|%020d|%s" of collectorId, timestamp in Unix nanoseconds and componentKey, so one
+// collector's samples are contiguous and ordered by time. Queries of one collector seek to
+// "collectorId|" (or "collectorId|<since>") instead of reading the whole bucket. Samples expire
+// 24 hours after their timestamp (expiry sweep of BoltStore).
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include "server/internal/store/bolt/substores.h"
+
+namespace dovretan::store::bolt {
+namespace {
+
+constexpr Bucket kBucket = Bucket::kComponentThroughput;
+constexpr size_t kTimeDigits = 20;
+
+std::string PaddedNanos(Time t) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%020" PRId64, t.UnixNano());
+  return buf;
+}
+
+std::string SampleKey(const models::ComponentThroughput& s) {
+  return s.collectorId + "|" + PaddedNanos(s.timestamp) + "|" + s.componentKey;
+}
+
+// The componentKey of a key of this collector ("<prefix><20 digits>|<componentKey>"), or
+// nullopt when the rest of the key does not have that shape (for example a key of another
+// collector whose id begins with this one's id and "|").
+std::optional<std::string_view> ComponentOfKey(std::string_view key, size_t prefix_len) {
+  std::string_view rest = key.substr(prefix_len);
+  if (rest.size() < kTimeDigits + 1 || rest[kTimeDigits] != '|') return std::nullopt;
+  for (size_t i = 0; i < kTimeDigits; ++i) {
+    char c = rest[i];
+    if (!(c >= '0' && c <= '9') && !(i == 0 && c == '-')) return std::nullopt;
+  }
+  return rest.substr(kTimeDigits + 1);
+}
+
+ThroughputSummary Summary(const models::ComponentThroughput& s) {
+  ThroughputSummary out;
+  out.collectorId = s.collectorId;
+  out.componentKey = s.componentKey;
+  out.componentType = s.componentType;
+  out.recordsPerSec = s.recordsPerSec;
+  out.bytesPerSec = s.bytesPerSec;
+  out.errorsPerSec = s.errorsPerSec;
+  out.incomingPerSec = s.incomingPerSec;
+  out.queueSize = s.queueSize;
+  return out;
+}
+
+bool Before(const models::ComponentThroughput& s, Time since) {
+  return !since.IsZero() && s.timestamp < since;
+}
+
+// Keeps the first sample met per group, replaced only by a strictly later one.
+template <class Key>
+void KeepLatest(std::map<Key, models::ComponentThroughput>& kept, Key group,
+                models::ComponentThroughput&& s) {
+  auto it = kept.find(group);
+  if (it == kept.end()) {
+    kept.emplace(std::move(group), std::move(s));
+  } else if (s.timestamp > it->second.timestamp) {
+    it->second = std::move(s);
+  }
+}
+
+class ComponentThroughputStoreImpl final : public ComponentThroughputStore {
+ public:
+  explicit ComponentThroughputStoreImpl(const StoreDeps& deps) : db_(deps.db) {}
+
+  std::vector<EntityThroughputSummary> AggregateByEntityIDs(const Context&,
+                                                            const std::vector<std::string>& ids,
+                                                            Time since) override {
+    std::vector<EntityThroughputSummary> out;
+    if (ids.empty()) return out;
+    std::set<std::string, std::less<>> wanted(ids.begin(), ids.end());
+    struct Acc {
+      double rps = 0, eps = 0;
+      int64_t count = 0;
+    };
+    std::map<std::string, Acc> accs;
+    ForEachSample([&](models::ComponentThroughput&& s) {
+      if (Before(s, since) || !s.entityId || s.entityId->IsZero()) return;
+      std::string entity = s.entityId->Hex();
+      if (!wanted.count(entity)) return;
+      Acc& a = accs[entity];
+      a.rps += s.recordsPerSec;
+      a.eps += s.errorsPerSec;
+      ++a.count;
+    });
+    for (const auto& [entity, a] : accs) {
+      out.push_back({entity, a.rps / a.count, a.eps / a.count});
+    }
+    return out;
+  }
+
+  std::vector<models::ComponentThroughput> FindByCollector(const Context&,
+                                                           const ThroughputQuery& q) override {
+    std::vector<models::ComponentThroughput> out;
+    std::string prefix = q.collectorId + "|";
+    std::string from = prefix;
+    if (!q.since.IsZero() && q.since.UnixNano() >= 0) from += PaddedNanos(q.since);
+    db_.View([&](const Txn& t) {
+      t.Scan(
+          kBucket,
+          [&](std::string_view k, std::string_view v) {
+            if (k.substr(0, prefix.size()) != prefix) return false;
+            auto s = TryDecode<models::ComponentThroughput>(v);
+            if (!s || s->collectorId != q.collectorId || Before(*s, q.since)) return true;
+            if (!q.componentType.empty() && s->componentType != q.componentType) return true;
+            out.push_back(std::move(*s));
+            return true;
+          },
+          from);
+    });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto& a, const auto& b) { return a.timestamp < b.timestamp; });
+    return out;
+  }
+
+  FleetThroughput FleetTotal(const Context&, Time since) override {
+    std::map<std::string, models::ComponentThroughput> kept;
+    ForEachSample([&](models::ComponentThroughput&& s) {
+      if (Before(s, since) || s.componentType != "receiver") return;
+      std::string group = s.collectorId + "|" + s.componentKey;
+      KeepLatest(kept, std::move(group), std::move(s));
+    });
+    FleetThroughput out;
+    for (const auto& [group, s] : kept) out.totalRecordsPerSec += s.recordsPerSec;
+    return out;
+  }
+
+  void InsertBatch(const Context&, std::vector<models::ComponentThroughput>& samples) override {
+    if (samples.empty()) return;
+    // One transaction for the whole batch; a refused sample ends the batch and the samples
+    // before it are still committed.
+    std::exception_ptr refused;
+    db_.Update([&](WriteTxn& t) {
+      refused = nullptr;
+      for (auto& s : samples) {
+        if (s.id.IsZero()) s.id = ObjectID::New();
+        try {
+          PutRecord(t, kBucket, SampleKey(s), s);
+        } catch (const Error&) {
+          refused = std::current_exception();
+          return;
+        }
+      }
+    });
+    if (refused) std::rethrow_exception(refused);
+  }
+
+  std::vector<ThroughputSummary> LatestByCollector(const Context&,
+                                                   std::string_view collectorId) override {
+    // Keys of one collector sort by time, so the last key of each component is its newest
+    // sample: only those values are decoded.
+    std::string prefix = std::string(collectorId) + "|";
+    std::map<std::string, models::ComponentThroughput> kept;
+    db_.View([&](const Txn& t) {
+      std::map<std::string, std::string, std::less<>> last_key;  // component -> key
+      std::vector<std::string> odd_keys;
+      t.ScanPrefix(kBucket, prefix, [&](std::string_view k, std::string_view) {
+        if (auto comp = ComponentOfKey(k, prefix.size())) {
+          last_key[std::string(*comp)] = std::string(k);
+        } else {
+          odd_keys.emplace_back(k);
+        }
+        return true;
+      });
+      auto consider = [&](const std::string& key) {
+        auto v = t.Get(kBucket, key);
+        if (!v) return;
+        auto s = TryDecode<models::ComponentThroughput>(*v);
+        if (!s || s->collectorId != collectorId) return;
+        std::string group = s->componentKey;
+        KeepLatest(kept, std::move(group), std::move(*s));
+      };
+      for (const auto& [comp, key] : last_key) consider(key);
+      for (const auto& key : odd_keys) consider(key);
+    });
+    std::vector<ThroughputSummary> out;
+    out.reserve(kept.size());
+    for (const auto& [comp, s] : kept) out.push_back(Summary(s));
+    return out;
+  }
+
+  std::map<std::string, ThroughputSummary> LatestByEntity(const Context& ctx,
+                                                          std::string_view collectorId) override {
+    std::map<std::string, models::ComponentThroughput> kept;
+    ThroughputQuery q;
+    q.collectorId = collectorId;
+    for (auto& s : FindByCollector(ctx, q)) {
+      if (!s.entityId || s.entityId->IsZero()) continue;
+      std::string entity = s.entityId->Hex();
+      KeepLatest(kept, std::move(entity), std::move(s));
+    }
+    std::map<std::string, ThroughputSummary> out;
+    for (const auto& [entity, s] : kept) out.emplace(entity, Summary(s));
+    return out;
+  }
+
+  std::vector<ThroughputBucket> TimeBuckets(const Context& ctx, std::string_view collectorId,
+                                            std::string_view componentKey, Time since,
+                                            int64_t bucketSeconds) override {
+    int64_t width = bucketSeconds > 0 ? bucketSeconds : 15;
+    ThroughputQuery q;
+    q.collectorId = collectorId;
+    q.since = since;
+    struct Acc {
+      double rps = 0, bps = 0, ips = 0, eps = 0;
+      int64_t count = 0;
+    };
+    std::map<int64_t, Acc> accs;
+    for (const auto& s : FindByCollector(ctx, q)) {
+      if (!componentKey.empty() && s.componentKey != componentKey) continue;
+      int64_t start = (s.timestamp.Unix() / width) * width;
+      Acc& a = accs[start];
+      a.rps += s.recordsPerSec;
+      a.bps += s.bytesPerSec;
+      a.ips += s.incomingPerSec;
+      a.eps += s.errorsPerSec;
+      ++a.count;
+    }
+    std::vector<ThroughputBucket> out;
+    out.reserve(accs.size());
+    for (const auto& [start, a] : accs) {
+      ThroughputBucket b;
+      b.timestamp = Time::FromUnix(start);
+      b.recordsPerSec = a.rps / a.count;
+      b.bytesPerSec = a.bps / a.count;
+      b.incomingPerSec = a.ips / a.count;
+      b.errorsPerSec = a.eps / a.count;
+      out.push_back(b);
+    }
+    return out;
+  }
+
+ private:
+  template <class Fn>
+  void ForEachSample(Fn&& fn) {
+    db_.View([&](const Txn& t) {
+      t.Scan(kBucket, [&](std::string_view, std::string_view v) {
+        if (auto s = TryDecode<models::ComponentThroughput>(v)) fn(std::move(*s));
+        return true;
+      });
+    });
+  }
+
+  BoltDB& db_;
+};
+
+}  // namespace
+
+std::unique_ptr<ComponentThroughputStore> NewComponentThroughputStore(const StoreDeps& deps) {
+  return std::make_unique<ComponentThroughputStoreImpl>(deps);
+}
+
+}  // namespace dovretan::store::bolt
