@@ -11,6 +11,17 @@ namespace {
 
 constexpr int kDefaultTokenHours = 24;
 constexpr int kClientCertDays = 365;
+constexpr size_t kMaxCollectorIdBytes = 128;
+
+// A collector id given in advance becomes the collector's identity and, elsewhere, a directory
+// name: it must be one harmless path segment.
+bool IsSafeCollectorId(std::string_view id) {
+  if (id.empty() || id.size() > kMaxCollectorIdBytes || id == "." || id == "..") return false;
+  for (unsigned char c : id) {
+    if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -25,6 +36,9 @@ std::unique_ptr<BootstrapService> NewBootstrapService(store::DataStore& store, S
 models::EnrollmentToken BootstrapService::CreateToken(const Context& ctx, const std::string& label,
                                                       const std::string& collector_id,
                                                       const std::string& created_by, int hours) {
+  if (!collector_id.empty() && !IsSafeCollectorId(collector_id)) {
+    throw Error::InvalidArgument("invalid collector id");
+  }
   std::string token;
   try {
     token = RandomHex(32);

@@ -43,7 +43,9 @@ class BootstrapService {
   // Creates a token: 32 random bytes as 64 lowercase hex characters, valid for hours (0 = 24)
   // from now, unused. The returned record carries the token text; this is the only time it is
   // shown (the store keeps only its SHA-256 digest). collector_id, when not empty, is the id
-  // the enrolling collector will get. Store errors are thrown as they are.
+  // the enrolling collector will get; it must be one path segment (at most 128 bytes, no "/",
+  // "\\", control characters, not "." or "..") else InvalidArgument "invalid collector id".
+  // Store errors are thrown as they are.
   models::EnrollmentToken CreateToken(const Context& ctx, const std::string& label,
                                       const std::string& collector_id,
                                       const std::string& created_by, int hours);

@@ -66,6 +66,14 @@ TEST_F(BootstrapTest, CreateTokenShowsTheTokenOnceAndStoresItsDigest) {
   boot_->DeleteToken(ctx_, t.id.Hex());
   boot_->DeleteToken(ctx_, t.id.Hex());  // absent: no error
   EXPECT_EQ(boot_->ListTokens(ctx_).size(), 2u);
+
+  for (std::string bad : {std::string("../etc"), std::string(".."), std::string("a\\b"),
+                          std::string("a\nb"), std::string(129, 'a')}) {
+    EXPECT_EQ(Thrown([&] { boot_->CreateToken(ctx_, "", bad, "a", 0); }).code(),
+              Code::kInvalidArgument)
+        << bad;
+  }
+  EXPECT_EQ(boot_->ListTokens(ctx_).size(), 2u) << "refused tokens are not stored";
 }
 
 TEST_F(BootstrapTest, ExchangeYieldsCertificatesOnceForTheTokensCollector) {

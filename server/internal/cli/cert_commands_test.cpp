@@ -240,6 +240,16 @@ TEST_F(CertCommandsTest, InitWritesAVerifiableServerCertificateKeyAndCA) {
   EXPECT_EQ(verify, cfg_.grpc.certFile + ": OK\n");
 }
 
+TEST_F(CertCommandsTest, EmptyDNSNameIsRefusedAtIssuance) {
+  // "dns:" adds an empty name; a certificate cannot carry one, so issuing fails cleanly.
+  Result r = Run({"init", "--san", "dns: "});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Error: issuing server cert: signing server cert: DNS name \"\"", 0), 0u)
+      << r.err;
+  EXPECT_FALSE(fs::exists(cfg_.grpc.certFile));
+  EXPECT_FALSE(fs::exists(cfg_.grpc.keyFile));
+}
+
 TEST_F(CertCommandsTest, KeyIsWrittenPrivateWhateverTheOldFileModeWas) {
   fs::create_directories(dir_ + "/grpc");
   { std::ofstream(cfg_.grpc.keyFile) << "old key"; }
