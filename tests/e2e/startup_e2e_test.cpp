@@ -57,6 +57,9 @@ TEST(StartupE2E, StartsAndStopsOnSignal) {
   WriteCerts(dir.path());
   ServerProcess server(dir.path());
   ASSERT_TRUE(server.WaitForOutput("Dovretan Server started")) << server.Output();
+  // A fresh start creates both clones.
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "repo/working/.git"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "repo/production/.git"));
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0) << server.Output();
   auto msgs = Messages(server.Output());

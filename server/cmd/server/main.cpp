@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,10 @@
 #include "server/internal/ca/bootstrap.h"
 #include "server/internal/ca/service.h"
 #include "server/internal/config/config.h"
+#include "server/internal/gitops/autoinit.h"
+#include "server/internal/gitops/git_service.h"
+#include "server/internal/gitops/guard.h"
+#include "server/internal/gitops/yaml_service.h"
 #include "server/internal/logging/logging.h"
 #include "server/internal/shutdown/shutdown.h"
 #include "server/internal/store/bolt/bolt_store.h"
@@ -81,8 +86,13 @@ struct Wiring {
   CancelSource root;
   std::unique_ptr<shutdown::Manager> manager;
   std::unique_ptr<store::DataStore> store;
+  std::shared_ptr<gitops::Guard> guard;
+  std::shared_ptr<gitops::GitService> git;
+  std::unique_ptr<gitops::YAMLService> yaml;
   std::unique_ptr<ca::Service> ca;
   std::unique_ptr<ca::BootstrapService> bootstrap;
+  // One-time start-up tasks; declared last so they are joined before what they use goes away.
+  std::vector<std::jthread> tasks;
 };
 
 // Step 6: the store named by storage.backend.
@@ -110,6 +120,59 @@ void OpenStore(Wiring& w) {
           {{"error", "the MongoDB storage backend is not available in this build; use \"bolt\""}});
   }
   Fatal("Unknown storage backend", {{"backend", backend}});
+}
+
+// Step 9: GitOps readiness and the two clones.
+void StartGitOps(Wiring& w) {
+  w.guard = gitops::NewGuard(*w.store);
+  w.git = gitops::NewGitService({.allowLocalRemotes = w.cfg.git.allowLocalRemotes});
+  if (!w.cfg.git.autoInit) {
+    logging::Info("GitOps auto-init disabled by configuration");
+    return;
+  }
+  try {
+    gitops::AutoInit(w.root.context(), *w.store, w.cfg.git.workingClonePath,
+                     w.cfg.git.productionClonePath);
+  } catch (const std::exception& e) {
+    logging::Warn("GitOps auto-init failed (config mutations will be blocked until configured)",
+                  {{"error", e.what()}});
+  }
+}
+
+// Step 10: the working-tree files, resolved on every operation: the settings' working clone
+// when it holds a "collectors" directory, otherwise the configured path. Then the two one-time
+// tasks, each in a thread of its own.
+void StartWorkingTree(Wiring& w) {
+  w.yaml = std::make_unique<gitops::YAMLService>([&w]() -> std::string {
+    try {
+      auto settings = w.guard->GetSettings(w.root.context());
+      if (settings && !settings->workingClonePath.empty()) {
+        struct stat st;
+        if (::stat((settings->workingClonePath + "/collectors").c_str(), &st) == 0) {
+          return settings->workingClonePath;
+        }
+      }
+    } catch (const std::exception&) {
+      // Falls back to the configured path.
+    }
+    return w.cfg.git.workingClonePath;
+  });
+  w.yaml->SetGitService(w.git);
+  gitops::CollectorIDLister list_active = [&w] {
+    store::CollectorListOpts opts;
+    opts.deregistered = false;
+    std::vector<std::string> ids;
+    for (const auto& c : w.store->Collectors().List(w.root.context(), opts)) {
+      ids.push_back(c.collectorId);
+    }
+    return ids;
+  };
+  w.tasks.emplace_back([&w, list_active] {
+    gitops::RunOrphanDirCleanupTask(w.root.context(), *w.yaml, list_active);
+  });
+  w.tasks.emplace_back([&w, list_active] {
+    gitops::RunOutputRetirementTask(w.root.context(), *w.yaml, list_active);
+  });
 }
 
 // Step 12: the internal certificate authority. A root that cannot be loaded or created is
@@ -145,6 +208,8 @@ int Serve() {
 
   OpenStore(w);                // step 6
   VerifyGRPCCertPresent(w.cfg);  // step 7
+  StartGitOps(w);                // step 9
+  StartWorkingTree(w);           // step 10
   StartCertificateAuthority(w);  // step 12
   VerifyJWTSecret(w.cfg);        // step 14
 
