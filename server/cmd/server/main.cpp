@@ -19,6 +19,7 @@
 #include "server/internal/gitops/guard.h"
 #include "server/internal/gitops/yaml_service.h"
 #include "server/internal/logging/logging.h"
+#include "server/internal/seeds/seeds.h"
 #include "server/internal/shutdown/shutdown.h"
 #include "server/internal/store/bolt/bolt_store.h"
 #include "server/internal/store/store.h"
@@ -191,6 +192,12 @@ void StartCertificateAuthority(Wiring& w) {
   w.bootstrap = ca::NewBootstrapService(*w.store, *w.ca);
 }
 
+// Step 19: catalogs and roles at every start, then the first administrator when none exists.
+void Seed(Wiring& w) {
+  seeds::RunAll(w.root.context(), *w.store);
+  seeds::SeedAdminUser(w.root.context(), *w.store, w.cfg);
+}
+
 int Serve() {
   Wiring w;
   try {
@@ -212,6 +219,7 @@ int Serve() {
   StartWorkingTree(w);           // step 10
   StartCertificateAuthority(w);  // step 12
   VerifyJWTSecret(w.cfg);        // step 14
+  Seed(w);                       // step 19
 
   logging::Info("Dovretan Server started",  // step 24
                 {{"httpAddr", ":" + std::to_string(w.cfg.port)},
