@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <boost/url/parse.hpp>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "common/context.h"
@@ -151,6 +153,12 @@ void WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode
     int e = errno;
     ::unlink(tmpl.c_str());
     throw ErrnoError("rename " + path, e);
+  }
+  // Make the rename itself durable.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
   }
 }
 
