@@ -6,9 +6,11 @@
 
 #include "server/internal/gitops/defaults.h"
 #include "server/internal/gitops/git_service.h"
+#include "server/internal/gitops/guard.h"
 #include "server/internal/gitops/route_store.h"
 #include "server/internal/gitops/yaml_file.h"
 #include "server/internal/logging/logging.h"
+#include "server/internal/store/store.h"
 
 namespace dovretan::gitops {
 namespace {
@@ -429,6 +431,31 @@ std::string ChooseWorkingTreePath(const std::string& settings_path,
     if (::stat((settings_path + "/collectors").c_str(), &st) == 0) return settings_path;
   }
   return configured_path;
+}
+
+std::shared_ptr<YAMLService> NewWorkingTreeYAMLService(std::shared_ptr<Guard> guard, Context ctx,
+                                                       std::string configured_path,
+                                                       std::shared_ptr<GitService> git) {
+  auto svc = std::make_shared<YAMLService>(
+      [guard = std::move(guard), ctx = std::move(ctx), configured = std::move(configured_path)] {
+        std::string settings_path;
+        if (guard) {
+          if (auto settings = guard->GetSettings(ctx)) settings_path = settings->workingClonePath;
+        }
+        return ChooseWorkingTreePath(settings_path, configured);
+      });
+  svc->SetGitService(std::move(git));
+  return svc;
+}
+
+CollectorIDLister ActiveCollectorLister(store::DataStore& ds, Context ctx) {
+  return [&ds, ctx = std::move(ctx)] {
+    store::CollectorListOpts opts;
+    opts.deregistered = false;
+    std::vector<std::string> ids;
+    for (const models::Collector& c : ds.Collectors().List(ctx, opts)) ids.push_back(c.collectorId);
+    return ids;
+  };
 }
 
 void RunOrphanDirCleanupTask(const Context& ctx, YAMLService& svc,

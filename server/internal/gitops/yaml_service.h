@@ -44,9 +44,14 @@
 #include "server/internal/gitops/ids.h"
 #include "server/internal/gitops/yaml_value.h"
 
+namespace dovretan::store {
+class DataStore;
+}  // namespace dovretan::store
+
 namespace dovretan::gitops {
 
 class GitService;
+class Guard;
 
 // A listed file: its name (with ".yaml") and its decoded mapping (with "_id").
 struct TreeFile {
@@ -207,10 +212,22 @@ class YAMLService {
 std::string ChooseWorkingTreePath(const std::string& settings_path,
                                   const std::string& configured_path);
 
+// The server's shared service: on every operation the base path is the stored GitOps settings'
+// workingClonePath (read through the guard's 5-second cache with ctx) when a "collectors" entry
+// exists below it, otherwise configured_path (git.workingClonePath); written files are staged
+// through git (may be nullptr). guard must outlive the service.
+std::shared_ptr<YAMLService> NewWorkingTreeYAMLService(std::shared_ptr<Guard> guard, Context ctx,
+                                                       std::string configured_path,
+                                                       std::shared_ptr<GitService> git);
+
 // ---- One-time start-up tasks. Each lists the collectors that are not deregistered through
 // list_active_collectors (which throws on failure), logs as below, and never throws. They stop
 // early when ctx is done.
 using CollectorIDLister = std::function<std::vector<std::string>()>;
+
+// Lists the collectorId of every collector that is not deregistered (Collectors().List with
+// deregistered = false) with ctx; store failures are thrown. ds must outlive the lister.
+CollectorIDLister ActiveCollectorLister(store::DataStore& ds, Context ctx);
 
 // Removes the working-tree directories of collectors that are not listed. Logs warn "startup
 // orphan-YAML reconcile skipped — collector list failed" (error), error "startup orphan-YAML

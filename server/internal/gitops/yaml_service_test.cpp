@@ -11,6 +11,7 @@
 #include "server/internal/gitops/tree_test_util.h"
 #include "server/internal/gitops/yaml_file.h"
 #include "server/internal/gitops/yaml_parse.h"
+#include "server/internal/store/bolt/bolt_store.h"
 
 namespace dovretan::gitops {
 namespace {
@@ -383,6 +384,47 @@ TEST(WorkingTreePath, PrefersSettingsPathWithCollectorsDir) {
   Value::Map m;
   EXPECT_THROW(unset.CreateGroup(m), Error);
   EXPECT_TRUE(unset.ListGroups().empty());
+}
+
+}  // namespace
+}  // namespace dovretan::gitops
+
+namespace dovretan::gitops {
+namespace {
+
+// The start-up wiring over a real embedded store: deregistered collectors lose their
+// directories, every registered collector gets its default route back.
+TEST(StartupTasks, RunOverTheEmbeddedStore) {
+  TempTree tree;
+  TempTree data(false);
+  auto ds = store::bolt::NewBoltStore(data.Sub("dovretan.db"));
+  CancelSource root;
+  Context ctx = root.context();
+  for (const char* id : {"active", "gone", "fresh"}) {
+    models::Collector c;
+    c.collectorId = id;
+    c.name = id;
+    ds->Collectors().Create(ctx, c);
+  }
+  ds->Collectors().Deregister(ctx, "gone");
+  auto svc = NewWorkingTreeYAMLService(nullptr, ctx, tree.path(), NewGitService());
+  ASSERT_TRUE(svc->BootstrapDefaultConfig("active"));
+  ASSERT_TRUE(svc->BootstrapDefaultConfig("gone"));
+  for (const std::string& f : tree.Entries("collectors/active/routes")) {
+    fs::remove(tree.Sub("collectors/active/routes/" + f));
+  }
+  LogCapture logs;
+  CollectorIDLister lister = ActiveCollectorLister(*ds, ctx);
+  RunOrphanDirCleanupTask(ctx, *svc, lister);
+  RunOutputRetirementTask(ctx, *svc, lister);
+  EXPECT_EQ(svc->ListAllCollectorIDs(), (std::vector<std::string>{"active", "fresh"}));
+  EXPECT_EQ(svc->ListRoutes("active").size(), 1u);
+  EXPECT_EQ(tree.Entries("collectors/fresh"), std::vector<std::string>{"routes"});
+  EXPECT_EQ(svc->ListRoutes("fresh").size(), 1u);
+  auto removed = logs.WithMessage("startup orphan-YAML reconcile removed dirs");
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0]["collectorIds"], nlohmann::json::array({"gone"}));
+  ds->Close(ctx);
 }
 
 }  // namespace
