@@ -136,7 +136,9 @@ class GitService {
   // unknown or abbreviated hash.
   std::string GetCommitDiff(const std::string& repo_path, const std::string& hash);
 
-  // Not locked (called by the tree writers after each write or removal). Stages rel_path: a
+  // Locked (so staging never races a commit or the local sync's auto-commit of the same
+  // repository; the tree writers call it after each write or removal, never while holding a
+  // git lock). Stages rel_path: a
   // present file is staged with its content; a present directory has every file below it
   // staged (additions, changes and removals); a path that no longer exists on disk is removed
   // from the index (for a former directory, every entry below it). Throws InvalidArgument for

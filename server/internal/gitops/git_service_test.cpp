@@ -390,6 +390,7 @@ TEST_F(GitServiceTest, LocalSyncAndCheckout) {
   EXPECT_FALSE(fs::exists(production + "/.gitkeep"));
   EXPECT_EQ(Git(production, "remote"), "");
   EXPECT_EQ(ReadFile(production + "/.git/config").find("_dovretan_local_sync"), std::string::npos);
+  EXPECT_EQ(Git(production, "for-each-ref refs/remotes"), "");
   EXPECT_TRUE(git_.GetStatus(production).isClean);
 
   // A second run with nothing new succeeds too.
@@ -411,6 +412,30 @@ TEST_F(GitServiceTest, LocalSyncAndCheckout) {
   EXPECT_EQ(CodeOf([&] { git_.LocalSync(production, production); }), Code::kInvalidArgument);
 }
 
+TEST_F(GitServiceTest, LocalSyncIntoRepositoryWithoutCommits) {
+  std::string working = MakeRepo("working");
+  std::string production = dir_.Sub("production");
+  InitRepo(production);
+  git_.LocalSync(working, production);
+  EXPECT_EQ(git_.GetHeadSHA(production), git_.GetHeadSHA(working));
+  EXPECT_EQ(ReadFile(production + "/a.txt"), "one\n");
+  // A source without commits has no HEAD to publish.
+  std::string empty = dir_.Sub("empty");
+  InitRepo(empty);
+  std::string msg = MessageOf([&] { git_.LocalSync(empty, production); });
+  EXPECT_EQ(msg.rfind("LocalSync: read src HEAD: ", 0), 0u) << msg;
+}
+
+TEST_F(GitServiceTest, IgnoredFilesAreNeitherReportedNorCommitted) {
+  std::string repo = MakeRepo("w");
+  WriteFile(repo + "/.gitignore", "*.tmp\n");
+  git_.Commit(repo, "ignore", "");
+  WriteFile(repo + "/scratch.tmp", "x");
+  EXPECT_TRUE(git_.GetStatus(repo).isClean);
+  EXPECT_EQ(MessageOf([&] { git_.Commit(repo, "x", ""); }), "nothing to commit");
+  EXPECT_EQ(git_.GetDiff(repo, ""), "");
+}
+
 TEST_F(GitServiceTest, LocalSyncFetchFailureRemovesTransientRemote) {
   std::string working = MakeRepo("working");
   std::string production = dir_.Sub("production");
@@ -423,8 +448,10 @@ TEST_F(GitServiceTest, LocalSyncFetchFailureRemovesTransientRemote) {
   ASSERT_TRUE(fs::exists(obj));
   fs::permissions(obj, fs::perms::owner_write, fs::perm_options::add);
   WriteFile(obj.string(), "garbage");
-  EXPECT_NE(CodeOf([&] { git_.LocalSync(working, production); }), Code::kUnknown);
+  std::string msg = MessageOf([&] { git_.LocalSync(working, production); });
+  EXPECT_EQ(msg.rfind("LocalSync: fetch from src: ", 0), 0u) << msg;
   EXPECT_EQ(Git(production, "remote"), "");
+  EXPECT_EQ(Git(production, "for-each-ref refs/remotes"), "");
 }
 
 // A bare repository as the remote, seeded with one commit on main through a first clone.
