@@ -73,13 +73,14 @@ TEST_P(StoreContractTest, ConcurrentCreationsWithOneEmailExactlyOneSucceeds) {
 
 TEST_P(StoreContractTest, RoleCreateNeverReplacesAndSlugChangesMove) {
   auto& roles = store().Roles();
-  models::Role viewer{.slug = "viewer", .name = "Viewer",
+  models::Role viewer{.slug = "viewer",
+                      .name = "Viewer",
                       .permissions = std::vector<std::string>{"collectors:read"}};
   roles.Create(ctx_, viewer);
   ASSERT_FALSE(viewer.id.IsZero());
 
-  models::Role impostor{.slug = "viewer", .name = "Impostor",
-                        .permissions = std::vector<std::string>{"*"}};
+  models::Role impostor{
+      .slug = "viewer", .name = "Impostor", .permissions = std::vector<std::string>{"*"}};
   EXPECT_EQ(CodeOf([&] { roles.Create(ctx_, impostor); }), Code::kDuplicate);
   EXPECT_EQ(roles.GetBySlug(ctx_, "viewer").name, "Viewer");
   EXPECT_EQ(*roles.GetBySlug(ctx_, "viewer").permissions,
@@ -133,8 +134,7 @@ TEST_P(StoreContractTest, RoleUpsertBySlugUsesTheStableId) {
 
 TEST_P(StoreContractTest, ClaimMappingsCrud) {
   auto& maps = store().ClaimMappings();
-  models::ClaimMapping m{.claimPath = "groups", .value = "ops", .role = "operator",
-                         .priority = 10};
+  models::ClaimMapping m{.claimPath = "groups", .value = "ops", .role = "operator", .priority = 10};
   maps.Create(ctx_, m);
   m.priority = 20;
   maps.Update(ctx_, m);
@@ -153,7 +153,10 @@ TEST_P(StoreContractTest, AlertRulesPersistPerPipeline) {
   EXPECT_TRUE(rules.FindByPipeline(ctx_, p1).empty());
 
   std::vector<models::AlertRule> set1 = {
-      {.name = "high", .metric = "throughput", .operator_ = "gt", .threshold = 100,
+      {.name = "high",
+       .metric = "throughput",
+       .operator_ = "gt",
+       .threshold = 100,
        .enabled = true},
       {.name = "off", .metric = "error_rate", .operator_ = ">", .threshold = 1, .enabled = false},
   };
@@ -234,7 +237,8 @@ TEST_P(StoreContractTest, AlertNotificationsListCountAndFiring) {
 
 TEST_P(StoreContractTest, NotificationChannelsEnabledOnly) {
   auto& channels = store().NotificationChannels();
-  models::NotificationChannel on{.name = "on", .type = "webhook",
+  models::NotificationChannel on{.name = "on",
+                                 .type = "webhook",
                                  .config = {{"url", "https://hooks.example.com/a"}},
                                  .enabled = true};
   models::NotificationChannel off{.name = "off", .type = "webhook", .enabled = false};
@@ -258,7 +262,8 @@ TEST_P(StoreContractTest, AuditListFiltersPagesAndBounds) {
   Time t0 = clock_->Now();
   for (int i = 0; i < 10; ++i) {
     models::AuditLog e{.action = i % 2 ? "user_created" : "collector_updated",
-                       .actorId = "u1", .actorEmail = "ops@example.com",
+                       .actorId = "u1",
+                       .actorEmail = "ops@example.com",
                        .resource = i % 2 ? "User" : "Collector"};
     e.createdAt = t0 + std::chrono::minutes(i);
     audit.Create(ctx_, e);
@@ -284,7 +289,9 @@ TEST_P(StoreContractTest, AuditListFiltersPagesAndBounds) {
       {"search in capitals", {.search = "OPS@"}, 10, 10},
       {"search resource", {.search = "colLECT"}, 5, 5},
       {"since and until inclusive",
-       {.since = t0 + std::chrono::minutes(2), .until = t0 + std::chrono::minutes(4)}, 3, 3},
+       {.since = t0 + std::chrono::minutes(2), .until = t0 + std::chrono::minutes(4)},
+       3,
+       3},
       {"until exactly the first", {.until = t0}, 1, 1},
       {"actor", {.actorId = "u2"}, 0, 0},
   };
@@ -348,8 +355,8 @@ TEST_P(StoreContractTest, PipelineVersionsHighestFirst) {
   ObjectID pipeline = ObjectID::New(), other = ObjectID::New();
   // Created out of order, two of them in the same instant.
   for (int64_t v : {2, 3, 1}) {
-    models::PipelineVersion pv{.pipelineId = pipeline, .version = v,
-                               .changeMessage = "v" + std::to_string(v)};
+    models::PipelineVersion pv{
+        .pipelineId = pipeline, .version = v, .changeMessage = "v" + std::to_string(v)};
     versions.Create(ctx_, pv);
     EXPECT_FALSE(pv.createdAt.IsZero());
     if (v != 3) clock_->Advance(std::chrono::seconds(1));

@@ -21,7 +21,8 @@ Code CodeOf(Fn&& fn) {
   return Code::kUnknown;
 }
 
-// ---- Sources and destinations ---------------------------------------------------------------------
+// ---- Sources and destinations
+// ---------------------------------------------------------------------
 
 TEST_P(StoreContractTest, SourceUpsertByNameReplacesTheEntryOfThatName) {
   auto& sources = store().Sources();

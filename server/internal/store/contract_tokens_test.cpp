@@ -25,7 +25,8 @@ std::string Flip(std::string raw, size_t i) {
   return raw;
 }
 
-// ---- OTLP tokens ----------------------------------------------------------------------------------
+// ---- OTLP tokens
+// ----------------------------------------------------------------------------------
 
 TEST_P(StoreContractTest, OTLPTokenMintVerifyRotateAndRevoke) {
   auto& tokens = store().OTLPTokens();
@@ -44,9 +45,8 @@ TEST_P(StoreContractTest, OTLPTokenMintVerifyRotateAndRevoke) {
 
   // Tokens that must not verify: empty, one changed hex character (first, middle, last), the
   // stored digest itself, a prefix.
-  for (const std::string& bad :
-       {std::string(), Flip(raw, 0), Flip(raw, 31), Flip(raw, 63), Sha256Hex(raw),
-        raw.substr(0, 63)}) {
+  for (const std::string& bad : {std::string(), Flip(raw, 0), Flip(raw, 31), Flip(raw, 63),
+                                 Sha256Hex(raw), raw.substr(0, 63)}) {
     EXPECT_EQ(CodeOf([&] { tokens.Verify(ctx_, bad); }), Code::kNotFound) << bad;
   }
 
@@ -91,7 +91,8 @@ TEST_P(StoreContractTest, OTLPTokenRevokeGivesOneCommonTime) {
   }
 }
 
-// ---- API tokens -----------------------------------------------------------------------------------
+// ---- API tokens
+// -----------------------------------------------------------------------------------
 
 models::APIToken NewAPIToken(const ObjectID& account, const std::string& raw) {
   models::APIToken t;
@@ -168,7 +169,8 @@ TEST_P(StoreContractTest, APITokenRevocationsKeepTheirFirstTime) {
             Code::kNotFound);
 }
 
-// ---- Service accounts ------------------------------------------------------------------------------
+// ---- Service accounts
+// ------------------------------------------------------------------------------
 
 TEST_P(StoreContractTest, ServiceAccountNamesAreUnique) {
   auto& accounts = store().ServiceAccounts();
@@ -203,7 +205,8 @@ TEST_P(StoreContractTest, ServiceAccountNamesAreUnique) {
   EXPECT_EQ(accounts.List(ctx_).size(), 1u);
 }
 
-// ---- Invitations ------------------------------------------------------------------------------------
+// ---- Invitations
+// ------------------------------------------------------------------------------------
 
 TEST_P(StoreContractTest, InvitationsByEmailHashAndRevocation) {
   auto& invites = store().UserInvites();

@@ -113,8 +113,7 @@ class BoltAlertNotificationStore final : public AlertNotificationStore {
   // firedAt, createdAt and updatedAt are stored as given.
   void Create(const Context&, models::AlertNotification& notification) override {
     AssignIdIfZero(notification.id);
-    db_.Update(
-        [&](WriteTxn& t) { PutRecord(t, kBucket, notification.id.Hex(), notification); });
+    db_.Update([&](WriteTxn& t) { PutRecord(t, kBucket, notification.id.Hex(), notification); });
   }
 
   models::AlertNotification FindFiringByRule(const Context&, std::string_view ruleId,
@@ -162,8 +161,7 @@ class BoltAlertNotificationStore final : public AlertNotificationStore {
     if (notification.id.IsZero()) {
       throw Error::InvalidArgument("Update: alert notification ID required");
     }
-    db_.Update(
-        [&](WriteTxn& t) { PutRecord(t, kBucket, notification.id.Hex(), notification); });
+    db_.Update([&](WriteTxn& t) { PutRecord(t, kBucket, notification.id.Hex(), notification); });
   }
 
  private:
@@ -195,14 +193,12 @@ class BoltNotificationChannelStore final : public NotificationChannelStore {
 
   models::NotificationChannel Get(const Context&, std::string_view id) override {
     auto key = IdKey(id);
-    return db_.View([&](const Txn& t) {
-      return MustGetRecord<models::NotificationChannel>(t, kBucket, key);
-    });
+    return db_.View(
+        [&](const Txn& t) { return MustGetRecord<models::NotificationChannel>(t, kBucket, key); });
   }
 
   std::vector<models::NotificationChannel> List(const Context&) override {
-    return db_.View(
-        [&](const Txn& t) { return GetAll<models::NotificationChannel>(t, kBucket); });
+    return db_.View([&](const Txn& t) { return GetAll<models::NotificationChannel>(t, kBucket); });
   }
 
   std::vector<models::NotificationChannel> ListEnabled(const Context& ctx) override {

@@ -315,9 +315,7 @@ class BoltRevokedCertificateStore final : public RevokedCertificateStore {
     if (revocation.serialNumber.empty()) {
       throw Error::InvalidArgument("Create: RevokedCertificate SerialNumber required");
     }
-    db_.Update([&](WriteTxn& t) {
-      PutRecord(t, kBucket, revocation.serialNumber, revocation);
-    });
+    db_.Update([&](WriteTxn& t) { PutRecord(t, kBucket, revocation.serialNumber, revocation); });
   }
 
   bool IsRevoked(const Context&, std::string_view serialNumber) override {

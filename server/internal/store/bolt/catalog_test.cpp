@@ -30,8 +30,8 @@ class BoltSubstoreTest : public ::testing::Test {
     char tmpl[] = "/tmp/bolt_substore_XXXXXX";
     dir_ = mkdtemp(tmpl);
     clock_ = std::make_shared<FakeClock>(Time::ParseRFC3339("2025-06-01T12:00:00Z"));
-    store_ = NewBoltStore(dir_ + "/state.db",
-                          {WithClock(clock_), WithExpiryInterval(Duration::zero())});
+    store_ =
+        NewBoltStore(dir_ + "/state.db", {WithClock(clock_), WithExpiryInterval(Duration::zero())});
   }
   void TearDown() override {
     store_.reset();
@@ -50,8 +50,7 @@ class BoltSubstoreTest : public ::testing::Test {
     });
   }
   std::string Raw(Bucket b, const std::string& key) {
-    return store_->db().View(
-        [&](const Txn& t) { return std::string(t.Get(b, key).value_or("")); });
+    return store_->db().View([&](const Txn& t) { return std::string(t.Get(b, key).value_or("")); });
   }
   void PutRaw(Bucket b, const std::string& key, const std::string& value) {
     store_->db().Update([&](WriteTxn& t) { t.Put(b, key, value); });
@@ -70,11 +69,11 @@ TEST_F(BoltSubstoreTest, MigrateLegacyKeysDeletesOnlyNonIdentifierKeys) {
   EXPECT_EQ(migrator->MigrateLegacyKeys(), 0);
 
   std::string value = models::ToJsonText(models::ProcessorTemplate{.name = "t", .slug = "t"});
-  for (const std::string key : {"0123456789abcdef01234567",   // identifier, lower case
-                                "0123456789ABCDEF01234567",   // identifier, upper case
-                                "000000000000000000000000",   // the zero identifier
-                                "cc-masking",                 // legacy: a slug
-                                "0123456789abcdef0123456"}) { // legacy: 23 characters
+  for (const std::string key : {"0123456789abcdef01234567",    // identifier, lower case
+                                "0123456789ABCDEF01234567",    // identifier, upper case
+                                "000000000000000000000000",    // the zero identifier
+                                "cc-masking",                  // legacy: a slug
+                                "0123456789abcdef0123456"}) {  // legacy: 23 characters
     PutRaw(Bucket::kProcessorTemplates, key, value);
   }
   EXPECT_EQ(migrator->MigrateLegacyKeys(), 2);
@@ -112,11 +111,9 @@ TEST_F(BoltSubstoreTest, OperationsOnAClosedStoreFail) {
   EXPECT_EQ(CodeOf([&] { store_->Sources().UpsertByName(ctx_, again); }),
             Code::kFailedPrecondition);
   EXPECT_TRUE(again.id.IsZero());
-  EXPECT_EQ(CodeOf([&] { store_->Users().GetByEmail(ctx_, "a@b.c"); }),
-            Code::kFailedPrecondition);
+  EXPECT_EQ(CodeOf([&] { store_->Users().GetByEmail(ctx_, "a@b.c"); }), Code::kFailedPrecondition);
   EXPECT_EQ(CodeOf([&] { store_->AuditLogs().List(ctx_, {}); }), Code::kFailedPrecondition);
-  EXPECT_EQ(CodeOf([&] { store_->OTLPTokens().Verify(ctx_, "x"); }),
-            Code::kFailedPrecondition);
+  EXPECT_EQ(CodeOf([&] { store_->OTLPTokens().Verify(ctx_, "x"); }), Code::kFailedPrecondition);
 }
 
 TEST_F(BoltSubstoreTest, DamagedValuesAreSkippedByScansAndFailReadsByKey) {
@@ -133,8 +130,7 @@ TEST_F(BoltSubstoreTest, DamagedValuesAreSkippedByScansAndFailReadsByKey) {
   EXPECT_EQ(CodeOf([&] { tokens.MarkUsed(ctx_, bad_id, "c"); }), Code::kInternal);
 
   PutRaw(Bucket::kRevokedCertificates, "ff", "{not json");
-  EXPECT_EQ(CodeOf([&] { store_->RevokedCertificates().IsRevoked(ctx_, "ff"); }),
-            Code::kInternal);
+  EXPECT_EQ(CodeOf([&] { store_->RevokedCertificates().IsRevoked(ctx_, "ff"); }), Code::kInternal);
 }
 
 TEST_F(BoltSubstoreTest, KeyLayout) {
@@ -192,8 +188,7 @@ TEST_F(BoltSubstoreTest, AlertRulesOfOnePipelineNeverLeakIntoAnother) {
   rules.ReplaceForPipeline(ctx_, "p", none);
   EXPECT_EQ(rules.FindByPipeline(ctx_, "pp").size(), 1u);
   for (const std::string bad : {"", "p/q"}) {
-    EXPECT_EQ(CodeOf([&] { rules.ReplaceForPipeline(ctx_, bad, none); }),
-              Code::kInvalidArgument);
+    EXPECT_EQ(CodeOf([&] { rules.ReplaceForPipeline(ctx_, bad, none); }), Code::kInvalidArgument);
     EXPECT_TRUE(rules.FindByPipeline(ctx_, bad).empty());
   }
   // A rule written by an older file under any other key still counts for FindAllEnabled.
@@ -204,10 +199,10 @@ TEST_F(BoltSubstoreTest, AlertRulesOfOnePipelineNeverLeakIntoAnother) {
 
 TEST_F(BoltSubstoreTest, CARootsActiveIsTheSmallerKey) {
   auto& cas = store_->CACertificates();
-  models::CACertificate b{.id = ObjectID::FromHex("00000000000000000000000b"),
-                          .serialNumber = "b", .isActive = true};
-  models::CACertificate a{.id = ObjectID::FromHex("00000000000000000000000a"),
-                          .serialNumber = "a", .isActive = true};
+  models::CACertificate b{
+      .id = ObjectID::FromHex("00000000000000000000000b"), .serialNumber = "b", .isActive = true};
+  models::CACertificate a{
+      .id = ObjectID::FromHex("00000000000000000000000a"), .serialNumber = "a", .isActive = true};
   cas.Create(ctx_, b);
   cas.Create(ctx_, a);
   EXPECT_EQ(cas.FindActive(ctx_).serialNumber, "a");

@@ -64,15 +64,14 @@ class BoltAPITokenStore final : public APITokenStore {
 
   models::APIToken Get(const Context&, std::string_view id) override {
     auto key = IdKey(id);
-    return db_.View([&](const Txn& t) {
-      return MustGetRecord<models::APIToken>(t, Bucket::kAPITokens, key);
-    });
+    return db_.View(
+        [&](const Txn& t) { return MustGetRecord<models::APIToken>(t, Bucket::kAPITokens, key); });
   }
 
   std::vector<models::APIToken> ListByServiceAccount(const Context&,
                                                      std::string_view serviceAccountId) override {
-    auto all = db_.View(
-        [&](const Txn& t) { return GetAll<models::APIToken>(t, Bucket::kAPITokens); });
+    auto all =
+        db_.View([&](const Txn& t) { return GetAll<models::APIToken>(t, Bucket::kAPITokens); });
     std::erase_if(all, [&](const models::APIToken& tok) {
       return tok.serviceAccountId.Hex() != serviceAccountId;
     });
@@ -135,8 +134,8 @@ class BoltOTLPTokenStore final : public OTLPTokenStore {
 
   std::vector<models::OTLPToken> ListByCollector(const Context&,
                                                  std::string_view collectorId) override {
-    auto all = db_.View(
-        [&](const Txn& t) { return GetAll<models::OTLPToken>(t, Bucket::kOTLPTokens); });
+    auto all =
+        db_.View([&](const Txn& t) { return GetAll<models::OTLPToken>(t, Bucket::kOTLPTokens); });
     std::erase_if(all,
                   [&](const models::OTLPToken& tok) { return tok.collectorId != collectorId; });
     return all;
@@ -238,9 +237,8 @@ class BoltServiceAccountStore final : public ServiceAccountStore {
   explicit BoltServiceAccountStore(const StoreDeps& deps) : db_(deps.db) {}
 
   int64_t Count(const Context&) override {
-    return db_.View([&](const Txn& t) {
-      return static_cast<int64_t>(t.Count(Bucket::kServiceAccounts));
-    });
+    return db_.View(
+        [&](const Txn& t) { return static_cast<int64_t>(t.Count(Bucket::kServiceAccounts)); });
   }
 
   void Create(const Context&, models::ServiceAccount& account) override {
@@ -275,9 +273,8 @@ class BoltServiceAccountStore final : public ServiceAccountStore {
   }
 
   std::vector<models::ServiceAccount> List(const Context&) override {
-    return db_.View([&](const Txn& t) {
-      return GetAll<models::ServiceAccount>(t, Bucket::kServiceAccounts);
-    });
+    return db_.View(
+        [&](const Txn& t) { return GetAll<models::ServiceAccount>(t, Bucket::kServiceAccounts); });
   }
 
   void Update(const Context&, const models::ServiceAccount& account) override {
@@ -340,8 +337,8 @@ class BoltUserInviteStore final : public UserInviteStore {
 
   models::UserInvite FindByEmail(const Context&, std::string_view email) override {
     if (email.empty()) throw ErrNotFound();
-    auto all = db_.View(
-        [&](const Txn& t) { return GetAll<models::UserInvite>(t, Bucket::kUserInvites); });
+    auto all =
+        db_.View([&](const Txn& t) { return GetAll<models::UserInvite>(t, Bucket::kUserInvites); });
     const models::UserInvite* newest = nullptr;
     for (const auto& inv : all) {
       if (inv.email != email) continue;
@@ -368,8 +365,8 @@ class BoltUserInviteStore final : public UserInviteStore {
   }
 
   std::vector<models::UserInvite> List(const Context&) override {
-    auto all = db_.View(
-        [&](const Txn& t) { return GetAll<models::UserInvite>(t, Bucket::kUserInvites); });
+    auto all =
+        db_.View([&](const Txn& t) { return GetAll<models::UserInvite>(t, Bucket::kUserInvites); });
     std::stable_sort(all.begin(), all.end(),
                      [](const auto& a, const auto& b) { return a.createdAt > b.createdAt; });
     return all;
