@@ -156,8 +156,8 @@ void BM_BuildOtelFromInputs(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kCollectors);
 }
-BENCHMARK(BM_ReadInputs)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BuildOtelFromInputs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadInputs)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_BuildOtelFromInputs)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 void BM_GenerateOtelFleet(benchmark::State& state) { GenerateFleet(state, "otelcol"); }
 void BM_GenerateAlloyFleet(benchmark::State& state) { GenerateFleet(state, "alloy"); }

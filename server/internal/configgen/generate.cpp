@@ -1,65 +1,159 @@
 #include "server/internal/configgen/generate.h"
 
+#include <algorithm>
+#include <memory>
+#include <optional>
 #include <set>
+#include <shared_mutex>
+#include <unordered_map>
 
 #include "common/error.h"
+#include "server/internal/configgen/tree_reader.h"
 #include "server/internal/configgen/yaml_read.h"
 #include "server/internal/gitops/ids.h"
 #include "server/internal/gitops/pipeline_store.h"
 #include "server/internal/gitops/route_store.h"
 #include "server/internal/gitops/yaml_file.h"
-#include "server/internal/gitops/yaml_service.h"
+#include "server/internal/gitops/yaml_parse.h"
 #include "server/internal/store/store.h"
 
 namespace dovretan::configgen {
 
 namespace {
 
-// Largest activation or group file read; larger files read as empty records.
+// Largest tree file read; larger files read as empty records.
 constexpr size_t kMaxRecordBytes = 4 * 1024 * 1024;
+// Bound of the decoding memo (sum of the texts it holds); it starts over when full.
+constexpr size_t kMaxMemoBytes = 64 * 1024 * 1024;
 
-bool HasYAMLExtension(const std::string& name) {
-  auto dot = name.rfind('.');
-  return dot != std::string::npos && name.compare(dot, std::string::npos, ".yaml") == 0;
+// Maps the exact text of a file to its decoded record. Decoding is a pure function of the
+// text, so a hit gives what decoding afresh would give. Thread-safe.
+template <typename T>
+class DecodeMemo {
+ public:
+  template <typename Decode>
+  std::shared_ptr<const T> Get(const std::string& key, Decode&& decode) {
+    {
+      std::shared_lock lock(mu_);
+      auto it = map_.find(key);
+      if (it != map_.end()) return it->second;
+    }
+    auto value = std::make_shared<const T>(decode());
+    std::unique_lock lock(mu_);
+    if (bytes_ + key.size() > kMaxMemoBytes) {
+      map_.clear();
+      bytes_ = 0;
+    }
+    auto [it, inserted] = map_.emplace(key, std::move(value));
+    if (inserted) bytes_ += key.size();
+    return it->second;
+  }
+
+ private:
+  std::shared_mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const T>> map_;  // guarded by mu_
+  size_t bytes_ = 0;                                                // guarded by mu_
+};
+
+DecodeMemo<YamlGroup>& GroupMemo() {
+  static DecodeMemo<YamlGroup> memo;
+  return memo;
+}
+DecodeMemo<YamlSourceActivation>& SourceMemo() {
+  static DecodeMemo<YamlSourceActivation> memo;
+  return memo;
+}
+DecodeMemo<YamlDestActivation>& DestMemo() {
+  static DecodeMemo<YamlDestActivation> memo;
+  return memo;
+}
+DecodeMemo<std::optional<models::Route>>& RouteMemo() {
+  static DecodeMemo<std::optional<models::Route>> memo;
+  return memo;
+}
+DecodeMemo<std::optional<models::Pipeline>>& PipelineMemo() {
+  static DecodeMemo<std::optional<models::Pipeline>> memo;
+  return memo;
 }
 
-// One parsed document per ".yaml" file of base/rel, in file-name order; a file that cannot be
-// read or parsed gives null. A missing or unreadable directory gives nothing. Links are never
-// followed.
-std::vector<Value> ReadYAMLDir(const std::string& base, const std::string& rel) {
-  std::vector<Value> out;
-  std::vector<gitops::DirEntry> entries;
+// Parses an activation or group file; a file that is not valid YAML gives null (empty record).
+Value ParseRecord(const std::string& text) {
   try {
-    entries = gitops::ListDirNoFollow(base, rel);
+    return ParseYAML(text);
   } catch (const Error&) {
-    return out;
+    return nullptr;
   }
-  for (const auto& e : entries) {
-    if (e.type == gitops::EntryType::kDirectory || !HasYAMLExtension(e.name)) continue;
-    Value doc;
-    try {
-      doc = ParseYAML(gitops::ReadFileNoFollow(base, rel + "/" + e.name, kMaxRecordBytes));
-    } catch (const Error&) {
-      doc = nullptr;
+}
+
+// The texts of the ".yaml" files of base/rel in file-name order; an unreadable file gives ""
+// (an empty record). A missing or unreadable directory gives nothing.
+std::vector<std::string> ReadYAMLDir(const std::string& base, const std::string& rel) {
+  std::vector<std::string> out;
+  try {
+    std::optional<TreeDir> dir = TreeDir::Open(base, rel);
+    if (!dir) return out;
+    for (const auto& name : YAMLFileNames(dir->List())) {
+      out.push_back(dir->ReadFile(name, kMaxRecordBytes).value_or(std::string()));
     }
-    out.push_back(std::move(doc));
+  } catch (const Error&) {
+    out.clear();
   }
   return out;
 }
 
 std::vector<std::string> GroupsForCollector(const std::string& tree, std::string_view collector_id) {
   std::vector<std::string> out;
-  for (const auto& doc : ReadYAMLDir(tree, "groups")) {
-    YamlGroup g = DecodeGroup(doc);
-    if (g.groupId.empty()) continue;
-    for (const auto& member : g.collectorIds) {
-      if (member == collector_id) {
-        out.push_back(g.groupId);
-        break;
-      }
+  for (const auto& text : ReadYAMLDir(tree, "groups")) {
+    auto g = GroupMemo().Get(text, [&] { return DecodeGroup(ParseRecord(text)); });
+    if (g->groupId.empty()) continue;
+    if (std::find(g->collectorIds.begin(), g->collectorIds.end(), collector_id) !=
+        g->collectorIds.end()) {
+      out.push_back(g->groupId);
     }
   }
   return out;
+}
+
+// The routes of one routes directory with its scope, as the route store lists them: ".yaml"
+// files in name order; empty, unreadable or unconvertible files are skipped. A missing
+// directory has no routes; a directory that exists but cannot be read is an error.
+void LoadRoutes(const std::string& tree, const std::string& rel, const models::RouteScope& scope,
+                std::vector<models::Route>& out) {
+  std::optional<TreeDir> dir = TreeDir::Open(tree, rel);
+  if (!dir) return;
+  const std::string prefix = scope.kind + '\0' + scope.id + '\0';
+  for (const auto& name : YAMLFileNames(dir->List())) {
+    std::optional<std::string> text = dir->ReadFile(name, gitops::kMaxTreeFileBytes);
+    if (!text) continue;
+    auto route = RouteMemo().Get(prefix + *text, [&]() -> std::optional<models::Route> {
+      try {
+        std::optional<gitops::Value> doc = gitops::ParseYAML(*text);
+        if (!doc || !doc->IsMap()) return std::nullopt;
+        return gitops::DeserializeRoute(*doc->AsMap(), &scope);
+      } catch (const Error&) {
+        return std::nullopt;
+      }
+    });
+    if (*route) out.push_back(**route);
+  }
+}
+
+// The pipeline of pipelines/<hex>.yaml as the pipeline store reads it: an empty file gives an
+// empty pipeline; a missing, unreadable or unconvertible file gives none.
+std::optional<models::Pipeline> LoadPipeline(const TreeDir& dir, const std::string& hex) {
+  std::optional<std::string> text = dir.ReadFile(hex + ".yaml", gitops::kMaxTreeFileBytes);
+  if (!text) return std::nullopt;
+  auto pipeline = PipelineMemo().Get(*text, [&]() -> std::optional<models::Pipeline> {
+    try {
+      std::optional<gitops::Value> doc = gitops::ParseYAML(*text);
+      if (!doc) return models::Pipeline{};
+      if (!doc->IsMap()) return std::nullopt;
+      return gitops::DeserializePipeline(*doc->AsMap());
+    } catch (const Error&) {
+      return std::nullopt;
+    }
+  });
+  return *pipeline;
 }
 
 }  // namespace
@@ -70,39 +164,43 @@ Inputs ReadInputs(const Context& ctx, store::ProcessorTemplateStore& templates,
   const std::string cid(collector_id);
   in.groupIds = GroupsForCollector(tree_path, collector_id);
 
-  gitops::YAMLService yaml(tree_path);
-  gitops::RouteStore routes(yaml);
   try {
-    in.routes = routes.List("", gitops::RouteOwnedByFilter{cid, in.groupIds}, "", std::nullopt, "");
+    gitops::ValidatePathID(cid, "collector id");
+    LoadRoutes(tree_path, "collectors/" + cid + "/routes", models::RouteScope{"collector", cid},
+               in.routes);
+    for (const auto& g : in.groupIds) {
+      gitops::ValidatePathID(g, "group id");
+      LoadRoutes(tree_path, "collector-groups/" + g + "/routes", models::RouteScope{"group", g},
+                 in.routes);
+    }
   } catch (const Error& e) {
     throw e.Wrap("list routes");
   }
 
-  gitops::PipelineStore pipelines(yaml);
   std::set<std::string> tried;
+  std::optional<TreeDir> pipelines_dir;
+  try {
+    pipelines_dir = TreeDir::Open(tree_path, "pipelines");
+  } catch (const Error&) {
+    // An unreadable pipelines directory leaves every route with a pipeline out of the chain.
+  }
   for (const auto& r : in.routes) {
-    if (r.pipelineId.IsZero()) continue;
+    if (r.pipelineId.IsZero() || !pipelines_dir) continue;
     std::string hex = r.pipelineId.Hex();
     if (!tried.insert(hex).second) continue;
-    try {
-      if (auto p = pipelines.Get(hex)) in.pipelines.emplace(hex, std::move(*p));
-    } catch (const Error&) {
-      // An unreadable pipeline leaves its routes out of the chain.
-    }
+    if (auto p = LoadPipeline(*pipelines_dir, hex)) in.pipelines.emplace(hex, std::move(*p));
   }
 
-  for (const auto& doc : ReadYAMLDir(tree_path, "collectors/" + cid + "/sources")) {
-    in.sources.push_back(DecodeSourceActivation(doc));
+  for (const auto& text : ReadYAMLDir(tree_path, "collectors/" + cid + "/sources")) {
+    in.sources.push_back(*SourceMemo().Get(text, [&] { return DecodeSourceActivation(ParseRecord(text)); }));
   }
-  for (const auto& doc : ReadYAMLDir(tree_path, "collectors/" + cid + "/destinations")) {
-    in.dests.push_back(DecodeDestActivation(doc));
-  }
-  for (const auto& g : in.groupIds) {
-    if (!gitops::IsValidPathID(g)) continue;
-    for (const auto& doc : ReadYAMLDir(tree_path, "collector-groups/" + g + "/destinations")) {
-      in.dests.push_back(DecodeDestActivation(doc));
+  auto add_dests = [&](const std::string& rel) {
+    for (const auto& text : ReadYAMLDir(tree_path, rel)) {
+      in.dests.push_back(*DestMemo().Get(text, [&] { return DecodeDestActivation(ParseRecord(text)); }));
     }
-  }
+  };
+  add_dests("collectors/" + cid + "/destinations");
+  for (const auto& g : in.groupIds) add_dests("collector-groups/" + g + "/destinations");
 
   try {
     for (auto& t : templates.List(ctx)) {

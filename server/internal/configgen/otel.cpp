@@ -290,10 +290,13 @@ GenerateResult GenerateOtel(const Inputs& in, const SelfTelemetryOpts& opts) {
   doc["service"] = {{"pipelines", std::move(pipelines)}};
   keys.push_back("service");
 
-  std::string text = RenderYAMLDoc(keys, doc);
+  // With self telemetry the document is written once, the way the injection writes it.
+  std::string text;
   if (opts.shouldInject()) {
     InjectSelfTelemetryDoc(doc, opts);
     text = std::string(kGeneratedHeader) + "\n\n" + RenderYAMLSorted(doc, 4);
+  } else {
+    text = RenderYAMLDoc(keys, doc);
   }
 
   GenerateResult res;

@@ -84,7 +84,26 @@ std::string DefaultText(const Value& v) {
   return out;
 }
 
-std::string Quote(std::string_view s) { return GoQuote(s); }
+void AppendQuoted(std::string& out, std::string_view s) {
+  // Fast path for the common case: printable ASCII without quote or backslash is written as is.
+  for (char c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x7f || c == '"' || c == '\\') {
+      out += GoQuote(s);
+      return;
+    }
+  }
+  out += '"';
+  out.append(s);
+  out += '"';
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendQuoted(out, s);
+  return out;
+}
 
 std::string ShortID(std::string_view id) {
   if (id.size() <= 8) return std::string(id);

@@ -28,6 +28,8 @@ std::string DefaultText(const Value& v);
 // Quoted form of a text (Go's %q): double quotes, backslash escapes for quote, backslash and
 // control characters, \x.. for invalid UTF-8.
 std::string Quote(std::string_view s);
+// Appends the quoted form of s to out.
+void AppendQuoted(std::string& out, std::string_view s);
 
 // The last eight characters of an id, or the whole id when it is shorter.
 std::string ShortID(std::string_view id);

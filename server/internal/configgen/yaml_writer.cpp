@@ -36,6 +36,23 @@ std::string FloatText(double d) {
 
 void AppendFlow(std::string& out, const Value& v);
 
+// Appends a scalar: texts quoted, whole floats as integers, null as null.
+void AppendScalar(std::string& out, const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::string:
+      AppendQuoted(out, v.get_ref<const std::string&>());
+      return;
+    case Value::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Value::value_t::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      return;
+    default:
+      out += YAMLScalar(v);
+  }
+}
+
 void AppendFlowList(std::string& out, const Value& list) {
   bool first = true;
   for (const auto& e : list) {
@@ -63,7 +80,7 @@ void AppendFlow(std::string& out, const Value& v) {
     }
     out += '}';
   } else {
-    out += YAMLScalar(v);
+    AppendScalar(out, v);
   }
 }
 
@@ -89,7 +106,7 @@ void WriteEntry(std::string& out, const std::string& key, const Value& v, int ne
     }
   } else {
     out += ": ";
-    out += YAMLScalar(v);
+    AppendScalar(out, v);
     out += '\n';
   }
 }
@@ -143,14 +160,16 @@ void WriteYAMLSeqBlock(std::string& out, const Value& list, int indent, int step
     } else if (e.is_object()) {
       out += "{}\n";  // an element without entries still has to be an element
     } else {
-      out += YAMLScalar(e);
+      AppendScalar(out, e);
       out += '\n';
     }
   }
 }
 
 std::string RenderYAMLDoc(const std::vector<std::string>& keys, const Value& doc, int step) {
-  std::string out = kGeneratedHeader;
+  std::string out;
+  out.reserve(64 * 1024);
+  out += kGeneratedHeader;
   out += "\n\n";
   for (const auto& key : keys) {
     auto it = doc.find(key);
@@ -163,6 +182,7 @@ std::string RenderYAMLDoc(const std::vector<std::string>& keys, const Value& doc
 
 std::string RenderYAMLSorted(const Value& doc, int step) {
   std::string out;
+  out.reserve(64 * 1024);
   WriteYAMLDeterministic(out, doc, 0, step);
   return out;
 }
