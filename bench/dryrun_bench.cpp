@@ -15,12 +15,14 @@ constexpr int kRecords = 1000;
 std::string LogBatch() {
   nlohmann::json records = nlohmann::json::array();
   for (int i = 0; i < kRecords; ++i) {
-    const char* path = i % 10 == 0 ? "/health" : (i % 7 == 0 ? "/api/v1/orders/42" : "/api/v1/users/7");
+    const char* path =
+        i % 10 == 0 ? "/health" : (i % 7 == 0 ? "/api/v1/orders/42" : "/api/v1/users/7");
     records.push_back({
         {"timeUnixNano", std::to_string(1700000000000000000LL + i)},
         {"severityNumber", i % 4 == 0 ? 5 : 9 + (i % 3) * 4},
         {"severityText", i % 4 == 0 ? "DEBUG" : "INFO"},
-        {"body", {{"stringValue", std::string("GET ") + path + " 200 " + std::to_string(i) + "ms"}}},
+        {"body",
+         {{"stringValue", std::string("GET ") + path + " 200 " + std::to_string(i) + "ms"}}},
         {"attributes",
          {{{"key", "http.method"}, {"value", {{"stringValue", "GET"}}}},
           {{"key", "http.target"}, {"value", {{"stringValue", path}}}},
@@ -31,7 +33,8 @@ std::string LogBatch() {
   }
   nlohmann::json doc = {
       {"resourceLogs",
-       {{{"resource", {{"attributes", {{{"key", "service.name"}, {"value", {{"stringValue", "checkout"}}}}}}}},
+       {{{"resource",
+          {{"attributes", {{{"key", "service.name"}, {"value", {{"stringValue", "checkout"}}}}}}}},
          {"scopeLogs", {{{"scope", {{"name", "app"}}}, {"logRecords", records}}}}}}}};
   return doc.dump();
 }

@@ -9,7 +9,9 @@ namespace {
 bool PassthroughFn(const Context&, std::string_view, const nlohmann::json&, Data&) { return false; }
 
 int64_t ElapsedMs(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
 }
 
 std::string KindName(const nlohmann::json& v) {
@@ -44,20 +46,27 @@ pdata::Logs WrapRawLog(const std::string& text) {
   return logs;
 }
 
-std::shared_ptr<const Json> EncodeShared(const Data& data) { return std::make_shared<const Json>(DataToJson(data)); }
+std::shared_ptr<const Json> EncodeShared(const Data& data) {
+  return std::make_shared<const Json>(DataToJson(data));
+}
 
-bool JsonEmpty(const std::shared_ptr<const Json>& j) { return !j || (j->is_object() && j->empty()); }
+bool JsonEmpty(const std::shared_ptr<const Json>& j) {
+  return !j || (j->is_object() && j->empty());
+}
 
 }  // namespace
 
-bool IsChainTooLong(const Error& e) { return e.IsInvalidArgument() && std::string_view(e.what()) == kErrChainTooLong; }
+bool IsChainTooLong(const Error& e) {
+  return e.IsInvalidArgument() && std::string_view(e.what()) == kErrChainTooLong;
+}
 
 bool IsSampleMalformed(const Error& e) {
   return e.IsInvalidArgument() && std::string_view(e.what()).starts_with(kErrSampleMalformed);
 }
 
 void Registry::Register(std::string slug, FactorySupport support, FactoryFn fn) {
-  if (entries_.count(slug)) throw Error::Internal("dryrun: duplicate factory registration for slug " + slug);
+  if (entries_.count(slug))
+    throw Error::Internal("dryrun: duplicate factory registration for slug " + slug);
   entries_.emplace(std::move(slug), Entry{std::move(fn), support});
 }
 
@@ -69,7 +78,8 @@ const Registry::Entry* Registry::Lookup(std::string_view slug) const {
 const Registry& DefaultRegistry() {
   static const Registry registry = [] {
     Registry r;
-    for (const char* slug : {"otel-filter", "filter", "custom-filter"}) r.Register(slug, FactorySupport::kRun, FilterStep);
+    for (const char* slug : {"otel-filter", "filter", "custom-filter"})
+      r.Register(slug, FactorySupport::kRun, FilterStep);
     for (const char* slug : {"otel-transform", "transform", "custom-transform"})
       r.Register(slug, FactorySupport::kRun, TransformStep);
     for (const char* slug : {"otel-batch", "batch", "otel-memory-limiter", "memory_limiter"})
@@ -86,12 +96,15 @@ Json DataToJson(const Data& data) {
 Data SampleToData(std::string_view signal, std::string_view format, const nlohmann::json& sample) {
   if (format == kFormatRawText) {
     if (signal != kSignalLogs)
-      throw Error::InvalidArgument("raw-text format only valid with signalType=logs (got " + GoQuote(signal) + ")");
+      throw Error::InvalidArgument("raw-text format only valid with signalType=logs (got " +
+                                   GoQuote(signal) + ")");
     if (!sample.is_string())
-      throw Error::InvalidArgument("raw-text format requires Data to be a string (got " + KindName(sample) + ")");
+      throw Error::InvalidArgument("raw-text format requires Data to be a string (got " +
+                                   KindName(sample) + ")");
     return WrapRawLog(sample.get<std::string>());
   }
-  if (format != kFormatOTLPJSON) throw Error::InvalidArgument("unknown sample format " + GoQuote(format));
+  if (format != kFormatOTLPJSON)
+    throw Error::InvalidArgument("unknown sample format " + GoQuote(format));
   if (sample.is_null()) throw Error::InvalidArgument("sample data is empty");
   nlohmann::json parsed;
   const nlohmann::json* doc = &sample;
@@ -104,7 +117,8 @@ Data SampleToData(std::string_view signal, std::string_view format, const nlohma
       bytes = std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
     }
     parsed = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded()) throw Error::InvalidArgument("invalid OTLP/JSON: the sample is not valid JSON");
+    if (parsed.is_discarded())
+      throw Error::InvalidArgument("invalid OTLP/JSON: the sample is not valid JSON");
     doc = &parsed;
   }
   if (signal == kSignalLogs) return pdata::DecodeLogs(*doc);
@@ -123,7 +137,8 @@ Result Run(const Context& ctx, const std::vector<ProcessorSpec>& steps, std::str
     throw Error::InvalidArgument(std::string(kErrSampleMalformed) + ": " + e.what());
   }
   const Registry& registry = options.registry ? *options.registry : DefaultRegistry();
-  const std::string budget_message = "step exceeded " + FormatDuration(options.step_budget) + " budget";
+  const std::string budget_message =
+      "step exceeded " + FormatDuration(options.step_budget) + " budget";
 
   Result result;
   result.steps.reserve(steps.size());

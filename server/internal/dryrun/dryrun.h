@@ -12,12 +12,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/context.h"
 #include "common/error.h"
@@ -57,7 +56,7 @@ struct ProcessorSpec {
   int order = 0;             // echoed in the result
   bool enabled = true;
   nlohmann::json config = nlohmann::json::object();  // the processor's configuration mapping
-  std::string condition;  // carried, not evaluated
+  std::string condition;                             // carried, not evaluated
 };
 
 // The outcome of one step. JSON objects of data are shared, not copied, between neighbouring
@@ -92,8 +91,8 @@ using Data = std::variant<pdata::Logs, pdata::Metrics, pdata::Traces>;
 
 // A step function: changes data in place; returns true when the step dropped everything. Throws
 // Error on failure (kDeadlineExceeded once ctx's deadline passed).
-using FactoryFn =
-    std::function<bool(const Context& ctx, std::string_view signal, const nlohmann::json& config, Data& data)>;
+using FactoryFn = std::function<bool(const Context& ctx, std::string_view signal,
+                                     const nlohmann::json& config, Data& data)>;
 
 enum class FactorySupport { kRun = 0, kPassthrough = 1, kUnsupported = 2 };
 
@@ -141,11 +140,13 @@ Json DataToJson(const Data& data);
 // The step functions themselves (also used by the registry).
 // Filter: conditions under logs.log_record, traces.span, metrics.metric, metrics.datapoint;
 // error_mode "propagate", "silent" or (anything else) "ignore". Removes what matches.
-bool FilterStep(const Context& ctx, std::string_view signal, const nlohmann::json& config, Data& data);
+bool FilterStep(const Context& ctx, std::string_view signal, const nlohmann::json& config,
+                Data& data);
 // Transform: error_mode and log_statements / metric_statements / trace_statements as statement
 // groups ({context, statements, conditions, error_mode}) or plain statements with inferred
 // contexts. Unknown keys fail with "unmarshal config: …", invalid statements with
 // "validate config: …", statement failures in "propagate" mode with "consume: …".
-bool TransformStep(const Context& ctx, std::string_view signal, const nlohmann::json& config, Data& data);
+bool TransformStep(const Context& ctx, std::string_view signal, const nlohmann::json& config,
+                   Data& data);
 
 }  // namespace dovretan::dryrun

@@ -61,24 +61,34 @@ size_t CountLogs(const Json& j) {
   size_t n = 0;
   if (!j.contains("resourceLogs")) return 0;
   for (const auto& rl : j["resourceLogs"])
-    for (const auto& sl : rl.value("scopeLogs", Json::array())) n += sl.value("logRecords", Json::array()).size();
+    for (const auto& sl : rl.value("scopeLogs", Json::array()))
+      n += sl.value("logRecords", Json::array()).size();
   return n;
 }
 
 TEST(DryRun, RawTextHealthCheckIsDroppedAndLaterStepsSkipped) {
   std::vector<ProcessorSpec> steps = {
-      Step("custom-filter", json::parse(R"j({"error_mode":"ignore","logs":{"log_record":["IsMatch(body, \".*/health.*\")"]}})j")),
-      Step("custom-transform", json::parse(R"j({"log_statements":[{"context":"log","statements":["set(attributes[\"x\"], 1)"]}]})j")),
+      Step(
+          "custom-filter",
+          json::parse(
+              R"j({"error_mode":"ignore","logs":{"log_record":["IsMatch(body, \".*/health.*\")"]}})j")),
+      Step(
+          "custom-transform",
+          json::parse(
+              R"j({"log_statements":[{"context":"log","statements":["set(attributes[\"x\"], 1)"]}]})j")),
       Step("batch"),
   };
-  Result r = dryrun::Run(Context::Background(), steps, kSignalLogs, kFormatRawText, json("GET /health"));
+  Result r =
+      dryrun::Run(Context::Background(), steps, kSignalLogs, kFormatRawText, json("GET /health"));
   ASSERT_EQ(r.steps.size(), 3u);
   const StepResult& f = r.steps[0];
   EXPECT_TRUE(f.supported);
   EXPECT_TRUE(f.dropped);
   EXPECT_EQ(f.after, nullptr);
   EXPECT_TRUE(f.errors.empty());
-  EXPECT_EQ(Out(f.before)["resourceLogs"][0]["scopeLogs"][0]["logRecords"][0]["body"]["stringValue"], "GET /health");
+  EXPECT_EQ(
+      Out(f.before)["resourceLogs"][0]["scopeLogs"][0]["logRecords"][0]["body"]["stringValue"],
+      "GET /health");
   for (size_t i = 1; i < 3; ++i) {
     SCOPED_TRACE(i);
     const StepResult& s = r.steps[i];
@@ -99,13 +109,15 @@ TEST(DryRun, RawTextHealthCheckIsDroppedAndLaterStepsSkipped) {
 TEST(DryRun, TransformSetsAttributeVisibleInAfter) {
   const char* configs[] = {
       R"j({"error_mode":"ignore","log_statements":[{"context":"log","statements":["set(attributes[\"env\"], \"prod\")"]}]})j",
-      R"j({"log_statements":["set(log.attributes[\"env\"], \"prod\")"]})j",  // plain statement, inferred context
-      R"j({"log_statements":["set(attributes[\"env\"], \"prod\")"]})j",      // plain statement, record context
+      R"j({"log_statements":["set(log.attributes[\"env\"], \"prod\")"]})j",  // plain statement,
+                                                                             // inferred context
+      R"j({"log_statements":["set(attributes[\"env\"], \"prod\")"]})j",  // plain statement, record
+                                                                         // context
   };
   for (const char* cfg : configs) {
     SCOPED_TRACE(cfg);
-    Result r = dryrun::Run(Context::Background(), {Step("custom-transform", json::parse(cfg))}, kSignalLogs, kFormatOTLPJSON,
-                   json(kLogsSample));
+    Result r = dryrun::Run(Context::Background(), {Step("custom-transform", json::parse(cfg))},
+                           kSignalLogs, kFormatOTLPJSON, json(kLogsSample));
     ASSERT_EQ(r.steps.size(), 1u);
     const StepResult& s = r.steps[0];
     EXPECT_TRUE(s.errors.empty()) << s.errors[0];
@@ -115,7 +127,8 @@ TEST(DryRun, TransformSetsAttributeVisibleInAfter) {
       const Json& attrs = rec["attributes"];
       EXPECT_EQ(attrs.back(), Json::parse(R"j({"key":"env","value":{"stringValue":"prod"}})j"));
     }
-    EXPECT_FALSE((*s.before)["resourceLogs"][0]["scopeLogs"][0]["logRecords"][0].contains("attributes"));
+    EXPECT_FALSE(
+        (*s.before)["resourceLogs"][0]["scopeLogs"][0]["logRecords"][0].contains("attributes"));
     EXPECT_EQ(Out(r.final), Out(s.after));
   }
 }
@@ -127,19 +140,24 @@ TEST(DryRun, TransformConfigFailures) {
   };
   const Case cases[] = {
       {R"j({"error_mode":"ignore","log_statement":[]})j", "unmarshal config: "},
-      {R"j({"log_statements":[{"context":"log","statements":[],"bogus":1}]})j", "unmarshal config: "},
+      {R"j({"log_statements":[{"context":"log","statements":[],"bogus":1}]})j",
+       "unmarshal config: "},
       {R"j({"error_mode":"sometimes"})j", "unmarshal config: "},
       {R"j({"log_statements":"set(attributes[\"a\"], 1)"})j", "unmarshal config: "},
-      {R"j({"log_statements":[{"context":"span","statements":["set(attributes[\"a\"], 1)"]}]})j", "validate config: "},
-      {R"j({"log_statements":[{"context":"log","statements":["set(attributes[\"a\"], Nope())"]}]})j", "validate config: "},
-      {R"j({"metric_statements":[{"context":"metric","statements":["bogus(name)"]}]})j", "validate config: "},
+      {R"j({"log_statements":[{"context":"span","statements":["set(attributes[\"a\"], 1)"]}]})j",
+       "validate config: "},
+      {R"j({"log_statements":[{"context":"log","statements":["set(attributes[\"a\"], Nope())"]}]})j",
+       "validate config: "},
+      {R"j({"metric_statements":[{"context":"metric","statements":["bogus(name)"]}]})j",
+       "validate config: "},
       {R"j({"error_mode":"propagate","log_statements":[{"context":"log","statements":["set(attributes[\"n\"], Substring(body, 0, 100))"]}]})j",
        "consume: failed to execute statement: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config);
-    Result r = dryrun::Run(Context::Background(), {Step("transform", json::parse(c.config)), Step("batch")}, kSignalLogs,
-                   kFormatOTLPJSON, json(kLogsSample));
+    Result r = dryrun::Run(Context::Background(),
+                           {Step("transform", json::parse(c.config)), Step("batch")}, kSignalLogs,
+                           kFormatOTLPJSON, json(kLogsSample));
     const StepResult& s = r.steps[0];
     ASSERT_EQ(s.errors.size(), 1u);
     EXPECT_TRUE(s.errors[0].starts_with(c.prefix)) << s.errors[0];
@@ -149,12 +167,16 @@ TEST(DryRun, TransformConfigFailures) {
     EXPECT_NE(r.final, nullptr);
   }
   // The same failing statement in "ignore" mode is passed over.
-  Result r = dryrun::Run(Context::Background(),
-                 {Step("transform", json::parse(R"j({"error_mode":"ignore","log_statements":[{"context":"log","statements":[
+  Result r = dryrun::Run(
+      Context::Background(),
+      {Step("transform",
+            json::parse(R"j({"error_mode":"ignore","log_statements":[{"context":"log","statements":[
                    "set(attributes[\"n\"], Substring(body, 0, 100))", "set(attributes[\"after\"], true)"]}]})j"))},
-                 kSignalLogs, kFormatOTLPJSON, json(kLogsSample));
+      kSignalLogs, kFormatOTLPJSON, json(kLogsSample));
   EXPECT_TRUE(r.steps[0].errors.empty());
-  EXPECT_EQ(Out(r.final)["resourceLogs"][0]["scopeLogs"][0]["logRecords"][0]["attributes"][0]["key"], "after");
+  EXPECT_EQ(
+      Out(r.final)["resourceLogs"][0]["scopeLogs"][0]["logRecords"][0]["attributes"][0]["key"],
+      "after");
 }
 
 TEST(DryRun, StepOutcomesBySlug) {
@@ -170,14 +192,16 @@ TEST(DryRun, StepOutcomesBySlug) {
     steps[i].index = 42;
     steps[i].order = int(i) * 10;
   }
-  Result r = dryrun::Run(Context::Background(), steps, kSignalTraces, kFormatOTLPJSON, json(kTracesSample));
+  Result r = dryrun::Run(Context::Background(), steps, kSignalTraces, kFormatOTLPJSON,
+                         json(kTracesSample));
   ASSERT_EQ(r.steps.size(), steps.size());
   struct Want {
     bool supported;
     std::string_view reason;
   };
-  const Want want[] = {{true, kSkipPassthrough}, {true, kSkipPassthrough}, {false, kSkipUnsupported},
-                       {true, kSkipDisabled},    {true, kSkipDisabled},    {true, ""}};
+  const Want want[] = {{true, kSkipPassthrough},  {true, kSkipPassthrough},
+                       {false, kSkipUnsupported}, {true, kSkipDisabled},
+                       {true, kSkipDisabled},     {true, ""}};
   Json sample = pdata::Encode(pdata::DecodeTraces(std::string_view(kTracesSample)));
   for (size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(i);
@@ -199,16 +223,20 @@ TEST(DryRun, StepOutcomesBySlug) {
   Json j = ToJson(r.steps[0]);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"index", "templateSlug", "order", "supported", "skipReason", "before",
-                                            "after", "dropped", "durationMs"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"index", "templateSlug", "order", "supported", "skipReason",
+                                      "before", "after", "dropped", "durationMs"}));
 }
 
 TEST(DryRun, WholeRunFailures) {
   std::vector<ProcessorSpec> hundred(100, Step("batch"));
-  EXPECT_EQ(dryrun::Run(Context::Background(), hundred, kSignalLogs, kFormatRawText, json("x")).steps.size(), 100u);
+  EXPECT_EQ(dryrun::Run(Context::Background(), hundred, kSignalLogs, kFormatRawText, json("x"))
+                .steps.size(),
+            100u);
   std::vector<ProcessorSpec> too_many(101, Step("batch"));
   try {
-    dryrun::Run(Context::Background(), too_many, kSignalLogs, kFormatOTLPJSON, json("not even json"));
+    dryrun::Run(Context::Background(), too_many, kSignalLogs, kFormatOTLPJSON,
+                json("not even json"));
     ADD_FAILURE() << "101 steps accepted";
   } catch (const Error& e) {
     EXPECT_TRUE(IsChainTooLong(e));
@@ -220,11 +248,14 @@ TEST(DryRun, WholeRunFailures) {
     const char* cause;
   };
   const Case cases[] = {
-      {kSignalMetrics, kFormatRawText, json("x"), "raw-text format only valid with signalType=logs (got \"metrics\")"},
-      {kSignalLogs, kFormatRawText, json::object(), "raw-text format requires Data to be a string (got object)"},
+      {kSignalMetrics, kFormatRawText, json("x"),
+       "raw-text format only valid with signalType=logs (got \"metrics\")"},
+      {kSignalLogs, kFormatRawText, json::object(),
+       "raw-text format requires Data to be a string (got object)"},
       {kSignalLogs, kFormatOTLPJSON, json(nullptr), "sample data is empty"},
       {kSignalLogs, kFormatOTLPJSON, json("{not json"), nullptr},
-      {kSignalLogs, kFormatOTLPJSON, json::parse(R"j({"resourceLogs":[{"scopeLogs":7}]})j"), nullptr},
+      {kSignalLogs, kFormatOTLPJSON, json::parse(R"j({"resourceLogs":[{"scopeLogs":7}]})j"),
+       nullptr},
       {"profiles", kFormatOTLPJSON, json::object(), "unknown signalType \"profiles\""},
       {kSignalLogs, "protobuf", json("x"), "unknown sample format \"protobuf\""},
   };
@@ -237,7 +268,8 @@ TEST(DryRun, WholeRunFailures) {
       EXPECT_TRUE(IsSampleMalformed(e)) << e.what();
       EXPECT_FALSE(IsChainTooLong(e));
       if (c.cause) {
-        EXPECT_EQ(std::string(e.what()), "dryrun: sample event is malformed: " + std::string(c.cause));
+        EXPECT_EQ(std::string(e.what()),
+                  "dryrun: sample event is malformed: " + std::string(c.cause));
       }
     }
   }
@@ -245,31 +277,40 @@ TEST(DryRun, WholeRunFailures) {
 
 TEST(DryRun, SampleForms) {
   // Two lines become one record.
-  Result raw = dryrun::Run(Context::Background(), {}, kSignalLogs, kFormatRawText, json("line one\nline two"));
+  Result raw = dryrun::Run(Context::Background(), {}, kSignalLogs, kFormatRawText,
+                           json("line one\nline two"));
   EXPECT_TRUE(raw.steps.empty());
-  EXPECT_EQ(Out(raw.final), Json::parse(
-      R"j({"resourceLogs":[{"resource":{},"scopeLogs":[{"scope":{},"logRecords":[{"body":{"stringValue":"line one\nline two"}}]}]}]})j"));
+  EXPECT_EQ(
+      Out(raw.final),
+      Json::parse(
+          R"j({"resourceLogs":[{"resource":{},"scopeLogs":[{"scope":{},"logRecords":[{"body":{"stringValue":"line one\nline two"}}]}]}]})j"));
   // Text, binary and decoded objects give the same data; the empty chain's final is the sample.
   Json want = pdata::Encode(pdata::DecodeLogs(std::string_view(kLogsSample)));
   std::string text = kLogsSample;
-  for (const json& sample : {json(text), json::binary(std::vector<uint8_t>(text.begin(), text.end())), json::parse(text)}) {
-    EXPECT_EQ(Out(dryrun::Run(Context::Background(), {}, kSignalLogs, kFormatOTLPJSON, sample).final), want);
+  for (const json& sample :
+       {json(text), json::binary(std::vector<uint8_t>(text.begin(), text.end())),
+        json::parse(text)}) {
+    EXPECT_EQ(
+        Out(dryrun::Run(Context::Background(), {}, kSignalLogs, kFormatOTLPJSON, sample).final),
+        want);
   }
 }
 
 TEST(DryRun, FilterConditionsAndErrorModes) {
   auto run_logs = [](const char* config) {
-    return dryrun::Run(Context::Background(), {Step("filter", json::parse(config)), Step("batch")}, kSignalLogs,
-               kFormatOTLPJSON, json(kLogsSample));
+    return dryrun::Run(Context::Background(), {Step("filter", json::parse(config)), Step("batch")},
+                       kSignalLogs, kFormatOTLPJSON, json(kLogsSample));
   };
   // No conditions for the signal: unchanged, also for a sample without records.
-  for (const char* cfg : {R"j({})j", R"j({"traces":{"span":["true"]}})j", R"j({"logs":{"log_record":"x"}})j",
-                          R"j({"logs":{"log_record":[1, ""]}})j"}) {
+  for (const char* cfg :
+       {R"j({})j", R"j({"traces":{"span":["true"]}})j", R"j({"logs":{"log_record":"x"}})j",
+        R"j({"logs":{"log_record":[1, ""]}})j"}) {
     Result r = run_logs(cfg);
     EXPECT_FALSE(r.steps[0].dropped) << cfg;
     EXPECT_EQ(CountLogs(Out(r.steps[0].after)), 3u) << cfg;
   }
-  Result empty = dryrun::Run(Context::Background(), {Step("filter", json::object())}, kSignalLogs, kFormatOTLPJSON, json("{}"));
+  Result empty = dryrun::Run(Context::Background(), {Step("filter", json::object())}, kSignalLogs,
+                             kFormatOTLPJSON, json("{}"));
   EXPECT_FALSE(empty.steps[0].dropped);
   // Mixed lists keep their non-empty texts; the first true condition removes the record.
   Result mixed = run_logs(R"j({"logs":{"log_record":[1, "", "severity_number < 9"]}})j");
@@ -277,23 +318,29 @@ TEST(DryRun, FilterConditionsAndErrorModes) {
   // A condition that cannot be parsed fails the step and leaves the data.
   Result bad = run_logs(R"j({"logs":{"log_record":["severity_number <"]}})j");
   ASSERT_EQ(bad.steps[0].errors.size(), 1u);
-  EXPECT_TRUE(bad.steps[0].errors[0].starts_with("parse log conditions: ")) << bad.steps[0].errors[0];
+  EXPECT_TRUE(bad.steps[0].errors[0].starts_with("parse log conditions: "))
+      << bad.steps[0].errors[0];
   EXPECT_EQ(CountLogs(Out(bad.steps[1].before)), 3u);
   // A first condition that fails to evaluate: "ignore" goes on to the true second condition,
   // "propagate" keeps the record.
   const char* two = R"j(["Substring(body, 0, 12) == \"payment fail\"", "severity_number >= 17"])j";
-  Result ignore = run_logs((std::string(R"j({"error_mode":"ignore","logs":{"log_record":)j") + two + "}}").c_str());
-  Result silent = run_logs((std::string(R"j({"error_mode":"silent","logs":{"log_record":)j") + two + "}}").c_str());
-  Result propagate = run_logs((std::string(R"j({"error_mode":"propagate","logs":{"log_record":)j") + two + "}}").c_str());
+  Result ignore = run_logs(
+      (std::string(R"j({"error_mode":"ignore","logs":{"log_record":)j") + two + "}}").c_str());
+  Result silent = run_logs(
+      (std::string(R"j({"error_mode":"silent","logs":{"log_record":)j") + two + "}}").c_str());
+  Result propagate = run_logs(
+      (std::string(R"j({"error_mode":"propagate","logs":{"log_record":)j") + two + "}}").c_str());
   // Record 0 ("GET /health 200", 15 chars) evaluates fine and is kept; record 1 matches the first
   // condition; record 2 ("GET /ready", 10 chars) fails the first condition.
   EXPECT_EQ(CountLogs(Out(ignore.steps[0].after)), 2u);
   EXPECT_EQ(CountLogs(Out(silent.steps[0].after)), 2u);
   EXPECT_EQ(CountLogs(Out(propagate.steps[0].after)), 2u);
   const char* second_true = R"j(["Substring(body, 0, 12) == \"nothing\"", "severity_number < 9"])j";
-  Result ignore2 = run_logs((std::string(R"j({"logs":{"log_record":)j") + second_true + "}}").c_str());
-  Result propagate2 =
-      run_logs((std::string(R"j({"error_mode":"propagate","logs":{"log_record":)j") + second_true + "}}").c_str());
+  Result ignore2 =
+      run_logs((std::string(R"j({"logs":{"log_record":)j") + second_true + "}}").c_str());
+  Result propagate2 = run_logs(
+      (std::string(R"j({"error_mode":"propagate","logs":{"log_record":)j") + second_true + "}}")
+          .c_str());
   // The DEBUG record (short body) fails the first condition: "ignore" removes it by the second,
   // "propagate" keeps it.
   EXPECT_EQ(CountLogs(Out(ignore2.steps[0].after)), 2u);
@@ -303,14 +350,15 @@ TEST(DryRun, FilterConditionsAndErrorModes) {
 
 TEST(DryRun, MetricAndDataPointFilters) {
   auto run = [](const char* config) {
-    return dryrun::Run(Context::Background(), {Step("otel-filter", json::parse(config))}, kSignalMetrics, kFormatOTLPJSON,
-               json(kMetricsSample));
+    return dryrun::Run(Context::Background(), {Step("otel-filter", json::parse(config))},
+                       kSignalMetrics, kFormatOTLPJSON, json(kMetricsSample));
   };
   auto names = [](const Result& r) {
     std::vector<std::string> out;
     Json data = r.steps[0].after ? *r.steps[0].after : Json::object();
     if (!data.contains("resourceMetrics")) return out;
-    for (const auto& m : data["resourceMetrics"][0]["scopeMetrics"][0]["metrics"]) out.push_back(m["name"]);
+    for (const auto& m : data["resourceMetrics"][0]["scopeMetrics"][0]["metrics"])
+      out.push_back(m["name"]);
     return out;
   };
   Result metric = run(R"j({"metrics":{"metric":["IsMatch(name, \"otelcol_.*\")"]}})j");
@@ -319,7 +367,8 @@ TEST(DryRun, MetricAndDataPointFilters) {
   // Points with code 500 go; "latency" had only such points and goes with them.
   Result dp = run(R"j({"metrics":{"datapoint":["attributes[\"code\"] == 500"]}})j");
   EXPECT_EQ(names(dp), (std::vector<std::string>{"http.requests", "otelcol_exporter_sent"}));
-  const Json& points = (*dp.steps[0].after)["resourceMetrics"][0]["scopeMetrics"][0]["metrics"][0]["sum"]["dataPoints"];
+  const Json& points = (*dp.steps[0].after)["resourceMetrics"][0]["scopeMetrics"][0]["metrics"][0]
+                                           ["sum"]["dataPoints"];
   ASSERT_EQ(points.size(), 1u);
   EXPECT_EQ(points[0]["asInt"], "5");
   EXPECT_FALSE(dp.steps[0].dropped);
@@ -334,14 +383,18 @@ TEST(DryRun, MetricAndDataPointFilters) {
 }
 
 TEST(DryRun, TraceFiltersAndTransforms) {
-  Result r = dryrun::Run(Context::Background(),
-                 {Step("filter", json::parse(R"j({"traces":{"span":["end_time_unix_nano - start_time_unix_nano < 100000000"]}})j")),
-                  Step("transform", json::parse(R"j({"trace_statements":[
+  Result r = dryrun::Run(
+      Context::Background(),
+      {Step(
+           "filter",
+           json::parse(
+               R"j({"traces":{"span":["end_time_unix_nano - start_time_unix_nano < 100000000"]}})j")),
+       Step("transform", json::parse(R"j({"trace_statements":[
                       {"context":"span","statements":["set(attributes[\"kind\"], kind.string)"]},
                       {"context":"spanevent","statements":["set(attributes[\"span\"], span.name)"]},
                       {"context":"resource","conditions":["attributes[\"service.name\"] == \"checkout\""],
                        "statements":["set(attributes[\"team\"], \"payments\")"]}]})j"))},
-                 kSignalTraces, kFormatOTLPJSON, json(kTracesSample));
+      kSignalTraces, kFormatOTLPJSON, json(kTracesSample));
   ASSERT_TRUE(r.steps[1].errors.empty()) << r.steps[1].errors[0];
   Json out = Out(r.final);
   const Json& spans = out["resourceSpans"][0]["scopeSpans"][0]["spans"];
@@ -349,15 +402,20 @@ TEST(DryRun, TraceFiltersAndTransforms) {
   EXPECT_EQ(spans[0]["name"], "slow");
   EXPECT_EQ(spans[0]["attributes"][0]["value"]["stringValue"], "Client");
   EXPECT_EQ(spans[0]["events"][0]["attributes"][0]["value"]["stringValue"], "slow");
-  EXPECT_EQ(out["resourceSpans"][0]["resource"]["attributes"][1]["value"]["stringValue"], "payments");
+  EXPECT_EQ(out["resourceSpans"][0]["resource"]["attributes"][1]["value"]["stringValue"],
+            "payments");
 }
 
 TEST(DryRun, PathologicalPatternFinishes) {
   std::string body(50000, 'a');
   body += "!";
-  Result r = dryrun::Run(Context::Background(),
-                 {Step("custom-filter", json::parse(R"j({"logs":{"log_record":["IsMatch(body, \"^(a+)+$\")", "IsMatch(body, \"(a|aa)*c\")"]}})j"))},
-                 kSignalLogs, kFormatRawText, json(body));
+  Result r = dryrun::Run(
+      Context::Background(),
+      {Step(
+          "custom-filter",
+          json::parse(
+              R"j({"logs":{"log_record":["IsMatch(body, \"^(a+)+$\")", "IsMatch(body, \"(a|aa)*c\")"]}})j"))},
+      kSignalLogs, kFormatRawText, json(body));
   EXPECT_TRUE(r.steps[0].errors.empty());
   EXPECT_FALSE(r.steps[0].dropped);
 }
@@ -366,7 +424,10 @@ TEST(DryRun, StepOverBudgetReportsBudgetMessage) {
   // A caller whose deadline has already passed bounds every step.
   CancelSource caller(Context::Background().WithTimeout(std::chrono::nanoseconds(0)));
   std::vector<ProcessorSpec> steps = {
-      Step("custom-transform", json::parse(R"j({"log_statements":[{"context":"log","statements":["set(attributes[\"a\"], 1)"]}]})j")),
+      Step(
+          "custom-transform",
+          json::parse(
+              R"j({"log_statements":[{"context":"log","statements":["set(attributes[\"a\"], 1)"]}]})j")),
       Step("custom-filter", json::parse(R"j({"logs":{"log_record":["true"]}})j")),
   };
   Result r = dryrun::Run(caller.context(), steps, kSignalLogs, kFormatOTLPJSON, json(kLogsSample));
@@ -379,7 +440,8 @@ TEST(DryRun, StepOverBudgetReportsBudgetMessage) {
   // A configured budget names itself.
   RunOptions opts;
   opts.step_budget = std::chrono::nanoseconds(1);
-  Result r2 = dryrun::Run(Context::Background(), steps, kSignalLogs, kFormatOTLPJSON, json(kLogsSample), opts);
+  Result r2 = dryrun::Run(Context::Background(), steps, kSignalLogs, kFormatOTLPJSON,
+                          json(kLogsSample), opts);
   EXPECT_EQ(r2.steps[0].errors, std::vector<std::string>{"step exceeded 1ns budget"});
 }
 
@@ -393,10 +455,13 @@ TEST(DryRun, RegistryRefusesDuplicates) {
     EXPECT_TRUE(e.Is(Code::kInternal));
     EXPECT_EQ(std::string(e.what()), "dryrun: duplicate factory registration for slug x");
   }
-  const char* run_slugs[] = {"otel-filter", "filter", "custom-filter", "otel-transform", "transform", "custom-transform"};
-  for (const char* s : run_slugs) EXPECT_EQ(DefaultRegistry().Lookup(s)->support, FactorySupport::kRun) << s;
+  const char* run_slugs[] = {"otel-filter",    "filter",    "custom-filter",
+                             "otel-transform", "transform", "custom-transform"};
+  for (const char* s : run_slugs)
+    EXPECT_EQ(DefaultRegistry().Lookup(s)->support, FactorySupport::kRun) << s;
   const char* pass_slugs[] = {"otel-batch", "batch", "otel-memory-limiter", "memory_limiter"};
-  for (const char* s : pass_slugs) EXPECT_EQ(DefaultRegistry().Lookup(s)->support, FactorySupport::kPassthrough) << s;
+  for (const char* s : pass_slugs)
+    EXPECT_EQ(DefaultRegistry().Lookup(s)->support, FactorySupport::kPassthrough) << s;
   EXPECT_EQ(DefaultRegistry().Lookup("cc-masking"), nullptr);
 }
 
@@ -417,7 +482,8 @@ TEST(DryRun, CatalogTemplatesRunOnTheirSignals) {
     for (const auto& signal_json : entry["signalTypes"]) {
       std::string signal = signal_json;
       SCOPED_TRACE(entry["slug"].get<std::string>() + " on " + signal);
-      Result r = dryrun::Run(Context::Background(), {Step(type, entry["defaultConfig"])}, signal, kFormatOTLPJSON, Sample(signal));
+      Result r = dryrun::Run(Context::Background(), {Step(type, entry["defaultConfig"])}, signal,
+                             kFormatOTLPJSON, Sample(signal));
       ASSERT_EQ(r.steps.size(), 1u);
       EXPECT_TRUE(r.steps[0].supported);
       EXPECT_TRUE(r.steps[0].errors.empty()) << r.steps[0].errors[0];
@@ -436,13 +502,17 @@ TEST(DryRun, CatalogTemplateEffects) {
   const Case cases[] = {
       {R"j({"error_mode":"ignore","logs":{"log_record":["IsMatch(body, \".*/health.*\") or IsMatch(body, \".*/ready.*\") or IsMatch(body, \".*/live.*\")"]}})j",
        kSignalLogs, 1},
-      {R"j({"error_mode":"ignore","logs":{"log_record":["severity_number < 9"]}})j", kSignalLogs, 2},
-      {R"j({"error_mode":"ignore","logs":{"log_record":["severity_number < 17"]}})j", kSignalLogs, 1},
-      {R"j({"error_mode":"ignore","metrics":{"metric":["IsMatch(name, \"otelcol_.*\")"]}})j", kSignalMetrics, 2},
+      {R"j({"error_mode":"ignore","logs":{"log_record":["severity_number < 9"]}})j", kSignalLogs,
+       2},
+      {R"j({"error_mode":"ignore","logs":{"log_record":["severity_number < 17"]}})j", kSignalLogs,
+       1},
+      {R"j({"error_mode":"ignore","metrics":{"metric":["IsMatch(name, \"otelcol_.*\")"]}})j",
+       kSignalMetrics, 2},
       {R"j({"error_mode":"ignore","traces":{"span":["status.code != 2"]}})j", kSignalTraces, 1},
       {R"j({"error_mode":"ignore","traces":{"span":["end_time_unix_nano - start_time_unix_nano < 100000000"]}})j",
        kSignalTraces, 1},
-      {R"j({"error_mode":"ignore","logs":{"log_record":["resource.attributes[\"service.name\"] == nil"]}})j", kSignalLogs, 3},
+      {R"j({"error_mode":"ignore","logs":{"log_record":["resource.attributes[\"service.name\"] == nil"]}})j",
+       kSignalLogs, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.slug_config);
@@ -451,27 +521,34 @@ TEST(DryRun, CatalogTemplateEffects) {
     size_t left = std::visit(
         [](const auto& d) -> size_t {
           using T = std::decay_t<decltype(d)>;
-          if constexpr (std::is_same_v<T, pdata::Logs>) return d.RecordCount();
-          else if constexpr (std::is_same_v<T, pdata::Metrics>) return d.MetricCount();
-          else return d.SpanCount();
+          if constexpr (std::is_same_v<T, pdata::Logs>)
+            return d.RecordCount();
+          else if constexpr (std::is_same_v<T, pdata::Metrics>)
+            return d.MetricCount();
+          else
+            return d.SpanCount();
         },
         data);
     EXPECT_EQ(left, c.items_left);
   }
   // metric-cardinality removes the two attributes from data points.
   Data m = SampleToData(kSignalMetrics, kFormatOTLPJSON, Sample(kSignalMetrics));
-  TransformStep(Context::Background(), kSignalMetrics, json::parse(R"j({"error_mode":"ignore","metric_statements":[
+  TransformStep(Context::Background(), kSignalMetrics,
+                json::parse(R"j({"error_mode":"ignore","metric_statements":[
       {"context":"datapoint","statements":["delete_key(attributes, \"http.url\")","delete_key(attributes, \"http.target\")"]}]})j"),
                 m);
   Json out = DataToJson(m);
-  for (const auto& p : out["resourceMetrics"][0]["scopeMetrics"][0]["metrics"][0]["sum"]["dataPoints"])
+  for (const auto& p :
+       out["resourceMetrics"][0]["scopeMetrics"][0]["metrics"][0]["sum"]["dataPoints"])
     EXPECT_EQ(p["attributes"].size(), 1u);
   // set-resource-attributes fills a missing service name only.
   Data l = SampleToData(kSignalLogs, kFormatRawText, json("x"));
-  TransformStep(Context::Background(), kSignalLogs, json::parse(R"j({"error_mode":"ignore","log_statements":[{"context":"resource",
+  TransformStep(Context::Background(), kSignalLogs,
+                json::parse(R"j({"error_mode":"ignore","log_statements":[{"context":"resource",
       "statements":["set(attributes[\"service.name\"], \"unknown-service\") where attributes[\"service.name\"] == nil"]}]})j"),
                 l);
-  EXPECT_EQ(DataToJson(l)["resourceLogs"][0]["resource"]["attributes"][0]["value"]["stringValue"], "unknown-service");
+  EXPECT_EQ(DataToJson(l)["resourceLogs"][0]["resource"]["attributes"][0]["value"]["stringValue"],
+            "unknown-service");
 }
 
 }  // namespace

@@ -3,10 +3,10 @@
 //
 // A statement or condition is parsed for one context (resource, scope, log, span, spanevent,
 // metric, datapoint), which fixes what its paths mean: `attributes` in the log context is the log
-// record's attributes, `resource.attributes` its resource's. Parsing checks function names, argument
-// counts and literal regular expressions, so unknown functions and bad patterns are parse errors.
-// Regular expressions use RE2 (linear time). Parsed statements and conditions are immutable and
-// may be shared between threads; evaluation state lives in the EvalContext the caller owns.
+// record's attributes, `resource.attributes` its resource's. Parsing checks function names,
+// argument counts and literal regular expressions, so unknown functions and bad patterns are parse
+// errors. Regular expressions use RE2 (linear time). Parsed statements and conditions are immutable
+// and may be shared between threads; evaluation state lives in the EvalContext the caller owns.
 #pragma once
 
 #include <memory>
@@ -39,8 +39,8 @@ struct DurationValue {
 
 // A value during evaluation: nil, text, bool, int, double, bytes, list, map, time or duration.
 // The first eight alternatives are those of pdata::Value, in the same order.
-using Value = std::variant<std::monostate, std::string, bool, int64_t, double, pdata::Bytes, pdata::Array,
-                           pdata::Map, TimeValue, DurationValue>;
+using Value = std::variant<std::monostate, std::string, bool, int64_t, double, pdata::Bytes,
+                           pdata::Array, pdata::Map, TimeValue, DurationValue>;
 
 // The item being evaluated and its surroundings. Pointers that do not apply to the context stay
 // null. `cache` is the per-item scratch map reachable as the `cache` path.

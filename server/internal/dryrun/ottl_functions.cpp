@@ -18,9 +18,13 @@ using pdata::Map;
 
 // ---- argument access ----
 
-Value Arg(const BoundArgs& a, size_t i, EvalContext& c) { return a.exprs[i] ? a.exprs[i]->Eval(c) : Value{}; }
+Value Arg(const BoundArgs& a, size_t i, EvalContext& c) {
+  return a.exprs[i] ? a.exprs[i]->Eval(c) : Value{};
+}
 
-const Value* ConstArg(const BoundArgs& a, size_t i) { return a.exprs[i] ? a.exprs[i]->Constant() : nullptr; }
+const Value* ConstArg(const BoundArgs& a, size_t i) {
+  return a.exprs[i] ? a.exprs[i]->Constant() : nullptr;
+}
 
 std::string ConstString(const BoundArgs& a, size_t i, const std::string& what) {
   const Value* v = ConstArg(a, i);
@@ -83,7 +87,9 @@ class RegexArg {
     RE2::Options opts;
     opts.set_log_errors(false);
     auto re = std::make_shared<const RE2>(pattern, opts);
-    if (!re->ok()) throw Error::InvalidArgument("the pattern supplied to " + fn_ + " is not a valid regexp pattern: " + re->error());
+    if (!re->ok())
+      throw Error::InvalidArgument("the pattern supplied to " + fn_ +
+                                   " is not a valid regexp pattern: " + re->error());
     return re;
   }
   const Expr* expr_;
@@ -92,7 +98,8 @@ class RegexArg {
 };
 
 // Expands $1, ${1}, $name, ${name} and $$ in a replacement template (Go's regexp.Expand).
-void Expand(std::string& out, std::string_view tmpl, const RE2& re, const re2::StringPiece* groups, int ngroups) {
+void Expand(std::string& out, std::string_view tmpl, const RE2& re, const re2::StringPiece* groups,
+            int ngroups) {
   const auto& names = re.NamedCapturingGroups();
   for (size_t i = 0; i < tmpl.size(); ++i) {
     char c = tmpl[i];
@@ -124,7 +131,8 @@ void Expand(std::string& out, std::string_view tmpl, const RE2& re, const re2::S
     } else if (auto it = names.find(name); it != names.end()) {
       idx = it->second;
     }
-    if (idx >= 0 && idx < ngroups && groups[idx].data() != nullptr) out.append(groups[idx].data(), groups[idx].size());
+    if (idx >= 0 && idx < ngroups && groups[idx].data() != nullptr)
+      out.append(groups[idx].data(), groups[idx].size());
   }
 }
 
@@ -151,9 +159,12 @@ bool ReplaceAllRegex(std::string& s, const RE2& re, std::string_view tmpl) {
       unsigned char ch = uint8_t(s[search_pos]);
       width = ch < 0x80 ? 1 : ch >= 0xF0 ? 4 : ch >= 0xE0 ? 3 : ch >= 0xC0 ? 2 : 1;
     }
-    if (search_pos + width > a1) search_pos += width;
-    else if (search_pos + 1 > a1) search_pos += 1;
-    else search_pos = a1;
+    if (search_pos + width > a1)
+      search_pos += width;
+    else if (search_pos + 1 > a1)
+      search_pos += 1;
+    else
+      search_pos = a1;
   }
   if (!any) return false;
   if (last_match_end < s.size()) out.append(s, last_match_end, std::string::npos);
@@ -161,58 +172,78 @@ bool ReplaceAllRegex(std::string& s, const RE2& re, std::string_view tmpl) {
   return true;
 }
 
-// Shell-style glob match: * (any run), ? (one character), [abc], [a-z], [!a], {a,b}.
-bool GlobMatch(std::string_view p, std::string_view s) {
-  if (p.empty()) return s.empty();
-  char c = p[0];
-  if (c == '*') {
-    for (size_t i = 0; i <= s.size(); ++i)
-      if (GlobMatch(p.substr(1), s.substr(i))) return true;
-    return false;
-  }
-  if (c == '{') {
-    size_t close = p.find('}');
-    if (close != std::string_view::npos) {
-      std::string_view alts = p.substr(1, close - 1), rest = p.substr(close + 1);
-      size_t start = 0;
-      while (true) {
-        size_t comma = alts.find(',', start);
-        std::string alt(alts.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-        if (GlobMatch(alt + std::string(rest), s)) return true;
-        if (comma == std::string_view::npos) break;
-        start = comma + 1;
-      }
-      return false;
-    }
-  }
-  if (s.empty()) return false;
-  if (c == '?') return GlobMatch(p.substr(1), s.substr(1));
-  if (c == '[') {
-    size_t close = p.find(']', 1);
-    if (close != std::string_view::npos) {
-      std::string_view cls = p.substr(1, close - 1);
-      bool neg = !cls.empty() && (cls[0] == '!' || cls[0] == '^');
-      if (neg) cls.remove_prefix(1);
-      bool hit = false;
-      for (size_t i = 0; i < cls.size(); ++i) {
-        if (i + 2 < cls.size() && cls[i + 1] == '-') {
-          hit = hit || (s[0] >= cls[i] && s[0] <= cls[i + 2]);
-          i += 2;
-        } else {
-          hit = hit || s[0] == cls[i];
+// Translates a shell-style glob (* any run, ? one character, [abc], [a-z], [!a], {a,b}, \x) into
+// an anchored RE2 pattern, so matching stays linear whatever the pattern.
+std::string GlobToRegex(std::string_view p) {
+  std::string out = "^(?s:";
+  int braces = 0;
+  for (size_t i = 0; i < p.size(); ++i) {
+    char c = p[i];
+    switch (c) {
+      case '*':
+        out += ".*";
+        break;
+      case '?':
+        out += ".";
+        break;
+      case '[': {
+        size_t close = p.find(']', i + 2);
+        if (close == std::string_view::npos) {
+          out += "\\[";
+          break;
         }
+        std::string_view cls = p.substr(i + 1, close - i - 1);
+        out += '[';
+        if (!cls.empty() && (cls[0] == '!' || cls[0] == '^')) {
+          out += '^';
+          cls.remove_prefix(1);
+        }
+        for (char x : cls) {
+          if (x == '\\' || x == '[' || x == ']' || x == '^') out += '\\';
+          out += x;
+        }
+        out += ']';
+        i = close;
+        break;
       }
-      return hit != neg && GlobMatch(p.substr(close + 1), s.substr(1));
+      case '{':
+        ++braces;
+        out += "(?:";
+        break;
+      case '}':
+        if (braces > 0) {
+          --braces;
+          out += ')';
+        } else {
+          out += "\\}";
+        }
+        break;
+      case ',':
+        out += braces > 0 ? "|" : ",";
+        break;
+      case '\\':
+        if (i + 1 < p.size()) ++i;
+        out += RE2::QuoteMeta(std::string(1, p[i]));
+        break;
+      default:
+        out += RE2::QuoteMeta(std::string(1, c));
     }
   }
-  if (c == '\\' && p.size() > 1) {
-    return s[0] == p[1] && GlobMatch(p.substr(2), s.substr(1));
-  }
-  return c == s[0] && GlobMatch(p.substr(1), s.substr(1));
+  while (braces-- > 0) out += ')';
+  return out + ")$";
+}
+
+bool GlobMatch(std::string_view pattern, std::string_view s) {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  RE2 re(GlobToRegex(pattern), opts);
+  if (!re.ok()) EvalFail("invalid glob pattern \"" + std::string(pattern) + "\"");
+  return RE2::FullMatch(re2::StringPiece(s.data(), s.size()), re);
 }
 
 // Applies an optional hashing function and format to a replacement.
-std::string FinishReplacement(const BoundArgs& a, size_t fn_idx, size_t fmt_idx, std::string value, EvalContext& c);
+std::string FinishReplacement(const BoundArgs& a, size_t fn_idx, size_t fmt_idx, std::string value,
+                              EvalContext& c);
 
 // ---- time helpers ----
 
@@ -251,12 +282,15 @@ Civil ToCivil(int64_t unix_nano) {
   const unsigned mp = (5 * doy + 2) / 153;
   const unsigned d = doy - (153 * mp + 2) / 5 + 1;
   const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return Civil{y + (m <= 2), int(m), int(d), int(rem / 3600), int(rem % 3600 / 60), int(rem % 60), ns};
+  return Civil{y + (m <= 2),         int(m),        int(d), int(rem / 3600),
+               int(rem % 3600 / 60), int(rem % 60), ns};
 }
 
-constexpr std::string_view kMonths[] = {"january", "february", "march",     "april",   "may",      "june",
-                                        "july",    "august",   "september", "october", "november", "december"};
-constexpr std::string_view kDays[] = {"sunday", "monday", "tuesday", "wednesday", "thursday", "friday", "saturday"};
+constexpr std::string_view kMonths[] = {"january",   "february", "march",    "april",
+                                        "may",       "june",     "july",     "august",
+                                        "september", "october",  "november", "december"};
+constexpr std::string_view kDays[] = {"sunday",   "monday", "tuesday", "wednesday",
+                                      "thursday", "friday", "saturday"};
 
 bool IEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -275,7 +309,8 @@ TimeValue ParseStrptime(std::string_view text, std::string_view fmt) {
   std::optional<int64_t> epoch;
   size_t i = 0;
   auto fail = [&]() -> TimeValue {
-    EvalFail("unable to parse \"" + std::string(text) + "\" with format \"" + std::string(fmt) + "\"");
+    EvalFail("unable to parse \"" + std::string(text) + "\" with format \"" + std::string(fmt) +
+             "\"");
   };
   auto digits = [&](size_t max, int64_t& out, bool allow_sign = false) {
     size_t start = i;
@@ -283,7 +318,8 @@ TimeValue ParseStrptime(std::string_view text, std::string_view fmt) {
     if (allow_sign && i < text.size() && (text[i] == '-' || text[i] == '+')) neg = text[i++] == '-';
     size_t ds = i;
     out = 0;
-    while (i < text.size() && i - ds < max && std::isdigit(uint8_t(text[i]))) out = out * 10 + (text[i++] - '0');
+    while (i < text.size() && i - ds < max && std::isdigit(uint8_t(text[i])))
+      out = out * 10 + (text[i++] - '0');
     if (i == ds) {
       i = start;
       return false;
@@ -311,9 +347,21 @@ TimeValue ParseStrptime(std::string_view text, std::string_view fmt) {
   for (size_t k = 0; k < fmt.size(); ++k) {
     if (fmt[k] == '%' && k + 1 < fmt.size()) {
       char d = fmt[k + 1];
-      if (d == 'T') { expanded += "%H:%M:%S"; ++k; continue; }
-      if (d == 'D') { expanded += "%m/%d/%y"; ++k; continue; }
-      if (d == 'F') { expanded += "%Y-%m-%d"; ++k; continue; }
+      if (d == 'T') {
+        expanded += "%H:%M:%S";
+        ++k;
+        continue;
+      }
+      if (d == 'D') {
+        expanded += "%m/%d/%y";
+        ++k;
+        continue;
+      }
+      if (d == 'F') {
+        expanded += "%Y-%m-%d";
+        ++k;
+        continue;
+      }
       expanded.push_back('%');
       expanded.push_back(d);
       ++k;
@@ -332,39 +380,83 @@ TimeValue ParseStrptime(std::string_view text, std::string_view fmt) {
     int64_t v = 0;
     int idx = 0;
     switch (d) {
-      case 'Y': if (!digits(4, year, true)) return fail(); break;
-      case 'y': if (!digits(2, v)) return fail(); year = v < 69 ? 2000 + v : 1900 + v; break;
-      case 'm': if (!digits(2, v)) return fail(); month = int(v); break;
-      case 'd': case 'e':
+      case 'Y':
+        if (!digits(4, year, true)) return fail();
+        break;
+      case 'y':
+        if (!digits(2, v)) return fail();
+        year = v < 69 ? 2000 + v : 1900 + v;
+        break;
+      case 'm':
+        if (!digits(2, v)) return fail();
+        month = int(v);
+        break;
+      case 'd':
+      case 'e':
         while (d == 'e' && i < text.size() && text[i] == ' ') ++i;
         if (!digits(2, v)) return fail();
         day = int(v);
         break;
-      case 'H': if (!digits(2, v)) return fail(); hour = int(v); break;
-      case 'I': if (!digits(2, v)) return fail(); hour = int(v) % 12; break;
-      case 'M': if (!digits(2, v)) return fail(); minute = int(v); break;
-      case 'S': if (!digits(2, v)) return fail(); second = int(v); break;
-      case 'j': if (!digits(3, v)) return fail(); yday = int(v); break;
-      case 'L': case 'f': {
+      case 'H':
+        if (!digits(2, v)) return fail();
+        hour = int(v);
+        break;
+      case 'I':
+        if (!digits(2, v)) return fail();
+        hour = int(v) % 12;
+        break;
+      case 'M':
+        if (!digits(2, v)) return fail();
+        minute = int(v);
+        break;
+      case 'S':
+        if (!digits(2, v)) return fail();
+        second = int(v);
+        break;
+      case 'j':
+        if (!digits(3, v)) return fail();
+        yday = int(v);
+        break;
+      case 'L':
+      case 'f': {
         size_t start = i;
         if (!digits(9, v)) return fail();
         size_t n = i - start;
-        while (n < 9) { v *= 10; ++n; }
+        while (n < 9) {
+          v *= 10;
+          ++n;
+        }
         nanos = v;
         break;
       }
-      case 's': if (!digits(19, v, true)) return fail(); epoch = v; break;
+      case 's':
+        if (!digits(19, v, true)) return fail();
+        epoch = v;
+        break;
       case 'p':
         if (i + 2 > text.size()) return fail();
-        if (IEquals(text.substr(i, 2), "PM")) pm = true;
-        else if (!IEquals(text.substr(i, 2), "AM")) return fail();
+        if (IEquals(text.substr(i, 2), "PM"))
+          pm = true;
+        else if (!IEquals(text.substr(i, 2), "AM"))
+          return fail();
         has_ampm = true;
         i += 2;
         break;
-      case 'b': case 'h': case 'B': if (!name(kMonths, idx)) return fail(); month = idx + 1; break;
-      case 'a': case 'A': if (!name(kDays, idx)) return fail(); break;
+      case 'b':
+      case 'h':
+      case 'B':
+        if (!name(kMonths, idx)) return fail();
+        month = idx + 1;
+        break;
+      case 'a':
+      case 'A':
+        if (!name(kDays, idx)) return fail();
+        break;
       case 'z': {
-        if (i < text.size() && (text[i] == 'Z' || text[i] == 'z')) { ++i; break; }
+        if (i < text.size() && (text[i] == 'Z' || text[i] == 'z')) {
+          ++i;
+          break;
+        }
         if (i >= text.size() || (text[i] != '+' && text[i] != '-')) return fail();
         bool neg = text[i++] == '-';
         int64_t hh = 0, mm = 0;
@@ -378,18 +470,25 @@ TimeValue ParseStrptime(std::string_view text, std::string_view fmt) {
         size_t start = i;
         while (i < text.size() && std::isalpha(uint8_t(text[i]))) ++i;
         std::string_view zone = text.substr(start, i - start);
-        if (zone != "UTC" && zone != "GMT" && zone != "Z") EvalFail("unsupported time zone \"" + std::string(zone) + "\"");
+        if (zone != "UTC" && zone != "GMT" && zone != "Z")
+          EvalFail("unsupported time zone \"" + std::string(zone) + "\"");
         break;
       }
-      case '%': if (i >= text.size() || text[i] != '%') return fail(); ++i; break;
-      default: EvalFail(std::string("unsupported format directive %") + d);
+      case '%':
+        if (i >= text.size() || text[i] != '%') return fail();
+        ++i;
+        break;
+      default:
+        EvalFail(std::string("unsupported format directive %") + d);
     }
   }
   if (i != text.size()) return fail();
   if (epoch) return TimeValue{*epoch * 1000000000 + nanos};
   if (has_ampm && pm) hour += 12;
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return fail();
-  int64_t days = yday > 0 ? DaysFromCivil(year, 1, 1) + yday - 1 : DaysFromCivil(year, unsigned(month), unsigned(day));
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+    return fail();
+  int64_t days = yday > 0 ? DaysFromCivil(year, 1, 1) + yday - 1
+                          : DaysFromCivil(year, unsigned(month), unsigned(day));
   int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset;
   return TimeValue{secs * 1000000000 + nanos};
 }
@@ -409,8 +508,12 @@ std::string Digest(const EVP_MD* md, const std::string& data) {
 
 // ---- function table ----
 
-ParamSpec P(std::string name, ParamKind kind = ParamKind::kAny) { return ParamSpec{std::move(name), kind, false}; }
-ParamSpec Opt(std::string name, ParamKind kind = ParamKind::kAny) { return ParamSpec{std::move(name), kind, true}; }
+ParamSpec P(std::string name, ParamKind kind = ParamKind::kAny) {
+  return ParamSpec{std::move(name), kind, false};
+}
+ParamSpec Opt(std::string name, ParamKind kind = ParamKind::kAny) {
+  return ParamSpec{std::move(name), kind, true};
+}
 
 std::vector<FunctionSpec> BuildTable();
 
@@ -442,7 +545,8 @@ Value CallConverter(const std::string& name, Value arg, EvalContext& c) {
   return spec->build(args)(c);
 }
 
-std::string FinishReplacement(const BoundArgs& a, size_t fn_idx, size_t fmt_idx, std::string value, EvalContext& c) {
+std::string FinishReplacement(const BoundArgs& a, size_t fn_idx, size_t fmt_idx, std::string value,
+                              EvalContext& c) {
   if (fn_idx >= a.functions.size() || a.functions[fn_idx].empty()) return value;
   Value hashed = CallConverter(a.functions[fn_idx], value, c);
   std::string out = StringLike(hashed).value_or("");
@@ -467,12 +571,14 @@ Fn Flatten(const BoundArgs& a) {
           if (const Map* sub = v.MapPtr(); sub && level < depth) {
             for (const auto& kv : sub->items()) walk(key + "." + kv.key, kv.value, level + 1);
           } else if (const pdata::Array* arr = v.SlicePtr(); arr && level < depth) {
-            for (size_t k = 0; k < arr->size(); ++k) walk(key + "." + std::to_string(k), (*arr)[k], level + 1);
+            for (size_t k = 0; k < arr->size(); ++k)
+              walk(key + "." + std::to_string(k), (*arr)[k], level + 1);
           } else {
             out.Put(key, v);
           }
         };
-    for (const auto& kv : m->items()) walk(prefix.empty() ? kv.key : prefix + "." + kv.key, kv.value, 0);
+    for (const auto& kv : m->items())
+      walk(prefix.empty() ? kv.key : prefix + "." + kv.key, kv.value, 0);
     *m = std::move(out);
     return Value{};
   };
@@ -480,10 +586,12 @@ Fn Flatten(const BoundArgs& a) {
 
 std::vector<FunctionSpec> BuildTable() {
   std::vector<FunctionSpec> t;
-  auto editor = [&](std::string name, std::vector<ParamSpec> params, std::function<Fn(BoundArgs&)> build) {
+  auto editor = [&](std::string name, std::vector<ParamSpec> params,
+                    std::function<Fn(BoundArgs&)> build) {
     t.push_back(FunctionSpec{std::move(name), true, std::move(params), std::move(build)});
   };
-  auto conv = [&](std::string name, std::vector<ParamSpec> params, std::function<Fn(BoundArgs&)> build) {
+  auto conv = [&](std::string name, std::vector<ParamSpec> params,
+                  std::function<Fn(BoundArgs&)> build) {
     t.push_back(FunctionSpec{std::move(name), false, std::move(params), std::move(build)});
   };
 
@@ -502,14 +610,17 @@ std::vector<FunctionSpec> BuildTable() {
       return Value{};
     };
   });
-  editor("delete_matching_keys", {P("target", ParamKind::kPath), P("pattern")}, [](BoundArgs& a) -> Fn {
-    auto re = std::make_shared<RegexArg>(a, 1, "delete_matching_keys");
-    return [&a, re](EvalContext& c) -> Value {
-      auto r = re->Get(c);
-      a.Path(0)->MutableMap(c)->RemoveIf([&](const std::string& k, const pdata::Value&) { return RE2::PartialMatch(k, *r); });
-      return Value{};
-    };
-  });
+  editor("delete_matching_keys", {P("target", ParamKind::kPath), P("pattern")},
+         [](BoundArgs& a) -> Fn {
+           auto re = std::make_shared<RegexArg>(a, 1, "delete_matching_keys");
+           return [&a, re](EvalContext& c) -> Value {
+             auto r = re->Get(c);
+             a.Path(0)->MutableMap(c)->RemoveIf([&](const std::string& k, const pdata::Value&) {
+               return RE2::PartialMatch(k, *r);
+             });
+             return Value{};
+           };
+         });
   editor("keep_keys", {P("target", ParamKind::kPath), P("keys")}, [](BoundArgs& a) -> Fn {
     return [&a](EvalContext& c) -> Value {
       auto keys = NeedStringList(Arg(a, 1, c), "keep_keys");
@@ -519,65 +630,72 @@ std::vector<FunctionSpec> BuildTable() {
       return Value{};
     };
   });
-  editor("keep_matching_keys", {P("target", ParamKind::kPath), P("pattern")}, [](BoundArgs& a) -> Fn {
-    auto re = std::make_shared<RegexArg>(a, 1, "keep_matching_keys");
-    return [&a, re](EvalContext& c) -> Value {
-      auto r = re->Get(c);
-      a.Path(0)->MutableMap(c)->RemoveIf([&](const std::string& k, const pdata::Value&) { return !RE2::PartialMatch(k, *r); });
-      return Value{};
-    };
-  });
-  editor("limit", {P("target", ParamKind::kPath), P("limit"), Opt("priority_keys")}, [](BoundArgs& a) -> Fn {
-    return [&a](EvalContext& c) -> Value {
-      int64_t limit = NeedInt(Arg(a, 1, c), "limit");
-      if (limit < 0) EvalFail("limit: invalid limit " + std::to_string(limit));
-      std::vector<std::string> prio;
-      if (a.exprs[2]) prio = NeedStringList(Arg(a, 2, c), "limit");
-      Map* m = a.Path(0)->MutableMap(c);
-      if (int64_t(m->size()) <= limit) return Value{};
-      int64_t kept = 0;
-      std::vector<bool> keep(m->size(), false);
-      for (const auto& p : prio) {
-        for (size_t k = 0; k < m->items().size() && kept < limit; ++k)
-          if (!keep[k] && m->items()[k].key == p) keep[k] = true, ++kept;
-      }
-      for (size_t k = 0; k < m->items().size() && kept < limit; ++k)
-        if (!keep[k]) keep[k] = true, ++kept;
-      size_t idx = 0;
-      std::erase_if(m->items(), [&](const pdata::KeyValue&) { return !keep[idx++]; });
-      return Value{};
-    };
-  });
+  editor(
+      "keep_matching_keys", {P("target", ParamKind::kPath), P("pattern")}, [](BoundArgs& a) -> Fn {
+        auto re = std::make_shared<RegexArg>(a, 1, "keep_matching_keys");
+        return [&a, re](EvalContext& c) -> Value {
+          auto r = re->Get(c);
+          a.Path(0)->MutableMap(c)->RemoveIf(
+              [&](const std::string& k, const pdata::Value&) { return !RE2::PartialMatch(k, *r); });
+          return Value{};
+        };
+      });
+  editor("limit", {P("target", ParamKind::kPath), P("limit"), Opt("priority_keys")},
+         [](BoundArgs& a) -> Fn {
+           return [&a](EvalContext& c) -> Value {
+             int64_t limit = NeedInt(Arg(a, 1, c), "limit");
+             if (limit < 0) EvalFail("limit: invalid limit " + std::to_string(limit));
+             std::vector<std::string> prio;
+             if (a.exprs[2]) prio = NeedStringList(Arg(a, 2, c), "limit");
+             Map* m = a.Path(0)->MutableMap(c);
+             if (int64_t(m->size()) <= limit) return Value{};
+             int64_t kept = 0;
+             std::vector<bool> keep(m->size(), false);
+             for (const auto& p : prio) {
+               for (size_t k = 0; k < m->items().size() && kept < limit; ++k)
+                 if (!keep[k] && m->items()[k].key == p) keep[k] = true, ++kept;
+             }
+             for (size_t k = 0; k < m->items().size() && kept < limit; ++k)
+               if (!keep[k]) keep[k] = true, ++kept;
+             size_t idx = 0;
+             std::erase_if(m->items(), [&](const pdata::KeyValue&) { return !keep[idx++]; });
+             return Value{};
+           };
+         });
   editor("truncate_all", {P("target", ParamKind::kPath), P("limit")}, [](BoundArgs& a) -> Fn {
     return [&a](EvalContext& c) -> Value {
       int64_t limit = NeedInt(Arg(a, 1, c), "truncate_all");
       if (limit < 0) EvalFail("truncate_all: invalid limit " + std::to_string(limit));
       for (auto& kv : a.Path(0)->MutableMap(c)->items()) {
-        if (auto* s = std::get_if<std::string>(&kv.value.v); s && int64_t(s->size()) > limit) s->resize(size_t(limit));
+        if (auto* s = std::get_if<std::string>(&kv.value.v); s && int64_t(s->size()) > limit)
+          s->resize(size_t(limit));
       }
       return Value{};
     };
   });
-  editor("merge_maps", {P("target", ParamKind::kPath), P("source"), P("strategy")}, [](BoundArgs& a) -> Fn {
-    std::string strategy = ConstString(a, 2, "strategy");
-    if (strategy != "insert" && strategy != "update" && strategy != "upsert")
-      throw Error::InvalidArgument("invalid value for strategy, " + strategy + ", must be 'insert', 'update' or 'upsert'");
-    return [&a, strategy](EvalContext& c) -> Value {
-      Value src = Arg(a, 1, c);
-      auto* sm = std::get_if<Map>(&src);
-      if (!sm) EvalFail("merge_maps: expected pcommon.Map but got " + std::string(TypeName(src)));
-      Map* m = a.Path(0)->MutableMap(c);
-      for (const auto& kv : sm->items()) {
-        pdata::Value* existing = m->Find(kv.key);
-        if (existing && strategy != "insert") *existing = kv.value;
-        if (!existing && strategy != "update") m->Put(kv.key, kv.value);
-      }
-      return Value{};
-    };
-  });
+  editor("merge_maps", {P("target", ParamKind::kPath), P("source"), P("strategy")},
+         [](BoundArgs& a) -> Fn {
+           std::string strategy = ConstString(a, 2, "strategy");
+           if (strategy != "insert" && strategy != "update" && strategy != "upsert")
+             throw Error::InvalidArgument("invalid value for strategy, " + strategy +
+                                          ", must be 'insert', 'update' or 'upsert'");
+           return [&a, strategy](EvalContext& c) -> Value {
+             Value src = Arg(a, 1, c);
+             auto* sm = std::get_if<Map>(&src);
+             if (!sm)
+               EvalFail("merge_maps: expected pcommon.Map but got " + std::string(TypeName(src)));
+             Map* m = a.Path(0)->MutableMap(c);
+             for (const auto& kv : sm->items()) {
+               pdata::Value* existing = m->Find(kv.key);
+               if (existing && strategy != "insert") *existing = kv.value;
+               if (!existing && strategy != "update") m->Put(kv.key, kv.value);
+             }
+             return Value{};
+           };
+         });
   editor("replace_pattern",
-         {P("target", ParamKind::kPath), P("regex"), P("replacement"), Opt("function", ParamKind::kFunction),
-          Opt("replacementFormat")},
+         {P("target", ParamKind::kPath), P("regex"), P("replacement"),
+          Opt("function", ParamKind::kFunction), Opt("replacementFormat")},
          [](BoundArgs& a) -> Fn {
            auto re = std::make_shared<RegexArg>(a, 1, "replace_pattern");
            return [&a, re](EvalContext& c) -> Value {
@@ -596,10 +714,12 @@ std::vector<FunctionSpec> BuildTable() {
           Opt("function", ParamKind::kFunction), Opt("replacementFormat")},
          [](BoundArgs& a) -> Fn {
            std::string mode = ConstString(a, 1, "mode");
-           if (mode != "key" && mode != "value") throw Error::InvalidArgument("invalid mode " + mode + ", must be 'key' or 'value'");
+           if (mode != "key" && mode != "value")
+             throw Error::InvalidArgument("invalid mode " + mode + ", must be 'key' or 'value'");
            auto re = std::make_shared<RegexArg>(a, 2, "replace_all_patterns");
            return [&a, re, mode](EvalContext& c) -> Value {
-             std::string repl = FinishReplacement(a, 4, 5, NeedString(Arg(a, 3, c), "replace_all_patterns"), c);
+             std::string repl =
+                 FinishReplacement(a, 4, 5, NeedString(Arg(a, 3, c), "replace_all_patterns"), c);
              auto r = re->Get(c);
              Map* m = a.Path(0)->MutableMap(c);
              if (mode == "value") {
@@ -618,8 +738,8 @@ std::vector<FunctionSpec> BuildTable() {
            };
          });
   editor("replace_match",
-         {P("target", ParamKind::kPath), P("pattern"), P("replacement"), Opt("function", ParamKind::kFunction),
-          Opt("replacementFormat")},
+         {P("target", ParamKind::kPath), P("pattern"), P("replacement"),
+          Opt("function", ParamKind::kFunction), Opt("replacementFormat")},
          [](BoundArgs& a) -> Fn {
            return [&a](EvalContext& c) -> Value {
              Value v = a.Path(0)->Eval(c);
@@ -627,43 +747,51 @@ std::vector<FunctionSpec> BuildTable() {
              if (!s) return Value{};
              std::string pattern = NeedString(Arg(a, 1, c), "replace_match");
              if (GlobMatch(pattern, *s))
-               a.Path(0)->Set(c, FinishReplacement(a, 3, 4, NeedString(Arg(a, 2, c), "replace_match"), c));
+               a.Path(0)->Set(
+                   c, FinishReplacement(a, 3, 4, NeedString(Arg(a, 2, c), "replace_match"), c));
              return Value{};
            };
          });
   editor("replace_all_matches",
-         {P("target", ParamKind::kPath), P("pattern"), P("replacement"), Opt("function", ParamKind::kFunction),
-          Opt("replacementFormat")},
+         {P("target", ParamKind::kPath), P("pattern"), P("replacement"),
+          Opt("function", ParamKind::kFunction), Opt("replacementFormat")},
          [](BoundArgs& a) -> Fn {
            return [&a](EvalContext& c) -> Value {
              std::string pattern = NeedString(Arg(a, 1, c), "replace_all_matches");
-             std::string repl = FinishReplacement(a, 3, 4, NeedString(Arg(a, 2, c), "replace_all_matches"), c);
+             std::string repl =
+                 FinishReplacement(a, 3, 4, NeedString(Arg(a, 2, c), "replace_all_matches"), c);
              for (auto& kv : a.Path(0)->MutableMap(c)->items())
-               if (auto* s = std::get_if<std::string>(&kv.value.v); s && GlobMatch(pattern, *s)) *s = repl;
+               if (auto* s = std::get_if<std::string>(&kv.value.v); s && GlobMatch(pattern, *s))
+                 *s = repl;
              return Value{};
            };
          });
-  editor("append", {P("target", ParamKind::kPath), Opt("value"), Opt("values")}, [](BoundArgs& a) -> Fn {
-    if (!a.exprs[1] && !a.exprs[2]) throw Error::InvalidArgument("at least one of the optional arguments (value or values) must be provided");
-    return [&a](EvalContext& c) -> Value {
-      Value cur = a.Path(0)->Eval(c);
-      pdata::Array out;
-      if (auto* arr = std::get_if<pdata::Array>(&cur)) out = std::move(*arr);
-      else if (!IsNil(cur)) out.push_back(ToPdata(cur));
-      if (a.exprs[1]) {
-        Value v = Arg(a, 1, c);
-        if (!IsNil(v)) out.push_back(ToPdata(v));
-      }
-      if (a.exprs[2]) {
-        Value vs = Arg(a, 2, c);
-        auto* arr = std::get_if<pdata::Array>(&vs);
-        if (!arr) EvalFail("append: values must be a list");
-        for (auto& e : *arr) out.push_back(e);
-      }
-      a.Path(0)->Set(c, std::move(out));
-      return Value{};
-    };
-  });
+  editor("append", {P("target", ParamKind::kPath), Opt("value"), Opt("values")},
+         [](BoundArgs& a) -> Fn {
+           if (!a.exprs[1] && !a.exprs[2])
+             throw Error::InvalidArgument(
+                 "at least one of the optional arguments (value or values) must be provided");
+           return [&a](EvalContext& c) -> Value {
+             Value cur = a.Path(0)->Eval(c);
+             pdata::Array out;
+             if (auto* arr = std::get_if<pdata::Array>(&cur))
+               out = std::move(*arr);
+             else if (!IsNil(cur))
+               out.push_back(ToPdata(cur));
+             if (a.exprs[1]) {
+               Value v = Arg(a, 1, c);
+               if (!IsNil(v)) out.push_back(ToPdata(v));
+             }
+             if (a.exprs[2]) {
+               Value vs = Arg(a, 2, c);
+               auto* arr = std::get_if<pdata::Array>(&vs);
+               if (!arr) EvalFail("append: values must be a list");
+               for (auto& e : *arr) out.push_back(e);
+             }
+             a.Path(0)->Set(c, std::move(out));
+             return Value{};
+           };
+         });
   editor("flatten", {P("target", ParamKind::kPath), Opt("prefix"), Opt("depth")}, Flatten);
 
   // ---- converters ----
@@ -685,13 +813,16 @@ std::vector<FunctionSpec> BuildTable() {
   conv("ConvertCase", {P("target"), P("toCase")}, [](BoundArgs& a) -> Fn {
     std::string to = ConstString(a, 1, "toCase");
     if (to != "lower" && to != "upper" && to != "snake" && to != "camel")
-      throw Error::InvalidArgument("invalid case: " + to + ", allowed cases are: lower, upper, snake, camel");
+      throw Error::InvalidArgument("invalid case: " + to +
+                                   ", allowed cases are: lower, upper, snake, camel");
     return [&a, to](EvalContext& c) -> Value {
       Value v = Arg(a, 0, c);
       if (IsNil(v)) return Value{};
       std::string s = NeedString(v, "ConvertCase"), out;
       if (to == "lower" || to == "upper") {
-        for (char ch : s) out.push_back(char(to == "lower" ? std::tolower(uint8_t(ch)) : std::toupper(uint8_t(ch))));
+        for (char ch : s)
+          out.push_back(
+              char(to == "lower" ? std::tolower(uint8_t(ch)) : std::toupper(uint8_t(ch))));
       } else if (to == "snake") {
         for (size_t k = 0; k < s.size(); ++k) {
           char ch = s[k];
@@ -770,7 +901,8 @@ std::vector<FunctionSpec> BuildTable() {
       size_t start = 0;
       while (true) {
         size_t p = s.find(d, start);
-        out.push_back(pdata::Value(s.substr(start, p == std::string::npos ? std::string::npos : p - start)));
+        out.push_back(
+            pdata::Value(s.substr(start, p == std::string::npos ? std::string::npos : p - start)));
         if (p == std::string::npos) break;
         start = p + d.size();
       }
@@ -781,10 +913,16 @@ std::vector<FunctionSpec> BuildTable() {
     return [&a](EvalContext& c) -> Value {
       std::string s = NeedString(Arg(a, 0, c), "Substring");
       int64_t start = NeedInt(Arg(a, 1, c), "Substring"), len = NeedInt(Arg(a, 2, c), "Substring");
-      if (start < 0) EvalFail("invalid start for substring function, " + std::to_string(start) + " cannot be negative");
-      if (len <= 0) EvalFail("invalid length for substring function, " + std::to_string(len) + " cannot be negative or zero");
+      if (start < 0)
+        EvalFail("invalid start for substring function, " + std::to_string(start) +
+                 " cannot be negative");
+      if (len <= 0)
+        EvalFail("invalid length for substring function, " + std::to_string(len) +
+                 " cannot be negative or zero");
       if (start + len > int64_t(s.size()))
-        EvalFail("invalid range for substring function, " + std::to_string(start + len) + " cannot be greater than the length of target string(" + std::to_string(s.size()) + ")");
+        EvalFail("invalid range for substring function, " + std::to_string(start + len) +
+                 " cannot be greater than the length of target string(" + std::to_string(s.size()) +
+                 ")");
       return s.substr(size_t(start), size_t(len));
     };
   });
@@ -826,64 +964,70 @@ std::vector<FunctionSpec> BuildTable() {
       std::string s = NeedString(Arg(a, 0, c), "ParseJSON");
       auto doc = nlohmann::ordered_json::parse(s, nullptr, false);
       if (doc.is_discarded()) EvalFail("ParseJSON: invalid JSON");
-      if (!doc.is_object() && !doc.is_array()) EvalFail("ParseJSON: could only parse a JSON object or array");
+      if (!doc.is_object() && !doc.is_array())
+        EvalFail("ParseJSON: could only parse a JSON object or array");
       return FromPdata(pdata::FromPlainJson(doc));
     };
   });
-  conv("ParseKeyValue", {P("target"), Opt("delimiter"), Opt("pair_delimiter")}, [](BoundArgs& a) -> Fn {
-    return [&a](EvalContext& c) -> Value {
-      std::string s = NeedString(Arg(a, 0, c), "ParseKeyValue");
-      std::string delim = a.exprs[1] ? NeedString(Arg(a, 1, c), "ParseKeyValue") : "=";
-      std::string pair = a.exprs[2] ? NeedString(Arg(a, 2, c), "ParseKeyValue") : " ";
-      if (delim.empty() || pair.empty() || delim == pair) EvalFail("ParseKeyValue: delimiter and pair_delimiter must differ and not be empty");
-      if (s.empty()) EvalFail("cannot parse from empty target");
-      // Split into pairs on pair_delimiter outside quotes.
-      std::vector<std::string> pairs;
-      std::string cur;
-      char quote = 0;
-      for (size_t k = 0; k < s.size();) {
-        char ch = s[k];
-        if (quote) {
-          if (ch == quote) quote = 0;
-          cur.push_back(ch);
-          ++k;
-        } else if (ch == '"' || ch == '\'') {
-          quote = ch;
-          cur.push_back(ch);
-          ++k;
-        } else if (s.compare(k, pair.size(), pair) == 0) {
-          if (!cur.empty()) pairs.push_back(cur);
-          cur.clear();
-          k += pair.size();
-        } else {
-          cur.push_back(ch);
-          ++k;
-        }
-      }
-      if (quote) EvalFail("ParseKeyValue: unclosed quotes");
-      if (!cur.empty()) pairs.push_back(cur);
-      auto unquote = [](std::string v) {
-        auto trim = [](std::string& x) {
-          while (!x.empty() && std::isspace(uint8_t(x.front()))) x.erase(x.begin());
-          while (!x.empty() && std::isspace(uint8_t(x.back()))) x.pop_back();
-        };
-        trim(v);
-        if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
-        return v;
-      };
-      Map out;
-      for (const auto& p : pairs) {
-        size_t d = p.find(delim);
-        if (d == std::string::npos) EvalFail("cannot split \"" + p + "\" into 2 items, got 1 item(s)");
-        out.Put(unquote(p.substr(0, d)), pdata::Value(unquote(p.substr(d + delim.size()))));
-      }
-      return out;
-    };
-  });
+  conv("ParseKeyValue", {P("target"), Opt("delimiter"), Opt("pair_delimiter")},
+       [](BoundArgs& a) -> Fn {
+         return [&a](EvalContext& c) -> Value {
+           std::string s = NeedString(Arg(a, 0, c), "ParseKeyValue");
+           std::string delim = a.exprs[1] ? NeedString(Arg(a, 1, c), "ParseKeyValue") : "=";
+           std::string pair = a.exprs[2] ? NeedString(Arg(a, 2, c), "ParseKeyValue") : " ";
+           if (delim.empty() || pair.empty() || delim == pair)
+             EvalFail("ParseKeyValue: delimiter and pair_delimiter must differ and not be empty");
+           if (s.empty()) EvalFail("cannot parse from empty target");
+           // Split into pairs on pair_delimiter outside quotes.
+           std::vector<std::string> pairs;
+           std::string cur;
+           char quote = 0;
+           for (size_t k = 0; k < s.size();) {
+             char ch = s[k];
+             if (quote) {
+               if (ch == quote) quote = 0;
+               cur.push_back(ch);
+               ++k;
+             } else if (ch == '"' || ch == '\'') {
+               quote = ch;
+               cur.push_back(ch);
+               ++k;
+             } else if (s.compare(k, pair.size(), pair) == 0) {
+               if (!cur.empty()) pairs.push_back(cur);
+               cur.clear();
+               k += pair.size();
+             } else {
+               cur.push_back(ch);
+               ++k;
+             }
+           }
+           if (quote) EvalFail("ParseKeyValue: unclosed quotes");
+           if (!cur.empty()) pairs.push_back(cur);
+           auto unquote = [](std::string v) {
+             auto trim = [](std::string& x) {
+               while (!x.empty() && std::isspace(uint8_t(x.front()))) x.erase(x.begin());
+               while (!x.empty() && std::isspace(uint8_t(x.back()))) x.pop_back();
+             };
+             trim(v);
+             if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+               v = v.substr(1, v.size() - 2);
+             return v;
+           };
+           Map out;
+           for (const auto& p : pairs) {
+             size_t d = p.find(delim);
+             if (d == std::string::npos)
+               EvalFail("cannot split \"" + p + "\" into 2 items, got 1 item(s)");
+             out.Put(unquote(p.substr(0, d)), pdata::Value(unquote(p.substr(d + delim.size()))));
+           }
+           return out;
+         };
+       });
   conv("ExtractPatterns", {P("target"), P("pattern")}, [](BoundArgs& a) -> Fn {
     auto re = std::make_shared<RegexArg>(a, 1, "ExtractPatterns");
     if (re->Fixed() && re->Fixed()->NamedCapturingGroups().empty())
-      throw Error::InvalidArgument("at least 1 named capture group must be supplied in the given regex");
+      throw Error::InvalidArgument(
+          "at least 1 named capture group must be supplied in the given regex");
     return [&a, re](EvalContext& c) -> Value {
       std::string s = NeedString(Arg(a, 0, c), "ExtractPatterns");
       auto r = re->Get(c);
@@ -895,7 +1039,8 @@ std::vector<FunctionSpec> BuildTable() {
       for (const auto& [name, idx] : r->NamedCapturingGroups()) named.emplace_back(idx, name);
       std::sort(named.begin(), named.end());
       for (const auto& [idx, name] : named)
-        out.Put(name, pdata::Value(std::string(groups[size_t(idx)].data() ? std::string(groups[size_t(idx)]) : "")));
+        out.Put(name, pdata::Value(std::string(
+                          groups[size_t(idx)].data() ? std::string(groups[size_t(idx)]) : "")));
       return out;
     };
   });
@@ -929,7 +1074,8 @@ std::vector<FunctionSpec> BuildTable() {
         Value v = Arg(a, 0, c);
         auto* b = std::get_if<pdata::Bytes>(&v);
         if (!b) EvalFail(name + ": expected bytes but got " + std::string(TypeName(v)));
-        if (b->data.size() != size) EvalFail(name + ": expected " + std::to_string(size) + " bytes");
+        if (b->data.size() != size)
+          EvalFail(name + ": expected " + std::to_string(size) + " bytes");
         return *b;
       };
     });
@@ -985,7 +1131,9 @@ std::vector<FunctionSpec> BuildTable() {
   });
   auto civil_part = [&](std::string name, int64_t (*pick)(const Civil&)) {
     conv(name, {P("time")}, [name, pick](BoundArgs& a) -> Fn {
-      return [&a, name, pick](EvalContext& c) -> Value { return pick(ToCivil(NeedTime(Arg(a, 0, c), name).unix_nano)); };
+      return [&a, name, pick](EvalContext& c) -> Value {
+        return pick(ToCivil(NeedTime(Arg(a, 0, c), name).unix_nano));
+      };
     });
   };
   civil_part("Year", [](const Civil& t) { return t.year; });
@@ -1020,7 +1168,8 @@ std::vector<FunctionSpec> BuildTable() {
     conv(name, {P("duration")}, [name, div](BoundArgs& a) -> Fn {
       return [&a, name, div](EvalContext& c) -> Value {
         int64_t ns = NeedDuration(Arg(a, 0, c), name).ns;
-        if (div <= 1000) return int64_t(ns / int64_t(div));  // Milliseconds, Microseconds, Nanoseconds
+        if (div <= 1000)
+          return int64_t(ns / int64_t(div));  // Milliseconds, Microseconds, Nanoseconds
         return double(ns) / div;
       };
     });
@@ -1029,13 +1178,53 @@ std::vector<FunctionSpec> BuildTable() {
   dur_part("Minutes", 6e10);
   dur_part("Seconds", 1e9);
   conv("Milliseconds", {P("duration")}, [](BoundArgs& a) -> Fn {
-    return [&a](EvalContext& c) -> Value { return NeedDuration(Arg(a, 0, c), "Milliseconds").ns / 1000000; };
+    return [&a](EvalContext& c) -> Value {
+      return NeedDuration(Arg(a, 0, c), "Milliseconds").ns / 1000000;
+    };
   });
   conv("Microseconds", {P("duration")}, [](BoundArgs& a) -> Fn {
-    return [&a](EvalContext& c) -> Value { return NeedDuration(Arg(a, 0, c), "Microseconds").ns / 1000; };
+    return [&a](EvalContext& c) -> Value {
+      return NeedDuration(Arg(a, 0, c), "Microseconds").ns / 1000;
+    };
   });
   conv("Nanoseconds", {P("duration")}, [](BoundArgs& a) -> Fn {
     return [&a](EvalContext& c) -> Value { return NeedDuration(Arg(a, 0, c), "Nanoseconds").ns; };
+  });
+  // Metric-level tests over the metric's data points (the filter's metric context).
+  auto any_point = [](EvalContext& c, const std::function<bool(const Map&)>& pred) {
+    if (!c.metric) EvalFail("no metric in context");
+    const pdata::Metric& m = *c.metric;
+    for (const auto& p : m.number_points)
+      if (pred(p.attributes)) return true;
+    for (const auto& p : m.histogram_points)
+      if (pred(p.attributes)) return true;
+    for (const auto& p : m.exp_histogram_points)
+      if (pred(p.attributes)) return true;
+    for (const auto& p : m.summary_points)
+      if (pred(p.attributes)) return true;
+    return false;
+  };
+  conv("HasAttrKeyOnDatapoint", {P("key")}, [any_point](BoundArgs& a) -> Fn {
+    return [&a, any_point](EvalContext& c) -> Value {
+      std::string key = NeedString(Arg(a, 0, c), "HasAttrKeyOnDatapoint");
+      return any_point(c, [&](const Map& m) { return m.Find(key) != nullptr; });
+    };
+  });
+  conv("HasAttrOnDatapoint", {P("key"), P("expectedVal")}, [any_point](BoundArgs& a) -> Fn {
+    return [&a, any_point](EvalContext& c) -> Value {
+      std::string key = NeedString(Arg(a, 0, c), "HasAttrOnDatapoint");
+      std::string want = NeedString(Arg(a, 1, c), "HasAttrOnDatapoint");
+      return any_point(c, [&](const Map& m) {
+        const pdata::Value* v = m.Find(key);
+        return v && v->Str() && *v->Str() == want;
+      });
+    };
+  });
+  conv("IsRootSpan", {}, [](BoundArgs&) -> Fn {
+    return [](EvalContext& c) -> Value {
+      if (!c.span) EvalFail("IsRootSpan: no span in context");
+      return c.span->parent_span_id.empty() || c.span->parent_span_id == std::string(8, '\0');
+    };
   });
   conv("ToLowerCase", {P("target")}, [](BoundArgs& a) -> Fn {
     return [&a](EvalContext& c) -> Value {

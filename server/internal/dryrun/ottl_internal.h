@@ -77,9 +77,9 @@ std::optional<int64_t> LookupEnum(std::string_view name);
 // ---- functions ----
 
 enum class ParamKind {
-  kAny,            // any expression
-  kPath,           // a path (target of an editor)
-  kFunction,       // the name of a converter taking one argument
+  kAny,       // any expression
+  kPath,      // a path (target of an editor)
+  kFunction,  // the name of a converter taking one argument
 };
 
 struct ParamSpec {
@@ -104,7 +104,8 @@ struct FunctionSpec {
   bool editor = false;
   std::vector<ParamSpec> params;
   // Builds the evaluation of a call from its arguments; throws InvalidArgument for invalid
-  // constant arguments (a bad pattern, an unknown mode). The arguments stay alive as long as the fn.
+  // constant arguments (a bad pattern, an unknown mode). The arguments stay alive as long as the
+  // fn.
   std::function<Fn(BoundArgs& args)> build;
 };
 

@@ -14,9 +14,9 @@ void EvalFail(std::string msg) { throw Error::InvalidArgument(std::move(msg)); }
 bool IsNil(const Value& v) { return v.index() == 0; }
 
 std::string_view TypeName(const Value& v) {
-  static constexpr std::string_view kNames[] = {"nil",         "string",      "bool",      "int64",
-                                                "float64",     "[]byte",      "pcommon.Slice",
-                                                "pcommon.Map", "time.Time",   "time.Duration"};
+  static constexpr std::string_view kNames[] = {
+      "nil",    "string",        "bool",        "int64",     "float64",
+      "[]byte", "pcommon.Slice", "pcommon.Map", "time.Time", "time.Duration"};
   return kNames[v.index()];
 }
 
@@ -201,7 +201,8 @@ Value ApplyKeys(Value v, const std::vector<Key>& keys, EvalContext& ctx) {
       int64_t i = std::get<int64_t>(k);
       auto* a = std::get_if<pdata::Array>(&v);
       if (!a) EvalFail("type " + std::string(TypeName(v)) + " does not support int indexing");
-      if (i < 0 || i >= int64_t(a->size())) EvalFail("index " + std::to_string(i) + " out of bounds");
+      if (i < 0 || i >= int64_t(a->size()))
+        EvalFail("index " + std::to_string(i) + " out of bounds");
       Value next = FromPdata((*a)[size_t(i)]);
       v = std::move(next);
     }
@@ -263,8 +264,9 @@ class LogicExpr : public Expr {
     for (const auto& t : terms) {
       Value v = t->Eval(ctx);
       auto* b = std::get_if<bool>(&v);
-      if (!b) EvalFail(std::string(is_and ? "and" : "or") + ": expected a boolean, got " +
-                       std::string(TypeName(v)));
+      if (!b)
+        EvalFail(std::string(is_and ? "and" : "or") + ": expected a boolean, got " +
+                 std::string(TypeName(v)));
       if (is_and && !*b) return false;
       if (!is_and && *b) return true;
     }
@@ -295,8 +297,8 @@ class MathExpr : public Expr {
 
   static Value Apply(char op, const Value& a, const Value& b) {
     auto fail = [&]() -> Value {
-      EvalFail("unsupported math operation '" + std::string(1, op) + "' on " + std::string(TypeName(a)) +
-               " and " + std::string(TypeName(b)));
+      EvalFail("unsupported math operation '" + std::string(1, op) + "' on " +
+               std::string(TypeName(a)) + " and " + std::string(TypeName(b)));
     };
     if (a.index() == 3 && b.index() == 3) {
       int64_t x = std::get<int64_t>(a), y = std::get<int64_t>(b);
@@ -337,7 +339,8 @@ class MathExpr : public Expr {
         if (op == '+') return TimeValue{t->unix_nano + d->ns};
         if (op == '-') return TimeValue{t->unix_nano - d->ns};
       }
-      if (auto* t2 = std::get_if<TimeValue>(&b); t2 && op == '-') return DurationValue{t->unix_nano - t2->unix_nano};
+      if (auto* t2 = std::get_if<TimeValue>(&b); t2 && op == '-')
+        return DurationValue{t->unix_nano - t2->unix_nano};
       return fail();
     }
     if (auto* d = std::get_if<DurationValue>(&a)) {
@@ -345,7 +348,8 @@ class MathExpr : public Expr {
         if (op == '+') return DurationValue{d->ns + d2->ns};
         if (op == '-') return DurationValue{d->ns - d2->ns};
       }
-      if (auto* t = std::get_if<TimeValue>(&b); t && op == '+') return TimeValue{t->unix_nano + d->ns};
+      if (auto* t = std::get_if<TimeValue>(&b); t && op == '+')
+        return TimeValue{t->unix_nano + d->ns};
       return fail();
     }
     return fail();
@@ -446,16 +450,36 @@ std::vector<Token> Lex(std::string_view s) {
         if (i >= s.size()) break;
         char e = s[i++];
         switch (e) {
-          case 'a': val.push_back('\a'); break;
-          case 'b': val.push_back('\b'); break;
-          case 'f': val.push_back('\f'); break;
-          case 'n': val.push_back('\n'); break;
-          case 'r': val.push_back('\r'); break;
-          case 't': val.push_back('\t'); break;
-          case 'v': val.push_back('\v'); break;
-          case '\\': val.push_back('\\'); break;
-          case '"': val.push_back('"'); break;
-          case '\'': val.push_back('\''); break;
+          case 'a':
+            val.push_back('\a');
+            break;
+          case 'b':
+            val.push_back('\b');
+            break;
+          case 'f':
+            val.push_back('\f');
+            break;
+          case 'n':
+            val.push_back('\n');
+            break;
+          case 'r':
+            val.push_back('\r');
+            break;
+          case 't':
+            val.push_back('\t');
+            break;
+          case 'v':
+            val.push_back('\v');
+            break;
+          case '\\':
+            val.push_back('\\');
+            break;
+          case '"':
+            val.push_back('"');
+            break;
+          case '\'':
+            val.push_back('\'');
+            break;
           case 'x':
           case 'u':
           case 'U': {
@@ -472,9 +496,12 @@ std::vector<Token> Lex(std::string_view s) {
               cp = cp * 16 + uint32_t(dv);
             }
             i += n;
-            if (e == 'x') val.push_back(char(cp));
-            else if (cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) SyntaxFail(t.pos, "invalid escape in string literal");
-            else AppendUtf8(val, cp);
+            if (e == 'x')
+              val.push_back(char(cp));
+            else if (cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000))
+              SyntaxFail(t.pos, "invalid escape in string literal");
+            else
+              AppendUtf8(val, cp);
             break;
           }
           default:
@@ -498,11 +525,13 @@ std::vector<Token> Lex(std::string_view s) {
       std::string hex(s.substr(i + 2, j - i - 2));
       if (hex.empty() || hex.size() % 2 != 0) SyntaxFail(i, "invalid bytes literal");
       std::string bytes;
-      for (size_t k = 0; k < hex.size(); k += 2) bytes.push_back(char(std::stoi(hex.substr(k, 2), nullptr, 16)));
+      for (size_t k = 0; k < hex.size(); k += 2)
+        bytes.push_back(char(std::stoi(hex.substr(k, 2), nullptr, 16)));
       t.kind = Tok::kBytes;
       t.text = std::move(bytes);
       i = j;
-    } else if (std::isdigit(uint8_t(c)) || (c == '.' && i + 1 < s.size() && std::isdigit(uint8_t(s[i + 1])))) {
+    } else if (std::isdigit(uint8_t(c)) ||
+               (c == '.' && i + 1 < s.size() && std::isdigit(uint8_t(s[i + 1])))) {
       size_t j = i;
       bool is_float = false;
       while (j < s.size() && std::isdigit(uint8_t(s[j]))) ++j;
@@ -599,7 +628,8 @@ class Parser {
     Next();
   }
   void ExpectEnd() {
-    if (Peek().kind != Tok::kEnd) SyntaxFail(Peek().pos, "unexpected token \"" + Peek().text + "\"");
+    if (Peek().kind != Tok::kEnd)
+      SyntaxFail(Peek().pos, "unexpected token \"" + Peek().text + "\"");
   }
 
  private:
@@ -616,8 +646,9 @@ class Parser {
   void Expect(std::string_view p) {
     if (!AtPunct(p)) {
       const Token& t = Peek();
-      SyntaxFail(t.pos, "expected \"" + std::string(p) + "\", got " +
-                            (t.kind == Tok::kEnd ? std::string("end of input") : "\"" + t.text + "\""));
+      SyntaxFail(t.pos,
+                 "expected \"" + std::string(p) + "\", got " +
+                     (t.kind == Tok::kEnd ? std::string("end of input") : "\"" + t.text + "\""));
     }
     Next();
   }
@@ -648,6 +679,7 @@ class Parser {
   }
 
   ExprPtr ParseNot() {
+    DepthGuard guard(*this);
     if (AtKeyword("not")) {
       Next();
       auto node = std::make_unique<NotExpr>();
@@ -675,7 +707,9 @@ class Parser {
 
   ExprPtr ParseAdd() {
     ExprPtr lhs = ParseMul();
+    int chain = 0;
     while (AtPunct("+") || AtPunct("-")) {
+      if (++chain > kMaxNesting) SyntaxFail(Peek().pos, "expression nested too deeply");
       char op = Next().text[0];
       auto node = std::make_unique<MathExpr>();
       node->op = op;
@@ -688,7 +722,9 @@ class Parser {
 
   ExprPtr ParseMul() {
     ExprPtr lhs = ParseUnary();
+    int chain = 0;
     while (AtPunct("*") || AtPunct("/")) {
+      if (++chain > kMaxNesting) SyntaxFail(Peek().pos, "expression nested too deeply");
       char op = Next().text[0];
       auto node = std::make_unique<MathExpr>();
       node->op = op;
@@ -720,7 +756,18 @@ class Parser {
     return ParsePrimary();
   }
 
+  // Guards the recursive descent against deeply nested input.
+  struct DepthGuard {
+    explicit DepthGuard(Parser& p) : p_(p) {
+      if (++p_.depth_ > kMaxNesting) SyntaxFail(p_.Peek().pos, "expression nested too deeply");
+    }
+    ~DepthGuard() { --p_.depth_; }
+    Parser& p_;
+  };
+  static constexpr int kMaxNesting = 100;
+
   ExprPtr ParsePrimary() {
+    DepthGuard guard(*this);
     const Token& t = Peek();
     switch (t.kind) {
       case Tok::kString:
@@ -883,7 +930,8 @@ class Parser {
         if (named_seen) SyntaxFail(t.pos, "positional argument after a named argument");
         idx = positional++;
         if (idx >= spec.params.size())
-          SyntaxFail(t.pos, spec.name + " takes at most " + std::to_string(spec.params.size()) + " arguments");
+          SyntaxFail(t.pos, spec.name + " takes at most " + std::to_string(spec.params.size()) +
+                                " arguments");
       }
       given[idx] = true;
       const ParamSpec& param = spec.params[idx];
@@ -891,15 +939,19 @@ class Parser {
       ExprPtr arg = ParseOr();
       if (param.kind == ParamKind::kFunction) {
         auto* ref = dynamic_cast<FuncRefExpr*>(arg.get());
-        if (!ref) SyntaxFail(arg_pos, "argument \"" + param.name + "\" of " + spec.name + " must name a function");
+        if (!ref)
+          SyntaxFail(arg_pos,
+                     "argument \"" + param.name + "\" of " + spec.name + " must name a function");
         const FunctionSpec* f = LookupFunction(ref->name);
         if (!f || f->editor) SyntaxFail(arg_pos, "undefined function \"" + ref->name + "\"");
         args.functions[idx] = ref->name;
       } else {
         if (dynamic_cast<FuncRefExpr*>(arg.get()))
-          SyntaxFail(arg_pos, "undefined function \"" + static_cast<FuncRefExpr*>(arg.get())->name + "\"");
+          SyntaxFail(arg_pos,
+                     "undefined function \"" + static_cast<FuncRefExpr*>(arg.get())->name + "\"");
         if (param.kind == ParamKind::kPath && !dynamic_cast<PathExpr*>(arg.get()))
-          SyntaxFail(arg_pos, "argument \"" + param.name + "\" of " + spec.name + " must be a path");
+          SyntaxFail(arg_pos,
+                     "argument \"" + param.name + "\" of " + spec.name + " must be a path");
         args.exprs[idx] = std::move(arg);
       }
       if (!AtPunct(")")) Expect(",");
@@ -922,6 +974,7 @@ class Parser {
 
   std::vector<Token> toks_;
   size_t pos_ = 0;
+  int depth_ = 0;
   ContextKind kind_;
 };
 
@@ -967,7 +1020,8 @@ Condition ParseCondition(std::string_view text, ContextKind kind) {
     p.ExpectEnd();
     return c;
   } catch (const Error& e) {
-    throw Error::InvalidArgument("unable to parse OTTL condition \"" + std::string(text) + "\": " + e.what());
+    throw Error::InvalidArgument("unable to parse OTTL condition \"" + std::string(text) +
+                                 "\": " + e.what());
   }
 }
 
@@ -984,7 +1038,8 @@ Statement ParseStatement(std::string_view text, ContextKind kind) {
     p.ExpectEnd();
     return s;
   } catch (const Error& e) {
-    throw Error::InvalidArgument("unable to parse OTTL statement \"" + std::string(text) + "\": " + e.what());
+    throw Error::InvalidArgument("unable to parse OTTL statement \"" + std::string(text) +
+                                 "\": " + e.what());
   }
 }
 
@@ -997,7 +1052,8 @@ std::optional<ContextKind> InferContext(std::string_view text) {
   }
   std::optional<ContextKind> best;
   for (size_t i = 0; i + 1 < toks.size(); ++i) {
-    if (toks[i].kind != Tok::kIdent || toks[i + 1].text != "." || toks[i + 1].kind != Tok::kPunct) continue;
+    if (toks[i].kind != Tok::kIdent || toks[i + 1].text != "." || toks[i + 1].kind != Tok::kPunct)
+      continue;
     if (i > 0 && toks[i - 1].kind == Tok::kPunct && toks[i - 1].text == ".") continue;
     auto kind = ContextFromName(toks[i].text);
     if (!kind) continue;
@@ -1009,14 +1065,16 @@ std::optional<ContextKind> InferContext(std::string_view text) {
 bool Condition::Evaluate(EvalContext& ctx) const {
   Value v = expr_->Eval(ctx);
   if (auto* b = std::get_if<bool>(&v)) return *b;
-  EvalFail("condition \"" + text_ + "\" did not evaluate to a boolean (got " + std::string(TypeName(v)) + ")");
+  EvalFail("condition \"" + text_ + "\" did not evaluate to a boolean (got " +
+           std::string(TypeName(v)) + ")");
 }
 
 bool Statement::Execute(EvalContext& ctx) const {
   if (where_) {
     Value v = where_->Eval(ctx);
     auto* b = std::get_if<bool>(&v);
-    if (!b) EvalFail("where clause did not evaluate to a boolean (got " + std::string(TypeName(v)) + ")");
+    if (!b)
+      EvalFail("where clause did not evaluate to a boolean (got " + std::string(TypeName(v)) + ")");
     if (!*b) return false;
   }
   editor_->Eval(ctx);
@@ -1028,8 +1086,7 @@ bool EvaluateAny(const std::vector<Condition>& conditions, ErrorMode mode, EvalC
     try {
       if (c.Evaluate(ctx)) return true;
     } catch (const Error& e) {
-      if (mode == ErrorMode::kPropagate)
-        throw e.Wrap("failed to eval condition: " + c.text());
+      if (mode == ErrorMode::kPropagate) throw e.Wrap("failed to eval condition: " + c.text());
     }
   }
   return false;

@@ -17,13 +17,17 @@ const pdata::Value* NavigateConst(const pdata::Value* v, const std::vector<Key>&
     if (v->IsEmpty()) return nullptr;
     if (auto* s = std::get_if<std::string>(&k)) {
       const Map* m = v->MapPtr();
-      if (!m) EvalFail("type " + std::string(TypeName(FromPdata(*v))) + " does not support string indexing");
+      if (!m)
+        EvalFail("type " + std::string(TypeName(FromPdata(*v))) +
+                 " does not support string indexing");
       v = m->Find(*s);
     } else {
       int64_t idx = std::get<int64_t>(k);
       const pdata::Array* a = v->SlicePtr();
-      if (!a) EvalFail("type " + std::string(TypeName(FromPdata(*v))) + " does not support int indexing");
-      if (idx < 0 || idx >= int64_t(a->size())) EvalFail("index " + std::to_string(idx) + " out of bounds");
+      if (!a)
+        EvalFail("type " + std::string(TypeName(FromPdata(*v))) + " does not support int indexing");
+      if (idx < 0 || idx >= int64_t(a->size()))
+        EvalFail("index " + std::to_string(idx) + " out of bounds");
       v = &(*a)[size_t(idx)];
     }
   }
@@ -31,20 +35,25 @@ const pdata::Value* NavigateConst(const pdata::Value* v, const std::vector<Key>&
 }
 
 // Walks keys from v, creating maps for missing text keys; returns the slot to write.
-pdata::Value* NavigateCreate(pdata::Value* v, const std::vector<Key>& keys, size_t from, EvalContext& ctx) {
+pdata::Value* NavigateCreate(pdata::Value* v, const std::vector<Key>& keys, size_t from,
+                             EvalContext& ctx) {
   for (size_t i = from; i < keys.size(); ++i) {
     auto k = ResolveKey(keys[i], ctx);
     if (auto* s = std::get_if<std::string>(&k)) {
       if (!v->MapPtr()) {
-        if (!v->IsEmpty()) EvalFail("type " + std::string(TypeName(FromPdata(*v))) + " does not support string indexing");
+        if (!v->IsEmpty())
+          EvalFail("type " + std::string(TypeName(FromPdata(*v))) +
+                   " does not support string indexing");
         v->v = Map{};
       }
       v = &v->MapPtr()->PutEmpty(*s);
     } else {
       int64_t idx = std::get<int64_t>(k);
       pdata::Array* a = v->SlicePtr();
-      if (!a) EvalFail("type " + std::string(TypeName(FromPdata(*v))) + " does not support int indexing");
-      if (idx < 0 || idx >= int64_t(a->size())) EvalFail("index " + std::to_string(idx) + " out of bounds");
+      if (!a)
+        EvalFail("type " + std::string(TypeName(FromPdata(*v))) + " does not support int indexing");
+      if (idx < 0 || idx >= int64_t(a->size()))
+        EvalFail("index " + std::to_string(idx) + " out of bounds");
       v = &(*a)[size_t(idx)];
     }
   }
@@ -99,8 +108,11 @@ void SetId(std::string& field, const Value& v, size_t size) {
     if (s->size() != size * 2) return;
     std::string raw;
     for (size_t i = 0; i < size; ++i) {
-      int hi = std::isxdigit(uint8_t((*s)[2 * i])) ? std::stoi(s->substr(2 * i, 1), nullptr, 16) : -1;
-      int lo = std::isxdigit(uint8_t((*s)[2 * i + 1])) ? std::stoi(s->substr(2 * i + 1, 1), nullptr, 16) : -1;
+      int hi =
+          std::isxdigit(uint8_t((*s)[2 * i])) ? std::stoi(s->substr(2 * i, 1), nullptr, 16) : -1;
+      int lo = std::isxdigit(uint8_t((*s)[2 * i + 1]))
+                   ? std::stoi(s->substr(2 * i + 1, 1), nullptr, 16)
+                   : -1;
       if (hi < 0 || lo < 0) return;
       raw.push_back(char(hi * 16 + lo));
     }
@@ -112,65 +124,70 @@ Value IdBytes(const std::string& raw, size_t size) {
   return pdata::Bytes{raw.empty() ? std::string(size, '\0') : raw};
 }
 
-constexpr std::array<std::string_view, 6> kSpanKindStrings = {"Unspecified", "Internal", "Server",
-                                                             "Client",      "Producer", "Consumer"};
+constexpr std::array<std::string_view, 6> kSpanKindStrings = {
+    "Unspecified", "Internal", "Server", "Client", "Producer", "Consumer"};
 
 struct FieldDef {
-  std::string_view name;       // one or two segments joined by "."
+  std::string_view name;  // one or two segments joined by "."
   PathExpr::MapAcc map_acc = nullptr;
   PathExpr::ValAcc val_acc = nullptr;
   PathExpr::ScalarGet get = nullptr;
   PathExpr::ScalarSet set = nullptr;
 };
 
-#define U64_FIELD(NAME, OBJ, MEMBER)                                                       \
-  FieldDef {                                                                               \
-    NAME, nullptr, nullptr,                                                                \
-        [](EvalContext& c) -> Value { return int64_t(OBJ->MEMBER); },                      \
-        [](EvalContext& c, const Value& v) {                                               \
-          if (auto* i = AsInt(v)) OBJ->MEMBER = decltype(OBJ->MEMBER)(*i);                 \
-        }                                                                                  \
+#define U64_FIELD(NAME, OBJ, MEMBER)                                                      \
+  FieldDef {                                                                              \
+    NAME, nullptr, nullptr, [](EvalContext& c) -> Value { return int64_t(OBJ->MEMBER); }, \
+        [](EvalContext& c, const Value& v) {                                              \
+          if (auto* i = AsInt(v)) OBJ->MEMBER = decltype(OBJ->MEMBER)(*i);                \
+        }                                                                                 \
   }
-#define TIME_FIELD(NAME, OBJ, MEMBER)                                                      \
-  FieldDef {                                                                               \
-    NAME, nullptr, nullptr,                                                                \
-        [](EvalContext& c) -> Value { return TimeValue{int64_t(OBJ->MEMBER)}; },           \
-        [](EvalContext& c, const Value& v) {                                               \
-          if (auto* t = std::get_if<TimeValue>(&v)) OBJ->MEMBER = uint64_t(t->unix_nano);  \
-        }                                                                                  \
+#define TIME_FIELD(NAME, OBJ, MEMBER)                                                     \
+  FieldDef {                                                                              \
+    NAME, nullptr, nullptr,                                                               \
+        [](EvalContext& c) -> Value { return TimeValue{int64_t(OBJ->MEMBER)}; },          \
+        [](EvalContext& c, const Value& v) {                                              \
+          if (auto* t = std::get_if<TimeValue>(&v)) OBJ->MEMBER = uint64_t(t->unix_nano); \
+        }                                                                                 \
   }
-#define STR_FIELD(NAME, OBJ, MEMBER)                                                       \
-  FieldDef {                                                                               \
-    NAME, nullptr, nullptr, [](EvalContext& c) -> Value { return OBJ->MEMBER; },           \
-        [](EvalContext& c, const Value& v) {                                               \
-          if (auto* s = AsStr(v)) OBJ->MEMBER = *s;                                        \
-        }                                                                                  \
+#define STR_FIELD(NAME, OBJ, MEMBER)                                             \
+  FieldDef {                                                                     \
+    NAME, nullptr, nullptr, [](EvalContext& c) -> Value { return OBJ->MEMBER; }, \
+        [](EvalContext& c, const Value& v) {                                     \
+          if (auto* s = AsStr(v)) OBJ->MEMBER = *s;                              \
+        }                                                                        \
   }
-#define ID_FIELDS(NAME, OBJ, MEMBER, SIZE)                                                 \
-  FieldDef{NAME, nullptr, nullptr,                                                         \
-           [](EvalContext& c) -> Value { return IdBytes(OBJ->MEMBER, SIZE); },            \
-           [](EvalContext& c, const Value& v) { SetId(OBJ->MEMBER, v, SIZE); }},           \
-      FieldDef {                                                                           \
+#define ID_FIELDS(NAME, OBJ, MEMBER, SIZE)                                                        \
+  FieldDef{NAME, nullptr, nullptr,                                                                \
+           [](EvalContext& c) -> Value { return IdBytes(OBJ->MEMBER, SIZE); },                    \
+           [](EvalContext& c, const Value& v) { SetId(OBJ->MEMBER, v, SIZE); }},                  \
+      FieldDef {                                                                                  \
     NAME ".string", nullptr, nullptr, [](EvalContext& c) -> Value { return IdHex(OBJ->MEMBER); }, \
-        [](EvalContext& c, const Value& v) {                                               \
-          if (AsStr(v)) SetId(OBJ->MEMBER, v, SIZE);                                       \
-        }                                                                                  \
+        [](EvalContext& c, const Value& v) {                                                      \
+          if (AsStr(v)) SetId(OBJ->MEMBER, v, SIZE);                                              \
+        }                                                                                         \
   }
-#define DP_U64_FIELD(NAME, MEMBER)                                                         \
-  FieldDef {                                                                               \
-    NAME, nullptr, nullptr,                                                                \
-        [](EvalContext& c) -> Value { return WithDataPoint(c, [](auto& p) -> Value { return int64_t(p.MEMBER); }); }, \
-        [](EvalContext& c, const Value& v) {                                               \
-          if (auto* i = AsInt(v)) WithDataPoint(c, [&](auto& p) { p.MEMBER = decltype(p.MEMBER)(*i); }); \
-        }                                                                                  \
+#define DP_U64_FIELD(NAME, MEMBER)                                                     \
+  FieldDef {                                                                           \
+    NAME, nullptr, nullptr,                                                            \
+        [](EvalContext& c) -> Value {                                                  \
+          return WithDataPoint(c, [](auto& p) -> Value { return int64_t(p.MEMBER); }); \
+        },                                                                             \
+        [](EvalContext& c, const Value& v) {                                           \
+          if (auto* i = AsInt(v))                                                      \
+            WithDataPoint(c, [&](auto& p) { p.MEMBER = decltype(p.MEMBER)(*i); });     \
+        }                                                                              \
   }
 
 const std::vector<FieldDef>& ResourceFields() {
   static const std::vector<FieldDef> f = {
-      {"attributes", [](EvalContext& c) -> Map* { return c.resource ? &c.resource->attributes : nullptr; }},
+      {"attributes",
+       [](EvalContext& c) -> Map* { return c.resource ? &c.resource->attributes : nullptr; }},
       U64_FIELD("dropped_attributes_count", c.resource, dropped_attributes_count),
       FieldDef{"schema_url", nullptr, nullptr,
-               [](EvalContext& c) -> Value { return c.resource_schema_url ? *c.resource_schema_url : std::string(); },
+               [](EvalContext& c) -> Value {
+                 return c.resource_schema_url ? *c.resource_schema_url : std::string();
+               },
                [](EvalContext& c, const Value& v) {
                  if (auto* s = AsStr(v); s && c.resource_schema_url) *c.resource_schema_url = *s;
                }},
@@ -180,12 +197,15 @@ const std::vector<FieldDef>& ResourceFields() {
 
 const std::vector<FieldDef>& ScopeFields() {
   static const std::vector<FieldDef> f = {
-      {"attributes", [](EvalContext& c) -> Map* { return c.scope ? &c.scope->attributes : nullptr; }},
+      {"attributes",
+       [](EvalContext& c) -> Map* { return c.scope ? &c.scope->attributes : nullptr; }},
       STR_FIELD("name", c.scope, name),
       STR_FIELD("version", c.scope, version),
       U64_FIELD("dropped_attributes_count", c.scope, dropped_attributes_count),
       FieldDef{"schema_url", nullptr, nullptr,
-               [](EvalContext& c) -> Value { return c.scope_schema_url ? *c.scope_schema_url : std::string(); },
+               [](EvalContext& c) -> Value {
+                 return c.scope_schema_url ? *c.scope_schema_url : std::string();
+               },
                [](EvalContext& c, const Value& v) {
                  if (auto* s = AsStr(v); s && c.scope_schema_url) *c.scope_schema_url = *s;
                }},
@@ -197,7 +217,8 @@ const std::vector<FieldDef>& LogFields() {
   static const std::vector<FieldDef> f = {
       {"attributes", [](EvalContext& c) -> Map* { return &c.log->attributes; }},
       {"body", nullptr, [](EvalContext& c) -> pdata::Value* { return &c.log->body; }},
-      FieldDef{"body.string", nullptr, nullptr, [](EvalContext& c) -> Value { return c.log->body.AsString(); },
+      FieldDef{"body.string", nullptr, nullptr,
+               [](EvalContext& c) -> Value { return c.log->body.AsString(); },
                [](EvalContext& c, const Value& v) {
                  if (auto* s = AsStr(v)) c.log->body = pdata::Value(*s);
                }},
@@ -266,19 +287,23 @@ const std::vector<FieldDef>& MetricFields() {
       STR_FIELD("name", c.metric, name),
       STR_FIELD("description", c.metric, description),
       STR_FIELD("unit", c.metric, unit),
-      FieldDef{"type", nullptr, nullptr, [](EvalContext& c) -> Value { return int64_t(c.metric->type); },
+      FieldDef{"type", nullptr, nullptr,
+               [](EvalContext& c) -> Value { return int64_t(c.metric->type); },
                [](EvalContext&, const Value&) {}},
       FieldDef{"aggregation_temporality", nullptr, nullptr,
                [](EvalContext& c) -> Value { return int64_t(c.metric->aggregation_temporality); },
                [](EvalContext& c, const Value& v) {
                  auto t = c.metric->type;
-                 if (auto* i = AsInt(v); i && (t == pdata::MetricType::kSum || t == pdata::MetricType::kHistogram ||
-                                               t == pdata::MetricType::kExponentialHistogram))
+                 if (auto* i = AsInt(v);
+                     i && (t == pdata::MetricType::kSum || t == pdata::MetricType::kHistogram ||
+                           t == pdata::MetricType::kExponentialHistogram))
                    c.metric->aggregation_temporality = int32_t(*i);
                }},
-      FieldDef{"is_monotonic", nullptr, nullptr, [](EvalContext& c) -> Value { return c.metric->is_monotonic; },
+      FieldDef{"is_monotonic", nullptr, nullptr,
+               [](EvalContext& c) -> Value { return c.metric->is_monotonic; },
                [](EvalContext& c, const Value& v) {
-                 if (auto* b = std::get_if<bool>(&v); b && c.metric->type == pdata::MetricType::kSum)
+                 if (auto* b = std::get_if<bool>(&v);
+                     b && c.metric->type == pdata::MetricType::kSum)
                    c.metric->is_monotonic = *b;
                }},
   };
@@ -287,7 +312,7 @@ const std::vector<FieldDef>& MetricFields() {
 
 Value U64List(const std::vector<uint64_t>& v) {
   pdata::Array a;
-  for (uint64_t x : v) a.push_back(pdata::Value(int64_t(x)));
+  for (uint64_t x : v) a.emplace_back().v = int64_t(x);
   return a;
 }
 
@@ -317,15 +342,19 @@ const std::vector<FieldDef>& DataPointFields() {
       DP_U64_FIELD("flags", flags),
       FieldDef{"start_time", nullptr, nullptr,
                [](EvalContext& c) -> Value {
-                 return WithDataPoint(c, [](auto& p) -> Value { return TimeValue{int64_t(p.start_time_unix_nano)}; });
+                 return WithDataPoint(c, [](auto& p) -> Value {
+                   return TimeValue{int64_t(p.start_time_unix_nano)};
+                 });
                },
                [](EvalContext& c, const Value& v) {
                  if (auto* t = std::get_if<TimeValue>(&v))
-                   WithDataPoint(c, [&](auto& p) { p.start_time_unix_nano = uint64_t(t->unix_nano); });
+                   WithDataPoint(c,
+                                 [&](auto& p) { p.start_time_unix_nano = uint64_t(t->unix_nano); });
                }},
       FieldDef{"time", nullptr, nullptr,
                [](EvalContext& c) -> Value {
-                 return WithDataPoint(c, [](auto& p) -> Value { return TimeValue{int64_t(p.time_unix_nano)}; });
+                 return WithDataPoint(
+                     c, [](auto& p) -> Value { return TimeValue{int64_t(p.time_unix_nano)}; });
                },
                [](EvalContext& c, const Value& v) {
                  if (auto* t = std::get_if<TimeValue>(&v))
@@ -356,7 +385,8 @@ const std::vector<FieldDef>& DataPointFields() {
       FieldDef{"count", nullptr, nullptr,
                [](EvalContext& c) -> Value {
                  if (auto* p = DP<pdata::HistogramDataPoint>(c)) return int64_t(p->count);
-                 if (auto* p = DP<pdata::ExponentialHistogramDataPoint>(c)) return int64_t(p->count);
+                 if (auto* p = DP<pdata::ExponentialHistogramDataPoint>(c))
+                   return int64_t(p->count);
                  if (auto* p = DP<pdata::SummaryDataPoint>(c)) return int64_t(p->count);
                  return Value{};
                },
@@ -370,7 +400,8 @@ const std::vector<FieldDef>& DataPointFields() {
       FieldDef{"sum", nullptr, nullptr,
                [](EvalContext& c) -> Value {
                  if (auto* p = DP<pdata::HistogramDataPoint>(c)) return p->sum.value_or(0.0);
-                 if (auto* p = DP<pdata::ExponentialHistogramDataPoint>(c)) return p->sum.value_or(0.0);
+                 if (auto* p = DP<pdata::ExponentialHistogramDataPoint>(c))
+                   return p->sum.value_or(0.0);
                  if (auto* p = DP<pdata::SummaryDataPoint>(c)) return p->sum;
                  return Value{};
                },
@@ -383,7 +414,8 @@ const std::vector<FieldDef>& DataPointFields() {
                }},
       FieldDef{"bucket_counts", nullptr, nullptr,
                [](EvalContext& c) -> Value {
-                 return OnlyFor<pdata::HistogramDataPoint>(c, [](auto& p) { return U64List(p.bucket_counts); });
+                 return OnlyFor<pdata::HistogramDataPoint>(
+                     c, [](auto& p) { return U64List(p.bucket_counts); });
                },
                [](EvalContext& c, const Value& v) {
                  if (auto* p = DP<pdata::HistogramDataPoint>(c)) SetU64List(p->bucket_counts, v);
@@ -392,7 +424,7 @@ const std::vector<FieldDef>& DataPointFields() {
                [](EvalContext& c) -> Value {
                  return OnlyFor<pdata::HistogramDataPoint>(c, [](auto& p) -> Value {
                    pdata::Array a;
-                   for (double d : p.explicit_bounds) a.push_back(pdata::Value(d));
+                   for (double d : p.explicit_bounds) a.emplace_back().v = d;
                    return a;
                  });
                },
@@ -402,14 +434,17 @@ const std::vector<FieldDef>& DataPointFields() {
                  if (!p || !a) return;
                  std::vector<double> out;
                  for (const auto& e : *a) {
-                   if (auto* d = std::get_if<double>(&e.v)) out.push_back(*d);
-                   else return;
+                   if (auto* d = std::get_if<double>(&e.v))
+                     out.push_back(*d);
+                   else
+                     return;
                  }
                  p->explicit_bounds = std::move(out);
                }},
       FieldDef{"scale", nullptr, nullptr,
                [](EvalContext& c) -> Value {
-                 return OnlyFor<pdata::ExponentialHistogramDataPoint>(c, [](auto& p) -> Value { return int64_t(p.scale); });
+                 return OnlyFor<pdata::ExponentialHistogramDataPoint>(
+                     c, [](auto& p) -> Value { return int64_t(p.scale); });
                },
                [](EvalContext& c, const Value& v) {
                  if (auto* p = DP<pdata::ExponentialHistogramDataPoint>(c))
@@ -417,7 +452,8 @@ const std::vector<FieldDef>& DataPointFields() {
                }},
       FieldDef{"zero_count", nullptr, nullptr,
                [](EvalContext& c) -> Value {
-                 return OnlyFor<pdata::ExponentialHistogramDataPoint>(c, [](auto& p) -> Value { return int64_t(p.zero_count); });
+                 return OnlyFor<pdata::ExponentialHistogramDataPoint>(
+                     c, [](auto& p) -> Value { return int64_t(p.zero_count); });
                },
                [](EvalContext& c, const Value& v) {
                  if (auto* p = DP<pdata::ExponentialHistogramDataPoint>(c))
@@ -425,7 +461,8 @@ const std::vector<FieldDef>& DataPointFields() {
                }},
       FieldDef{"positive.offset", nullptr, nullptr,
                [](EvalContext& c) -> Value {
-                 return OnlyFor<pdata::ExponentialHistogramDataPoint>(c, [](auto& p) -> Value { return int64_t(p.positive.offset); });
+                 return OnlyFor<pdata::ExponentialHistogramDataPoint>(
+                     c, [](auto& p) -> Value { return int64_t(p.positive.offset); });
                },
                [](EvalContext& c, const Value& v) {
                  if (auto* p = DP<pdata::ExponentialHistogramDataPoint>(c))
@@ -433,14 +470,17 @@ const std::vector<FieldDef>& DataPointFields() {
                }},
       FieldDef{"positive.bucket_counts", nullptr, nullptr,
                [](EvalContext& c) -> Value {
-                 return OnlyFor<pdata::ExponentialHistogramDataPoint>(c, [](auto& p) { return U64List(p.positive.bucket_counts); });
+                 return OnlyFor<pdata::ExponentialHistogramDataPoint>(
+                     c, [](auto& p) { return U64List(p.positive.bucket_counts); });
                },
                [](EvalContext& c, const Value& v) {
-                 if (auto* p = DP<pdata::ExponentialHistogramDataPoint>(c)) SetU64List(p->positive.bucket_counts, v);
+                 if (auto* p = DP<pdata::ExponentialHistogramDataPoint>(c))
+                   SetU64List(p->positive.bucket_counts, v);
                }},
       FieldDef{"negative.offset", nullptr, nullptr,
                [](EvalContext& c) -> Value {
-                 return OnlyFor<pdata::ExponentialHistogramDataPoint>(c, [](auto& p) -> Value { return int64_t(p.negative.offset); });
+                 return OnlyFor<pdata::ExponentialHistogramDataPoint>(
+                     c, [](auto& p) -> Value { return int64_t(p.negative.offset); });
                },
                [](EvalContext& c, const Value& v) {
                  if (auto* p = DP<pdata::ExponentialHistogramDataPoint>(c))
@@ -448,10 +488,12 @@ const std::vector<FieldDef>& DataPointFields() {
                }},
       FieldDef{"negative.bucket_counts", nullptr, nullptr,
                [](EvalContext& c) -> Value {
-                 return OnlyFor<pdata::ExponentialHistogramDataPoint>(c, [](auto& p) { return U64List(p.negative.bucket_counts); });
+                 return OnlyFor<pdata::ExponentialHistogramDataPoint>(
+                     c, [](auto& p) { return U64List(p.negative.bucket_counts); });
                },
                [](EvalContext& c, const Value& v) {
-                 if (auto* p = DP<pdata::ExponentialHistogramDataPoint>(c)) SetU64List(p->negative.bucket_counts, v);
+                 if (auto* p = DP<pdata::ExponentialHistogramDataPoint>(c))
+                   SetU64List(p->negative.bucket_counts, v);
                }},
   };
   return f;
@@ -499,24 +541,51 @@ struct EnumDef {
 };
 
 constexpr EnumDef kEnums[] = {
-    {"SEVERITY_NUMBER_UNSPECIFIED", 0}, {"SEVERITY_NUMBER_TRACE", 1},  {"SEVERITY_NUMBER_TRACE2", 2},
-    {"SEVERITY_NUMBER_TRACE3", 3},      {"SEVERITY_NUMBER_TRACE4", 4}, {"SEVERITY_NUMBER_DEBUG", 5},
-    {"SEVERITY_NUMBER_DEBUG2", 6},      {"SEVERITY_NUMBER_DEBUG3", 7}, {"SEVERITY_NUMBER_DEBUG4", 8},
-    {"SEVERITY_NUMBER_INFO", 9},        {"SEVERITY_NUMBER_INFO2", 10}, {"SEVERITY_NUMBER_INFO3", 11},
-    {"SEVERITY_NUMBER_INFO4", 12},      {"SEVERITY_NUMBER_WARN", 13},  {"SEVERITY_NUMBER_WARN2", 14},
-    {"SEVERITY_NUMBER_WARN3", 15},      {"SEVERITY_NUMBER_WARN4", 16}, {"SEVERITY_NUMBER_ERROR", 17},
-    {"SEVERITY_NUMBER_ERROR2", 18},     {"SEVERITY_NUMBER_ERROR3", 19}, {"SEVERITY_NUMBER_ERROR4", 20},
-    {"SEVERITY_NUMBER_FATAL", 21},      {"SEVERITY_NUMBER_FATAL2", 22}, {"SEVERITY_NUMBER_FATAL3", 23},
+    {"SEVERITY_NUMBER_UNSPECIFIED", 0},
+    {"SEVERITY_NUMBER_TRACE", 1},
+    {"SEVERITY_NUMBER_TRACE2", 2},
+    {"SEVERITY_NUMBER_TRACE3", 3},
+    {"SEVERITY_NUMBER_TRACE4", 4},
+    {"SEVERITY_NUMBER_DEBUG", 5},
+    {"SEVERITY_NUMBER_DEBUG2", 6},
+    {"SEVERITY_NUMBER_DEBUG3", 7},
+    {"SEVERITY_NUMBER_DEBUG4", 8},
+    {"SEVERITY_NUMBER_INFO", 9},
+    {"SEVERITY_NUMBER_INFO2", 10},
+    {"SEVERITY_NUMBER_INFO3", 11},
+    {"SEVERITY_NUMBER_INFO4", 12},
+    {"SEVERITY_NUMBER_WARN", 13},
+    {"SEVERITY_NUMBER_WARN2", 14},
+    {"SEVERITY_NUMBER_WARN3", 15},
+    {"SEVERITY_NUMBER_WARN4", 16},
+    {"SEVERITY_NUMBER_ERROR", 17},
+    {"SEVERITY_NUMBER_ERROR2", 18},
+    {"SEVERITY_NUMBER_ERROR3", 19},
+    {"SEVERITY_NUMBER_ERROR4", 20},
+    {"SEVERITY_NUMBER_FATAL", 21},
+    {"SEVERITY_NUMBER_FATAL2", 22},
+    {"SEVERITY_NUMBER_FATAL3", 23},
     {"SEVERITY_NUMBER_FATAL4", 24},
-    {"SPAN_KIND_UNSPECIFIED", 0},       {"SPAN_KIND_INTERNAL", 1},     {"SPAN_KIND_SERVER", 2},
-    {"SPAN_KIND_CLIENT", 3},            {"SPAN_KIND_PRODUCER", 4},     {"SPAN_KIND_CONSUMER", 5},
-    {"STATUS_CODE_UNSET", 0},           {"STATUS_CODE_OK", 1},         {"STATUS_CODE_ERROR", 2},
-    {"METRIC_DATA_TYPE_NONE", 0},       {"METRIC_DATA_TYPE_GAUGE", 1}, {"METRIC_DATA_TYPE_SUM", 2},
-    {"METRIC_DATA_TYPE_HISTOGRAM", 3},  {"METRIC_DATA_TYPE_EXPONENTIAL_HISTOGRAM", 4},
+    {"SPAN_KIND_UNSPECIFIED", 0},
+    {"SPAN_KIND_INTERNAL", 1},
+    {"SPAN_KIND_SERVER", 2},
+    {"SPAN_KIND_CLIENT", 3},
+    {"SPAN_KIND_PRODUCER", 4},
+    {"SPAN_KIND_CONSUMER", 5},
+    {"STATUS_CODE_UNSET", 0},
+    {"STATUS_CODE_OK", 1},
+    {"STATUS_CODE_ERROR", 2},
+    {"METRIC_DATA_TYPE_NONE", 0},
+    {"METRIC_DATA_TYPE_GAUGE", 1},
+    {"METRIC_DATA_TYPE_SUM", 2},
+    {"METRIC_DATA_TYPE_HISTOGRAM", 3},
+    {"METRIC_DATA_TYPE_EXPONENTIAL_HISTOGRAM", 4},
     {"METRIC_DATA_TYPE_SUMMARY", 5},
-    {"AGGREGATION_TEMPORALITY_UNSPECIFIED", 0}, {"AGGREGATION_TEMPORALITY_DELTA", 1},
+    {"AGGREGATION_TEMPORALITY_UNSPECIFIED", 0},
+    {"AGGREGATION_TEMPORALITY_DELTA", 1},
     {"AGGREGATION_TEMPORALITY_CUMULATIVE", 2},
-    {"FLAG_NONE", 0},                   {"FLAG_NO_RECORDED_VALUE", 1},
+    {"FLAG_NONE", 0},
+    {"FLAG_NO_RECORDED_VALUE", 1},
 };
 
 }  // namespace
@@ -544,8 +613,8 @@ std::unique_ptr<PathExpr> CompilePath(std::vector<PathSegment> segs, ContextKind
     if (auto named = ContextFromName(segs[0].name)) {
       if (!Reachable(kind, *named))
         throw Error::InvalidArgument("path \"" + path->text + "\": context \"" + segs[0].name +
-                                     "\" is not available in the " + std::string(ContextName(kind)) +
-                                     " context");
+                                     "\" is not available in the " +
+                                     std::string(ContextName(kind)) + " context");
       target = *named;
       first = 1;
     }
@@ -571,8 +640,8 @@ std::unique_ptr<PathExpr> CompilePath(std::vector<PathSegment> segs, ContextKind
       if (f.name == segs[first].name) def = &f;
   }
   if (!def || last + 1 != segs.size()) {
-    throw Error::InvalidArgument("invalid path \"" + path->text + "\" for the " + std::string(ContextName(kind)) +
-                                 " context");
+    throw Error::InvalidArgument("invalid path \"" + path->text + "\" for the " +
+                                 std::string(ContextName(kind)) + " context");
   }
   path->map_acc = def->map_acc;
   path->val_acc = def->val_acc;

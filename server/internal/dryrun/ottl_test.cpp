@@ -55,13 +55,13 @@ TEST(OttlConditions, EvaluateAgainstLogRecord) {
       {R"(resource.attributes["service.name"] == "checkout")", true},
       {R"(resource.attributes["service.namespace"] == nil)", true},
       {R"(attributes["missing"] != nil)", false},
-      {R"(attributes["http.status"] == 200.0)", true},          // int and double compare numerically
-      {R"(attributes["http.status"] == "200")", false},         // unrelated kinds are unequal
+      {R"(attributes["http.status"] == 200.0)", true},   // int and double compare numerically
+      {R"(attributes["http.status"] == "200")", false},  // unrelated kinds are unequal
       {R"(attributes["http.status"] != "200")", true},
-      {R"(attributes["http.status"] < "300")", false},          // and never ordered
+      {R"(attributes["http.status"] < "300")", false},  // and never ordered
       {R"(attributes["ratio"] * 4 == 2)", true},
       {R"(attributes["http.status"] + 1 - 2 * 3 == 195)", true},
-      {R"(10 / 4 == 2)", true},                                 // integer division
+      {R"(10 / 4 == 2)", true},  // integer division
       {R"(10.0 / 4 == 2.5)", true},
       {R"(-attributes["http.status"] == -200)", true},
       {R"(attributes["ok"])", true},
@@ -79,10 +79,12 @@ TEST(OttlConditions, EvaluateAgainstLogRecord) {
       {R"(Substring(body, 4, 7) == "/health")", true},
       {R"(Int("42") == 42 and Int(3.9) == 3 and Double("2.5") == 2.5 and Int("x") == nil)", true},
       {R"(String(12) == "12" and String(1.5) == "1.5")", true},
-      {R"(IsString(body) and IsInt(severity_number) and IsDouble(attributes["ratio"]) and IsBool(attributes["ok"]))", true},
+      {R"(IsString(body) and IsInt(severity_number) and IsDouble(attributes["ratio"]) and IsBool(attributes["ok"]))",
+       true},
       {R"(IsMap(attributes["nested"]) and IsList(attributes["list"]) and not IsMap(body))", true},
       {R"x(ExtractPatterns(body, "^(?P<method>\\w+) (?P<path>\\S+)")["path"] == "/health")x", true},
-      {R"(SHA256("abc") == "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad")", true},
+      {R"(SHA256("abc") == "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad")",
+       true},
       {R"(SHA1("abc") == "a9993e364706816aba3e25717850c26c9cd0d89d")", true},
       {R"(MD5("abc") == "900150983cd24fb0d6963f7d28e17f72")", true},
       {R"(FNV("hello") == -6615550055289275125)", true},
@@ -90,10 +92,12 @@ TEST(OttlConditions, EvaluateAgainstLogRecord) {
       {R"(trace_id.string == "0102030405060708090a0b0c0d0e0f10")", true},
       {R"(span_id == SpanID(0x0000000000000000))", true},
       {R"(UnixMilli(time) == 1700000000123)", true},
-      {R"(Year(time) == 2023 and Month(time) == 11 and Hour(time) == 22 and Minute(time) == 13)", true},
+      {R"(Year(time) == 2023 and Month(time) == 11 and Hour(time) == 22 and Minute(time) == 13)",
+       true},
       {R"(time - Duration("1h") < time)", true},
       {R"(Unix(1700000000) == TruncateTime(time, Duration("1s")))", true},
-      {R"(UnixSeconds(Time("2024-02-29T12:30:45.250Z", "%Y-%m-%dT%H:%M:%S.%LZ")) == 1709209845)", true},
+      {R"(UnixSeconds(Time("2024-02-29T12:30:45.250Z", "%Y-%m-%dT%H:%M:%S.%LZ")) == 1709209845)",
+       true},
       {R"(Time("01/Mar/2024:10:00:00 +0200", "%d/%b/%Y:%H:%M:%S %z") == Unix(1709280000))", true},
       {R"(Now() > time)", true},
       {R"(Hours(Duration("90m")) == 1.5)", true},
@@ -119,16 +123,16 @@ TEST(OttlConditions, EvaluateAgainstLogRecord) {
 
 TEST(OttlConditions, ParseErrors) {
   const char* cases[] = {
-      R"(NoSuchFunction(body))",                 // unknown converter
-      R"(set(attributes["x"], 1))",              // editor in a condition
-      R"(IsMatch(body, "(unclosed"))",           // invalid literal pattern
-      R"(IsMatch(body))",                        // missing argument
-      R"(IsMatch(body, "a", "b"))",              // too many arguments
-      R"(SEVERITY_NUMBER_LOUD == 1)",            // unknown enum
-      R"(no_such_field == 1)",                   // unknown path
-      R"(span.name == "x")",                     // context not reachable from log
-      R"(duration < 100)",                       // not a span field either
-      R"(severity_number <)",                    // incomplete
+      R"(NoSuchFunction(body))",        // unknown converter
+      R"(set(attributes["x"], 1))",     // editor in a condition
+      R"(IsMatch(body, "(unclosed"))",  // invalid literal pattern
+      R"(IsMatch(body))",               // missing argument
+      R"(IsMatch(body, "a", "b"))",     // too many arguments
+      R"(SEVERITY_NUMBER_LOUD == 1)",   // unknown enum
+      R"(no_such_field == 1)",          // unknown path
+      R"(span.name == "x")",            // context not reachable from log
+      R"(duration < 100)",              // not a span field either
+      R"(severity_number <)",           // incomplete
       R"("unterminated)",
       R"(body == "x" extra)",
       R"(ConvertCase(body, "sideways") == "")",  // invalid literal option
@@ -140,7 +144,8 @@ TEST(OttlConditions, ParseErrors) {
       ADD_FAILURE() << "parsed";
     } catch (const Error& e) {
       EXPECT_TRUE(e.IsInvalidArgument());
-      EXPECT_NE(std::string(e.what()).find("unable to parse OTTL condition"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("unable to parse OTTL condition"), std::string::npos)
+          << e.what();
     }
   }
 }
@@ -199,11 +204,15 @@ TEST(OttlStatements, EditorsChangeTheRecord) {
   auto run = [&](const char* text) { ParseStatement(text, ContextKind::kLog).Execute(f.ctx); };
   run(R"(set(attributes["env"], "prod"))");
   EXPECT_EQ(*f.rec().attributes.Find("env")->Str(), "prod");
-  EXPECT_FALSE(ParseStatement(R"(set(attributes["x"], 1) where severity_number > 20)", ContextKind::kLog).Execute(f.ctx));
+  EXPECT_FALSE(
+      ParseStatement(R"(set(attributes["x"], 1) where severity_number > 20)", ContextKind::kLog)
+          .Execute(f.ctx));
   EXPECT_EQ(f.rec().attributes.Find("x"), nullptr);
   run(R"(set(attributes["new"]["deep"], 1))");  // creates the intermediate map
-  EXPECT_EQ(AttrsJson(f.rec().attributes.Find("new")->MapPtr() ? *f.rec().attributes.Find("new")->MapPtr() : pdata::Map{}),
-            R"({"deep":1})");
+  EXPECT_EQ(
+      AttrsJson(f.rec().attributes.Find("new")->MapPtr() ? *f.rec().attributes.Find("new")->MapPtr()
+                                                         : pdata::Map{}),
+      R"({"deep":1})");
   run(R"(set(attributes["nil"], nil))");  // setting nil does nothing
   EXPECT_EQ(f.rec().attributes.Find("nil"), nullptr);
   run(R"(set(severity_text, "ERROR"))");
@@ -247,7 +256,8 @@ TEST(OttlStatements, EditorsChangeTheRecord) {
   EXPECT_EQ(*f.rec().attributes.Find("from_cache")->Str(), "replaced");
   run(R"(set(body, {"a": {"b": 1, "c": [1, 2]}, "d": "e"}))");
   run(R"(flatten(body, "p"))");
-  EXPECT_EQ(pdata::ToPlainJson(f.rec().body).dump(), R"({"p.a.b":1,"p.a.c.0":1,"p.a.c.1":2,"p.d":"e"})");
+  EXPECT_EQ(pdata::ToPlainJson(f.rec().body).dump(),
+            R"({"p.a.b":1,"p.a.c.0":1,"p.a.c.1":2,"p.d":"e"})");
   run(R"(set(body, {"a": {"b": {"c": 1}}}))");
   run(R"(flatten(body, depth=1))");
   EXPECT_EQ(pdata::ToPlainJson(f.rec().body).dump(), R"({"a.b":{"c":1}})");
@@ -259,9 +269,9 @@ TEST(OttlStatements, EditorsChangeTheRecord) {
 
 TEST(OttlStatements, ParseErrors) {
   const char* cases[] = {
-      R"(IsMatch(body, "x"))",                              // a converter is not a statement
+      R"(IsMatch(body, "x"))",  // a converter is not a statement
       R"(no_such_editor(attributes))",
-      R"(set("literal", 1))",                               // target must be a path
+      R"(set("literal", 1))",  // target must be a path
       R"(set(attributes["x"], 1) where)",
       R"(set(attributes["x"], 1) when true)",
       R"(merge_maps(attributes, {}, "sideways"))",
@@ -277,7 +287,8 @@ TEST(OttlStatements, ParseErrors) {
 }
 
 TEST(OttlContexts, PathsOfEachContext) {
-  pdata::Traces traces = pdata::DecodeTraces(std::string_view(R"({"resourceSpans":[{"scopeSpans":[{"spans":[{
+  pdata::Traces traces =
+      pdata::DecodeTraces(std::string_view(R"({"resourceSpans":[{"scopeSpans":[{"spans":[{
       "name":"GET /","kind":2,"startTimeUnixNano":"1000","endTimeUnixNano":"200001000",
       "status":{"code":2},"events":[{"name":"exception","attributes":[{"key":"k","value":{"stringValue":"v"}}]}]}]}]}]})"));
   auto& span = traces.resource_spans[0].scope_spans[0].spans[0];
@@ -293,12 +304,15 @@ TEST(OttlContexts, PathsOfEachContext) {
       "end_time - start_time == Duration(\"200ms\")",
       "span.name == \"GET /\"",
   };
-  for (const char* c : span_true) EXPECT_TRUE(ParseCondition(c, ContextKind::kSpan).Evaluate(ctx)) << c;
-  EXPECT_TRUE(ParseCondition(R"(name == "exception" and attributes["k"] == "v" and span.name == "GET /")",
-                             ContextKind::kSpanEvent)
-                  .Evaluate(ctx));
+  for (const char* c : span_true)
+    EXPECT_TRUE(ParseCondition(c, ContextKind::kSpan).Evaluate(ctx)) << c;
+  EXPECT_TRUE(
+      ParseCondition(R"(name == "exception" and attributes["k"] == "v" and span.name == "GET /")",
+                     ContextKind::kSpanEvent)
+          .Evaluate(ctx));
 
-  pdata::Metrics metrics = pdata::DecodeMetrics(std::string_view(R"({"resourceMetrics":[{"scopeMetrics":[{"metrics":[
+  pdata::Metrics metrics =
+      pdata::DecodeMetrics(std::string_view(R"({"resourceMetrics":[{"scopeMetrics":[{"metrics":[
       {"name":"m","unit":"1","sum":{"aggregationTemporality":2,"isMonotonic":true,
        "dataPoints":[{"asInt":"5","attributes":[{"key":"http.url","value":{"stringValue":"u"}}],"flags":1}]}}]}]}]})"));
   auto& metric = metrics.resource_metrics[0].scope_metrics[0].metrics[0];
@@ -306,21 +320,88 @@ TEST(OttlContexts, PathsOfEachContext) {
   mctx.metric = &metric;
   mctx.datapoint = &metric.number_points[0];
   const char* metric_true[] = {"name == \"m\"", "type == METRIC_DATA_TYPE_SUM",
-                               "aggregation_temporality == AGGREGATION_TEMPORALITY_CUMULATIVE", "is_monotonic"};
-  for (const char* c : metric_true) EXPECT_TRUE(ParseCondition(c, ContextKind::kMetric).Evaluate(mctx)) << c;
-  const char* dp_true[] = {"value_int == 5", "flags == FLAG_NO_RECORDED_VALUE", "metric.name == \"m\"",
-                           "attributes[\"http.url\"] == \"u\""};
-  for (const char* c : dp_true) EXPECT_TRUE(ParseCondition(c, ContextKind::kDataPoint).Evaluate(mctx)) << c;
+                               "aggregation_temporality == AGGREGATION_TEMPORALITY_CUMULATIVE",
+                               "is_monotonic"};
+  for (const char* c : metric_true)
+    EXPECT_TRUE(ParseCondition(c, ContextKind::kMetric).Evaluate(mctx)) << c;
+  const char* dp_true[] = {"value_int == 5", "flags == FLAG_NO_RECORDED_VALUE",
+                           "metric.name == \"m\"", "attributes[\"http.url\"] == \"u\""};
+  for (const char* c : dp_true)
+    EXPECT_TRUE(ParseCondition(c, ContextKind::kDataPoint).Evaluate(mctx)) << c;
+  EXPECT_TRUE(ParseCondition(R"(HasAttrOnDatapoint("http.url", "u"))", ContextKind::kMetric)
+                  .Evaluate(mctx));
+  EXPECT_FALSE(ParseCondition(R"(HasAttrKeyOnDatapoint("http.target"))", ContextKind::kMetric)
+                   .Evaluate(mctx));
+  EXPECT_TRUE(ParseCondition("IsRootSpan()", ContextKind::kSpan).Evaluate(ctx));
   ParseStatement(R"(delete_key(attributes, "http.url"))", ContextKind::kDataPoint).Execute(mctx);
   EXPECT_TRUE(metric.number_points[0].attributes.empty());
 }
 
 TEST(OttlContexts, InferContextPicksTheMostSpecificPrefix) {
-  EXPECT_EQ(InferContext(R"(set(log.attributes["a"], resource.attributes["b"]))"), ContextKind::kLog);
+  EXPECT_EQ(InferContext(R"(set(log.attributes["a"], resource.attributes["b"]))"),
+            ContextKind::kLog);
   EXPECT_EQ(InferContext(R"(set(resource.attributes["a"], "x"))"), ContextKind::kResource);
-  EXPECT_EQ(InferContext(R"(set(datapoint.attributes["a"], metric.name))"), ContextKind::kDataPoint);
+  EXPECT_EQ(InferContext(R"(set(datapoint.attributes["a"], metric.name))"),
+            ContextKind::kDataPoint);
   EXPECT_EQ(InferContext(R"(set(attributes["a"], "x"))"), std::nullopt);
   EXPECT_EQ(InferContext(R"(set(attributes["log.x"], "x"))"), std::nullopt);  // inside a string
+}
+
+}  // namespace
+}  // namespace dovretan::dryrun::ottl
+
+namespace dovretan::dryrun::ottl {
+namespace {
+
+TEST(OttlLimits, DeeplyNestedInputIsRefusedNotCrashed) {
+  std::string parens = std::string(5000, '(') + "true" + std::string(5000, ')');
+  EXPECT_THROW(ParseCondition(parens, ContextKind::kLog), Error);
+  std::string nots;
+  for (int i = 0; i < 5000; ++i) nots += "not ";
+  EXPECT_THROW(ParseCondition(nots + "true", ContextKind::kLog), Error);
+  std::string sum = "1";
+  for (int i = 0; i < 5000; ++i) sum += " + 1";
+  EXPECT_THROW(ParseCondition(sum + " == 1", ContextKind::kLog), Error);
+  EXPECT_TRUE(ParseCondition("((((1 + 2) * 3)) == 9)", ContextKind::kLog)
+                  .Evaluate(*std::make_unique<EvalContext>()));
+
+  pdata::LogRecord rec;
+  EvalContext ctx;
+  ctx.log = &rec;
+  rec.body = pdata::Value(std::string(5000, '[') + std::string(5000, ']'));
+  EXPECT_THROW(ParseCondition("IsMap(ParseJSON(body))", ContextKind::kLog).Evaluate(ctx), Error);
+}
+
+TEST(OttlLimits, GlobPatternsMatchWholeTextInLinearTime) {
+  pdata::LogRecord rec;
+  EvalContext ctx;
+  ctx.log = &rec;
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool match;
+  };
+  const Case cases[] = {
+      {"*.log", "app.log", true},
+      {"*.log", "app.log.1", false},
+      {"a?c", "abc", true},
+      {"[a-c]x", "bx", true},
+      {"[!a-c]x", "bx", false},
+      {"{foo,bar}.txt", "bar.txt", true},
+      {"{foo,bar}.txt", "baz.txt", false},
+      {"a.b", "axb", false},
+      {"\\*", "*", true},
+      {"*a*a*a*a*a*a*a*a*b", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    rec.severity_text = c.text ? c.text : std::string(20000, 'a');
+    rec.attributes.clear();
+    std::string stmt = std::string("replace_match(severity_text, \"") +
+                       (std::string(c.pattern) == "\\*" ? "\\\\*" : c.pattern) + "\", \"HIT\")";
+    ParseStatement(stmt, ContextKind::kLog).Execute(ctx);
+    EXPECT_EQ(rec.severity_text == "HIT", c.match);
+  }
 }
 
 }  // namespace

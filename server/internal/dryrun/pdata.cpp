@@ -61,12 +61,18 @@ std::optional<std::string> B64Decode(std::string_view in) {
   int bits = 0;
   for (char c : in) {
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+' || c == '-') v = 62;
-    else if (c == '/' || c == '_') v = 63;
-    else return std::nullopt;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '+' || c == '-')
+      v = 62;
+    else if (c == '/' || c == '_')
+      v = 63;
+    else
+      return std::nullopt;
     acc = (acc << 6) | uint32_t(v);
     bits += 6;
     if (bits >= 8) {
@@ -132,7 +138,8 @@ uint64_t ReadU64(const PlainJson& j, const std::string& where) {
   }
   if (j.is_number_float()) {
     double d = j.get<double>();
-    if (d < 0 || d != std::floor(d) || d >= 18446744073709551616.0) Fail(where, "not an unsigned integer");
+    if (d < 0 || d != std::floor(d) || d >= 18446744073709551616.0)
+      Fail(where, "not an unsigned integer");
     return uint64_t(d);
   }
   if (j.is_string()) {
@@ -232,14 +239,18 @@ struct EnumName {
 };
 
 constexpr EnumName kSeverityNames[] = {
-    {"SEVERITY_NUMBER_UNSPECIFIED", 0}, {"SEVERITY_NUMBER_TRACE", 1},  {"SEVERITY_NUMBER_TRACE2", 2},
-    {"SEVERITY_NUMBER_TRACE3", 3},      {"SEVERITY_NUMBER_TRACE4", 4}, {"SEVERITY_NUMBER_DEBUG", 5},
-    {"SEVERITY_NUMBER_DEBUG2", 6},      {"SEVERITY_NUMBER_DEBUG3", 7}, {"SEVERITY_NUMBER_DEBUG4", 8},
-    {"SEVERITY_NUMBER_INFO", 9},        {"SEVERITY_NUMBER_INFO2", 10}, {"SEVERITY_NUMBER_INFO3", 11},
-    {"SEVERITY_NUMBER_INFO4", 12},      {"SEVERITY_NUMBER_WARN", 13},  {"SEVERITY_NUMBER_WARN2", 14},
-    {"SEVERITY_NUMBER_WARN3", 15},      {"SEVERITY_NUMBER_WARN4", 16}, {"SEVERITY_NUMBER_ERROR", 17},
-    {"SEVERITY_NUMBER_ERROR2", 18},     {"SEVERITY_NUMBER_ERROR3", 19}, {"SEVERITY_NUMBER_ERROR4", 20},
-    {"SEVERITY_NUMBER_FATAL", 21},      {"SEVERITY_NUMBER_FATAL2", 22}, {"SEVERITY_NUMBER_FATAL3", 23},
+    {"SEVERITY_NUMBER_UNSPECIFIED", 0}, {"SEVERITY_NUMBER_TRACE", 1},
+    {"SEVERITY_NUMBER_TRACE2", 2},      {"SEVERITY_NUMBER_TRACE3", 3},
+    {"SEVERITY_NUMBER_TRACE4", 4},      {"SEVERITY_NUMBER_DEBUG", 5},
+    {"SEVERITY_NUMBER_DEBUG2", 6},      {"SEVERITY_NUMBER_DEBUG3", 7},
+    {"SEVERITY_NUMBER_DEBUG4", 8},      {"SEVERITY_NUMBER_INFO", 9},
+    {"SEVERITY_NUMBER_INFO2", 10},      {"SEVERITY_NUMBER_INFO3", 11},
+    {"SEVERITY_NUMBER_INFO4", 12},      {"SEVERITY_NUMBER_WARN", 13},
+    {"SEVERITY_NUMBER_WARN2", 14},      {"SEVERITY_NUMBER_WARN3", 15},
+    {"SEVERITY_NUMBER_WARN4", 16},      {"SEVERITY_NUMBER_ERROR", 17},
+    {"SEVERITY_NUMBER_ERROR2", 18},     {"SEVERITY_NUMBER_ERROR3", 19},
+    {"SEVERITY_NUMBER_ERROR4", 20},     {"SEVERITY_NUMBER_FATAL", 21},
+    {"SEVERITY_NUMBER_FATAL2", 22},     {"SEVERITY_NUMBER_FATAL3", 23},
     {"SEVERITY_NUMBER_FATAL4", 24},
 };
 constexpr EnumName kKindNames[] = {
@@ -267,15 +278,23 @@ int32_t ReadEnum(const PlainJson& j, const std::string& where, const EnumName (&
 
 // ---- decoding ----
 
-Map DecodeAttributes(const PlainJson& j, const std::string& where);
+Map DecodeAttributes(const PlainJson& j, const std::string& where, int depth = 0);
 
-Value DecodeAnyValueImpl(const PlainJson& j, const std::string& where) {
+// Nesting of values beyond this is refused (it would only serve to exhaust the stack).
+constexpr int kMaxDepth = 100;
+
+Value DecodeAnyValueImpl(const PlainJson& j, const std::string& where, int depth = 0) {
+  if (depth > kMaxDepth) Fail(where, "values nested too deeply");
   Value out;
   ForEachField(j, where, [&](const std::string& k, const PlainJson& v) {
-    if (k == "stringValue") out.v = ReadString(v, where + ".stringValue");
-    else if (k == "boolValue") out.v = ReadBool(v, where + ".boolValue");
-    else if (k == "intValue") out.v = ReadI64(v, where + ".intValue");
-    else if (k == "doubleValue") out.v = ReadDouble(v, where + ".doubleValue");
+    if (k == "stringValue")
+      out.v = ReadString(v, where + ".stringValue");
+    else if (k == "boolValue")
+      out.v = ReadBool(v, where + ".boolValue");
+    else if (k == "intValue")
+      out.v = ReadI64(v, where + ".intValue");
+    else if (k == "doubleValue")
+      out.v = ReadDouble(v, where + ".doubleValue");
     else if (k == "bytesValue") {
       auto b = B64Decode(ReadString(v, where + ".bytesValue"));
       if (!b) Fail(where + ".bytesValue", "invalid base64");
@@ -284,15 +303,16 @@ Value DecodeAnyValueImpl(const PlainJson& j, const std::string& where) {
       Array arr;
       ForEachField(v, where + ".arrayValue", [&](const std::string& k2, const PlainJson& v2) {
         if (k2 == "values")
-          ForEachElem(v2, where + ".arrayValue.values", [&](const PlainJson& e, const std::string& w) {
-            arr.push_back(DecodeAnyValueImpl(e, w));
-          });
+          ForEachElem(v2, where + ".arrayValue.values",
+                      [&](const PlainJson& e, const std::string& w) {
+                        arr.push_back(DecodeAnyValueImpl(e, w, depth + 1));
+                      });
       });
       out.v = std::move(arr);
     } else if (k == "kvlistValue") {
       Map m;
       ForEachField(v, where + ".kvlistValue", [&](const std::string& k2, const PlainJson& v2) {
-        if (k2 == "values") m = DecodeAttributes(v2, where + ".kvlistValue.values");
+        if (k2 == "values") m = DecodeAttributes(v2, where + ".kvlistValue.values", depth + 1);
       });
       out.v = std::move(m);
     }
@@ -300,14 +320,16 @@ Value DecodeAnyValueImpl(const PlainJson& j, const std::string& where) {
   return out;
 }
 
-Map DecodeAttributes(const PlainJson& j, const std::string& where) {
+Map DecodeAttributes(const PlainJson& j, const std::string& where, int depth) {
   Map m;
   ForEachElem(j, where, [&](const PlainJson& e, const std::string& w) {
     std::string key;
     Value value;
     ForEachField(e, w, [&](const std::string& k, const PlainJson& v) {
-      if (k == "key") key = ReadString(v, w + ".key");
-      else if (k == "value") value = DecodeAnyValueImpl(v, w + ".value");
+      if (k == "key")
+        key = ReadString(v, w + ".key");
+      else if (k == "value")
+        value = DecodeAnyValueImpl(v, w + ".value", depth);
     });
     m.items().push_back(KeyValue{std::move(key), std::move(value)});
   });
@@ -317,8 +339,10 @@ Map DecodeAttributes(const PlainJson& j, const std::string& where) {
 Resource DecodeResource(const PlainJson& j, const std::string& where) {
   Resource r;
   ForEachField(j, where, [&](const std::string& k, const PlainJson& v) {
-    if (k == "attributes") r.attributes = DecodeAttributes(v, where + ".attributes");
-    else if (k == "droppedAttributesCount") r.dropped_attributes_count = ReadU32(v, where + "." + k);
+    if (k == "attributes")
+      r.attributes = DecodeAttributes(v, where + ".attributes");
+    else if (k == "droppedAttributesCount")
+      r.dropped_attributes_count = ReadU32(v, where + "." + k);
   });
   return r;
 }
@@ -326,10 +350,14 @@ Resource DecodeResource(const PlainJson& j, const std::string& where) {
 Scope DecodeScope(const PlainJson& j, const std::string& where) {
   Scope s;
   ForEachField(j, where, [&](const std::string& k, const PlainJson& v) {
-    if (k == "name") s.name = ReadString(v, where + ".name");
-    else if (k == "version") s.version = ReadString(v, where + ".version");
-    else if (k == "attributes") s.attributes = DecodeAttributes(v, where + ".attributes");
-    else if (k == "droppedAttributesCount") s.dropped_attributes_count = ReadU32(v, where + "." + k);
+    if (k == "name")
+      s.name = ReadString(v, where + ".name");
+    else if (k == "version")
+      s.version = ReadString(v, where + ".version");
+    else if (k == "attributes")
+      s.attributes = DecodeAttributes(v, where + ".attributes");
+    else if (k == "droppedAttributesCount")
+      s.dropped_attributes_count = ReadU32(v, where + "." + k);
   });
   return s;
 }
@@ -338,22 +366,34 @@ LogRecord DecodeLogRecord(const PlainJson& j, const std::string& w) {
   LogRecord r;
   ForEachField(j, w, [&](const std::string& k, const PlainJson& v) {
     std::string f = w + "." + k;
-    if (k == "timeUnixNano") r.time_unix_nano = ReadU64(v, f);
-    else if (k == "observedTimeUnixNano") r.observed_time_unix_nano = ReadU64(v, f);
-    else if (k == "severityNumber") r.severity_number = ReadEnum(v, f, kSeverityNames);
-    else if (k == "severityText") r.severity_text = ReadString(v, f);
-    else if (k == "body") r.body = DecodeAnyValueImpl(v, f);
-    else if (k == "attributes") r.attributes = DecodeAttributes(v, f);
-    else if (k == "droppedAttributesCount") r.dropped_attributes_count = ReadU32(v, f);
-    else if (k == "flags") r.flags = ReadU32(v, f);
-    else if (k == "traceId") r.trace_id = ReadId(v, f, 16);
-    else if (k == "spanId") r.span_id = ReadId(v, f, 8);
-    else if (k == "eventName") r.event_name = ReadString(v, f);
+    if (k == "timeUnixNano")
+      r.time_unix_nano = ReadU64(v, f);
+    else if (k == "observedTimeUnixNano")
+      r.observed_time_unix_nano = ReadU64(v, f);
+    else if (k == "severityNumber")
+      r.severity_number = ReadEnum(v, f, kSeverityNames);
+    else if (k == "severityText")
+      r.severity_text = ReadString(v, f);
+    else if (k == "body")
+      r.body = DecodeAnyValueImpl(v, f);
+    else if (k == "attributes")
+      r.attributes = DecodeAttributes(v, f);
+    else if (k == "droppedAttributesCount")
+      r.dropped_attributes_count = ReadU32(v, f);
+    else if (k == "flags")
+      r.flags = ReadU32(v, f);
+    else if (k == "traceId")
+      r.trace_id = ReadId(v, f, 16);
+    else if (k == "spanId")
+      r.span_id = ReadId(v, f, 8);
+    else if (k == "eventName")
+      r.event_name = ReadString(v, f);
   });
   return r;
 }
 
-std::variant<std::monostate, double, int64_t> DecodeNumberValue(const std::string& k, const PlainJson& v,
+std::variant<std::monostate, double, int64_t> DecodeNumberValue(const std::string& k,
+                                                                const PlainJson& v,
                                                                 const std::string& f) {
   if (k == "asDouble") return ReadDouble(v, f);
   return ReadI64(v, f);
@@ -363,18 +403,24 @@ Exemplar DecodeExemplar(const PlainJson& j, const std::string& w) {
   Exemplar e;
   ForEachField(j, w, [&](const std::string& k, const PlainJson& v) {
     std::string f = w + "." + k;
-    if (k == "filteredAttributes") e.filtered_attributes = DecodeAttributes(v, f);
-    else if (k == "timeUnixNano") e.time_unix_nano = ReadU64(v, f);
-    else if (k == "asDouble" || k == "asInt") e.value = DecodeNumberValue(k, v, f);
-    else if (k == "spanId") e.span_id = ReadId(v, f, 8);
-    else if (k == "traceId") e.trace_id = ReadId(v, f, 16);
+    if (k == "filteredAttributes")
+      e.filtered_attributes = DecodeAttributes(v, f);
+    else if (k == "timeUnixNano")
+      e.time_unix_nano = ReadU64(v, f);
+    else if (k == "asDouble" || k == "asInt")
+      e.value = DecodeNumberValue(k, v, f);
+    else if (k == "spanId")
+      e.span_id = ReadId(v, f, 8);
+    else if (k == "traceId")
+      e.trace_id = ReadId(v, f, 16);
   });
   return e;
 }
 
 std::vector<Exemplar> DecodeExemplars(const PlainJson& j, const std::string& w) {
   std::vector<Exemplar> out;
-  ForEachElem(j, w, [&](const PlainJson& e, const std::string& f) { out.push_back(DecodeExemplar(e, f)); });
+  ForEachElem(
+      j, w, [&](const PlainJson& e, const std::string& f) { out.push_back(DecodeExemplar(e, f)); });
   return out;
 }
 
@@ -389,12 +435,18 @@ NumberDataPoint DecodeNumberPoint(const PlainJson& j, const std::string& w) {
   NumberDataPoint p;
   ForEachField(j, w, [&](const std::string& k, const PlainJson& v) {
     std::string f = w + "." + k;
-    if (k == "attributes") p.attributes = DecodeAttributes(v, f);
-    else if (k == "startTimeUnixNano") p.start_time_unix_nano = ReadU64(v, f);
-    else if (k == "timeUnixNano") p.time_unix_nano = ReadU64(v, f);
-    else if (k == "asDouble" || k == "asInt") p.value = DecodeNumberValue(k, v, f);
-    else if (k == "exemplars") p.exemplars = DecodeExemplars(v, f);
-    else if (k == "flags") p.flags = ReadU32(v, f);
+    if (k == "attributes")
+      p.attributes = DecodeAttributes(v, f);
+    else if (k == "startTimeUnixNano")
+      p.start_time_unix_nano = ReadU64(v, f);
+    else if (k == "timeUnixNano")
+      p.time_unix_nano = ReadU64(v, f);
+    else if (k == "asDouble" || k == "asInt")
+      p.value = DecodeNumberValue(k, v, f);
+    else if (k == "exemplars")
+      p.exemplars = DecodeExemplars(v, f);
+    else if (k == "flags")
+      p.flags = ReadU32(v, f);
   });
   return p;
 }
@@ -403,19 +455,30 @@ HistogramDataPoint DecodeHistogramPoint(const PlainJson& j, const std::string& w
   HistogramDataPoint p;
   ForEachField(j, w, [&](const std::string& k, const PlainJson& v) {
     std::string f = w + "." + k;
-    if (k == "attributes") p.attributes = DecodeAttributes(v, f);
-    else if (k == "startTimeUnixNano") p.start_time_unix_nano = ReadU64(v, f);
-    else if (k == "timeUnixNano") p.time_unix_nano = ReadU64(v, f);
-    else if (k == "count") p.count = ReadU64(v, f);
-    else if (k == "sum") p.sum = ReadDouble(v, f);
+    if (k == "attributes")
+      p.attributes = DecodeAttributes(v, f);
+    else if (k == "startTimeUnixNano")
+      p.start_time_unix_nano = ReadU64(v, f);
+    else if (k == "timeUnixNano")
+      p.time_unix_nano = ReadU64(v, f);
+    else if (k == "count")
+      p.count = ReadU64(v, f);
+    else if (k == "sum")
+      p.sum = ReadDouble(v, f);
     else if (k == "bucketCounts")
-      p.bucket_counts = DecodeList<uint64_t>(v, f, [](const PlainJson& e, const std::string& x) { return ReadU64(e, x); });
+      p.bucket_counts = DecodeList<uint64_t>(
+          v, f, [](const PlainJson& e, const std::string& x) { return ReadU64(e, x); });
     else if (k == "explicitBounds")
-      p.explicit_bounds = DecodeList<double>(v, f, [](const PlainJson& e, const std::string& x) { return ReadDouble(e, x); });
-    else if (k == "exemplars") p.exemplars = DecodeExemplars(v, f);
-    else if (k == "flags") p.flags = ReadU32(v, f);
-    else if (k == "min") p.min = ReadDouble(v, f);
-    else if (k == "max") p.max = ReadDouble(v, f);
+      p.explicit_bounds = DecodeList<double>(
+          v, f, [](const PlainJson& e, const std::string& x) { return ReadDouble(e, x); });
+    else if (k == "exemplars")
+      p.exemplars = DecodeExemplars(v, f);
+    else if (k == "flags")
+      p.flags = ReadU32(v, f);
+    else if (k == "min")
+      p.min = ReadDouble(v, f);
+    else if (k == "max")
+      p.max = ReadDouble(v, f);
   });
   return p;
 }
@@ -424,9 +487,11 @@ ExpBuckets DecodeBuckets(const PlainJson& j, const std::string& w) {
   ExpBuckets b;
   ForEachField(j, w, [&](const std::string& k, const PlainJson& v) {
     std::string f = w + "." + k;
-    if (k == "offset") b.offset = ReadI32(v, f);
+    if (k == "offset")
+      b.offset = ReadI32(v, f);
     else if (k == "bucketCounts")
-      b.bucket_counts = DecodeList<uint64_t>(v, f, [](const PlainJson& e, const std::string& x) { return ReadU64(e, x); });
+      b.bucket_counts = DecodeList<uint64_t>(
+          v, f, [](const PlainJson& e, const std::string& x) { return ReadU64(e, x); });
   });
   return b;
 }
@@ -435,20 +500,34 @@ ExponentialHistogramDataPoint DecodeExpPoint(const PlainJson& j, const std::stri
   ExponentialHistogramDataPoint p;
   ForEachField(j, w, [&](const std::string& k, const PlainJson& v) {
     std::string f = w + "." + k;
-    if (k == "attributes") p.attributes = DecodeAttributes(v, f);
-    else if (k == "startTimeUnixNano") p.start_time_unix_nano = ReadU64(v, f);
-    else if (k == "timeUnixNano") p.time_unix_nano = ReadU64(v, f);
-    else if (k == "count") p.count = ReadU64(v, f);
-    else if (k == "sum") p.sum = ReadDouble(v, f);
-    else if (k == "scale") p.scale = ReadI32(v, f);
-    else if (k == "zeroCount") p.zero_count = ReadU64(v, f);
-    else if (k == "positive") p.positive = DecodeBuckets(v, f);
-    else if (k == "negative") p.negative = DecodeBuckets(v, f);
-    else if (k == "flags") p.flags = ReadU32(v, f);
-    else if (k == "exemplars") p.exemplars = DecodeExemplars(v, f);
-    else if (k == "min") p.min = ReadDouble(v, f);
-    else if (k == "max") p.max = ReadDouble(v, f);
-    else if (k == "zeroThreshold") p.zero_threshold = ReadDouble(v, f);
+    if (k == "attributes")
+      p.attributes = DecodeAttributes(v, f);
+    else if (k == "startTimeUnixNano")
+      p.start_time_unix_nano = ReadU64(v, f);
+    else if (k == "timeUnixNano")
+      p.time_unix_nano = ReadU64(v, f);
+    else if (k == "count")
+      p.count = ReadU64(v, f);
+    else if (k == "sum")
+      p.sum = ReadDouble(v, f);
+    else if (k == "scale")
+      p.scale = ReadI32(v, f);
+    else if (k == "zeroCount")
+      p.zero_count = ReadU64(v, f);
+    else if (k == "positive")
+      p.positive = DecodeBuckets(v, f);
+    else if (k == "negative")
+      p.negative = DecodeBuckets(v, f);
+    else if (k == "flags")
+      p.flags = ReadU32(v, f);
+    else if (k == "exemplars")
+      p.exemplars = DecodeExemplars(v, f);
+    else if (k == "min")
+      p.min = ReadDouble(v, f);
+    else if (k == "max")
+      p.max = ReadDouble(v, f);
+    else if (k == "zeroThreshold")
+      p.zero_threshold = ReadDouble(v, f);
   });
   return p;
 }
@@ -457,21 +536,30 @@ SummaryDataPoint DecodeSummaryPoint(const PlainJson& j, const std::string& w) {
   SummaryDataPoint p;
   ForEachField(j, w, [&](const std::string& k, const PlainJson& v) {
     std::string f = w + "." + k;
-    if (k == "attributes") p.attributes = DecodeAttributes(v, f);
-    else if (k == "startTimeUnixNano") p.start_time_unix_nano = ReadU64(v, f);
-    else if (k == "timeUnixNano") p.time_unix_nano = ReadU64(v, f);
-    else if (k == "count") p.count = ReadU64(v, f);
-    else if (k == "sum") p.sum = ReadDouble(v, f);
+    if (k == "attributes")
+      p.attributes = DecodeAttributes(v, f);
+    else if (k == "startTimeUnixNano")
+      p.start_time_unix_nano = ReadU64(v, f);
+    else if (k == "timeUnixNano")
+      p.time_unix_nano = ReadU64(v, f);
+    else if (k == "count")
+      p.count = ReadU64(v, f);
+    else if (k == "sum")
+      p.sum = ReadDouble(v, f);
     else if (k == "quantileValues")
-      p.quantile_values = DecodeList<ValueAtQuantile>(v, f, [](const PlainJson& e, const std::string& x) {
-        ValueAtQuantile q;
-        ForEachField(e, x, [&](const std::string& k2, const PlainJson& v2) {
-          if (k2 == "quantile") q.quantile = ReadDouble(v2, x + ".quantile");
-          else if (k2 == "value") q.value = ReadDouble(v2, x + ".value");
-        });
-        return q;
-      });
-    else if (k == "flags") p.flags = ReadU32(v, f);
+      p.quantile_values =
+          DecodeList<ValueAtQuantile>(v, f, [](const PlainJson& e, const std::string& x) {
+            ValueAtQuantile q;
+            ForEachField(e, x, [&](const std::string& k2, const PlainJson& v2) {
+              if (k2 == "quantile")
+                q.quantile = ReadDouble(v2, x + ".quantile");
+              else if (k2 == "value")
+                q.value = ReadDouble(v2, x + ".value");
+            });
+            return q;
+          });
+    else if (k == "flags")
+      p.flags = ReadU32(v, f);
   });
   return p;
 }
@@ -479,43 +567,56 @@ SummaryDataPoint DecodeSummaryPoint(const PlainJson& j, const std::string& w) {
 Metric DecodeMetric(const PlainJson& j, const std::string& w) {
   Metric m;
   auto set_type = [&](MetricType t, const std::string& f) {
-    if (m.type != MetricType::kNone && m.type != t) Fail(f, "a metric holds more than one data kind");
+    if (m.type != MetricType::kNone && m.type != t)
+      Fail(f, "a metric holds more than one data kind");
     m.type = t;
   };
   ForEachField(j, w, [&](const std::string& k, const PlainJson& v) {
     std::string f = w + "." + k;
-    if (k == "name") m.name = ReadString(v, f);
-    else if (k == "description") m.description = ReadString(v, f);
-    else if (k == "unit") m.unit = ReadString(v, f);
-    else if (k == "metadata") m.metadata = DecodeAttributes(v, f);
+    if (k == "name")
+      m.name = ReadString(v, f);
+    else if (k == "description")
+      m.description = ReadString(v, f);
+    else if (k == "unit")
+      m.unit = ReadString(v, f);
+    else if (k == "metadata")
+      m.metadata = DecodeAttributes(v, f);
     else if (k == "gauge" || k == "sum") {
       set_type(k == "gauge" ? MetricType::kGauge : MetricType::kSum, f);
       ForEachField(v, f, [&](const std::string& k2, const PlainJson& v2) {
         std::string f2 = f + "." + k2;
-        if (k2 == "dataPoints") m.number_points = DecodeList<NumberDataPoint>(v2, f2, DecodeNumberPoint);
+        if (k2 == "dataPoints")
+          m.number_points = DecodeList<NumberDataPoint>(v2, f2, DecodeNumberPoint);
         else if (k == "sum" && k2 == "aggregationTemporality")
           m.aggregation_temporality = ReadEnum(v2, f2, kTemporalityNames);
-        else if (k == "sum" && k2 == "isMonotonic") m.is_monotonic = ReadBool(v2, f2);
+        else if (k == "sum" && k2 == "isMonotonic")
+          m.is_monotonic = ReadBool(v2, f2);
       });
     } else if (k == "histogram") {
       set_type(MetricType::kHistogram, f);
       ForEachField(v, f, [&](const std::string& k2, const PlainJson& v2) {
         std::string f2 = f + "." + k2;
-        if (k2 == "dataPoints") m.histogram_points = DecodeList<HistogramDataPoint>(v2, f2, DecodeHistogramPoint);
-        else if (k2 == "aggregationTemporality") m.aggregation_temporality = ReadEnum(v2, f2, kTemporalityNames);
+        if (k2 == "dataPoints")
+          m.histogram_points = DecodeList<HistogramDataPoint>(v2, f2, DecodeHistogramPoint);
+        else if (k2 == "aggregationTemporality")
+          m.aggregation_temporality = ReadEnum(v2, f2, kTemporalityNames);
       });
     } else if (k == "exponentialHistogram") {
       set_type(MetricType::kExponentialHistogram, f);
       ForEachField(v, f, [&](const std::string& k2, const PlainJson& v2) {
         std::string f2 = f + "." + k2;
         if (k2 == "dataPoints")
-          m.exp_histogram_points = DecodeList<ExponentialHistogramDataPoint>(v2, f2, DecodeExpPoint);
-        else if (k2 == "aggregationTemporality") m.aggregation_temporality = ReadEnum(v2, f2, kTemporalityNames);
+          m.exp_histogram_points =
+              DecodeList<ExponentialHistogramDataPoint>(v2, f2, DecodeExpPoint);
+        else if (k2 == "aggregationTemporality")
+          m.aggregation_temporality = ReadEnum(v2, f2, kTemporalityNames);
       });
     } else if (k == "summary") {
       set_type(MetricType::kSummary, f);
       ForEachField(v, f, [&](const std::string& k2, const PlainJson& v2) {
-        if (k2 == "dataPoints") m.summary_points = DecodeList<SummaryDataPoint>(v2, f + ".dataPoints", DecodeSummaryPoint);
+        if (k2 == "dataPoints")
+          m.summary_points =
+              DecodeList<SummaryDataPoint>(v2, f + ".dataPoints", DecodeSummaryPoint);
       });
     }
   });
@@ -526,10 +627,14 @@ SpanEvent DecodeEvent(const PlainJson& j, const std::string& w) {
   SpanEvent e;
   ForEachField(j, w, [&](const std::string& k, const PlainJson& v) {
     std::string f = w + "." + k;
-    if (k == "timeUnixNano") e.time_unix_nano = ReadU64(v, f);
-    else if (k == "name") e.name = ReadString(v, f);
-    else if (k == "attributes") e.attributes = DecodeAttributes(v, f);
-    else if (k == "droppedAttributesCount") e.dropped_attributes_count = ReadU32(v, f);
+    if (k == "timeUnixNano")
+      e.time_unix_nano = ReadU64(v, f);
+    else if (k == "name")
+      e.name = ReadString(v, f);
+    else if (k == "attributes")
+      e.attributes = DecodeAttributes(v, f);
+    else if (k == "droppedAttributesCount")
+      e.dropped_attributes_count = ReadU32(v, f);
   });
   return e;
 }
@@ -538,12 +643,18 @@ SpanLink DecodeLink(const PlainJson& j, const std::string& w) {
   SpanLink l;
   ForEachField(j, w, [&](const std::string& k, const PlainJson& v) {
     std::string f = w + "." + k;
-    if (k == "traceId") l.trace_id = ReadId(v, f, 16);
-    else if (k == "spanId") l.span_id = ReadId(v, f, 8);
-    else if (k == "traceState") l.trace_state = ReadString(v, f);
-    else if (k == "attributes") l.attributes = DecodeAttributes(v, f);
-    else if (k == "droppedAttributesCount") l.dropped_attributes_count = ReadU32(v, f);
-    else if (k == "flags") l.flags = ReadU32(v, f);
+    if (k == "traceId")
+      l.trace_id = ReadId(v, f, 16);
+    else if (k == "spanId")
+      l.span_id = ReadId(v, f, 8);
+    else if (k == "traceState")
+      l.trace_state = ReadString(v, f);
+    else if (k == "attributes")
+      l.attributes = DecodeAttributes(v, f);
+    else if (k == "droppedAttributesCount")
+      l.dropped_attributes_count = ReadU32(v, f);
+    else if (k == "flags")
+      l.flags = ReadU32(v, f);
   });
   return l;
 }
@@ -552,25 +663,42 @@ Span DecodeSpan(const PlainJson& j, const std::string& w) {
   Span s;
   ForEachField(j, w, [&](const std::string& k, const PlainJson& v) {
     std::string f = w + "." + k;
-    if (k == "traceId") s.trace_id = ReadId(v, f, 16);
-    else if (k == "spanId") s.span_id = ReadId(v, f, 8);
-    else if (k == "traceState") s.trace_state = ReadString(v, f);
-    else if (k == "parentSpanId") s.parent_span_id = ReadId(v, f, 8);
-    else if (k == "flags") s.flags = ReadU32(v, f);
-    else if (k == "name") s.name = ReadString(v, f);
-    else if (k == "kind") s.kind = ReadEnum(v, f, kKindNames);
-    else if (k == "startTimeUnixNano") s.start_time_unix_nano = ReadU64(v, f);
-    else if (k == "endTimeUnixNano") s.end_time_unix_nano = ReadU64(v, f);
-    else if (k == "attributes") s.attributes = DecodeAttributes(v, f);
-    else if (k == "droppedAttributesCount") s.dropped_attributes_count = ReadU32(v, f);
-    else if (k == "events") s.events = DecodeList<SpanEvent>(v, f, DecodeEvent);
-    else if (k == "droppedEventsCount") s.dropped_events_count = ReadU32(v, f);
-    else if (k == "links") s.links = DecodeList<SpanLink>(v, f, DecodeLink);
-    else if (k == "droppedLinksCount") s.dropped_links_count = ReadU32(v, f);
+    if (k == "traceId")
+      s.trace_id = ReadId(v, f, 16);
+    else if (k == "spanId")
+      s.span_id = ReadId(v, f, 8);
+    else if (k == "traceState")
+      s.trace_state = ReadString(v, f);
+    else if (k == "parentSpanId")
+      s.parent_span_id = ReadId(v, f, 8);
+    else if (k == "flags")
+      s.flags = ReadU32(v, f);
+    else if (k == "name")
+      s.name = ReadString(v, f);
+    else if (k == "kind")
+      s.kind = ReadEnum(v, f, kKindNames);
+    else if (k == "startTimeUnixNano")
+      s.start_time_unix_nano = ReadU64(v, f);
+    else if (k == "endTimeUnixNano")
+      s.end_time_unix_nano = ReadU64(v, f);
+    else if (k == "attributes")
+      s.attributes = DecodeAttributes(v, f);
+    else if (k == "droppedAttributesCount")
+      s.dropped_attributes_count = ReadU32(v, f);
+    else if (k == "events")
+      s.events = DecodeList<SpanEvent>(v, f, DecodeEvent);
+    else if (k == "droppedEventsCount")
+      s.dropped_events_count = ReadU32(v, f);
+    else if (k == "links")
+      s.links = DecodeList<SpanLink>(v, f, DecodeLink);
+    else if (k == "droppedLinksCount")
+      s.dropped_links_count = ReadU32(v, f);
     else if (k == "status")
       ForEachField(v, f, [&](const std::string& k2, const PlainJson& v2) {
-        if (k2 == "message") s.status.message = ReadString(v2, f + ".message");
-        else if (k2 == "code") s.status.code = ReadEnum(v2, f + ".code", kStatusNames);
+        if (k2 == "message")
+          s.status.message = ReadString(v2, f + ".message");
+        else if (k2 == "code")
+          s.status.code = ReadEnum(v2, f + ".code", kStatusNames);
       });
   });
   return s;
@@ -655,8 +783,10 @@ Json EncodeLogRecord(const LogRecord& r) {
 }
 
 void PutNumberValue(Json& o, const std::variant<std::monostate, double, int64_t>& v) {
-  if (auto* d = std::get_if<double>(&v)) o["asDouble"] = EncodeDouble(*d);
-  else if (auto* i = std::get_if<int64_t>(&v)) o["asInt"] = std::to_string(*i);
+  if (auto* d = std::get_if<double>(&v))
+    o["asDouble"] = EncodeDouble(*d);
+  else if (auto* i = std::get_if<int64_t>(&v))
+    o["asInt"] = std::to_string(*i);
 }
 
 Json EncodeExemplars(const std::vector<Exemplar>& list) {
@@ -772,13 +902,15 @@ Json EncodeMetric(const Metric& m) {
   switch (m.type) {
     case MetricType::kGauge: {
       Json g = Json::object();
-      if (!m.number_points.empty()) g["dataPoints"] = EncodeList(m.number_points, EncodeNumberPoint);
+      if (!m.number_points.empty())
+        g["dataPoints"] = EncodeList(m.number_points, EncodeNumberPoint);
       o["gauge"] = std::move(g);
       break;
     }
     case MetricType::kSum: {
       Json s = Json::object();
-      if (!m.number_points.empty()) s["dataPoints"] = EncodeList(m.number_points, EncodeNumberPoint);
+      if (!m.number_points.empty())
+        s["dataPoints"] = EncodeList(m.number_points, EncodeNumberPoint);
       PutI32(s, "aggregationTemporality", m.aggregation_temporality);
       if (m.is_monotonic) s["isMonotonic"] = true;
       o["sum"] = std::move(s);
@@ -786,21 +918,24 @@ Json EncodeMetric(const Metric& m) {
     }
     case MetricType::kHistogram: {
       Json h = Json::object();
-      if (!m.histogram_points.empty()) h["dataPoints"] = EncodeList(m.histogram_points, EncodeHistogramPoint);
+      if (!m.histogram_points.empty())
+        h["dataPoints"] = EncodeList(m.histogram_points, EncodeHistogramPoint);
       PutI32(h, "aggregationTemporality", m.aggregation_temporality);
       o["histogram"] = std::move(h);
       break;
     }
     case MetricType::kExponentialHistogram: {
       Json h = Json::object();
-      if (!m.exp_histogram_points.empty()) h["dataPoints"] = EncodeList(m.exp_histogram_points, EncodeExpPoint);
+      if (!m.exp_histogram_points.empty())
+        h["dataPoints"] = EncodeList(m.exp_histogram_points, EncodeExpPoint);
       PutI32(h, "aggregationTemporality", m.aggregation_temporality);
       o["exponentialHistogram"] = std::move(h);
       break;
     }
     case MetricType::kSummary: {
       Json s = Json::object();
-      if (!m.summary_points.empty()) s["dataPoints"] = EncodeList(m.summary_points, EncodeSummaryPoint);
+      if (!m.summary_points.empty())
+        s["dataPoints"] = EncodeList(m.summary_points, EncodeSummaryPoint);
       o["summary"] = std::move(s);
       break;
     }
@@ -965,7 +1100,9 @@ size_t Traces::SpanCount() const {
 
 // ---- public codec ----
 
-Value DecodeAnyValue(const nlohmann::json& j, const std::string& where) { return DecodeAnyValueImpl(j, where); }
+Value DecodeAnyValue(const nlohmann::json& j, const std::string& where) {
+  return DecodeAnyValueImpl(j, where);
+}
 
 Json EncodeAnyValue(const Value& v) {
   Json o = Json::object();
@@ -1010,26 +1147,33 @@ Logs DecodeLogs(const nlohmann::json& doc) {
   Logs logs;
   ForEachField(doc, "logs", [&](const std::string& k, const PlainJson& v) {
     if (k != "resourceLogs") return;
-    logs.resource_logs = DecodeList<ResourceLogs>(v, "resourceLogs", [](const PlainJson& e, const std::string& w) {
-      ResourceLogs rl;
-      ForEachField(e, w, [&](const std::string& k2, const PlainJson& v2) {
-        std::string f = w + "." + k2;
-        if (k2 == "resource") rl.resource = DecodeResource(v2, f);
-        else if (k2 == "schemaUrl") rl.schema_url = ReadString(v2, f);
-        else if (k2 == "scopeLogs")
-          rl.scope_logs = DecodeList<ScopeLogs>(v2, f, [](const PlainJson& e3, const std::string& w3) {
-            ScopeLogs sl;
-            ForEachField(e3, w3, [&](const std::string& k3, const PlainJson& v3) {
-              std::string f3 = w3 + "." + k3;
-              if (k3 == "scope") sl.scope = DecodeScope(v3, f3);
-              else if (k3 == "schemaUrl") sl.schema_url = ReadString(v3, f3);
-              else if (k3 == "logRecords") sl.log_records = DecodeList<LogRecord>(v3, f3, DecodeLogRecord);
-            });
-            return sl;
+    logs.resource_logs =
+        DecodeList<ResourceLogs>(v, "resourceLogs", [](const PlainJson& e, const std::string& w) {
+          ResourceLogs rl;
+          ForEachField(e, w, [&](const std::string& k2, const PlainJson& v2) {
+            std::string f = w + "." + k2;
+            if (k2 == "resource")
+              rl.resource = DecodeResource(v2, f);
+            else if (k2 == "schemaUrl")
+              rl.schema_url = ReadString(v2, f);
+            else if (k2 == "scopeLogs")
+              rl.scope_logs =
+                  DecodeList<ScopeLogs>(v2, f, [](const PlainJson& e3, const std::string& w3) {
+                    ScopeLogs sl;
+                    ForEachField(e3, w3, [&](const std::string& k3, const PlainJson& v3) {
+                      std::string f3 = w3 + "." + k3;
+                      if (k3 == "scope")
+                        sl.scope = DecodeScope(v3, f3);
+                      else if (k3 == "schemaUrl")
+                        sl.schema_url = ReadString(v3, f3);
+                      else if (k3 == "logRecords")
+                        sl.log_records = DecodeList<LogRecord>(v3, f3, DecodeLogRecord);
+                    });
+                    return sl;
+                  });
           });
-      });
-      return rl;
-    });
+          return rl;
+        });
   });
   return logs;
 }
@@ -1038,24 +1182,30 @@ Metrics DecodeMetrics(const nlohmann::json& doc) {
   Metrics metrics;
   ForEachField(doc, "metrics", [&](const std::string& k, const PlainJson& v) {
     if (k != "resourceMetrics") return;
-    metrics.resource_metrics =
-        DecodeList<ResourceMetrics>(v, "resourceMetrics", [](const PlainJson& e, const std::string& w) {
+    metrics.resource_metrics = DecodeList<ResourceMetrics>(
+        v, "resourceMetrics", [](const PlainJson& e, const std::string& w) {
           ResourceMetrics rm;
           ForEachField(e, w, [&](const std::string& k2, const PlainJson& v2) {
             std::string f = w + "." + k2;
-            if (k2 == "resource") rm.resource = DecodeResource(v2, f);
-            else if (k2 == "schemaUrl") rm.schema_url = ReadString(v2, f);
+            if (k2 == "resource")
+              rm.resource = DecodeResource(v2, f);
+            else if (k2 == "schemaUrl")
+              rm.schema_url = ReadString(v2, f);
             else if (k2 == "scopeMetrics")
-              rm.scope_metrics = DecodeList<ScopeMetrics>(v2, f, [](const PlainJson& e3, const std::string& w3) {
-                ScopeMetrics sm;
-                ForEachField(e3, w3, [&](const std::string& k3, const PlainJson& v3) {
-                  std::string f3 = w3 + "." + k3;
-                  if (k3 == "scope") sm.scope = DecodeScope(v3, f3);
-                  else if (k3 == "schemaUrl") sm.schema_url = ReadString(v3, f3);
-                  else if (k3 == "metrics") sm.metrics = DecodeList<Metric>(v3, f3, DecodeMetric);
-                });
-                return sm;
-              });
+              rm.scope_metrics =
+                  DecodeList<ScopeMetrics>(v2, f, [](const PlainJson& e3, const std::string& w3) {
+                    ScopeMetrics sm;
+                    ForEachField(e3, w3, [&](const std::string& k3, const PlainJson& v3) {
+                      std::string f3 = w3 + "." + k3;
+                      if (k3 == "scope")
+                        sm.scope = DecodeScope(v3, f3);
+                      else if (k3 == "schemaUrl")
+                        sm.schema_url = ReadString(v3, f3);
+                      else if (k3 == "metrics")
+                        sm.metrics = DecodeList<Metric>(v3, f3, DecodeMetric);
+                    });
+                    return sm;
+                  });
           });
           return rm;
         });
@@ -1067,26 +1217,33 @@ Traces DecodeTraces(const nlohmann::json& doc) {
   Traces traces;
   ForEachField(doc, "traces", [&](const std::string& k, const PlainJson& v) {
     if (k != "resourceSpans") return;
-    traces.resource_spans = DecodeList<ResourceSpans>(v, "resourceSpans", [](const PlainJson& e, const std::string& w) {
-      ResourceSpans rs;
-      ForEachField(e, w, [&](const std::string& k2, const PlainJson& v2) {
-        std::string f = w + "." + k2;
-        if (k2 == "resource") rs.resource = DecodeResource(v2, f);
-        else if (k2 == "schemaUrl") rs.schema_url = ReadString(v2, f);
-        else if (k2 == "scopeSpans")
-          rs.scope_spans = DecodeList<ScopeSpans>(v2, f, [](const PlainJson& e3, const std::string& w3) {
-            ScopeSpans ss;
-            ForEachField(e3, w3, [&](const std::string& k3, const PlainJson& v3) {
-              std::string f3 = w3 + "." + k3;
-              if (k3 == "scope") ss.scope = DecodeScope(v3, f3);
-              else if (k3 == "schemaUrl") ss.schema_url = ReadString(v3, f3);
-              else if (k3 == "spans") ss.spans = DecodeList<Span>(v3, f3, DecodeSpan);
-            });
-            return ss;
+    traces.resource_spans =
+        DecodeList<ResourceSpans>(v, "resourceSpans", [](const PlainJson& e, const std::string& w) {
+          ResourceSpans rs;
+          ForEachField(e, w, [&](const std::string& k2, const PlainJson& v2) {
+            std::string f = w + "." + k2;
+            if (k2 == "resource")
+              rs.resource = DecodeResource(v2, f);
+            else if (k2 == "schemaUrl")
+              rs.schema_url = ReadString(v2, f);
+            else if (k2 == "scopeSpans")
+              rs.scope_spans =
+                  DecodeList<ScopeSpans>(v2, f, [](const PlainJson& e3, const std::string& w3) {
+                    ScopeSpans ss;
+                    ForEachField(e3, w3, [&](const std::string& k3, const PlainJson& v3) {
+                      std::string f3 = w3 + "." + k3;
+                      if (k3 == "scope")
+                        ss.scope = DecodeScope(v3, f3);
+                      else if (k3 == "schemaUrl")
+                        ss.schema_url = ReadString(v3, f3);
+                      else if (k3 == "spans")
+                        ss.spans = DecodeList<Span>(v3, f3, DecodeSpan);
+                    });
+                    return ss;
+                  });
           });
-      });
-      return rs;
-    });
+          return rs;
+        });
   });
   return traces;
 }
@@ -1155,7 +1312,9 @@ Json Encode(const Traces& traces) {
   return o;
 }
 
-Value FromPlainJson(const nlohmann::ordered_json& j) {
+namespace {
+Value FromPlainJsonImpl(const nlohmann::ordered_json& j, int depth) {
+  if (depth > kMaxDepth) throw Error::InvalidArgument("JSON nested too deeply");
   switch (j.type()) {
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded:
@@ -1175,17 +1334,21 @@ Value FromPlainJson(const nlohmann::ordered_json& j) {
     case nlohmann::json::value_t::array: {
       Array arr;
       arr.reserve(j.size());
-      for (const auto& e : j) arr.push_back(FromPlainJson(e));
+      for (const auto& e : j) arr.push_back(FromPlainJsonImpl(e, depth + 1));
       return Value(std::move(arr));
     }
     case nlohmann::json::value_t::object: {
       Map m;
-      for (auto it = j.begin(); it != j.end(); ++it) m.Put(it.key(), FromPlainJson(it.value()));
+      for (auto it = j.begin(); it != j.end(); ++it)
+        m.Put(it.key(), FromPlainJsonImpl(it.value(), depth + 1));
       return Value(std::move(m));
     }
   }
   return Value{};
 }
+}  // namespace
+
+Value FromPlainJson(const nlohmann::ordered_json& j) { return FromPlainJsonImpl(j, 0); }
 
 nlohmann::ordered_json ToPlainJson(const Value& v) {
   switch (v.type()) {

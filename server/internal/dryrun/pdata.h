@@ -13,13 +13,12 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace dovretan::dryrun::pdata {
 
@@ -223,8 +222,14 @@ struct SummaryDataPoint {
 };
 
 // The metric's data kind; the numbers are those of the METRIC_DATA_TYPE_* enum.
-enum class MetricType { kNone = 0, kGauge = 1, kSum = 2, kHistogram = 3, kExponentialHistogram = 4,
-                        kSummary = 5 };
+enum class MetricType {
+  kNone = 0,
+  kGauge = 1,
+  kSum = 2,
+  kHistogram = 3,
+  kExponentialHistogram = 4,
+  kSummary = 5
+};
 
 struct Metric {
   std::string name;
@@ -343,6 +348,7 @@ Json EncodeAnyValue(const Value& v);
 
 // Converts a plain JSON value into a Value the way the collector does for parsed JSON: objects
 // become maps (key order kept), arrays slices, every number a double, null the empty value.
+// Throws kInvalidArgument for documents nested more than 100 levels deep.
 Value FromPlainJson(const nlohmann::ordered_json& j);
 // The reverse: maps to objects, slices to arrays, bytes to base64 text, empty to null.
 nlohmann::ordered_json ToPlainJson(const Value& v);

@@ -131,3 +131,18 @@ TEST(PdataJson, EmptyDataEncodesToEmptyObject) {
 
 }  // namespace
 }  // namespace dovretan::dryrun::pdata
+
+namespace dovretan::dryrun::pdata {
+namespace {
+
+TEST(PdataJson, DeeplyNestedValuesAreRefused) {
+  std::string deep;
+  for (int i = 0; i < 3000; ++i) deep += R"({"arrayValue":{"values":[)";
+  deep += "{}";
+  for (int i = 0; i < 3000; ++i) deep += "]}}";
+  std::string doc = R"({"resourceLogs":[{"scopeLogs":[{"logRecords":[{"body":)" + deep + "}]}]}]}";
+  EXPECT_THROW(DecodeLogs(std::string_view(doc)), Error);
+}
+
+}  // namespace
+}  // namespace dovretan::dryrun::pdata

@@ -18,7 +18,8 @@ using ottl::Statement;
 
 // Condition texts at config[a][b]: a list of texts, or of mixed values of which the non-empty
 // texts count. Anything else means none.
-std::vector<std::string> ConditionTexts(const nlohmann::json& config, const char* a, const char* b) {
+std::vector<std::string> ConditionTexts(const nlohmann::json& config, const char* a,
+                                        const char* b) {
   std::vector<std::string> out;
   if (!config.is_object()) return out;
   auto it = config.find(a);
@@ -26,11 +27,13 @@ std::vector<std::string> ConditionTexts(const nlohmann::json& config, const char
   auto jt = it->find(b);
   if (jt == it->end() || !jt->is_array()) return out;
   for (const auto& e : *jt)
-    if (e.is_string() && !e.get_ref<const std::string&>().empty()) out.push_back(e.get<std::string>());
+    if (e.is_string() && !e.get_ref<const std::string&>().empty())
+      out.push_back(e.get<std::string>());
   return out;
 }
 
-std::vector<Condition> ParseConditions(const std::vector<std::string>& texts, ContextKind kind, const char* what) {
+std::vector<Condition> ParseConditions(const std::vector<std::string>& texts, ContextKind kind,
+                                       const char* what) {
   std::vector<Condition> out;
   try {
     for (const auto& t : texts) out.push_back(ottl::ParseCondition(t, kind));
@@ -60,11 +63,10 @@ ErrorMode FilterErrorMode(const nlohmann::json& config) {
   return ErrorMode::kIgnore;
 }
 
-void ResetItem(EvalContext& ec) {
-  ec.cache.clear();
-}
+void ResetItem(EvalContext& ec) { ec.cache.clear(); }
 
-bool FilterLogs(const Context& ctx, const std::vector<Condition>& conds, ErrorMode mode, pdata::Logs& logs) {
+bool FilterLogs(const Context& ctx, const std::vector<Condition>& conds, ErrorMode mode,
+                pdata::Logs& logs) {
   EvalContext ec;
   for (auto& rl : logs.resource_logs) {
     ec.resource = &rl.resource;
@@ -81,11 +83,13 @@ bool FilterLogs(const Context& ctx, const std::vector<Condition>& conds, ErrorMo
     }
     std::erase_if(rl.scope_logs, [](const pdata::ScopeLogs& s) { return s.log_records.empty(); });
   }
-  std::erase_if(logs.resource_logs, [](const pdata::ResourceLogs& r) { return r.scope_logs.empty(); });
+  std::erase_if(logs.resource_logs,
+                [](const pdata::ResourceLogs& r) { return r.scope_logs.empty(); });
   return logs.RecordCount() == 0;
 }
 
-bool FilterTraces(const Context& ctx, const std::vector<Condition>& conds, ErrorMode mode, pdata::Traces& traces) {
+bool FilterTraces(const Context& ctx, const std::vector<Condition>& conds, ErrorMode mode,
+                  pdata::Traces& traces) {
   EvalContext ec;
   for (auto& rs : traces.resource_spans) {
     ec.resource = &rs.resource;
@@ -102,12 +106,14 @@ bool FilterTraces(const Context& ctx, const std::vector<Condition>& conds, Error
     }
     std::erase_if(rs.scope_spans, [](const pdata::ScopeSpans& s) { return s.spans.empty(); });
   }
-  std::erase_if(traces.resource_spans, [](const pdata::ResourceSpans& r) { return r.scope_spans.empty(); });
+  std::erase_if(traces.resource_spans,
+                [](const pdata::ResourceSpans& r) { return r.scope_spans.empty(); });
   return traces.SpanCount() == 0;
 }
 
 template <typename P>
-void FilterPoints(std::vector<P>& points, const std::vector<Condition>& conds, ErrorMode mode, EvalContext& ec) {
+void FilterPoints(std::vector<P>& points, const std::vector<Condition>& conds, ErrorMode mode,
+                  EvalContext& ec) {
   std::erase_if(points, [&](P& p) {
     ec.datapoint = &p;
     ResetItem(ec);
@@ -117,7 +123,8 @@ void FilterPoints(std::vector<P>& points, const std::vector<Condition>& conds, E
 }
 
 bool FilterMetrics(const Context& ctx, const std::vector<Condition>& metric_conds,
-                   const std::vector<Condition>& dp_conds, ErrorMode mode, pdata::Metrics& metrics) {
+                   const std::vector<Condition>& dp_conds, ErrorMode mode,
+                   pdata::Metrics& metrics) {
   EvalContext ec;
   for (auto& rm : metrics.resource_metrics) {
     ec.resource = &rm.resource;
@@ -154,7 +161,8 @@ bool FilterMetrics(const Context& ctx, const std::vector<Condition>& metric_cond
     }
     std::erase_if(rm.scope_metrics, [](const pdata::ScopeMetrics& s) { return s.metrics.empty(); });
   }
-  std::erase_if(metrics.resource_metrics, [](const pdata::ResourceMetrics& r) { return r.scope_metrics.empty(); });
+  std::erase_if(metrics.resource_metrics,
+                [](const pdata::ResourceMetrics& r) { return r.scope_metrics.empty(); });
   return metrics.MetricCount() == 0;
 }
 
@@ -176,23 +184,35 @@ struct SignalList {
 
 const std::vector<SignalList>& SignalLists() {
   static const std::vector<SignalList> lists = {
-      {"trace_statements", kSignalTraces,
-       {ContextKind::kResource, ContextKind::kScope, ContextKind::kSpan, ContextKind::kSpanEvent}, ContextKind::kSpan},
-      {"metric_statements", kSignalMetrics,
+      {"trace_statements",
+       kSignalTraces,
+       {ContextKind::kResource, ContextKind::kScope, ContextKind::kSpan, ContextKind::kSpanEvent},
+       ContextKind::kSpan},
+      {"metric_statements",
+       kSignalMetrics,
        {ContextKind::kResource, ContextKind::kScope, ContextKind::kMetric, ContextKind::kDataPoint},
        ContextKind::kDataPoint},
-      {"log_statements", kSignalLogs, {ContextKind::kResource, ContextKind::kScope, ContextKind::kLog}, ContextKind::kLog},
+      {"log_statements",
+       kSignalLogs,
+       {ContextKind::kResource, ContextKind::kScope, ContextKind::kLog},
+       ContextKind::kLog},
   };
   return lists;
 }
 
-[[noreturn]] void Unmarshal(const std::string& msg) { throw Error::InvalidArgument("unmarshal config: " + msg); }
-[[noreturn]] void Validate(const std::string& msg) { throw Error::InvalidArgument("validate config: " + msg); }
+[[noreturn]] void Unmarshal(const std::string& msg) {
+  throw Error::InvalidArgument("unmarshal config: " + msg);
+}
+[[noreturn]] void Validate(const std::string& msg) {
+  throw Error::InvalidArgument("validate config: " + msg);
+}
 
-void CheckKeys(const nlohmann::json& obj, const std::string& where, std::initializer_list<std::string_view> allowed) {
+void CheckKeys(const nlohmann::json& obj, const std::string& where,
+               std::initializer_list<std::string_view> allowed) {
   std::vector<std::string> bad;
   for (auto it = obj.begin(); it != obj.end(); ++it)
-    if (std::find(allowed.begin(), allowed.end(), it.key()) == allowed.end()) bad.push_back(it.key());
+    if (std::find(allowed.begin(), allowed.end(), it.key()) == allowed.end())
+      bad.push_back(it.key());
   if (bad.empty()) return;
   std::sort(bad.begin(), bad.end());
   std::string list;
@@ -214,7 +234,8 @@ std::vector<std::string> StringList(const nlohmann::json& v, const std::string& 
   if (v.is_null()) return out;
   if (!v.is_array()) Unmarshal("'" + where + "' expected a list");
   for (size_t i = 0; i < v.size(); ++i) {
-    if (!v[i].is_string()) Unmarshal("'" + where + "[" + std::to_string(i) + "]' expected a string");
+    if (!v[i].is_string())
+      Unmarshal("'" + where + "[" + std::to_string(i) + "]' expected a string");
     out.push_back(v[i].get<std::string>());
   }
   return out;
@@ -236,8 +257,8 @@ ContextKind InferGroupContext(const SignalList& list, const std::vector<std::str
   }
   if (!best) return list.default_context;
   if (std::find(list.contexts.begin(), list.contexts.end(), *best) == list.contexts.end())
-    Validate("context \"" + std::string(ottl::ContextName(*best)) + "\" inferred from the statements is not valid for " +
-             list.key);
+    Validate("context \"" + std::string(ottl::ContextName(*best)) +
+             "\" inferred from the statements is not valid for " + list.key);
   return *best;
 }
 
@@ -252,7 +273,8 @@ Group BuildGroup(const SignalList& list, const RawGroup& raw, ErrorMode top_mode
   g.error_mode = raw.error_mode.value_or(top_mode);
   if (raw.context) {
     auto kind = ottl::ContextFromName(*raw.context);
-    if (!kind || std::find(list.contexts.begin(), list.contexts.end(), *kind) == list.contexts.end())
+    if (!kind ||
+        std::find(list.contexts.begin(), list.contexts.end(), *kind) == list.contexts.end())
       Validate("unknown context \"" + *raw.context + "\" for " + list.key);
     g.context = *kind;
   } else {
@@ -266,13 +288,15 @@ Group BuildGroup(const SignalList& list, const RawGroup& raw, ErrorMode top_mode
   } catch (const Error& e) {
     // Plain statements without a context prefix in metrics may name metric-level fields.
     if (!raw.context && raw.plain && g.context == ContextKind::kDataPoint &&
-        std::find(list.contexts.begin(), list.contexts.end(), ContextKind::kMetric) != list.contexts.end()) {
+        std::find(list.contexts.begin(), list.contexts.end(), ContextKind::kMetric) !=
+            list.contexts.end()) {
       try {
         Group alt = g;
         alt.context = ContextKind::kMetric;
         alt.statements = ParseStatements(raw.statements, alt.context);
         alt.conditions.clear();
-        for (const auto& c : raw.conditions) alt.conditions.push_back(ottl::ParseCondition(c, alt.context));
+        for (const auto& c : raw.conditions)
+          alt.conditions.push_back(ottl::ParseCondition(c, alt.context));
         return alt;
       } catch (const Error&) {
       }
@@ -288,11 +312,14 @@ struct TransformConfig {
 
 TransformConfig ParseTransformConfig(const nlohmann::json& config, std::string_view signal) {
   if (!config.is_object()) Unmarshal("expected a map, got " + std::string(config.type_name()));
-  CheckKeys(config, "", {"error_mode", "trace_statements", "metric_statements", "log_statements",
-                         "profile_statements", "flatten_data"});
+  CheckKeys(config, "",
+            {"error_mode", "trace_statements", "metric_statements", "log_statements",
+             "profile_statements", "flatten_data"});
   ErrorMode top = ErrorMode::kPropagate;  // the transform processor's default
-  if (auto it = config.find("error_mode"); it != config.end() && !it->is_null()) top = ParseErrorMode(*it, "error_mode");
-  if (auto it = config.find("flatten_data"); it != config.end() && !it->is_null() && !it->is_boolean())
+  if (auto it = config.find("error_mode"); it != config.end() && !it->is_null())
+    top = ParseErrorMode(*it, "error_mode");
+  if (auto it = config.find("flatten_data");
+      it != config.end() && !it->is_null() && !it->is_boolean())
     Unmarshal("'flatten_data' expected a bool");
 
   // Read every list first (unmarshal errors), then parse them all (validation errors).
@@ -320,9 +347,12 @@ TransformConfig ParseTransformConfig(const nlohmann::json& config, std::string_v
         if (!c->is_string()) Unmarshal("'" + where + ".context' expected a string");
         g.context = c->get<std::string>();
       }
-      if (auto s = e.find("statements"); s != e.end()) g.statements = StringList(*s, where + ".statements");
-      if (auto c = e.find("conditions"); c != e.end()) g.conditions = StringList(*c, where + ".conditions");
-      if (auto m = e.find("error_mode"); m != e.end() && !m->is_null()) g.error_mode = ParseErrorMode(*m, where + ".error_mode");
+      if (auto s = e.find("statements"); s != e.end())
+        g.statements = StringList(*s, where + ".statements");
+      if (auto c = e.find("conditions"); c != e.end())
+        g.conditions = StringList(*c, where + ".conditions");
+      if (auto m = e.find("error_mode"); m != e.end() && !m->is_null())
+        g.error_mode = ParseErrorMode(*m, where + ".error_mode");
       raws.push_back(std::move(g));
     }
     raw_lists.emplace_back(&list, std::move(raws));
@@ -334,8 +364,9 @@ TransformConfig ParseTransformConfig(const nlohmann::json& config, std::string_v
     for (const auto& raw : raws) {
       Group g = BuildGroup(*list, raw, top);
       // Merge consecutive plain statements of one context.
-      if (raw.plain && !groups.empty() && groups.back().conditions.empty() && g.conditions.empty() &&
-          groups.back().context == g.context && groups.back().error_mode == g.error_mode) {
+      if (raw.plain && !groups.empty() && groups.back().conditions.empty() &&
+          g.conditions.empty() && groups.back().context == g.context &&
+          groups.back().error_mode == g.error_mode) {
         auto& prev = groups.back().statements;
         prev.insert(prev.end(), g.statements.begin(), g.statements.end());
         continue;
@@ -480,7 +511,8 @@ size_t ItemCount(const Data& data) {
 
 }  // namespace
 
-bool FilterStep(const Context& ctx, std::string_view signal, const nlohmann::json& config, Data& data) {
+bool FilterStep(const Context& ctx, std::string_view signal, const nlohmann::json& config,
+                Data& data) {
   ErrorMode mode = FilterErrorMode(config);
   if (signal == kSignalLogs) {
     auto texts = ConditionTexts(config, "logs", "log_record");
@@ -505,16 +537,20 @@ bool FilterStep(const Context& ctx, std::string_view signal, const nlohmann::jso
   throw Error::InvalidArgument("unknown signalType " + std::string(signal));
 }
 
-bool TransformStep(const Context& ctx, std::string_view signal, const nlohmann::json& config, Data& data) {
+bool TransformStep(const Context& ctx, std::string_view signal, const nlohmann::json& config,
+                   Data& data) {
   // An empty configuration is the processor's default: no statements.
   if (config.is_null() || (config.is_object() && config.empty())) return false;
   TransformConfig cfg = ParseTransformConfig(config, signal);
   size_t before = ItemCount(data);
   try {
     for (const auto& g : cfg.groups) {
-      if (auto* l = std::get_if<pdata::Logs>(&data)) TransformLogs(ctx, g, *l);
-      else if (auto* m = std::get_if<pdata::Metrics>(&data)) TransformMetrics(ctx, g, *m);
-      else TransformTraces(ctx, g, std::get<pdata::Traces>(data));
+      if (auto* l = std::get_if<pdata::Logs>(&data))
+        TransformLogs(ctx, g, *l);
+      else if (auto* m = std::get_if<pdata::Metrics>(&data))
+        TransformMetrics(ctx, g, *m);
+      else
+        TransformTraces(ctx, g, std::get<pdata::Traces>(data));
     }
   } catch (const Error& e) {
     if (e.Is(Code::kDeadlineExceeded) || e.Is(Code::kCancelled)) throw;
