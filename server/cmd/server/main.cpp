@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <iostream>
 #include <memory>
 #include <thread>
 #include <string>
@@ -13,6 +14,7 @@
 #include "common/error.h"
 #include "server/internal/ca/bootstrap.h"
 #include "server/internal/ca/service.h"
+#include "server/internal/cli/cert_commands.h"
 #include "server/internal/config/config.h"
 #include "server/internal/gitops/autoinit.h"
 #include "server/internal/gitops/git_service.h"
@@ -38,7 +40,13 @@ bool IsCommand(std::string_view arg) {
          arg == "reset-password";
 }
 
-int RunCommand(const config::Config& /*cfg*/, const std::vector<std::string>& args) {
+int RunCommand(const config::Config& cfg, const std::vector<std::string>& args) {
+  // Results go to standard output; log lines of the services a command uses go to stderr.
+  logging::UseStandardError(true);
+  if (args[0] == "cert") {
+    return cli::RunCert(cfg, std::vector<std::string>(args.begin() + 1, args.end()), std::cout,
+                        std::cerr);
+  }
   std::fprintf(stderr, "Error: command %s is not available in this build\n", args[0].c_str());
   return 1;
 }

@@ -13,6 +13,7 @@ namespace {
 struct LoggerState {
   std::mutex mu;
   bool text = false;                                       // guarded by mu
+  bool to_stderr = false;                                  // guarded by mu
   std::function<void(std::string_view line)> sink;         // guarded by mu
 };
 
@@ -84,6 +85,12 @@ void Init(std::string_view environment, std::string_view level) {
   g_level.store(static_cast<int>(ParseLevel(level)));
 }
 
+void UseStandardError(bool on) {
+  auto& s = State();
+  std::lock_guard lock(s.mu);
+  s.to_stderr = on;
+}
+
 void SetSinkForTest(std::function<void(std::string_view line)> sink) {
   auto& s = State();
   std::lock_guard lock(s.mu);
@@ -123,8 +130,9 @@ void Log(Level level, std::string_view msg, const Attrs& attrs) {
   if (s.sink) {
     s.sink(line);
   } else {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    FILE* out = s.to_stderr ? stderr : stdout;
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fflush(out);
   }
 }
 

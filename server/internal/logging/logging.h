@@ -37,6 +37,10 @@ Level ParseLevel(std::string_view text);
 // Safe to call again (tests do); cannot fail.
 void Init(std::string_view environment, std::string_view level);
 
+// Sends records to standard error instead of standard output (the maintenance commands keep
+// standard output for their own results).
+void UseStandardError(bool on);
+
 // Redirects output (each complete line, with its trailing "\n") to sink; nullptr restores
 // standard output. For tests.
 void SetSinkForTest(std::function<void(std::string_view line)> sink);
