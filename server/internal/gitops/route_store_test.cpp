@@ -216,6 +216,25 @@ TEST_F(RouteStoreTest, ListOrderAndFilters) {
   EXPECT_THROW(store_.List("", std::nullopt, "a/b", std::nullopt, ""), Error);
 }
 
+TEST_F(RouteStoreTest, LinkedOrMisplacedDirectoriesAreNeverFollowed) {
+  TempTree outside(false);
+  const std::string id = "abcabcabcabcabcabcabcabc";
+  outside.Write("routes/" + id + ".yaml", "routeId: " + id + "\nname: outside\n");
+  fs::create_directories(tree_.Sub("collectors/evil"));
+  fs::create_directory_symlink(outside.Sub("routes"), tree_.Sub("collectors/evil/routes"));
+  tree_.Write("collectors/flat/routes", "not a directory\n");
+  models::Route r = MakeRoute("inside", "collector", "c1");
+  EXPECT_FALSE(store_.Get(id).has_value());
+  EXPECT_EQ(Names(store_.List("", std::nullopt, "", std::nullopt, "")), std::vector<std::string>{"inside"});
+  EXPECT_EQ(store_.Get(r.id.Hex())->name, "inside");
+  store_.Delete(id);
+  EXPECT_TRUE(fs::exists(outside.Sub("routes/" + id + ".yaml")));
+  models::Route through;
+  through.scope = models::RouteScope{"collector", "evil"};
+  EXPECT_THROW(store_.Create(through), Error);
+  EXPECT_EQ(outside.Entries("routes").size(), 1u);
+}
+
 TEST_F(RouteStoreTest, CountByPipelineIDComparesTheRawText) {
   const std::string pid = "0123456789abcdef01234567";
   tree_.Write("collectors/c1/routes/a.yaml", "pipelineId: " + pid + "\nrouteId: broken-id\n");

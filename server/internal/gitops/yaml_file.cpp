@@ -111,6 +111,7 @@ Fd OpenDirChain(const std::string& base, const std::vector<std::string>& parts, 
           S_ISLNK(st.st_mode)) {
         err = ELOOP;
       }
+      if (err == ENOTDIR) throw Error::InvalidArgument(path + ": not a directory");
       throw SysError(path, err);
     }
     dir = Fd(fd);
@@ -198,7 +199,8 @@ std::optional<EntryType> StatNoFollow(const std::string& base, std::string_view 
   try {
     dir = OpenDirChain(base, parts, parts.size() - 1, false);
   } catch (const Error& e) {
-    if (IsMissing(e)) return std::nullopt;
+    // A parent that is missing, a link or not a directory: nothing exists at rel.
+    if (IsMissing(e) || e.IsInvalidArgument()) return std::nullopt;
     throw;
   }
   if (::fstatat(dir.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

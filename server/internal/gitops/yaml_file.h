@@ -35,7 +35,8 @@ struct DirEntry {
   EntryType type = EntryType::kOther;  // of the entry itself (links are not followed)
 };
 
-// The type of base/rel, or nullopt when it does not exist (a missing parent included).
+// The type of base/rel, or nullopt when it does not exist (a missing parent, or a parent that
+// is a link or not a directory, included).
 std::optional<EntryType> StatNoFollow(const std::string& base, std::string_view rel);
 
 // The entries of the directory base/rel (rel may be empty for base itself), sorted by name,

@@ -100,7 +100,8 @@ std::vector<std::string> YAMLService::ListYAMLFilesStrict(std::string_view dir) 
   try {
     entries = ListDirNoFollow(base, dir);
   } catch (const Error& e) {
-    if (e.IsNotFound()) return {};
+    // Missing, or a link (never followed) or a plain file where a directory belongs: no files.
+    if (e.IsNotFound() || e.IsInvalidArgument()) return {};
     throw;
   }
   std::vector<std::string> out;
