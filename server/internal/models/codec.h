@@ -283,10 +283,12 @@ void from_json(const BasicJson& j, R& r) {
   codec::Decode(j, r, "");
 }
 
-// The record as compact JSON text, keys in declaration order.
+// The record as compact JSON text, keys in declaration order. Invalid UTF-8 in texts is written
+// as U+FFFD (as Go's encoder does) instead of failing.
 template <Record R>
 std::string ToJsonText(const R& r) {
-  return codec::Encode<nlohmann::ordered_json>(r).dump();
+  return codec::Encode<nlohmann::ordered_json>(r).dump(-1, ' ', false,
+                                                       nlohmann::json::error_handler_t::replace);
 }
 
 // Decodes JSON text into out (members whose key is missing keep their value). Throws

@@ -140,6 +140,13 @@ TEST(CodecTest, OmitWhenEmptyRules) {
   EXPECT_EQ(OJ::parse(ToJsonText(s))["entityId"], "000000000000000000000000");
 }
 
+TEST(CodecTest, InvalidUtf8IsReplacedNotRefused) {
+  Collector c;
+  c.name = std::string("bad\xff-name");
+  Collector back = FromJsonText<Collector>(ToJsonText(c));
+  EXPECT_EQ(back.name, "bad\xef\xbf\xbd-name");
+}
+
 TEST(CodecTest, NlohmannHooksWork) {
   AlertRule rule;
   rule.operator_ = "gt";
