@@ -10,6 +10,7 @@
 #include "server/internal/gitops/autoinit.h"
 #include "server/internal/gitops/git_service.h"
 #include "server/internal/gitops/git_test_util.h"
+#include "server/internal/store/bolt/bolt_store.h"
 #include "server/internal/store/store.h"
 
 namespace dovretan::gitops {
@@ -292,6 +293,41 @@ TEST_F(GuardTest, SettingsCacheLastsFiveSeconds) {
   EXPECT_EQ(guard_.GetSettings(ctx_), nullptr);
   EXPECT_EQ(guard_.GetSettings(ctx_), nullptr);
   EXPECT_EQ(settings_.gets, 6);
+}
+
+// Start-up with the embedded store: auto-init, readiness, and a vanished working clone.
+TEST(GuardBoltTest, AutoInitAndDisconnectWithTheEmbeddedStore) {
+  TempDir dir;
+  Context ctx = Context::Background();
+  auto clock = std::make_shared<FakeClock>();
+  auto ds = store::bolt::NewBoltStore(dir.Sub("db/dovretan.db"),
+                                      {store::bolt::WithExpiryInterval(Duration::zero())});
+  std::shared_ptr<Guard> guard = NewGuard(*ds, clock);
+  std::string working = dir.Sub("config/working");
+  std::string production = dir.Sub("config/production");
+  EXPECT_FALSE(guard->IsActive(ctx));
+  EXPECT_EQ(guard->Status(ctx).mode, "unconfigured");
+
+  AutoInit(ctx, *ds, working, production, clock);
+  EXPECT_EQ(Trim(Git(working, "log --format=%s master")), "Initial commit (auto-init)");
+  EXPECT_EQ(Trim(Git(production, "log --format=%s master")), "Initial commit (auto-init)");
+  models::GitSettingsDoc stored = ds->GitSettings().Get(ctx);
+  EXPECT_EQ(stored.status, "ready");
+  EXPECT_EQ(stored.branch, "main");
+  EXPECT_EQ(stored.statusMessage, "Auto-configured with local repositories");
+  EXPECT_TRUE(stored.autoConfigured);
+  GuardStatus st = guard->Status(ctx);
+  EXPECT_TRUE(st.active);
+  EXPECT_EQ(st.mode, "local");
+  EXPECT_EQ(st.workingClonePath, working);
+
+  fs::remove_all(working + "/.git");
+  EXPECT_FALSE(guard->IsActive(ctx));
+  stored = ds->GitSettings().Get(ctx);
+  EXPECT_EQ(stored.status, "disconnected");
+  EXPECT_EQ(stored.statusMessage, "Working copy lost (pod restart). Re-run Clone & Initialize.");
+  EXPECT_FALSE(guard->Status(ctx).active);
+  ds->Close(ctx);
 }
 
 }  // namespace
