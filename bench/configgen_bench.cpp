@@ -46,23 +46,37 @@ struct Fleet {
     }
     for (int p = 0; p < 10; ++p) {
       Value procs = Value::array(
-          {{{"templateSlug", "tx"}, {"order", 1}, {"enabled", true}, {"condition", "resource.attributes[\"env\"] == \"prod\""},
-            {"config", {{"log_statements", Value::array({{{"context", "log"},
-                                                           {"statements", Value::array({"set(attributes[\"team\"], \"{{team}}\")"})}}})}}}},
-           {{"templateSlug", "flt"}, {"order", 2}, {"enabled", true},
+          {{{"templateSlug", "tx"},
+            {"order", 1},
+            {"enabled", true},
+            {"condition", "resource.attributes[\"env\"] == \"prod\""},
+            {"config",
+             {{"log_statements",
+               Value::array({{{"context", "log"},
+                              {"statements",
+                               Value::array({"set(attributes[\"team\"], \"{{team}}\")"})}}})}}}},
+           {{"templateSlug", "flt"},
+            {"order", 2},
+            {"enabled", true},
             {"config", {{"logs", {{"log_record", Value::array({"severity_number < 5"})}}}}}},
-           {{"templateSlug", "batch"}, {"order", 3}, {"enabled", true}, {"config", {{"timeout", "5s"}, {"send_batch_size", 8192}}}}});
+           {{"templateSlug", "batch"},
+            {"order", 3},
+            {"enabled", true},
+            {"config", {{"timeout", "5s"}, {"send_batch_size", 8192}}}}});
       WriteTreeFile(root, "pipelines/" + Id('f', p) + ".yaml",
                     {{"pipelineId", Id('f', p)},
                      {"name", "pipeline " + std::to_string(p)},
-                     {"parameterSchema", Value::array({{{"name", "team"}, {"type", "string"}, {"default", "core"}}})},
+                     {"parameterSchema",
+                      Value::array({{{"name", "team"}, {"type", "string"}, {"default", "core"}}})},
                      {"processors", procs}});
     }
     for (int g = 0; g < kCollectors / kGroupSize; ++g) {
       Value members = Value::array();
       for (int i = g * kGroupSize; i < (g + 1) * kGroupSize; ++i) members.push_back(CollectorID(i));
       WriteTreeFile(root, "groups/" + Id('9', g) + ".yaml",
-                    {{"groupId", Id('9', g)}, {"name", "group " + std::to_string(g)}, {"collectorIds", members}});
+                    {{"groupId", Id('9', g)},
+                     {"name", "group " + std::to_string(g)},
+                     {"collectorIds", members}});
     }
     const char* receivers[] = {"otlp", "filelog", "hostmetrics", "syslog", "prometheus"};
     const char* exporters[] = {"otlp", "otlphttp", "loki"};
@@ -94,7 +108,8 @@ struct Fleet {
                        {"priority", r == 9 ? 1000000 : 10 * (r + 1)},
                        {"isFinal", r % 3 == 0},
                        {"enabled", true},
-                       {"inputFilter", r == 9 ? "true" : "attributes[\"kind\"] == \"k" + std::to_string(r) + "\""},
+                       {"inputFilter",
+                        r == 9 ? "true" : "attributes[\"kind\"] == \"k" + std::to_string(r) + "\""},
                        {"pipelineId", Id('f', r)},
                        {"pipelineParameterOverrides", {{"team", "team-" + std::to_string(r)}}},
                        {"destinationIds", Value::array({Id('d', i, r % 3)})},
@@ -120,9 +135,9 @@ void GenerateFleet(benchmark::State& state, const std::string& type) {
   for (auto _ : state) {
     for (int i = 0; i < kCollectors; ++i) {
       opts.CollectorID = CollectorID(i);
-      GenerateResult r = GenerateBroadcastConfigFrom(Context::Background(), fleet.collectors,
-                                                     fleet.templates, opts.CollectorID,
-                                                     fleet.root.string(), opts);
+      GenerateResult r =
+          GenerateBroadcastConfigFrom(Context::Background(), fleet.collectors, fleet.templates,
+                                      opts.CollectorID, fleet.root.string(), opts);
       for (const auto& [name, text] : r.Files) bytes += text.size();
       benchmark::DoNotOptimize(r);
     }
@@ -137,7 +152,8 @@ void BM_ReadInputs(benchmark::State& state) {
   Fleet fleet("otelcol");
   for (auto _ : state) {
     for (int i = 0; i < kCollectors; ++i) {
-      Inputs in = ReadInputs(Context::Background(), fleet.templates, CollectorID(i), fleet.root.string());
+      Inputs in =
+          ReadInputs(Context::Background(), fleet.templates, CollectorID(i), fleet.root.string());
       benchmark::DoNotOptimize(in);
     }
   }
@@ -146,7 +162,8 @@ void BM_ReadInputs(benchmark::State& state) {
 
 void BM_BuildOtelFromInputs(benchmark::State& state) {
   Fleet fleet("otelcol");
-  Inputs in = ReadInputs(Context::Background(), fleet.templates, CollectorID(7), fleet.root.string());
+  Inputs in =
+      ReadInputs(Context::Background(), fleet.templates, CollectorID(7), fleet.root.string());
   SelfTelemetryOpts opts;
   opts.ServerURL = "https://dovretan.example:8443";
   opts.CollectorID = CollectorID(7);

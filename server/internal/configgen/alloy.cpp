@@ -53,9 +53,11 @@ std::string TlsBlock(const Value& overrides) {
   const Value* tls = Member(overrides, "tls");
   if (tls == nullptr || !tls->is_object()) return "";
   std::vector<std::string> lines = {"\n    tls {"};
-  if (const Value* v = Member(*tls, "insecure")) lines.push_back("      insecure = " + FormatAlloyValue(*v));
+  if (const Value* v = Member(*tls, "insecure"))
+    lines.push_back("      insecure = " + FormatAlloyValue(*v));
   if (const Value* v = Member(*tls, "ca_file")) {
-    lines.push_back("      ca_file = " + Q(v->is_string() ? v->get<std::string>() : DefaultText(*v)));
+    lines.push_back("      ca_file = " +
+                    Q(v->is_string() ? v->get<std::string>() : DefaultText(*v)));
   }
   lines.push_back("    }");
   return Join(lines, "\n");
@@ -93,9 +95,10 @@ std::string QuotedList(const Value& overrides, const char* key, const std::strin
 
 std::string FilterBody(const std::string& c) {
   const std::string q = "[" + Q(c) + "]";
-  return "  error_mode = \"ignore\"\n  logs {\n    log_record = " + q + "\n  }\n  metrics {\n"
-         "    metric = " + q + "\n    datapoint = " + q + "\n  }\n  traces {\n    span = " + q +
-         "\n  }";
+  return "  error_mode = \"ignore\"\n  logs {\n    log_record = " + q +
+         "\n  }\n  metrics {\n"
+         "    metric = " +
+         q + "\n    datapoint = " + q + "\n  }\n  traces {\n    span = " + q + "\n  }";
 }
 
 bool UsableActivation(const std::string& id, const std::string& type, const char* what) {
@@ -206,8 +209,12 @@ std::vector<std::string> AlloyReceiverBody(const std::string& type, const std::s
                                            const Value& o) {
   if (type == "otlp") {
     std::string grpc = StringOr(o, "grpc_endpoint", StringOr(o, "endpoint", "0.0.0.0:4317"));
-    return {"  grpc {", "    endpoint = " + Q(grpc), "  }", "  http {",
-            "    endpoint = " + Q(StringOr(o, "http_endpoint", "0.0.0.0:4318")), "  }"};
+    return {"  grpc {",
+            "    endpoint = " + Q(grpc),
+            "  }",
+            "  http {",
+            "    endpoint = " + Q(StringOr(o, "http_endpoint", "0.0.0.0:4318")),
+            "  }"};
   }
   if (type == "syslog") {
     std::string protocol = StringOr(o, "protocol", "tcp");
@@ -218,7 +225,8 @@ std::vector<std::string> AlloyReceiverBody(const std::string& type, const std::s
   if (type == "tcplog" || type == "udplog") {
     return {"  listen_address = " + Q(StringOr(o, "listen_address", "0.0.0.0:5140"))};
   }
-  if (type == "statsd") return {"  listen_address = " + Q(StringOr(o, "listen_address", "0.0.0.0:8125"))};
+  if (type == "statsd")
+    return {"  listen_address = " + Q(StringOr(o, "listen_address", "0.0.0.0:8125"))};
   if (type == "fluentforward") {
     return {"  listen_address = " + Q(StringOr(o, "listen_address", "0.0.0.0:8006"))};
   }
@@ -230,7 +238,8 @@ std::vector<std::string> AlloyReceiverBody(const std::string& type, const std::s
     std::string list;
     if (inc != nullptr && inc->is_array()) {
       std::vector<std::string> parts;
-      for (const auto& e : *inc) parts.push_back(Q(e.is_string() ? e.get<std::string>() : DefaultText(e)));
+      for (const auto& e : *inc)
+        parts.push_back(Q(e.is_string() ? e.get<std::string>() : DefaultText(e)));
       list = Join(parts, ", ");
     } else {
       list = Q("/var/log/*.log");
@@ -250,7 +259,8 @@ std::string AlloyExporterGenerator(const std::string& type, const std::string& l
                                    const Value& o) {
   const std::string L = Q(label);
   if (type == "file") {
-    return "otelcol.exporter.file " + L + " {\n  path = " + Q(StringOr(o, "path", "/tmp/otel-output.json")) + "\n}";
+    return "otelcol.exporter.file " + L +
+           " {\n  path = " + Q(StringOr(o, "path", "/tmp/otel-output.json")) + "\n}";
   }
   if (type == "loki") {
     std::string tenant = StringOr(o, "tenant_id", "");
@@ -261,9 +271,9 @@ std::string AlloyExporterGenerator(const std::string& type, const std::string& l
   }
   if (type == "otlp" || type == "otlphttp") {
     std::string def = type == "otlp" ? "localhost:4317" : "http://localhost:4318";
-    return "otelcol.exporter." + type + " " + L + " {\n  client {\n    endpoint = " +
-           Q(StringOr(o, "endpoint", def)) + TlsBlock(o) + HeadersBlock(o) + BasicAuthBlock(o) +
-           "\n  }\n}";
+    return "otelcol.exporter." + type + " " + L +
+           " {\n  client {\n    endpoint = " + Q(StringOr(o, "endpoint", def)) + TlsBlock(o) +
+           HeadersBlock(o) + BasicAuthBlock(o) + "\n  }\n}";
   }
   if (type == "prometheusremotewrite") {
     return "prometheus.remote_write " + L + " {\n  endpoint {\n    url = " +
@@ -271,19 +281,22 @@ std::string AlloyExporterGenerator(const std::string& type, const std::string& l
            HeadersBlock(o) + TlsBlock(o) + "\n  }\n}";
   }
   if (type == "debug") {
-    return "otelcol.exporter.debug " + L + " {\n  verbosity = " + Q(StringOr(o, "verbosity", "detailed")) + "\n}";
+    return "otelcol.exporter.debug " + L +
+           " {\n  verbosity = " + Q(StringOr(o, "verbosity", "detailed")) + "\n}";
   }
   if (type == "kafka") {
-    return "otelcol.exporter.kafka " + L + " {\n  brokers  = [" + QuotedList(o, "brokers", "localhost:9092") +
-           "]\n  topic    = " + Q(StringOr(o, "topic", "otlp_spans")) + "\n  encoding = " +
-           Q(StringOr(o, "encoding", "otlp_proto")) + "\n}";
+    return "otelcol.exporter.kafka " + L + " {\n  brokers  = [" +
+           QuotedList(o, "brokers", "localhost:9092") +
+           "]\n  topic    = " + Q(StringOr(o, "topic", "otlp_spans")) +
+           "\n  encoding = " + Q(StringOr(o, "encoding", "otlp_proto")) + "\n}";
   }
   if (type == "elasticsearch") {
     return "otelcol.exporter.elasticsearch " + L + " {\n  endpoints = [" +
            QuotedList(o, "endpoints", "http://localhost:9200") + "]\n}";
   }
   if (type == "datadog") {
-    return "otelcol.exporter.datadog " + L + " {\n  api {\n    key  = " + Q(StringOr(o, "api_key", "")) +
+    return "otelcol.exporter.datadog " + L +
+           " {\n  api {\n    key  = " + Q(StringOr(o, "api_key", "")) +
            "\n    site = " + Q(StringOr(o, "site", kDefaultDatadogSite)) + "\n  }\n}";
   }
   if (type == "splunk_hec") {
@@ -303,8 +316,9 @@ std::string AlloyExporterGenerator(const std::string& type, const std::string& l
     const std::string auth = "grafana_" + label;
     return "otelcol.auth.basic " + Q(auth) + " {\n  username = " + Q(instance) +
            "\n  password = env(" + Q(StringOr(o, "api_token_env", "GRAFANA_CLOUD_API_TOKEN")) +
-           ")\n}\n\notelcol.exporter.otlphttp " + L + " {\n  client {\n    endpoint = " + Q(endpoint) +
-           "\n    auth = otelcol.auth.basic." + auth + ".handler\n  }\n}";
+           ")\n}\n\notelcol.exporter.otlphttp " + L +
+           " {\n  client {\n    endpoint = " + Q(endpoint) + "\n    auth = otelcol.auth.basic." +
+           auth + ".handler\n  }\n}";
   }
   return "otelcol.exporter." + type + " " + L + " {}";
 }
@@ -340,7 +354,9 @@ std::pair<std::string, std::map<std::string, std::string>> RenderPipelineProcess
       procs.push_back(std::move(p));
     }
   }
-  auto label_of = [&](const ResolvedProcessor& p) { return P + "_proc_" + std::to_string(p.order); };
+  auto label_of = [&](const ResolvedProcessor& p) {
+    return P + "_proc_" + std::to_string(p.order);
+  };
   auto ref_of = [&](const ResolvedProcessor& p) {
     return "otelcol.processor." + p.type + "." + label_of(p) + ".input";
   };
@@ -350,8 +366,8 @@ std::pair<std::string, std::map<std::string, std::string>> RenderPipelineProcess
     const std::string target = i + 1 < procs.size() ? ref_of(procs[i + 1]) : out_ref;
     const std::string label = label_of(p);
     files[label + ".alloy"] =
-        "// Pipeline " + name + " \xE2\x80\x94 processor " + std::to_string(p.order) + " (" + p.type +
-        ", slug=" + CommentText(p.templateSlug) + ")\n" +
+        "// Pipeline " + name + " \xE2\x80\x94 processor " + std::to_string(p.order) + " (" +
+        p.type + ", slug=" + CommentText(p.templateSlug) + ")\n" +
         (p.condition.empty() ? "" : "// CONDITION: " + CommentText(p.condition) + "\n") +
         "\notelcol.processor." + p.type + " " + Q(label) + " {\n" +
         Join(FormatAlloyConfigLines(p.config, "  "), "\n") +
@@ -362,9 +378,11 @@ std::pair<std::string, std::map<std::string, std::string>> RenderPipelineProcess
   const OutputFilterExprs f = ExtractOutputFilterExprs(pipeline.outputFilter);
   const std::string output = AlloyOutputBlock(signals, exporter_refs, "  ");
   if (!f.empty()) {
-    std::string text = "// Pipeline " + name + " \xE2\x80\x94 output filter\n\notelcol.processor.filter " +
-                       Q(O) + " {\n  error_mode = \"ignore\"\n";
-    if (!f.logRecord.empty()) text += "  logs {\n    log_record = " + QuoteOttlList(f.logRecord) + "\n  }\n";
+    std::string text = "// Pipeline " + name +
+                       " \xE2\x80\x94 output filter\n\notelcol.processor.filter " + Q(O) +
+                       " {\n  error_mode = \"ignore\"\n";
+    if (!f.logRecord.empty())
+      text += "  logs {\n    log_record = " + QuoteOttlList(f.logRecord) + "\n  }\n";
     if (!f.metric.empty() || !f.datapoint.empty()) {
       text += "  metrics {\n";
       if (!f.metric.empty()) text += "    metric = " + QuoteOttlList(f.metric) + "\n";
@@ -374,7 +392,8 @@ std::pair<std::string, std::map<std::string, std::string>> RenderPipelineProcess
     if (!f.span.empty()) text += "  traces {\n    span = " + QuoteOttlList(f.span) + "\n  }\n";
     files[O + ".alloy"] = text + output + "\n}";
   } else {
-    files[O + ".alloy"] = "// Pipeline " + name + " \xE2\x80\x94 output filter (passthrough)\n\notelcol.processor.filter " +
+    files[O + ".alloy"] = "// Pipeline " + name +
+                          " \xE2\x80\x94 output filter (passthrough)\n\notelcol.processor.filter " +
                           Q(O) + " {\n  error_mode = \"ignore\"" + output + "\n}";
   }
   return {entry, files};
@@ -385,10 +404,12 @@ GenerateResult GenerateAlloy(const Inputs& in) {
   GenerateResult res;
   auto& files = res.Files;
   files["base.alloy"] =
-      "// Generated by Dovretan (broadcast model)\n// Do not edit manually\n\nlogging {\n  level = \"info\"\n}";
+      "// Generated by Dovretan (broadcast model)\n// Do not edit manually\n\nlogging {\n  level = "
+      "\"info\"\n}";
 
   for (const auto& d : in.dests) {
-    if (!UsableActivation(d.destinationActivationId, d.destinationExporterType, "destination")) continue;
+    if (!UsableActivation(d.destinationActivationId, d.destinationExporterType, "destination"))
+      continue;
     const std::string label = "output_dst_" + ShortID(d.destinationActivationId);
     files["output_dst_" + d.destinationActivationId + ".alloy"] =
         "// Destination: " + CommentText(d.destinationName) + " (" + d.destinationExporterType +
@@ -413,9 +434,10 @@ GenerateResult GenerateAlloy(const Inputs& in) {
     const std::string meta_ref = "otelcol.processor.resource." + meta_label + ".input";
     const std::string name = CommentText(s.sourceName);
     files["input_src_" + s.sourceActivationId + ".alloy"] =
-        "// Source: " + name + " (" + s.sourceReceiverType + ")\n// Activation: " +
-        s.sourceActivationId +
-        "\n// Output \xE2\x86\x92 source-meta processor for attribute injection\n\notelcol.receiver." +
+        "// Source: " + name + " (" + s.sourceReceiverType +
+        ")\n// Activation: " + s.sourceActivationId +
+        "\n// Output \xE2\x86\x92 source-meta processor for attribute "
+        "injection\n\notelcol.receiver." +
         s.sourceReceiverType + " " + Q("input_src_" + s8) + " {\n" +
         Join(AlloyReceiverBody(s.sourceReceiverType, "input_src_" + s8, s.configOverrides), "\n") +
         AlloyOutputBlock(signals, {meta_ref}, "  ") + "\n}";
@@ -424,10 +446,13 @@ GenerateResult GenerateAlloy(const Inputs& in) {
         "\n// Forward \xE2\x86\x92 priority-ordered Route chain (Final-by-default)\n// Chain: " +
         std::to_string(chain.size()) +
         " enabled Route(s) evaluated in priority order; first match wins\n\n"
-        "otelcol.processor.resource " + Q(meta_label) +
-        " {\n  attributes {\n    action = \"insert\"\n    key    = \"dovretan.source.id\"\n    value  = " +
+        "otelcol.processor.resource " +
+        Q(meta_label) +
+        " {\n  attributes {\n    action = \"insert\"\n    key    = \"dovretan.source.id\"\n    "
+        "value  = " +
         Q(s.sourceActivationId) +
-        "\n  }\n  attributes {\n    action = \"insert\"\n    key    = \"dovretan.source.name\"\n    value  = " +
+        "\n  }\n  attributes {\n    action = \"insert\"\n    key    = \"dovretan.source.name\"\n   "
+        " value  = " +
         Q(s.sourceName) + "\n  }" +
         (chain.empty() ? "\n  // no enabled Routes deployed \xE2\x80\x94 events drop at source-meta"
                        : AlloyOutputBlock(signals, head, "  ")) +
@@ -439,14 +464,15 @@ GenerateResult GenerateAlloy(const Inputs& in) {
     const models::Route& route = *r.route;
     std::vector<std::string> dest_refs;
     for (const auto* d : r.dests) {
-      if (!UsableActivation(d->destinationActivationId, d->destinationExporterType, "destination")) continue;
+      if (!UsableActivation(d->destinationActivationId, d->destinationExporterType, "destination"))
+        continue;
       dest_refs.push_back(AlloyExporterRef(d->destinationExporterType,
                                            "output_dst_" + ShortID(d->destinationActivationId)));
     }
     std::string entry;
     if (r.pipeline != nullptr) {
-      auto [e, stage_files] = RenderPipelineProcessors(*r.pipeline, r.params, r.signals, dest_refs,
-                                                       in.templates, r.r8);
+      auto [e, stage_files] =
+          RenderPipelineProcessors(*r.pipeline, r.params, r.signals, dest_refs, in.templates, r.r8);
       entry = e;
       for (auto& [name, text] : stage_files) files[name] = std::move(text);
     }
@@ -470,18 +496,21 @@ GenerateResult GenerateAlloy(const Inputs& in) {
     std::string cascade;
     if (!route.isFinal) {
       targets.insert(targets.end(), next.begin(), next.end());
-      cascade = next.empty()
-                    ? "\n// Non-Final cascade: no next Route in chain \xE2\x80\x94 matched events go to pipeline only"
-                    : "\n// Non-Final cascade: matched events ALSO continue to \xE2\x86\x92 " + next_desc;
+      cascade =
+          next.empty()
+              ? "\n// Non-Final cascade: no next Route in chain \xE2\x80\x94 matched events go to "
+                "pipeline only"
+              : "\n// Non-Final cascade: matched events ALSO continue to \xE2\x86\x92 " + next_desc;
     }
     const std::string name = CommentText(route.name);
     files["route_" + r.id + "_match.alloy"] =
         "// Route MATCH: " + name + " (priority=" + std::to_string(route.priority) +
-        ", isFinal=" + (route.isFinal ? "true" : "false") + ")\n// inputFilter: " +
-        CommentText(r.condition) +
-        "\n// Drops events that DO NOT match \xE2\x86\x92 forwards matched events to pipeline" + cascade +
-        "\n\notelcol.processor.filter " + Q("route_" + r.r8 + "_match") + " {\n" +
-        FilterBody("not (" + r.condition + ")") + AlloyOutputBlock(AllSignals(), targets, "  ") + "\n}";
+        ", isFinal=" + (route.isFinal ? "true" : "false") +
+        ")\n// inputFilter: " + CommentText(r.condition) +
+        "\n// Drops events that DO NOT match \xE2\x86\x92 forwards matched events to pipeline" +
+        cascade + "\n\notelcol.processor.filter " + Q("route_" + r.r8 + "_match") + " {\n" +
+        FilterBody("not (" + r.condition + ")") + AlloyOutputBlock(AllSignals(), targets, "  ") +
+        "\n}";
     files["route_" + r.id + "_skip.alloy"] =
         "// Route SKIP: " + name + " (priority=" + std::to_string(route.priority) +
         ")\n// Drops events that DO match \xE2\x86\x92 forwards unmatched events to \xE2\x86\x92 " +

@@ -1,8 +1,9 @@
+#include "server/internal/configgen/forms.h"
+
 #include <gtest/gtest.h>
 
 #include "common/error.h"
 #include "server/internal/configgen/alloy.h"
-#include "server/internal/configgen/forms.h"
 #include "server/internal/configgen/validator.h"
 #include "server/internal/configgen/yaml_read.h"
 #include "server/internal/configgen/yaml_writer.h"
@@ -13,7 +14,8 @@ namespace {
 // Ids whose last eight digits are easy to spot in component names.
 std::string Hex(const char* tail8, char fill = 'a') { return std::string(16, fill) + tail8; }
 
-YamlSourceActivation Source(const char* tail, const std::string& type, Value overrides = Value::object()) {
+YamlSourceActivation Source(const char* tail, const std::string& type,
+                            Value overrides = Value::object()) {
   YamlSourceActivation s;
   s.sourceActivationId = Hex(tail, 'c');
   s.sourceName = "src " + std::string(tail);
@@ -22,7 +24,8 @@ YamlSourceActivation Source(const char* tail, const std::string& type, Value ove
   return s;
 }
 
-YamlDestActivation Dest(const char* tail, const std::string& type, Value overrides = Value::object()) {
+YamlDestActivation Dest(const char* tail, const std::string& type,
+                        Value overrides = Value::object()) {
   YamlDestActivation d;
   d.destinationActivationId = Hex(tail, 'd');
   d.destinationName = "dst " + std::string(tail);
@@ -79,8 +82,8 @@ models::ProcessorTemplate Template(const std::string& slug, const std::string& t
 
 Inputs Realistic() {
   Inputs in;
-  in.sources = {Source("00000001", "otlp"), Source("00000002", "filelog",
-                                                   {{"include", Value::array({"/var/log/app.log"})}}),
+  in.sources = {Source("00000001", "otlp"),
+                Source("00000002", "filelog", {{"include", Value::array({"/var/log/app.log"})}}),
                 Source("00000003", "hostmetrics")};
   in.dests = {Dest("00000001", "otlphttp", {{"endpoint", "https://otlp.example"}}),
               Dest("00000002", "loki")};
@@ -89,8 +92,9 @@ Inputs Realistic() {
                                Proc("attr", 2, {{"threshold", 3.0}, {"ratio", 2.5}})});
   in.templates["batch"] = Template("batch", "batch", Value::object());
   in.templates["attr"] = Template("attr", "attributes", {{"actions", Value::array()}});
-  in.routes = {Route("00000001", "errors", 10, false, {Hex("00000002", 'd')}, p1, "severity_number >= 17"),
-               Route("00000002", "default", 1000000, true, {Hex("00000001", 'd')})};
+  in.routes = {
+      Route("00000001", "errors", 10, false, {Hex("00000002", 'd')}, p1, "severity_number >= 17"),
+      Route("00000002", "default", 1000000, true, {Hex("00000001", 'd')})};
   return in;
 }
 
@@ -142,8 +146,10 @@ TEST(OtelForm, RouteOrderCascadeAndDisabledRoutes) {
   Value p = Doc(r)["service"]["pipelines"];
   // alpha (10) < zeta (10, by name) < default (1000000).
   EXPECT_EQ(p["logs/source_00000001"]["exporters"], Value::array({"forward/route_00000001_in"}));
-  EXPECT_EQ(p["logs/route_00000001_skip"]["exporters"], Value::array({"forward/route_00000002_in"}));
-  EXPECT_EQ(p["logs/route_00000002_skip"]["exporters"], Value::array({"forward/route_00000003_in"}));
+  EXPECT_EQ(p["logs/route_00000001_skip"]["exporters"],
+            Value::array({"forward/route_00000002_in"}));
+  EXPECT_EQ(p["logs/route_00000002_skip"]["exporters"],
+            Value::array({"forward/route_00000003_in"}));
   // alpha is final: what it matches goes only to its own destinations.
   EXPECT_EQ(p["logs/route_00000001_match"]["exporters"],
             Value::array({"forward/route_00000001_match_out"}));
@@ -171,18 +177,18 @@ TEST(OtelForm, ParametersConditionsAndFloats) {
   in.sources = {Source("00000001", "otlp")};
   in.dests = {Dest("00000001", "otlp")};
   const std::string p1 = Hex("00000001", 'f');
-  models::Pipeline pipe =
-      Pipe(p1, {Proc("tx", 1,
-                     {{"endpoint", "{{port}}"},
-                      {"label", "{{ port }}"},
-                      {"host", "h:{{port}}/{{port}}"},
-                      {"log_statements",
-                       Value::array({{{"context", "log"},
-                                      {"statements", Value::array({"set(body, \"x\")"})},
-                                      {"conditions", Value::array({"old"})}},
-                                     "plain statement"})}},
-                     "attributes[\"env\"] == \"prod\""),
-                Proc("flt", 2, {{"v3", 3.0}, {"v25", 2.5}}, "ignored")});
+  models::Pipeline pipe = Pipe(
+      p1,
+      {Proc("tx", 1,
+            {{"endpoint", "{{port}}"},
+             {"label", "{{ port }}"},
+             {"host", "h:{{port}}/{{port}}"},
+             {"log_statements", Value::array({{{"context", "log"},
+                                               {"statements", Value::array({"set(body, \"x\")"})},
+                                               {"conditions", Value::array({"old"})}},
+                                              "plain statement"})}},
+            "attributes[\"env\"] == \"prod\""),
+       Proc("flt", 2, {{"v3", 3.0}, {"v25", 2.5}}, "ignored")});
   models::PipelineParameter port;
   port.name = "port";
   port.default_ = 4317;
@@ -212,28 +218,32 @@ TEST(OtelForm, ParametersConditionsAndFloats) {
 
   // A route override replaces the default; a null default leaves the placeholder.
   in.routes[0].pipelineParameterOverrides = {{"port", "9999"}};
-  EXPECT_EQ(Doc(GenerateOtel(in, {}))["processors"]["transform/route_00000001_pipe_proc_1"]["endpoint"],
-            "9999");
+  EXPECT_EQ(
+      Doc(GenerateOtel(in, {}))["processors"]["transform/route_00000001_pipe_proc_1"]["endpoint"],
+      "9999");
   in.routes[0].pipelineParameterOverrides = Value::object();
   in.pipelines[p1].parameterSchema[0].default_ = nullptr;
-  EXPECT_EQ(Doc(GenerateOtel(in, {}))["processors"]["transform/route_00000001_pipe_proc_1"]["endpoint"],
-            "{{port}}");
+  EXPECT_EQ(
+      Doc(GenerateOtel(in, {}))["processors"]["transform/route_00000001_pipe_proc_1"]["endpoint"],
+      "{{port}}");
 }
 
 TEST(OtelForm, FaultyShapesAreMended) {
   Inputs in;
   in.sources = {Source("00000001", "otlp"),
                 Source("00000002", "hostmetrics",
-                       {{"collection_interval", "10s"}, {"scrapers", {{"cpu", Value::object()}, {"disk", Value::object()}}}})};
+                       {{"collection_interval", "10s"},
+                        {"scrapers", {{"cpu", Value::object()}, {"disk", Value::object()}}}})};
   in.dests = {Dest("00000001", "otlp"), Dest("00000002", "prometheusremotewrite")};
   const std::string logs_only = Hex("00000001", 'f'), dup = Hex("00000002", 'f');
   in.pipelines[logs_only] = Pipe(logs_only, {}, {"logs"});
-  in.pipelines[dup] = Pipe(dup, {Proc("b", 1, {{"timeout", "1s"}}), Proc("b", 1, {{"timeout", "2s"}}),
-                                 Proc("b", 2)});
+  in.pipelines[dup] = Pipe(
+      dup, {Proc("b", 1, {{"timeout", "1s"}}), Proc("b", 1, {{"timeout", "2s"}}), Proc("b", 2)});
   in.templates["b"] = Template("b", "batch", Value::object());
   // An earlier route handles only logs; the later one would take metrics and traces.
-  in.routes = {Route("00000001", "logs-first", 1, false, {Hex("00000001", 'd')}, logs_only),
-               Route("00000002", "all", 2, true, {Hex("00000001", 'd'), Hex("00000002", 'd')}, dup)};
+  in.routes = {
+      Route("00000001", "logs-first", 1, false, {Hex("00000001", 'd')}, logs_only),
+      Route("00000002", "all", 2, true, {Hex("00000001", 'd'), Hex("00000002", 'd')}, dup)};
   GenerateResult r = GenerateOtel(in, {});
   ExpectValid(r);
   Value doc = Doc(r);
@@ -268,7 +278,8 @@ TEST(OtelForm, EdgeShapesStayLoadable) {
   Inputs odd = Realistic();
   odd.sources.push_back(YamlSourceActivation{});
   odd.dests.push_back(YamlDestActivation{});
-  odd.dests.push_back(Dest("00000003", "grafanacloud", {{"instance_id", "123"}, {"api_token", "tok"}}));
+  odd.dests.push_back(
+      Dest("00000003", "grafanacloud", {{"instance_id", "123"}, {"api_token", "tok"}}));
   odd.routes[1].destinationIds->push_back(ObjectID::FromHex(Hex("00000003", 'd')));
   r = GenerateOtel(odd, {});
   ExpectValid(r);
@@ -291,7 +302,8 @@ TEST(OtelForm, SelfTelemetry) {
   EXPECT_TRUE(doc["receivers"].contains("hostmetrics/self"));
   EXPECT_TRUE(doc["processors"].contains("resource/self"));
   EXPECT_EQ(doc["exporters"]["otlphttp/self"]["endpoint"], "https://server.example");
-  EXPECT_EQ(doc["exporters"]["otlphttp/self"]["metrics_endpoint"], "https://server.example/v1/metrics");
+  EXPECT_EQ(doc["exporters"]["otlphttp/self"]["metrics_endpoint"],
+            "https://server.example/v1/metrics");
   EXPECT_TRUE(doc["service"]["pipelines"].contains("metrics/self"));
   EXPECT_EQ(doc["service"]["telemetry"]["metrics"]["readers"][0]["periodic"]["interval"], 30000);
   // Same as running the text through the public injection.

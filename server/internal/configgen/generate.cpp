@@ -52,7 +52,7 @@ class DecodeMemo {
  private:
   std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<const T>> map_;  // guarded by mu_
-  size_t bytes_ = 0;                                                // guarded by mu_
+  size_t bytes_ = 0;                                               // guarded by mu_
 };
 
 DecodeMemo<YamlGroup>& GroupMemo() {
@@ -101,7 +101,8 @@ std::vector<std::string> ReadYAMLDir(const std::string& base, const std::string&
   return out;
 }
 
-std::vector<std::string> GroupsForCollector(const std::string& tree, std::string_view collector_id) {
+std::vector<std::string> GroupsForCollector(const std::string& tree,
+                                            std::string_view collector_id) {
   std::vector<std::string> out;
   for (const auto& text : ReadYAMLDir(tree, "groups")) {
     auto g = GroupMemo().Get(text, [&] { return DecodeGroup(ParseRecord(text)); });
@@ -192,11 +193,13 @@ Inputs ReadInputs(const Context& ctx, store::ProcessorTemplateStore& templates,
   }
 
   for (const auto& text : ReadYAMLDir(tree_path, "collectors/" + cid + "/sources")) {
-    in.sources.push_back(*SourceMemo().Get(text, [&] { return DecodeSourceActivation(ParseRecord(text)); }));
+    in.sources.push_back(
+        *SourceMemo().Get(text, [&] { return DecodeSourceActivation(ParseRecord(text)); }));
   }
   auto add_dests = [&](const std::string& rel) {
     for (const auto& text : ReadYAMLDir(tree_path, rel)) {
-      in.dests.push_back(*DestMemo().Get(text, [&] { return DecodeDestActivation(ParseRecord(text)); }));
+      in.dests.push_back(
+          *DestMemo().Get(text, [&] { return DecodeDestActivation(ParseRecord(text)); }));
     }
   };
   add_dests("collectors/" + cid + "/destinations");

@@ -41,7 +41,9 @@ class GenerateTest : public ::testing::Test {
 
     // Collector "edge-1" in group G1; "edge-2" is not.
     WriteTreeFile(root_, "groups/" + g1_ + ".yaml",
-                  {{"groupId", g1_}, {"name", "prod"}, {"collectorIds", Value::array({"edge-1", "edge-10"})}});
+                  {{"groupId", g1_},
+                   {"name", "prod"},
+                   {"collectorIds", Value::array({"edge-1", "edge-10"})}});
     WriteTreeFile(root_, "groups/" + Hex("00000002", '9') + ".yaml",
                   {{"groupId", Hex("00000002", '9')}, {"collectorIds", Value::array({"edge-2"})}});
     WriteTreeFile(root_, "collectors/edge-1/sources/" + src_ + ".yaml",
@@ -62,22 +64,25 @@ class GenerateTest : public ::testing::Test {
                    {"destinationExporterType", "otlp"},
                    {"tags", {{"role", "default-egress"}}},
                    {"configOverrides", {{"endpoint", "otel.example:4317"}}}});
-    WriteTreeFile(root_, "pipelines/" + pipe_ + ".yaml",
-                  {{"pipelineId", pipe_},
-                   {"name", "clean"},
-                   {"parameterSchema", Value::array({{{"name", "port"}, {"type", "int"}, {"default", 4317}}})},
-                   {"processors",
-                    Value::array({{{"templateId", std::string(24, '0')},
-                                   {"templateSlug", "tx"},
-                                   {"order", 1},
-                                   {"enabled", true},
-                                   {"condition", "severity_number < 9"},
-                                   {"config",
-                                    {{"target", "{{port}}"},
-                                     {"log_statements",
-                                      Value::array({{{"context", "log"},
-                                                     {"statements", Value::array({"set(body, \"x\")"})}}})}}}},
-                                  {{"templateSlug", "batch"}, {"order", 2}, {"enabled", true}}})}});
+    WriteTreeFile(
+        root_, "pipelines/" + pipe_ + ".yaml",
+        {{"pipelineId", pipe_},
+         {"name", "clean"},
+         {"parameterSchema",
+          Value::array({{{"name", "port"}, {"type", "int"}, {"default", 4317}}})},
+         {"processors",
+          Value::array(
+              {{{"templateId", std::string(24, '0')},
+                {"templateSlug", "tx"},
+                {"order", 1},
+                {"enabled", true},
+                {"condition", "severity_number < 9"},
+                {"config",
+                 {{"target", "{{port}}"},
+                  {"log_statements",
+                   Value::array({{{"context", "log"},
+                                  {"statements", Value::array({"set(body, \"x\")"})}}})}}}},
+               {{"templateSlug", "batch"}, {"order", 2}, {"enabled", true}}})}});
     // Own route (priority 10, non-final, with pipeline), group default route, a disabled one
     // and one whose pipeline file is missing.
     WriteTreeFile(root_, "collectors/edge-1/routes/" + own_route_ + ".yaml",
@@ -98,10 +103,16 @@ class GenerateTest : public ::testing::Test {
                    {"inputFilter", "true"},
                    {"destinationSelector", {{"role", "default-egress"}}}});
     WriteTreeFile(root_, "collectors/edge-1/routes/" + off_route_ + ".yaml",
-                  {{"routeId", off_route_}, {"name", "off"}, {"priority", 1}, {"enabled", false},
+                  {{"routeId", off_route_},
+                   {"name", "off"},
+                   {"priority", 1},
+                   {"enabled", false},
                    {"pipelineId", pipe_}});
     WriteTreeFile(root_, "collectors/edge-1/routes/" + lost_route_ + ".yaml",
-                  {{"routeId", lost_route_}, {"name", "lost"}, {"priority", 2}, {"enabled", true},
+                  {{"routeId", lost_route_},
+                   {"name", "lost"},
+                   {"priority", 2},
+                   {"enabled", true},
                    {"pipelineId", Hex("0000dead", 'f')}});
 
     models::Collector otel;
@@ -112,7 +123,8 @@ class GenerateTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   GenerateResult Generate(const std::string& id, const SelfTelemetryOpts& opts = {}) {
-    return GenerateBroadcastConfigFrom(Context::Background(), collectors_, templates_, id, tree_, opts);
+    return GenerateBroadcastConfigFrom(Context::Background(), collectors_, templates_, id, tree_,
+                                       opts);
   }
 
   fs::path root_;
@@ -154,7 +166,8 @@ TEST_F(GenerateTest, OtelFormFromTree) {
   EXPECT_EQ(p["logs/source_00000001"]["exporters"], Value::array({"forward/route_00000001_in"}));
   EXPECT_EQ(p["logs/route_00000001_match"]["exporters"],
             Value::array({"forward/route_00000001_match_out", "forward/route_00000002_in"}));
-  EXPECT_EQ(p["traces/route_00000002_pipeline"]["exporters"], Value::array({"otlp/output_dst_00000002"}));
+  EXPECT_EQ(p["traces/route_00000002_pipeline"]["exporters"],
+            Value::array({"otlp/output_dst_00000002"}));
   EXPECT_EQ(doc["exporters"]["otlp/output_dst_00000002"]["endpoint"], "otel.example:4317");
 }
 
@@ -200,8 +213,8 @@ TEST_F(GenerateTest, RefusalsAndFallbacks) {
   EXPECT_EQ(r.ActivationCount, 3);
   EXPECT_EQ(ValidateOtelConfig(r.Config), std::vector<std::string>{});
   // A collector without a record gets the Alloy form.
-  WriteRawFile(root_, "collectors/edge-2/sources/" + src_ + ".yaml", "sourceActivationId: \"" + src_ +
-                                                                         "\"\nsourceReceiverType: \"otlp\"\n");
+  WriteRawFile(root_, "collectors/edge-2/sources/" + src_ + ".yaml",
+               "sourceActivationId: \"" + src_ + "\"\nsourceReceiverType: \"otlp\"\n");
   EXPECT_EQ(Generate("edge-2").Format, "alloy");
 }
 

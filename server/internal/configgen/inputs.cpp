@@ -49,7 +49,8 @@ std::vector<YamlProcessorRef> ProcessorRefs(const Value& doc, const char* key) {
       ref.templateSlug = Text(e, "templateSlug");
       if (auto o = e.find("order"); o != e.end()) ref.order = IntOf(*o);
       ref.config = MapOf(e, "config");
-      if (auto en = e.find("enabled"); en != e.end() && en->is_boolean()) ref.enabled = en->get<bool>();
+      if (auto en = e.find("enabled"); en != e.end() && en->is_boolean())
+        ref.enabled = en->get<bool>();
     }
     out.push_back(std::move(ref));
   }
@@ -225,12 +226,14 @@ std::vector<ResolvedProcessor> ResolveProcessors(
     p.condition = ref.condition;
     auto t = templates.find(ref.templateSlug);
     p.type = t != templates.end() && !t->second.processorType.empty() ? t->second.processorType
-                                                                       : "transform";
+                                                                      : "transform";
     CheckType(p.type, "processor type");
     Value config = Value::object();
-    if (t != templates.end() && t->second.defaultConfig.is_object()) config = t->second.defaultConfig;
+    if (t != templates.end() && t->second.defaultConfig.is_object())
+      config = t->second.defaultConfig;
     if (ref.config.is_object()) {
-      for (auto it = ref.config.begin(); it != ref.config.end(); ++it) config[it.key()] = it.value();
+      for (auto it = ref.config.begin(); it != ref.config.end(); ++it)
+        config[it.key()] = it.value();
     }
     config = SubstituteParams(config, params);
     p.config = ApplyProcessorCondition(std::move(config), p.type, ref.condition);
@@ -248,7 +251,8 @@ OutputFilterExprs ExtractOutputFilterExprs(const Value& output_filter) {
     auto l = s->find(key);
     if (l == s->end() || !l->is_array()) return;
     for (const auto& e : *l) {
-      if (e.is_string() && !e.get_ref<const std::string&>().empty()) dst.push_back(e.get<std::string>());
+      if (e.is_string() && !e.get_ref<const std::string&>().empty())
+        dst.push_back(e.get<std::string>());
     }
   };
   take(out.logRecord, "logs", "log_record");
@@ -267,10 +271,11 @@ std::vector<ChainRoute> BuildChain(const Inputs& in) {
   std::vector<const models::Route*> sorted;
   sorted.reserve(in.routes.size());
   for (const auto& r : in.routes) sorted.push_back(&r);
-  std::stable_sort(sorted.begin(), sorted.end(), [](const models::Route* a, const models::Route* b) {
-    if (a->priority != b->priority) return a->priority < b->priority;
-    return a->name < b->name;
-  });
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const models::Route* a, const models::Route* b) {
+                     if (a->priority != b->priority) return a->priority < b->priority;
+                     return a->name < b->name;
+                   });
 
   std::vector<ChainRoute> chain;
   for (const models::Route* r : sorted) {

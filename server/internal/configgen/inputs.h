@@ -70,13 +70,13 @@ struct Inputs {
 // One route of the chain with what both forms derive from it.
 struct ChainRoute {
   const models::Route* route = nullptr;
-  const models::Pipeline* pipeline = nullptr;  // nullptr: no pipeline (pass-through)
-  std::string id;                              // 24-hex route id
-  std::string r8;                              // short id
-  std::string condition;                       // inputFilter, or "true" when empty
-  std::vector<std::string> signals;            // the pipeline's signalTypes, or all signals
+  const models::Pipeline* pipeline = nullptr;    // nullptr: no pipeline (pass-through)
+  std::string id;                                // 24-hex route id
+  std::string r8;                                // short id
+  std::string condition;                         // inputFilter, or "true" when empty
+  std::vector<std::string> signals;              // the pipeline's signalTypes, or all signals
   std::vector<const YamlDestActivation*> dests;  // resolved destination activations, in order
-  Value params = Value::object();              // parameter map (only with a pipeline)
+  Value params = Value::object();                // parameter map (only with a pipeline)
 };
 
 // A pipeline processor resolved for one route.
@@ -115,9 +115,9 @@ Value ApplyProcessorCondition(Value config, const std::string& processor_type,
 
 // The enabled processors of a pipeline resolved for one route (type, merged config with
 // parameters and condition), in stored order. Throws InvalidArgument for an unsafe type.
-std::vector<ResolvedProcessor> ResolveProcessors(const models::Pipeline& pipeline,
-                                                 const Value& params,
-                                                 const std::map<std::string, models::ProcessorTemplate>& templates);
+std::vector<ResolvedProcessor> ResolveProcessors(
+    const models::Pipeline& pipeline, const Value& params,
+    const std::map<std::string, models::ProcessorTemplate>& templates);
 
 // Output filter conditions: log-record, metric, data-point, span.
 struct OutputFilterExprs {

@@ -111,7 +111,8 @@ Value OtelExporterConfig(const std::string& type, const Value& overrides) {
     return cfg;
   }
   if (type == "loki") {
-    return {{"endpoint", StringOr(overrides, "endpoint", "http://localhost:3100/loki/api/v1/push")}};
+    return {
+        {"endpoint", StringOr(overrides, "endpoint", "http://localhost:3100/loki/api/v1/push")}};
   }
   if (type == "prometheusremotewrite") {
     return {{"endpoint", StringOr(overrides, "endpoint", "http://localhost:9090/api/v1/write")}};
@@ -153,8 +154,8 @@ GenerateResult GenerateOtel(const Inputs& in, const SelfTelemetryOpts& opts) {
       continue;
     }
     const std::string& type = d.destinationExporterType;
-    std::string id = OtelExporterKey(type == "grafanacloud" ? "otlphttp" : type,
-                                     d.destinationActivationId);
+    std::string id =
+        OtelExporterKey(type == "grafanacloud" ? "otlphttp" : type, d.destinationActivationId);
     exporters[id] = OtelExporterConfig(type, d.configOverrides);
     exporter_of[d.destinationActivationId] = id;
   }
@@ -206,13 +207,12 @@ GenerateResult GenerateOtel(const Inputs& in, const SelfTelemetryOpts& opts) {
     const std::string rid = OtelReceiverKey(s->sourceReceiverType, s->sourceActivationId);
     const std::string pid = SourceResourceKey(s8);
     receivers[rid] = OtelReceiverConfig(s->sourceReceiverType, s->configOverrides);
-    processors[pid] = {
-        {"attributes", Value::array({{{"key", "dovretan.source.id"},
-                                      {"value", s->sourceActivationId},
-                                      {"action", "insert"}},
-                                     {{"key", "dovretan.source.name"},
-                                      {"value", s->sourceName},
-                                      {"action", "insert"}}})}};
+    processors[pid] = {{"attributes", Value::array({{{"key", "dovretan.source.id"},
+                                                     {"value", s->sourceActivationId},
+                                                     {"action", "insert"}},
+                                                    {{"key", "dovretan.source.name"},
+                                                     {"value", s->sourceName},
+                                                     {"action", "insert"}}})}};
     if (n == 0) continue;
     for (const auto& sig : ReceiverSignals(s->sourceReceiverType)) {
       size_t k = std::find(signals.begin(), signals.end(), sig) - signals.begin();
@@ -250,7 +250,8 @@ GenerateResult GenerateOtel(const Inputs& in, const SelfTelemetryOpts& opts) {
       if (!ek.empty() || (!r.route->isFinal && next_live)) {
         Value ex = Value::array();
         if (!ek.empty()) ex.push_back(connector(out_id));
-        if (!r.route->isFinal && next_live) ex.push_back(connector(RouteInConnectorKey(chain[i + 1].r8)));
+        if (!r.route->isFinal && next_live)
+          ex.push_back(connector(RouteInConnectorKey(chain[i + 1].r8)));
         pipelines[sig + "/route_" + r.r8 + "_match"] =
             Pipeline(List({connector(in_id)}), List({match_id}), std::move(ex));
       }
@@ -280,9 +281,11 @@ GenerateResult GenerateOtel(const Inputs& in, const SelfTelemetryOpts& opts) {
 
   Value doc = Value::object();
   std::vector<std::string> keys;
-  for (const auto& [key, section] : std::initializer_list<std::pair<const char*, Value*>>{
-           {"receivers", &receivers}, {"processors", &processors}, {"connectors", &connectors},
-           {"exporters", &exporters}}) {
+  for (const auto& [key, section] :
+       std::initializer_list<std::pair<const char*, Value*>>{{"receivers", &receivers},
+                                                             {"processors", &processors},
+                                                             {"connectors", &connectors},
+                                                             {"exporters", &exporters}}) {
     if (section->empty()) continue;
     doc[key] = std::move(*section);
     keys.push_back(key);

@@ -87,14 +87,11 @@ void InjectSelfTelemetryDoc(Value& doc, const SelfTelemetryOpts& opts) {
   }
 
   MapKey(doc, "processors")["resource/self"] = {
-      {"attributes", Value::array({
-                         {{"key", "dovretan.collector.id"},
-                          {"value", opts.CollectorID},
-                          {"action", "upsert"}},
-                         {{"key", "dovretan.environment"},
-                          {"value", environment},
-                          {"action", "upsert"}},
-                     })}};
+      {"attributes",
+       Value::array({
+           {{"key", "dovretan.collector.id"}, {"value", opts.CollectorID}, {"action", "upsert"}},
+           {{"key", "dovretan.environment"}, {"value", environment}, {"action", "upsert"}},
+       })}};
   MapKey(doc, "exporters")["otlphttp/self"] = {
       {"endpoint", base},
       {"metrics_endpoint", metrics_endpoint},

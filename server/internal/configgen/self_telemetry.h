@@ -19,10 +19,10 @@ namespace dovretan::configgen {
 
 // Options of the injection. Passed by value.
 struct SelfTelemetryOpts {
-  std::string ServerURL;    // base URL of the server's OTLP intake; empty: no injection
-  std::string CollectorID;  // the collector's collectorId; empty: no injection
-  std::string Environment;  // empty stands for "production"
-  std::string Interval;     // "30s" form; empty stands for "30s"
+  std::string ServerURL;          // base URL of the server's OTLP intake; empty: no injection
+  std::string CollectorID;        // the collector's collectorId; empty: no injection
+  std::string Environment;        // empty stands for "production"
+  std::string Interval;           // "30s" form; empty stands for "30s"
   bool HostMetrics = false;       // add the host-metrics receiver and its pipeline
   bool ServiceTelemetry = false;  // add a periodic reader of the collector's own metrics
 

@@ -1,7 +1,8 @@
+#include "server/internal/configgen/self_telemetry.h"
+
 #include <gtest/gtest.h>
 
 #include "common/error.h"
-#include "server/internal/configgen/self_telemetry.h"
 #include "server/internal/configgen/validator.h"
 #include "server/internal/configgen/yaml_read.h"
 #include "server/internal/configgen/yaml_writer.h"
@@ -18,12 +19,13 @@ SelfTelemetryOpts Opts() {
   return o;
 }
 
-const std::string kBase = std::string(kGeneratedHeader) +
-                          "\n\nreceivers:\n  otlp/input_src_1:\n    protocols:\n      grpc:\n"
-                          "        endpoint: \"0.0.0.0:4317\"\nexporters:\n  debug/output_dst_1: {}\n"
-                          "service:\n  pipelines:\n    logs/source_1:\n"
-                          "      receivers: [\"otlp/input_src_1\"]\n"
-                          "      exporters: [\"debug/output_dst_1\"]\n";
+const std::string kBase =
+    std::string(kGeneratedHeader) +
+    "\n\nreceivers:\n  otlp/input_src_1:\n    protocols:\n      grpc:\n"
+    "        endpoint: \"0.0.0.0:4317\"\nexporters:\n  debug/output_dst_1: {}\n"
+    "service:\n  pipelines:\n    logs/source_1:\n"
+    "      receivers: [\"otlp/input_src_1\"]\n"
+    "      exporters: [\"debug/output_dst_1\"]\n";
 
 TEST(SelfTelemetry, AddsComponentsWithAuthAndUtilization) {
   std::string out = InjectSelfTelemetry(kBase, Opts());
@@ -65,8 +67,8 @@ TEST(SelfTelemetry, Intervals) {
     std::string interval;
     int64_t ms;
     std::string collection;
-  } cases[] = {{"", 30000, "30s"},      {"500ms", 500, "500ms"}, {"2m", 120000, "2m"},
-               {"1h", 30000, "1h"},     {" 10s ", 10000, " 10s "}, {"-5s", 30000, "-5s"},
+  } cases[] = {{"", 30000, "30s"},  {"500ms", 500, "500ms"},   {"2m", 120000, "2m"},
+               {"1h", 30000, "1h"}, {" 10s ", 10000, " 10s "}, {"-5s", 30000, "-5s"},
                {"xs", 30000, "xs"}};
   for (const auto& c : cases) {
     SelfTelemetryOpts o = Opts();

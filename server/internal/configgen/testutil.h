@@ -69,7 +69,8 @@ class FakeTemplates : public store::ProcessorTemplateStore {
 };
 
 // Writes root/rel (creating directories) with the value as JSON text.
-inline void WriteTreeFile(const std::filesystem::path& root, const std::string& rel, const Value& v) {
+inline void WriteTreeFile(const std::filesystem::path& root, const std::string& rel,
+                          const Value& v) {
   auto path = root / rel;
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path) << v.dump(2) << "\n";

@@ -139,10 +139,10 @@ const std::vector<std::string>& ReceiverSignals(std::string_view receiver_type) 
   static const std::vector<std::string> kLogs = {"logs"};
   static const std::vector<std::string> kMetrics = {"metrics"};
   static const std::map<std::string, const std::vector<std::string>*, std::less<>> kTable = {
-      {"filelog", &kLogs},         {"syslog", &kLogs},       {"tcplog", &kLogs},
-      {"udplog", &kLogs},          {"windowseventlog", &kLogs}, {"journald", &kLogs},
-      {"fluentforward", &kLogs},   {"prometheus", &kMetrics}, {"hostmetrics", &kMetrics},
-      {"statsd", &kMetrics},       {"docker_stats", &kMetrics}, {"otlp", &AllSignals()},
+      {"filelog", &kLogs},       {"syslog", &kLogs},          {"tcplog", &kLogs},
+      {"udplog", &kLogs},        {"windowseventlog", &kLogs}, {"journald", &kLogs},
+      {"fluentforward", &kLogs}, {"prometheus", &kMetrics},   {"hostmetrics", &kMetrics},
+      {"statsd", &kMetrics},     {"docker_stats", &kMetrics}, {"otlp", &AllSignals()},
   };
   auto it = kTable.find(receiver_type);
   return it == kTable.end() ? kLogs : *it->second;

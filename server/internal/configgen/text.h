@@ -7,11 +7,10 @@
 // Everything here is a pure function over its arguments or a read-only table; thread-safe.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace dovretan::configgen {
 

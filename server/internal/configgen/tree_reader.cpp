@@ -115,7 +115,8 @@ std::vector<std::string> YAMLFileNames(const std::vector<TreeDir::Entry>& entrie
   std::vector<std::string> out;
   for (const auto& e : entries) {
     auto dot = e.name.rfind('.');
-    if (!e.is_dir && dot != std::string::npos && e.name.compare(dot, std::string::npos, ".yaml") == 0) {
+    if (!e.is_dir && dot != std::string::npos &&
+        e.name.compare(dot, std::string::npos, ".yaml") == 0) {
       out.push_back(e.name);
     }
   }

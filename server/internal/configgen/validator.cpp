@@ -86,7 +86,7 @@ std::vector<std::string> ValidateOtelConfig(std::string_view yaml) {
     problems.push_back("configuration is not a mapping");
     return problems;
   }
-  static const std::set<std::string> kSections = {"receivers", "processors", "exporters",
+  static const std::set<std::string> kSections = {"receivers",  "processors", "exporters",
                                                   "connectors", "extensions", "service"};
   std::map<std::string, std::set<std::string>> defined;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
@@ -179,14 +179,14 @@ std::vector<std::string> ValidateOtelConfig(std::string_view yaml) {
     if (TypeOf(c) == "forward") {
       for (const auto& s : ex) {
         if (!rx.count(s)) {
-          problems.push_back("connector " + c + ": exported to from " + s +
-                             " but no " + s + " pipeline receives from it");
+          problems.push_back("connector " + c + ": exported to from " + s + " but no " + s +
+                             " pipeline receives from it");
         }
       }
       for (const auto& s : rx) {
         if (!ex.count(s)) {
-          problems.push_back("connector " + c + ": received from in " + s +
-                             " but no " + s + " pipeline exports to it");
+          problems.push_back("connector " + c + ": received from in " + s + " but no " + s +
+                             " pipeline exports to it");
         }
       }
     }

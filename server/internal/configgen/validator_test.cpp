@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "server/internal/configgen/validator.h"
+
+#include <gtest/gtest.h>
 
 namespace dovretan::configgen {
 namespace {
@@ -26,7 +26,9 @@ service:
       exporters: ["debug/d"]
 )";
 
-TEST(Validator, AcceptsGoodGraph) { EXPECT_EQ(ValidateOtelConfig(kGood), std::vector<std::string>{}); }
+TEST(Validator, AcceptsGoodGraph) {
+  EXPECT_EQ(ValidateOtelConfig(kGood), std::vector<std::string>{});
+}
 
 TEST(Validator, RefusesBrokenGraphs) {
   struct Case {

@@ -57,7 +57,8 @@ TEST(Keys, ComponentIds) {
   EXPECT_EQ(RouteMatchFilterKey(rid), "filter/route_9abcdef0_match");
   EXPECT_EQ(PipelineProcessorKey("transform", 2, rid), "transform/route_9abcdef0_pipe_proc_2");
   EXPECT_EQ(OtelReceiverKey("otlp", "aaaaaaaaaaaaaaaa1a2b3c4d"), "otlp/input_src_1a2b3c4d");
-  EXPECT_EQ(OtelExporterKey("otlphttp", "bbbbbbbbbbbbbbbb5e6f7a8b"), "otlphttp/output_dst_5e6f7a8b");
+  EXPECT_EQ(OtelExporterKey("otlphttp", "bbbbbbbbbbbbbbbb5e6f7a8b"),
+            "otlphttp/output_dst_5e6f7a8b");
 }
 
 TEST(YAMLWriter, ScalarsListsAndMaps) {
@@ -74,7 +75,8 @@ TEST(YAMLWriter, ScalarsListsAndMaps) {
           {"flow", Value::array({3.0, "x", Value::array({1, "y"}), nullptr})},
           {"empty", Value::object()},
           {"none", Value::array()},
-          {"block", Value::array({Value{{"b", 1}, {"a", {{"z", "q"}}}}, "txt", Value::object()})}}}}},
+          {"block",
+           Value::array({Value{{"b", 1}, {"a", {{"z", "q"}}}}, "txt", Value::object()})}}}}},
       {"service", {{"pipelines", Value::object()}}},
   };
   std::string got = RenderYAMLDoc({"receivers", "processors", "service"}, doc);

@@ -1,5 +1,7 @@
 #include "server/internal/configgen/yaml_read.h"
 
+#include <yaml-cpp/yaml.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -7,8 +9,6 @@
 #include <limits>
 #include <sstream>
 #include <string>
-
-#include <yaml-cpp/yaml.h>
 
 #include "common/error.h"
 
@@ -32,7 +32,7 @@ bool ParseInt(const std::string& s, int64_t& out) {
   if (i >= s.size()) return false;
   for (size_t j = i; j < s.size(); ++j) {
     char c = s[j];
-    bool ok = base == 16 ? std::isxdigit(static_cast<unsigned char>(c)) != 0
+    bool ok = base == 16  ? std::isxdigit(static_cast<unsigned char>(c)) != 0
               : base == 8 ? (c >= '0' && c <= '7')
                           : (c >= '0' && c <= '9');
     if (!ok) return false;
@@ -54,8 +54,7 @@ bool ParseInt(const std::string& s, int64_t& out) {
 }
 
 bool ParseFloat(const std::string& s, double& out) {
-  if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf" || s == "+.Inf" ||
-      s == "+.INF") {
+  if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf" || s == "+.Inf" || s == "+.INF") {
     out = std::numeric_limits<double>::infinity();
     return true;
   }
