@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace dovretan::dryrun {
 namespace {
@@ -443,6 +445,31 @@ TEST(DryRun, StepOverBudgetReportsBudgetMessage) {
   Result r2 = dryrun::Run(Context::Background(), steps, kSignalLogs, kFormatOTLPJSON,
                           json(kLogsSample), opts);
   EXPECT_EQ(r2.steps[0].errors, std::vector<std::string>{"step exceeded 1ns budget"});
+}
+
+TEST(DryRun, ConcurrentRunsAreIndependent) {
+  std::vector<ProcessorSpec> steps = {
+      Step("custom-filter", json::parse(R"j({"logs":{"log_record":["severity_number < 9"]}})j")),
+      Step("custom-transform",
+           json::parse(R"j({"log_statements":["set(log.attributes[\"env\"], \"prod\")"]})j")),
+  };
+  const Json want = Out(dryrun::Run(Context::Background(), steps, kSignalLogs, kFormatOTLPJSON,
+                                    json(kLogsSample))
+                            .final);
+  ASSERT_EQ(CountLogs(want), 2u);
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        Result r = dryrun::Run(Context::Background(), steps, kSignalLogs, kFormatOTLPJSON,
+                               json(kLogsSample));
+        if (Out(r.final) != want) ++mismatches;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(DryRun, RegistryRefusesDuplicates) {
