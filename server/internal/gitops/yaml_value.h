@@ -20,8 +20,13 @@
 //   m["name"] = "edge";              // text
 //   m["priority"] = int64_t{10};     // int
 //   m["tags"] = Value::List{"a", "b"};
-//   if (const std::string* s = Value(m).Find("name") ...) ...
-//   std::string t = Value(m).GetString("name");   // "" when absent or not a text
+//   Value v(m);
+//   if (const Value* tags = v.Find("tags"); tags && tags->IsList()) ...
+//   std::string name = v.GetString("name");   // "" when absent or not a text
+//
+// Reading files: yaml_file.h (ReadYAMLFile / ReadYAMLMapFile) or yaml_parse.h (ParseYAML);
+// writing: yaml_emit.h (EncodeYAML) and yaml_file.h (WriteYAMLFile). This API is shared with
+// the configuration generator; keep it stable.
 #pragma once
 
 #include <cstdint>
