@@ -453,9 +453,9 @@ TEST(DryRun, ConcurrentRunsAreIndependent) {
       Step("custom-transform",
            json::parse(R"j({"log_statements":["set(log.attributes[\"env\"], \"prod\")"]})j")),
   };
-  const Json want = Out(dryrun::Run(Context::Background(), steps, kSignalLogs, kFormatOTLPJSON,
-                                    json(kLogsSample))
-                            .final);
+  const Json want =
+      Out(dryrun::Run(Context::Background(), steps, kSignalLogs, kFormatOTLPJSON, json(kLogsSample))
+              .final);
   ASSERT_EQ(CountLogs(want), 2u);
   std::vector<std::thread> threads;
   std::atomic<int> mismatches{0};
