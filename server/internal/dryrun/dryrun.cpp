@@ -133,7 +133,7 @@ Result Run(const Context& ctx, const std::vector<ProcessorSpec>& steps, std::str
   Data data;
   try {
     data = SampleToData(signal, format, sample);
-  } catch (const Error& e) {
+  } catch (const std::exception& e) {
     throw Error::InvalidArgument(std::string(kErrSampleMalformed) + ": " + e.what());
   }
   const Registry& registry = options.registry ? *options.registry : DefaultRegistry();
