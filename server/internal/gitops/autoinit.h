@@ -19,7 +19,8 @@ class GitSettingsStore;
 namespace dovretan::gitops {
 
 inline constexpr std::string_view kAutoInitCommitMessage = "Initial commit (auto-init)";
-inline constexpr std::string_view kAutoInitStatusMessage = "Auto-configured with local repositories";
+inline constexpr std::string_view kAutoInitStatusMessage =
+    "Auto-configured with local repositories";
 
 // Reads the settings; when they say "ready", or name a repository URL, does nothing. Otherwise
 // (no document, or one without repository URL in any other status) ensures a repository at each

@@ -1,6 +1,7 @@
 // Token authentication against an HTTPS remote that refuses every credential: the credential
 // callback offers the token once and gives up, and the token appears in no error or log line.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -18,8 +19,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/error.h"
 #include "common/hash.h"
@@ -182,9 +181,8 @@ TEST(GitAuthTest, WrongTokenFailsOnceWithoutLeakingTheToken) {
   TempDir dir;
   InitGitLibrary();
   RefusingHttpsServer server(dir.Sub("server.pem"));
-  ASSERT_EQ(git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, dir.Sub("server.pem").c_str(),
-                             nullptr),
-            0);
+  ASSERT_EQ(
+      git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, dir.Sub("server.pem").c_str(), nullptr), 0);
   LogCapture logs;
   GitService git;  // strict remote rules: https only
   const std::string token = "wrong-TOKEN-5f3a9c";

@@ -125,8 +125,8 @@ std::string ReadFileNoFollow(const std::string& path) {
 
 void WriteFileAtomic(const std::string& path, std::string_view data) {
   std::filesystem::path p(path);
-  std::string tmp = (p.parent_path() / ("." + p.filename().string() + ".tmp-" + RandomHex(6)))
-                        .string();
+  std::string tmp =
+      (p.parent_path() / ("." + p.filename().string() + ".tmp-" + RandomHex(6))).string();
   {
     Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (f.fd < 0) throw ErrnoError("creating " + tmp, errno);

@@ -34,8 +34,7 @@ using StatusListPtr = std::unique_ptr<git_status_list, GitFree<git_status_list_f
 using DiffPtr = std::unique_ptr<git_diff, GitFree<git_diff_free>>;
 using ConfigPtr = std::unique_ptr<git_config, GitFree<git_config_free>>;
 using ObjectPtr = std::unique_ptr<git_object, GitFree<git_object_free>>;
-using BranchIteratorPtr =
-    std::unique_ptr<git_branch_iterator, GitFree<git_branch_iterator_free>>;
+using BranchIteratorPtr = std::unique_ptr<git_branch_iterator, GitFree<git_branch_iterator_free>>;
 
 // Owns a git_buf.
 struct Buf {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/url/parse.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,8 +12,6 @@
 #include <functional>
 #include <set>
 #include <unordered_set>
-
-#include <boost/url/parse.hpp>
 
 #include "common/error.h"
 #include "common/gofmt.h"
@@ -28,8 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLocalSyncRemote = "_dovretan_local_sync";
-constexpr std::string_view kLocalSyncRefspec =
-    "+refs/heads/*:refs/remotes/_dovretan_local_sync/*";
+constexpr std::string_view kLocalSyncRefspec = "+refs/heads/*:refs/remotes/_dovretan_local_sync/*";
 constexpr std::string_view kLocalSyncMessage = "dovretan local-sync auto-commit";
 
 std::string OidHex(const git_oid& oid) {
@@ -123,8 +121,8 @@ std::vector<StatusEntry> StatusEntries(git_status_list* list) {
     if (e == nullptr || e->status == GIT_STATUS_CURRENT || (e->status & GIT_STATUS_IGNORED)) {
       continue;
     }
-    const git_diff_delta* d = e->index_to_workdir != nullptr ? e->index_to_workdir
-                                                              : e->head_to_index;
+    const git_diff_delta* d =
+        e->index_to_workdir != nullptr ? e->index_to_workdir : e->head_to_index;
     if (d == nullptr) continue;
     const char* p = d->new_file.path != nullptr ? d->new_file.path : d->old_file.path;
     out.push_back({p != nullptr ? p : "", e->status});
@@ -151,8 +149,7 @@ std::string ShortBranch(git_repository* repo) {
 // Stages every change below the tree's root (additions, changes, removals).
 void StageAll(git_repository* repo, std::string_view context) {
   IndexPtr index = RepoIndex(repo);
-  Check(git_index_add_all(index.get(), nullptr, GIT_INDEX_ADD_DEFAULT, nullptr, nullptr),
-        context);
+  Check(git_index_add_all(index.get(), nullptr, GIT_INDEX_ADD_DEFAULT, nullptr, nullptr), context);
   Check(git_index_update_all(index.get(), nullptr, nullptr, nullptr), context);
   Check(git_index_write(index.get()), context);
 }
@@ -217,8 +214,7 @@ int CredentialCallback(git_credential** out, const char* /*url*/, const char* /*
 
 int PushUpdateCallback(const char* refname, const char* status, void* payload) {
   if (status != nullptr) {
-    static_cast<RemotePayload*>(payload)->rejected.push_back(std::string(refname) + ": " +
-                                                             status);
+    static_cast<RemotePayload*>(payload)->rejected.push_back(std::string(refname) + ": " + status);
   }
   return 0;
 }
@@ -266,8 +262,7 @@ std::string RemoteURL(git_repository* repo) {
 
 // An in-memory remote for url: nothing is written to the repository's configuration, and the
 // URL is used as given (no "insteadOf" rewriting from any git configuration).
-RemotePtr AnonymousRemote(git_repository* repo, const std::string& url,
-                          std::string_view context) {
+RemotePtr AnonymousRemote(git_repository* repo, const std::string& url, std::string_view context) {
   if (url.empty()) throw Error::FailedPrecondition(std::string(context) + ": no remote origin");
   git_remote_create_options opts = GIT_REMOTE_CREATE_OPTIONS_INIT;
   opts.repository = repo;
@@ -364,10 +359,17 @@ std::string UnifiedHunks(const std::string& old_text, const std::string& new_tex
     auto* o = static_cast<std::string*>(payload);
     char prefix = 0;
     switch (l->origin) {
-      case GIT_DIFF_LINE_CONTEXT: prefix = ' '; break;
-      case GIT_DIFF_LINE_ADDITION: prefix = '+'; break;
-      case GIT_DIFF_LINE_DELETION: prefix = '-'; break;
-      default: return 0;  // end-of-file markers cannot occur: both texts end in a line feed
+      case GIT_DIFF_LINE_CONTEXT:
+        prefix = ' ';
+        break;
+      case GIT_DIFF_LINE_ADDITION:
+        prefix = '+';
+        break;
+      case GIT_DIFF_LINE_DELETION:
+        prefix = '-';
+        break;
+      default:
+        return 0;  // end-of-file markers cannot occur: both texts end in a line feed
     }
     o->push_back(prefix);
     o->append(l->content, l->content_len);
@@ -400,9 +402,7 @@ bool DirIsEmpty(const std::string& path) {
   return it == fs::directory_iterator();
 }
 
-void ToJsonImpl(auto& j, const FileStatus& s) {
-  j = {{"path", s.path}, {"status", s.status}};
-}
+void ToJsonImpl(auto& j, const FileStatus& s) { j = {{"path", s.path}, {"status", s.status}}; }
 
 void ToJsonImpl(auto& j, const StatusResult& s) {
   using J = std::decay_t<decltype(j)>;
@@ -445,8 +445,8 @@ void to_json(nlohmann::ordered_json& j, const CommitInfo& c) { ToJsonImpl(j, c);
 std::string FormatRFC3339WithOffset(Time t, int offset_minutes) {
   CivilTime c = (t + std::chrono::minutes(offset_minutes)).Civil();
   char buf[64];
-  std::snprintf(buf, sizeof(buf), "%04lld-%02d-%02dT%02d:%02d:%02d",
-                static_cast<long long>(c.year), c.month, c.day, c.hour, c.minute, c.second);
+  std::snprintf(buf, sizeof(buf), "%04lld-%02d-%02dT%02d:%02d:%02d", static_cast<long long>(c.year),
+                c.month, c.day, c.hour, c.minute, c.second);
   std::string out = buf;
   if (c.nanosecond != 0) {
     char frac[16];
@@ -474,8 +474,8 @@ void InitGitLibrary() {
     if (const char* e = std::getenv("SSL_CERT_FILE"); e != nullptr && *e != '\0') file = e;
     if (const char* e = std::getenv("SSL_CERT_DIR"); e != nullptr && *e != '\0') dir = e;
     if (file.empty()) {
-      for (const char* c : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
-                            "/etc/ssl/cert.pem"}) {
+      for (const char* c : {"/etc/ssl/certs/ca-certificates.crt",
+                            "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/cert.pem"}) {
         if (::access(c, R_OK) == 0) {
           file = c;
           break;
@@ -560,8 +560,7 @@ void GitService::ValidateRemoteURL(std::string_view url, std::string_view token)
     return;
   }
   if (scheme != "https" && scheme != "http") {
-    throw Error::InvalidArgument("unsupported remote URL scheme \"" + scheme +
-                                 "\": use https://");
+    throw Error::InvalidArgument("unsupported remote URL scheme \"" + scheme + "\": use https://");
   }
   auto u = boost::urls::parse_uri(url);
   if (!u || !u->has_authority() || u->host().empty()) {
@@ -1099,8 +1098,7 @@ void GitService::Pull(const std::string& repo_path, const std::string& token,
   CommitPtr target = LookupCommit(repo.get(), new_tip);
   git_checkout_options co = GIT_CHECKOUT_OPTIONS_INIT;
   co.checkout_strategy = GIT_CHECKOUT_FORCE;
-  Check(git_checkout_tree(repo.get(), reinterpret_cast<git_object*>(target.get()), &co),
-        "pulling");
+  Check(git_checkout_tree(repo.get(), reinterpret_cast<git_object*>(target.get()), &co), "pulling");
   git_reference* moved = nullptr;
   rc = git_reference_create(&moved, repo.get(), local_ref.c_str(), &new_tip, 1,
                             "pull: fast-forward");
@@ -1145,8 +1143,9 @@ void GitService::ResetFile(const std::string& repo_path, const std::string& file
     std::error_code ec;
     fs::create_directories(fs::path(full).parent_path(), ec);
     if (ec) throw ErrnoError("creating directory for " + file, ec.value());
-    WriteFileAtomic(full, std::string_view(static_cast<const char*>(git_blob_rawcontent(blob.get())),
-                                           static_cast<size_t>(git_blob_rawsize(blob.get()))));
+    WriteFileAtomic(full,
+                    std::string_view(static_cast<const char*>(git_blob_rawcontent(blob.get())),
+                                     static_cast<size_t>(git_blob_rawsize(blob.get()))));
     return;
   }
   if (rc != GIT_ENOTFOUND) Check(rc, "");

@@ -23,13 +23,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/time.h"
 
@@ -48,8 +47,8 @@ struct FileStatus {
 
 // The working-tree status.
 struct StatusResult {
-  int changedFiles = 0;                            // number of entries in files
-  std::optional<std::vector<FileStatus>> files;    // nullopt (JSON null) when nothing changed
+  int changedFiles = 0;                          // number of entries in files
+  std::optional<std::vector<FileStatus>> files;  // nullopt (JSON null) when nothing changed
   bool isClean = true;
   std::string branch;  // "main", "HEAD" when detached, "" without commits
 };
@@ -61,8 +60,8 @@ struct CommitInfo {
   std::string message;   // trimmed of leading and trailing white space
   std::string author;
   std::string email;
-  Time date;                 // author time (UTC instant)
-  int dateOffsetMinutes = 0; // the commit's own offset from UTC; JSON shows date in it
+  Time date;                  // author time (UTC instant)
+  int dateOffsetMinutes = 0;  // the commit's own offset from UTC; JSON shows date in it
 };
 
 // JSON forms used by the configuration-as-code API. CommitInfo.date is an RFC 3339 text in the

@@ -1,14 +1,13 @@
 #include "server/internal/gitops/git_service.h"
 
+#include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <re2/re2.h>
 
 #include "common/error.h"
 #include "server/internal/gitops/git_test_util.h"
@@ -89,7 +88,8 @@ TEST(BuildAuthTest, Table) {
 }
 
 TEST(RedactURLTest, Table) {
-  EXPECT_EQ(RedactURL("https://user:secret@host.example/repo.git"), "https://host.example/repo.git");
+  EXPECT_EQ(RedactURL("https://user:secret@host.example/repo.git"),
+            "https://host.example/repo.git");
   EXPECT_EQ(RedactURL("https://user@host.example/repo"), "https://host.example/repo");
   EXPECT_EQ(RedactURL("https://host.example/a@b"), "https://host.example/a@b");
   EXPECT_EQ(RedactURL("/local/path"), "/local/path");
@@ -191,7 +191,8 @@ TEST_F(GitServiceTest, StatusCommitAndLog) {
   EXPECT_EQ(log[1].email, GitService::kDefaultAuthorEmail);
   EXPECT_EQ(log[0].author, GitService::kDefaultAuthorName);
   EXPECT_EQ(log[0].shortSha, third.substr(0, 8));
-  EXPECT_LT(std::abs((Time::Now() - log[0].date).count()), std::chrono::nanoseconds(std::chrono::minutes(5)).count());
+  EXPECT_LT(std::abs((Time::Now() - log[0].date).count()),
+            std::chrono::nanoseconds(std::chrono::minutes(5)).count());
   nlohmann::json lj = log[0];
   EXPECT_TRUE(RE2::FullMatch(lj["date"].get<std::string>(),
                              R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))"))
@@ -530,7 +531,7 @@ TEST_F(RemoteTest, PushRejectionAndDivergedPullAreConflicts) {
   std::string b_tip = git_.Commit(b, "from b", "");
   EXPECT_EQ(CodeOf([&] { git_.Push(b, ""); }), Code::kConflict);  // non-fast-forward
   EXPECT_EQ(CodeOf([&] { git_.Pull(b, ""); }), Code::kConflict);  // diverged
-  EXPECT_EQ(git_.GetHeadSHA(b), b_tip);                          // nothing moved
+  EXPECT_EQ(git_.GetHeadSHA(b), b_tip);                           // nothing moved
   EXPECT_EQ(ReadFile(b + "/y.txt"), "b\n");
 }
 
@@ -538,8 +539,7 @@ TEST_F(RemoteTest, CloneRefusalsDeleteNothing) {
   // A non-empty directory that is not a clone is refused and left as it was.
   std::string occupied = dir_.Sub("occupied");
   WriteFile(occupied + "/precious.txt", "keep me\n");
-  EXPECT_EQ(CodeOf([&] { git_.CloneRepo(url_, "main", occupied, ""); }),
-            Code::kFailedPrecondition);
+  EXPECT_EQ(CodeOf([&] { git_.CloneRepo(url_, "main", occupied, ""); }), Code::kFailedPrecondition);
   EXPECT_EQ(ReadFile(occupied + "/precious.txt"), "keep me\n");
 
   // An existing clone stays and the clone fails.
@@ -565,18 +565,13 @@ TEST_F(RemoteTest, CloneRefusalsDeleteNothing) {
   struct Bad {
     std::string url, branch, path;
   } bad[] = {
-      {url_, "main", "relative/path"},
-      {url_, "main", "/"},
-      {url_, "main", "/.."},
-      {url_, "main", ""},
-      {url_, "", dir_.Sub("n1")},
-      {url_, "bad..name", dir_.Sub("n2")},
-      {url_, "-x y", dir_.Sub("n3")},
-      {"ssh://host/repo.git", "main", dir_.Sub("n4")},
+      {url_, "main", "relative/path"}, {url_, "main", "/"},
+      {url_, "main", "/.."},           {url_, "main", ""},
+      {url_, "", dir_.Sub("n1")},      {url_, "bad..name", dir_.Sub("n2")},
+      {url_, "-x y", dir_.Sub("n3")},  {"ssh://host/repo.git", "main", dir_.Sub("n4")},
   };
   for (const auto& c : bad) {
-    EXPECT_EQ(CodeOf([&] { git_.CloneRepo(c.url, c.branch, c.path, ""); }),
-              Code::kInvalidArgument)
+    EXPECT_EQ(CodeOf([&] { git_.CloneRepo(c.url, c.branch, c.path, ""); }), Code::kInvalidArgument)
         << c.url << " " << c.branch << " " << c.path;
   }
   EXPECT_FALSE(fs::exists(dir_.Sub("n1")));
@@ -606,8 +601,7 @@ TEST_F(RemoteTest, CloneChecksSymlinksOutAsPlainFiles) {
 TEST_F(RemoteTest, ListRemoteRefs) {
   std::vector<std::string> refs = git_.ListRemoteRefs(url_, "");
   EXPECT_NE(std::find(refs.begin(), refs.end(), "refs/heads/main"), refs.end());
-  EXPECT_NE(CodeOf([&] { git_.ListRemoteRefs("file://" + dir_.Sub("none"), ""); }),
-            Code::kUnknown);
+  EXPECT_NE(CodeOf([&] { git_.ListRemoteRefs("file://" + dir_.Sub("none"), ""); }), Code::kUnknown);
 }
 
 TEST_F(GitServiceTest, PushAndPullWithoutRemoteFail) {

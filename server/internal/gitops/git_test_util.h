@@ -3,6 +3,7 @@
 #pragma once
 
 #include <git2.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
@@ -11,8 +12,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "server/internal/gitops/git_service.h"
 

@@ -1,10 +1,10 @@
 #include "server/internal/gitops/guard.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <mutex>
 #include <optional>
-
-#include <gtest/gtest.h>
 
 #include "common/error.h"
 #include "server/internal/gitops/autoinit.h"
