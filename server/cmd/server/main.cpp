@@ -97,7 +97,7 @@ struct Wiring {
   std::unique_ptr<store::DataStore> store;
   std::shared_ptr<gitops::Guard> guard;
   std::shared_ptr<gitops::GitService> git;
-  std::unique_ptr<gitops::YAMLService> yaml;
+  std::shared_ptr<gitops::YAMLService> yaml;
   std::unique_ptr<ca::Service> ca;
   std::unique_ptr<ca::BootstrapService> bootstrap;
   // One-time start-up tasks; declared last so they are joined before what they use goes away.
@@ -152,30 +152,9 @@ void StartGitOps(Wiring& w) {
 // when it holds a "collectors" directory, otherwise the configured path. Then the two one-time
 // tasks, each in a thread of its own.
 void StartWorkingTree(Wiring& w) {
-  w.yaml = std::make_unique<gitops::YAMLService>([&w]() -> std::string {
-    try {
-      auto settings = w.guard->GetSettings(w.root.context());
-      if (settings && !settings->workingClonePath.empty()) {
-        struct stat st;
-        if (::stat((settings->workingClonePath + "/collectors").c_str(), &st) == 0) {
-          return settings->workingClonePath;
-        }
-      }
-    } catch (const std::exception&) {
-      // Falls back to the configured path.
-    }
-    return w.cfg.git.workingClonePath;
-  });
-  w.yaml->SetGitService(w.git);
-  gitops::CollectorIDLister list_active = [&w] {
-    store::CollectorListOpts opts;
-    opts.deregistered = false;
-    std::vector<std::string> ids;
-    for (const auto& c : w.store->Collectors().List(w.root.context(), opts)) {
-      ids.push_back(c.collectorId);
-    }
-    return ids;
-  };
+  w.yaml = gitops::NewWorkingTreeYAMLService(w.guard, w.root.context(), w.cfg.git.workingClonePath,
+                                             w.git);
+  gitops::CollectorIDLister list_active = gitops::ActiveCollectorLister(*w.store, w.root.context());
   w.tasks.emplace_back([&w, list_active] {
     gitops::RunOrphanDirCleanupTask(w.root.context(), *w.yaml, list_active);
   });
