@@ -10,6 +10,7 @@
 #include "server/internal/configgen/validator.h"
 #include "server/internal/configgen/yaml_read.h"
 #include "server/internal/configgen/yaml_writer.h"
+#include "server/internal/store/bolt/bolt_store.h"
 
 namespace dovretan::configgen {
 namespace {
@@ -235,6 +236,24 @@ TEST_F(GenerateTest, SelfTelemetryThroughGeneration) {
   for (const auto& [name, text] : Generate("edge-1", opts).Files) {
     EXPECT_EQ(text.find("self"), std::string::npos) << name;
   }
+}
+
+// The same generation through the data store interface, on a real embedded store file.
+TEST_F(GenerateTest, ThroughBoltStore) {
+  auto ds = store::bolt::NewBoltStore(tree_ + "/state.db",
+                                      {store::bolt::WithExpiryInterval(Duration::zero())});
+  const Context ctx = Context::Background();
+  for (auto t : templates_.records) ds->ProcessorTemplates().UpsertBySlug(ctx, t);
+  models::Collector c;
+  c.collectorId = "edge-1";
+  c.collectorType = "otelcol";
+  ds->Collectors().Create(ctx, c);
+
+  GenerateResult r = GenerateBroadcastConfig(ctx, ds.get(), "edge-1", tree_, {});
+  EXPECT_EQ(r.Config, Generate("edge-1").Config);
+  EXPECT_EQ(ValidateOtelConfig(r.Config), std::vector<std::string>{}) << r.Config;
+  EXPECT_EQ(GenerateBroadcastConfig(ctx, ds.get(), "edge-10", tree_, {}).Format, "alloy");
+  ds->Close(ctx);
 }
 
 }  // namespace
