@@ -176,13 +176,19 @@ class BoltAlertNotificationStore final : public AlertNotificationStore {
 
 // ---- NotificationChannelStore -------------------------------------------------------------------
 
+// With a sealer, the text values of config "headers" (often credentials) are sealed in the file
+// and opened on read; other members of config are stored as given. Reads throw
+// Error(kFailedPrecondition) when a sealed value cannot be opened (altered, or sealed under
+// another key).
 class BoltNotificationChannelStore final : public NotificationChannelStore {
  public:
-  explicit BoltNotificationChannelStore(const StoreDeps& deps) : db_(deps.db) {}
+  explicit BoltNotificationChannelStore(const StoreDeps& deps)
+      : db_(deps.db), sealer_(deps.sealer) {}
 
   void Create(const Context&, models::NotificationChannel& channel) override {
     AssignIdIfZero(channel.id);
-    db_.Update([&](WriteTxn& t) { PutRecord(t, kBucket, channel.id.Hex(), channel); });
+    auto stored = Sealed(channel);
+    db_.Update([&](WriteTxn& t) { PutRecord(t, kBucket, channel.id.Hex(), stored); });
   }
 
   void Delete(const Context&, std::string_view id) override {
@@ -193,12 +199,17 @@ class BoltNotificationChannelStore final : public NotificationChannelStore {
 
   models::NotificationChannel Get(const Context&, std::string_view id) override {
     auto key = IdKey(id);
-    return db_.View(
+    auto channel = db_.View(
         [&](const Txn& t) { return MustGetRecord<models::NotificationChannel>(t, kBucket, key); });
+    OpenHeaders(channel);
+    return channel;
   }
 
   std::vector<models::NotificationChannel> List(const Context&) override {
-    return db_.View([&](const Txn& t) { return GetAll<models::NotificationChannel>(t, kBucket); });
+    auto all =
+        db_.View([&](const Txn& t) { return GetAll<models::NotificationChannel>(t, kBucket); });
+    for (auto& c : all) OpenHeaders(c);
+    return all;
   }
 
   std::vector<models::NotificationChannel> ListEnabled(const Context& ctx) override {
@@ -211,12 +222,46 @@ class BoltNotificationChannelStore final : public NotificationChannelStore {
     if (channel.id.IsZero()) {
       throw Error::InvalidArgument("Update: notification channel ID required");
     }
-    db_.Update([&](WriteTxn& t) { PutRecord(t, kBucket, channel.id.Hex(), channel); });
+    auto stored = Sealed(channel);
+    db_.Update([&](WriteTxn& t) { PutRecord(t, kBucket, channel.id.Hex(), stored); });
   }
 
  private:
   static constexpr Bucket kBucket = Bucket::kNotificationChannels;
+
+  // Applies fn to every text value of config "headers".
+  template <class Fn>
+  static void ForEachHeaderText(models::NotificationChannel& c, Fn fn) {
+    if (!c.config.is_object()) return;
+    auto headers = c.config.find("headers");
+    if (headers == c.config.end() || !headers->is_object()) return;
+    for (auto& [name, value] : headers->items()) {
+      if (value.is_string()) value = fn(value.template get_ref<const std::string&>());
+    }
+  }
+
+  // A copy of channel with its header values sealed (channel itself when there is no sealer).
+  models::NotificationChannel Sealed(const models::NotificationChannel& channel) const {
+    models::NotificationChannel out = channel;
+    if (sealer_) {
+      ForEachHeaderText(
+          out, [&](const std::string& v) { return sealer_->Seal(kNotificationHeadersLabel, v); });
+    }
+    return out;
+  }
+
+  void OpenHeaders(models::NotificationChannel& c) const {
+    if (!sealer_) return;
+    try {
+      ForEachHeaderText(
+          c, [&](const std::string& v) { return sealer_->Open(kNotificationHeadersLabel, v); });
+    } catch (const Error& e) {
+      throw e.Wrap("reading notification channel " + c.id.Hex());
+    }
+  }
+
   BoltDB& db_;
+  const SecretSealer* sealer_;
 };
 
 }  // namespace

@@ -57,6 +57,10 @@ Option WithLockTimeout(Duration d) {
 Option WithInitialMapSize(size_t bytes) {
   return [bytes](BoltStoreOptions& o) { o.db.initialMapSize = bytes; };
 }
+Option WithSecretKey(std::string secret) {
+  auto sealer = std::make_shared<const SecretSealer>(std::move(secret));
+  return [sealer = std::move(sealer)](BoltStoreOptions& o) { o.sealer = sealer; };
+}
 
 std::unique_ptr<BoltStore> NewBoltStore(const std::string& path,
                                         const std::vector<Option>& options) {
@@ -65,7 +69,7 @@ std::unique_ptr<BoltStore> NewBoltStore(const std::string& path,
   if (!s->opts_.clock) s->opts_.clock = SystemClock::Default();
   s->db_ = BoltDB::Open(path, s->opts_.db);
 
-  StoreDeps deps{*s->db_, *s->opts_.clock};
+  StoreDeps deps{*s->db_, *s->opts_.clock, s->opts_.sealer.get()};
   s->api_tokens_ = NewAPITokenStore(deps);
   s->alert_notifications_ = NewAlertNotificationStore(deps);
   s->alert_rules_ = NewAlertRuleStore(deps);

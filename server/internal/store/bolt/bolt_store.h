@@ -9,7 +9,15 @@
 //   has passed.
 //
 //   auto store = store::bolt::NewBoltStore(cfg.storage.boltPath,
-//       {store::bolt::WithAuditLogRetention(std::chrono::hours(24) * days)});
+//       {store::bolt::WithAuditLogRetention(std::chrono::hours(24) * days),
+//        store::bolt::WithSecretKey(cfg.jwt.secret)});
+//
+// With WithSecretKey, the git settings' authToken and webhookSecret and the text values of a
+// notification channel's config "headers" are sealed (AES-256-GCM, see store/secrets.h) before
+// they are written, and opened when read: readers through the store always see plaintext and
+// the file never holds it. Values written before (or without) the key stay readable and are
+// sealed on their next write. Without the option (tests, tools) they are stored as given, and
+// sealed values are returned as their sealed text.
 //
 // Thread-safety: every operation may be called from any thread until Close. Close waits for
 // calls in progress; later calls throw Error(kFailedPrecondition).
@@ -27,6 +35,7 @@
 
 #include "common/clock.h"
 #include "server/internal/store/bolt/bolt_db.h"
+#include "server/internal/store/secrets.h"
 #include "server/internal/store/store.h"
 
 namespace dovretan::store::bolt {
@@ -40,6 +49,7 @@ struct BoltStoreOptions {
   std::shared_ptr<const Clock> clock;       // default: the system clock
   Duration expiryInterval = kExpiryInterval;  // <= 0: no background expiry task
   BoltDBOptions db;
+  std::shared_ptr<const SecretSealer> sealer;  // nullptr: secrets are stored as given
 };
 using Option = std::function<void(BoltStoreOptions&)>;
 
@@ -51,6 +61,9 @@ Option WithClock(std::shared_ptr<const Clock> clock);
 Option WithExpiryInterval(Duration d);
 Option WithLockTimeout(Duration d);
 Option WithInitialMapSize(size_t bytes);
+// Seals stored secrets with keys derived from secret (the server's jwt.secret). Throws
+// Error(kInvalidArgument) when secret is empty.
+Option WithSecretKey(std::string secret);
 
 class BoltStore final : public DataStore {
  public:

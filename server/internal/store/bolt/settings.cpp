@@ -19,24 +19,46 @@ namespace {
 
 constexpr std::string_view kGitSettingsKey = "singleton";
 
+// With a sealer, authToken and webhookSecret are sealed in the file and opened on read.
 class BoltGitSettingsStore final : public GitSettingsStore {
  public:
-  explicit BoltGitSettingsStore(const StoreDeps& deps) : db_(deps.db) {}
+  explicit BoltGitSettingsStore(const StoreDeps& deps) : db_(deps.db), sealer_(deps.sealer) {}
 
+  // Throws Error(kFailedPrecondition) when a sealed secret cannot be opened (altered, or
+  // sealed under another key).
   models::GitSettingsDoc Get(const Context&) override {
-    return db_.View([&](const Txn& t) {
+    auto doc = db_.View([&](const Txn& t) {
       return MustGetRecord<models::GitSettingsDoc>(t, kBucket, kGitSettingsKey);
     });
+    if (sealer_) {
+      try {
+        doc.authToken = sealer_->Open(kGitAuthTokenLabel, doc.authToken);
+        doc.webhookSecret = sealer_->Open(kGitWebhookSecretLabel, doc.webhookSecret);
+      } catch (const Error& e) {
+        throw e.Wrap("reading git settings");
+      }
+    }
+    return doc;
   }
 
-  // Stored as given (its id included), replacing any earlier document.
+  // Stored as given (its id included, secrets sealed), replacing any earlier document.
+  // settings itself is left unchanged.
   void Upsert(const Context&, models::GitSettingsDoc& settings) override {
-    db_.Update([&](WriteTxn& t) { PutRecord(t, kBucket, kGitSettingsKey, settings); });
+    const models::GitSettingsDoc* to_store = &settings;
+    models::GitSettingsDoc sealed;
+    if (sealer_) {
+      sealed = settings;
+      sealed.authToken = sealer_->Seal(kGitAuthTokenLabel, settings.authToken);
+      sealed.webhookSecret = sealer_->Seal(kGitWebhookSecretLabel, settings.webhookSecret);
+      to_store = &sealed;
+    }
+    db_.Update([&](WriteTxn& t) { PutRecord(t, kBucket, kGitSettingsKey, *to_store); });
   }
 
  private:
   static constexpr Bucket kBucket = Bucket::kGitSettings;
   BoltDB& db_;
+  const SecretSealer* sealer_;
 };
 
 // ---- RoutingCanvasStore -------------------------------------------------------------------------

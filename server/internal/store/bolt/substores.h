@@ -19,15 +19,18 @@
 
 #include "common/clock.h"
 #include "server/internal/store/bolt/bolt_db.h"
+#include "server/internal/store/secrets.h"
 #include "server/internal/store/store.h"
 
 namespace dovretan::store::bolt {
 
-// What every sub-store receives: the open file and the server clock ("now" of every
-// operation). Both outlive the sub-store.
+// What every sub-store receives: the open file, the server clock ("now" of every
+// operation) and the sealer of stored secrets (nullptr: secrets are stored as given). All
+// outlive the sub-store.
 struct StoreDeps {
   BoltDB& db;
   const Clock& clock;
+  const SecretSealer* sealer = nullptr;
 };
 
 std::unique_ptr<APITokenStore> NewAPITokenStore(const StoreDeps& deps);
