@@ -14,7 +14,9 @@
 #include "common/error.h"
 #include "server/internal/ca/bootstrap.h"
 #include "server/internal/ca/service.h"
-#include "server/internal/cli/cert_commands.h"
+#include "server/internal/api/root_router.h"
+#include "server/internal/api/server.h"
+#include "server/internal/cli/commands.h"
 #include "server/internal/config/config.h"
 #include "server/internal/gitops/autoinit.h"
 #include "server/internal/gitops/git_service.h"
@@ -34,22 +36,6 @@ namespace dovretan {
 namespace {
 
 constexpr size_t kMinJWTSecretBytes = 32;
-
-bool IsCommand(std::string_view arg) {
-  return arg == "-h" || arg == "help" || arg == "--help" || arg == "cert" || arg == "list-users" ||
-         arg == "reset-password";
-}
-
-int RunCommand(const config::Config& cfg, const std::vector<std::string>& args) {
-  // Results go to standard output; log lines of the services a command uses go to stderr.
-  logging::UseStandardError(true);
-  if (args[0] == "cert") {
-    return cli::RunCert(cfg, std::vector<std::string>(args.begin() + 1, args.end()), std::cout,
-                        std::cerr);
-  }
-  std::fprintf(stderr, "Error: command %s is not available in this build\n", args[0].c_str());
-  return 1;
-}
 
 [[noreturn]] void Fatal(std::string_view msg, const logging::Attrs& attrs) {
   logging::Error(msg, attrs);
@@ -100,6 +86,7 @@ struct Wiring {
   std::shared_ptr<gitops::YAMLService> yaml;
   std::unique_ptr<ca::Service> ca;
   std::unique_ptr<ca::BootstrapService> bootstrap;
+  std::unique_ptr<api::Server> http;
   // One-time start-up tasks; declared last so they are joined before what they use goes away.
   std::vector<std::jthread> tasks;
 };
@@ -115,6 +102,9 @@ void OpenStore(Wiring& w) {
       options.push_back(store::bolt::WithAuditLogRetention(
           std::chrono::hours(24) * w.cfg.storage.auditLogRetentionDays));
     }
+    // Stored secrets (git token, webhook secret, channel headers) are sealed with a key derived
+    // from jwt.secret; an empty secret ends start-up at its own check further on.
+    if (!w.cfg.jwt.secret.empty()) options.push_back(store::bolt::WithSecretKey(w.cfg.jwt.secret));
     try {
       w.store = store::bolt::NewBoltStore(w.cfg.storage.boltPath, options);
     } catch (const std::exception& e) {
@@ -185,6 +175,24 @@ void Seed(Wiring& w) {
   seeds::SeedAdminUser(w.root.context(), *w.store, w.cfg);
 }
 
+// Steps 21-22: the router and the HTTP listener. The port is bound here, before start-up is
+// reported complete, so a port in use ends start-up instead of leaving a server without HTTP.
+void StartHTTP(Wiring& w) {
+  if (w.cfg.port < 1 || w.cfg.port > 65535) {
+    Fatal("HTTP server error", {{"error", "port " + std::to_string(w.cfg.port) + " out of range"}});
+  }
+  auto router = api::NewRouter({.config = &w.cfg, .store = w.store.get()});
+  w.http = std::make_unique<api::Server>(api::ToHandler(router),
+                                         api::ServerOptions{.port = static_cast<uint16_t>(w.cfg.port)});
+  try {
+    w.http->Start();
+  } catch (const std::exception& e) {
+    Fatal("HTTP server error", {{"error", e.what()}});
+  }
+  logging::Info("HTTP server listening", {{"port", w.cfg.port}});
+  w.manager->RegisterFunc("http", [&w](const Context& ctx) { w.http->Shutdown(ctx); });
+}
+
 int Serve() {
   Wiring w;
   try {
@@ -207,6 +215,7 @@ int Serve() {
   StartCertificateAuthority(w);  // step 12
   VerifyJWTSecret(w.cfg);        // step 14
   Seed(w);                       // step 19
+  StartHTTP(w);                  // steps 21-22
 
   logging::Info("Dovretan Server started",  // step 24
                 {{"httpAddr", ":" + std::to_string(w.cfg.port)},
@@ -232,7 +241,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (IsCommand(args[0])) return RunCommand(cfg, args);
+    if (cli::IsCommand(args[0])) {
+      // Results go to standard output; log lines of the services a command uses go to stderr.
+      logging::UseStandardError(true);
+      return cli::Run(cfg, args, std::cout, std::cerr);
+    }
   }
   return Serve();
 }
