@@ -1,3 +1,4 @@
+#include "common/testing.h"
 #include "server/internal/gitops/git_service.h"
 
 #include <gtest/gtest.h>
@@ -25,15 +26,7 @@ using testing::WriteFile;
 
 namespace fs = std::filesystem;
 
-template <typename F>
-Code CodeOf(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.code();
-  }
-  return Code::kUnknown;
-}
+using dovretan::testing::CodeOf;
 
 template <typename F>
 std::string MessageOf(F&& f) {

@@ -5,21 +5,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing.h"
 #include "common/hash.h"
 #include "server/internal/store/store_contract.h"
 
 namespace dovretan::store::contract {
 namespace {
 
-template <class Fn>
-Code CodeOf(Fn&& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.code();
-  }
-  return Code::kUnknown;
-}
+using dovretan::testing::CodeOf;
 
 // ---- Sources and destinations
 // ---------------------------------------------------------------------

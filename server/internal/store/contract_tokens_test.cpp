@@ -3,21 +3,14 @@
 #include <string>
 #include <vector>
 
+#include "common/testing.h"
 #include "common/hash.h"
 #include "server/internal/store/store_contract.h"
 
 namespace dovretan::store::contract {
 namespace {
 
-template <class Fn>
-Code CodeOf(Fn&& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.code();
-  }
-  return Code::kUnknown;
-}
+using dovretan::testing::CodeOf;
 
 // The raw token with its character at i replaced by another hex digit.
 std::string Flip(std::string raw, size_t i) {

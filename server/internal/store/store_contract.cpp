@@ -1,4 +1,5 @@
 // Contract cases every DataStore back-end must pass (see store_contract.h).
+#include "common/testing.h"
 #include "server/internal/store/store_contract.h"
 
 #include <algorithm>
@@ -25,15 +26,7 @@ void StoreContractTest::TearDown() {
 
 namespace {
 
-template <class Fn>
-Code CodeOf(Fn&& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.code();
-  }
-  return Code::kUnknown;
-}
+using dovretan::testing::CodeOf;
 
 models::Collector NewCollector(const std::string& id) {
   models::Collector c;

@@ -8,21 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "common/testing.h"
 #include "common/hash.h"
 #include "server/internal/store/bolt/bolt_store.h"
 
 namespace dovretan::store::bolt {
 namespace {
 
-template <class Fn>
-Code CodeOf(Fn&& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.code();
-  }
-  return Code::kUnknown;
-}
+using dovretan::testing::CodeOf;
 
 class BoltSubstoreTest : public ::testing::Test {
  protected:
