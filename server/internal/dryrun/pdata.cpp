@@ -1143,174 +1143,123 @@ Json EncodeAnyValue(const Value& v) {
   return o;
 }
 
-Logs DecodeLogs(const nlohmann::json& doc) {
-  Logs logs;
-  ForEachField(doc, "logs", [&](const std::string& k, const PlainJson& v) {
-    if (k != "resourceLogs") return;
-    logs.resource_logs =
-        DecodeList<ResourceLogs>(v, "resourceLogs", [](const PlainJson& e, const std::string& w) {
-          ResourceLogs rl;
+namespace {
+
+// The three signals share one envelope: a list of per-resource entries, each holding a resource,
+// a schema URL and a list of per-scope entries, each holding a scope, a schema URL and the
+// signal's records. Shape names the JSON keys and members of one signal's envelope.
+template <typename Top, typename Res, typename Scp, typename Item>
+struct Shape {
+  const char* what;       // name of the whole document in error messages
+  const char* res_key;    // "resourceLogs"
+  const char* scope_key;  // "scopeLogs"
+  const char* item_key;   // "logRecords"
+  std::vector<Res> Top::*resources;
+  std::vector<Scp> Res::*scopes;
+  std::vector<Item> Scp::*items;
+  Item (*decode_item)(const PlainJson&, const std::string&);
+  Json (*encode_item)(const Item&);
+};
+
+constexpr Shape<Logs, ResourceLogs, ScopeLogs, LogRecord> kLogsShape{"logs",
+                                                                     "resourceLogs",
+                                                                     "scopeLogs",
+                                                                     "logRecords",
+                                                                     &Logs::resource_logs,
+                                                                     &ResourceLogs::scope_logs,
+                                                                     &ScopeLogs::log_records,
+                                                                     DecodeLogRecord,
+                                                                     EncodeLogRecord};
+constexpr Shape<Metrics, ResourceMetrics, ScopeMetrics, Metric> kMetricsShape{
+    "metrics",
+    "resourceMetrics",
+    "scopeMetrics",
+    "metrics",
+    &Metrics::resource_metrics,
+    &ResourceMetrics::scope_metrics,
+    &ScopeMetrics::metrics,
+    DecodeMetric,
+    EncodeMetric};
+constexpr Shape<Traces, ResourceSpans, ScopeSpans, Span> kTracesShape{"traces",
+                                                                      "resourceSpans",
+                                                                      "scopeSpans",
+                                                                      "spans",
+                                                                      &Traces::resource_spans,
+                                                                      &ResourceSpans::scope_spans,
+                                                                      &ScopeSpans::spans,
+                                                                      DecodeSpan,
+                                                                      EncodeSpan};
+
+template <typename Top, typename Res, typename Scp, typename Item>
+Top DecodeSignal(const PlainJson& doc, const Shape<Top, Res, Scp, Item>& sh) {
+  Top top;
+  ForEachField(doc, sh.what, [&](const std::string& k, const PlainJson& v) {
+    if (k != sh.res_key) return;
+    top.*sh.resources =
+        DecodeList<Res>(v, sh.res_key, [&](const PlainJson& e, const std::string& w) {
+          Res res;
           ForEachField(e, w, [&](const std::string& k2, const PlainJson& v2) {
             std::string f = w + "." + k2;
             if (k2 == "resource")
-              rl.resource = DecodeResource(v2, f);
+              res.resource = DecodeResource(v2, f);
             else if (k2 == "schemaUrl")
-              rl.schema_url = ReadString(v2, f);
-            else if (k2 == "scopeLogs")
-              rl.scope_logs =
-                  DecodeList<ScopeLogs>(v2, f, [](const PlainJson& e3, const std::string& w3) {
-                    ScopeLogs sl;
+              res.schema_url = ReadString(v2, f);
+            else if (k2 == sh.scope_key)
+              res.*sh.scopes =
+                  DecodeList<Scp>(v2, f, [&](const PlainJson& e3, const std::string& w3) {
+                    Scp scp;
                     ForEachField(e3, w3, [&](const std::string& k3, const PlainJson& v3) {
                       std::string f3 = w3 + "." + k3;
                       if (k3 == "scope")
-                        sl.scope = DecodeScope(v3, f3);
+                        scp.scope = DecodeScope(v3, f3);
                       else if (k3 == "schemaUrl")
-                        sl.schema_url = ReadString(v3, f3);
-                      else if (k3 == "logRecords")
-                        sl.log_records = DecodeList<LogRecord>(v3, f3, DecodeLogRecord);
+                        scp.schema_url = ReadString(v3, f3);
+                      else if (k3 == sh.item_key)
+                        scp.*sh.items = DecodeList<Item>(v3, f3, sh.decode_item);
                     });
-                    return sl;
+                    return scp;
                   });
           });
-          return rl;
+          return res;
         });
   });
-  return logs;
+  return top;
 }
 
-Metrics DecodeMetrics(const nlohmann::json& doc) {
-  Metrics metrics;
-  ForEachField(doc, "metrics", [&](const std::string& k, const PlainJson& v) {
-    if (k != "resourceMetrics") return;
-    metrics.resource_metrics = DecodeList<ResourceMetrics>(
-        v, "resourceMetrics", [](const PlainJson& e, const std::string& w) {
-          ResourceMetrics rm;
-          ForEachField(e, w, [&](const std::string& k2, const PlainJson& v2) {
-            std::string f = w + "." + k2;
-            if (k2 == "resource")
-              rm.resource = DecodeResource(v2, f);
-            else if (k2 == "schemaUrl")
-              rm.schema_url = ReadString(v2, f);
-            else if (k2 == "scopeMetrics")
-              rm.scope_metrics =
-                  DecodeList<ScopeMetrics>(v2, f, [](const PlainJson& e3, const std::string& w3) {
-                    ScopeMetrics sm;
-                    ForEachField(e3, w3, [&](const std::string& k3, const PlainJson& v3) {
-                      std::string f3 = w3 + "." + k3;
-                      if (k3 == "scope")
-                        sm.scope = DecodeScope(v3, f3);
-                      else if (k3 == "schemaUrl")
-                        sm.schema_url = ReadString(v3, f3);
-                      else if (k3 == "metrics")
-                        sm.metrics = DecodeList<Metric>(v3, f3, DecodeMetric);
-                    });
-                    return sm;
-                  });
-          });
-          return rm;
-        });
+template <typename Top, typename Res, typename Scp, typename Item>
+Json EncodeSignal(const Top& top, const Shape<Top, Res, Scp, Item>& sh) {
+  Json o = Json::object();
+  if ((top.*sh.resources).empty()) return o;
+  o[sh.res_key] = EncodeList(top.*sh.resources, [&](const Res& res) {
+    Json r = Json::object();
+    r["resource"] = EncodeResource(res.resource);
+    if (!(res.*sh.scopes).empty())
+      r[sh.scope_key] = EncodeList(res.*sh.scopes, [&](const Scp& scp) {
+        Json s = Json::object();
+        s["scope"] = EncodeScope(scp.scope);
+        if (!(scp.*sh.items).empty()) s[sh.item_key] = EncodeList(scp.*sh.items, sh.encode_item);
+        PutStr(s, "schemaUrl", scp.schema_url);
+        return s;
+      });
+    PutStr(r, "schemaUrl", res.schema_url);
+    return r;
   });
-  return metrics;
+  return o;
 }
 
-Traces DecodeTraces(const nlohmann::json& doc) {
-  Traces traces;
-  ForEachField(doc, "traces", [&](const std::string& k, const PlainJson& v) {
-    if (k != "resourceSpans") return;
-    traces.resource_spans =
-        DecodeList<ResourceSpans>(v, "resourceSpans", [](const PlainJson& e, const std::string& w) {
-          ResourceSpans rs;
-          ForEachField(e, w, [&](const std::string& k2, const PlainJson& v2) {
-            std::string f = w + "." + k2;
-            if (k2 == "resource")
-              rs.resource = DecodeResource(v2, f);
-            else if (k2 == "schemaUrl")
-              rs.schema_url = ReadString(v2, f);
-            else if (k2 == "scopeSpans")
-              rs.scope_spans =
-                  DecodeList<ScopeSpans>(v2, f, [](const PlainJson& e3, const std::string& w3) {
-                    ScopeSpans ss;
-                    ForEachField(e3, w3, [&](const std::string& k3, const PlainJson& v3) {
-                      std::string f3 = w3 + "." + k3;
-                      if (k3 == "scope")
-                        ss.scope = DecodeScope(v3, f3);
-                      else if (k3 == "schemaUrl")
-                        ss.schema_url = ReadString(v3, f3);
-                      else if (k3 == "spans")
-                        ss.spans = DecodeList<Span>(v3, f3, DecodeSpan);
-                    });
-                    return ss;
-                  });
-          });
-          return rs;
-        });
-  });
-  return traces;
-}
+}  // namespace
+
+Logs DecodeLogs(const nlohmann::json& doc) { return DecodeSignal(doc, kLogsShape); }
+Metrics DecodeMetrics(const nlohmann::json& doc) { return DecodeSignal(doc, kMetricsShape); }
+Traces DecodeTraces(const nlohmann::json& doc) { return DecodeSignal(doc, kTracesShape); }
 
 Logs DecodeLogs(std::string_view text) { return DecodeLogs(ParseText(text)); }
 Metrics DecodeMetrics(std::string_view text) { return DecodeMetrics(ParseText(text)); }
 Traces DecodeTraces(std::string_view text) { return DecodeTraces(ParseText(text)); }
 
-Json Encode(const Logs& logs) {
-  Json o = Json::object();
-  if (logs.resource_logs.empty()) return o;
-  o["resourceLogs"] = EncodeList(logs.resource_logs, [](const ResourceLogs& rl) {
-    Json r = Json::object();
-    r["resource"] = EncodeResource(rl.resource);
-    if (!rl.scope_logs.empty())
-      r["scopeLogs"] = EncodeList(rl.scope_logs, [](const ScopeLogs& sl) {
-        Json s = Json::object();
-        s["scope"] = EncodeScope(sl.scope);
-        if (!sl.log_records.empty()) s["logRecords"] = EncodeList(sl.log_records, EncodeLogRecord);
-        PutStr(s, "schemaUrl", sl.schema_url);
-        return s;
-      });
-    PutStr(r, "schemaUrl", rl.schema_url);
-    return r;
-  });
-  return o;
-}
-
-Json Encode(const Metrics& metrics) {
-  Json o = Json::object();
-  if (metrics.resource_metrics.empty()) return o;
-  o["resourceMetrics"] = EncodeList(metrics.resource_metrics, [](const ResourceMetrics& rm) {
-    Json r = Json::object();
-    r["resource"] = EncodeResource(rm.resource);
-    if (!rm.scope_metrics.empty())
-      r["scopeMetrics"] = EncodeList(rm.scope_metrics, [](const ScopeMetrics& sm) {
-        Json s = Json::object();
-        s["scope"] = EncodeScope(sm.scope);
-        if (!sm.metrics.empty()) s["metrics"] = EncodeList(sm.metrics, EncodeMetric);
-        PutStr(s, "schemaUrl", sm.schema_url);
-        return s;
-      });
-    PutStr(r, "schemaUrl", rm.schema_url);
-    return r;
-  });
-  return o;
-}
-
-Json Encode(const Traces& traces) {
-  Json o = Json::object();
-  if (traces.resource_spans.empty()) return o;
-  o["resourceSpans"] = EncodeList(traces.resource_spans, [](const ResourceSpans& rs) {
-    Json r = Json::object();
-    r["resource"] = EncodeResource(rs.resource);
-    if (!rs.scope_spans.empty())
-      r["scopeSpans"] = EncodeList(rs.scope_spans, [](const ScopeSpans& ss) {
-        Json s = Json::object();
-        s["scope"] = EncodeScope(ss.scope);
-        if (!ss.spans.empty()) s["spans"] = EncodeList(ss.spans, EncodeSpan);
-        PutStr(s, "schemaUrl", ss.schema_url);
-        return s;
-      });
-    PutStr(r, "schemaUrl", rs.schema_url);
-    return r;
-  });
-  return o;
-}
+Json Encode(const Logs& logs) { return EncodeSignal(logs, kLogsShape); }
+Json Encode(const Metrics& metrics) { return EncodeSignal(metrics, kMetricsShape); }
+Json Encode(const Traces& traces) { return EncodeSignal(traces, kTracesShape); }
 
 namespace {
 Value FromPlainJsonImpl(const nlohmann::ordered_json& j, int depth) {
