@@ -334,6 +334,31 @@ Value OnlyFor(EvalContext& c, Fn fn) {
   return Value{};
 }
 
+// Integer and bucket-count fields that only exponential histogram points carry.
+#define EXP_INT_FIELD(NAME, MEMBER)                                      \
+  FieldDef {                                                             \
+    NAME, nullptr, nullptr,                                              \
+        [](EvalContext& c) -> Value {                                    \
+          return OnlyFor<pdata::ExponentialHistogramDataPoint>(          \
+              c, [](auto& p) -> Value { return int64_t(p.MEMBER); });    \
+        },                                                               \
+        [](EvalContext& c, const Value& v) {                             \
+          if (auto* p = DP<pdata::ExponentialHistogramDataPoint>(c))     \
+            if (auto* i = AsInt(v)) p->MEMBER = decltype(p->MEMBER)(*i); \
+        }                                                                \
+  }
+#define EXP_U64_LIST_FIELD(NAME, MEMBER)                                                       \
+  FieldDef {                                                                                   \
+    NAME, nullptr, nullptr,                                                                    \
+        [](EvalContext& c) -> Value {                                                          \
+          return OnlyFor<pdata::ExponentialHistogramDataPoint>(                                \
+              c, [](auto& p) { return U64List(p.MEMBER); });                                   \
+        },                                                                                     \
+        [](EvalContext& c, const Value& v) {                                                   \
+          if (auto* p = DP<pdata::ExponentialHistogramDataPoint>(c)) SetU64List(p->MEMBER, v); \
+        }                                                                                      \
+  }
+
 const std::vector<FieldDef>& DataPointFields() {
   static const std::vector<FieldDef> f = {
       {"attributes", DataPointAttributes},
@@ -441,60 +466,12 @@ const std::vector<FieldDef>& DataPointFields() {
                  }
                  p->explicit_bounds = std::move(out);
                }},
-      FieldDef{"scale", nullptr, nullptr,
-               [](EvalContext& c) -> Value {
-                 return OnlyFor<pdata::ExponentialHistogramDataPoint>(
-                     c, [](auto& p) -> Value { return int64_t(p.scale); });
-               },
-               [](EvalContext& c, const Value& v) {
-                 if (auto* p = DP<pdata::ExponentialHistogramDataPoint>(c))
-                   if (auto* i = AsInt(v)) p->scale = int32_t(*i);
-               }},
-      FieldDef{"zero_count", nullptr, nullptr,
-               [](EvalContext& c) -> Value {
-                 return OnlyFor<pdata::ExponentialHistogramDataPoint>(
-                     c, [](auto& p) -> Value { return int64_t(p.zero_count); });
-               },
-               [](EvalContext& c, const Value& v) {
-                 if (auto* p = DP<pdata::ExponentialHistogramDataPoint>(c))
-                   if (auto* i = AsInt(v)) p->zero_count = uint64_t(*i);
-               }},
-      FieldDef{"positive.offset", nullptr, nullptr,
-               [](EvalContext& c) -> Value {
-                 return OnlyFor<pdata::ExponentialHistogramDataPoint>(
-                     c, [](auto& p) -> Value { return int64_t(p.positive.offset); });
-               },
-               [](EvalContext& c, const Value& v) {
-                 if (auto* p = DP<pdata::ExponentialHistogramDataPoint>(c))
-                   if (auto* i = AsInt(v)) p->positive.offset = int32_t(*i);
-               }},
-      FieldDef{"positive.bucket_counts", nullptr, nullptr,
-               [](EvalContext& c) -> Value {
-                 return OnlyFor<pdata::ExponentialHistogramDataPoint>(
-                     c, [](auto& p) { return U64List(p.positive.bucket_counts); });
-               },
-               [](EvalContext& c, const Value& v) {
-                 if (auto* p = DP<pdata::ExponentialHistogramDataPoint>(c))
-                   SetU64List(p->positive.bucket_counts, v);
-               }},
-      FieldDef{"negative.offset", nullptr, nullptr,
-               [](EvalContext& c) -> Value {
-                 return OnlyFor<pdata::ExponentialHistogramDataPoint>(
-                     c, [](auto& p) -> Value { return int64_t(p.negative.offset); });
-               },
-               [](EvalContext& c, const Value& v) {
-                 if (auto* p = DP<pdata::ExponentialHistogramDataPoint>(c))
-                   if (auto* i = AsInt(v)) p->negative.offset = int32_t(*i);
-               }},
-      FieldDef{"negative.bucket_counts", nullptr, nullptr,
-               [](EvalContext& c) -> Value {
-                 return OnlyFor<pdata::ExponentialHistogramDataPoint>(
-                     c, [](auto& p) { return U64List(p.negative.bucket_counts); });
-               },
-               [](EvalContext& c, const Value& v) {
-                 if (auto* p = DP<pdata::ExponentialHistogramDataPoint>(c))
-                   SetU64List(p->negative.bucket_counts, v);
-               }},
+      EXP_INT_FIELD("scale", scale),
+      EXP_INT_FIELD("zero_count", zero_count),
+      EXP_INT_FIELD("positive.offset", positive.offset),
+      EXP_U64_LIST_FIELD("positive.bucket_counts", positive.bucket_counts),
+      EXP_INT_FIELD("negative.offset", negative.offset),
+      EXP_U64_LIST_FIELD("negative.bucket_counts", negative.bucket_counts),
   };
   return f;
 }
