@@ -16,34 +16,6 @@ bool Contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
-// Appends id unless already listed: the collector refuses a component named twice in one list.
-void AddOnce(Value& list, const std::string& id) {
-  for (const auto& e : list) {
-    if (e == id) return;
-  }
-  list.push_back(id);
-}
-
-Value List(const std::vector<std::string>& ids) {
-  Value out = Value::array();
-  for (const auto& id : ids) AddOnce(out, id);
-  return out;
-}
-
-Value FilterConfig(const std::string& condition) {
-  Value c = Value::array({condition});
-  return {{"error_mode", "ignore"},
-          {"logs", {{"log_record", c}}},
-          {"metrics", {{"metric", c}, {"datapoint", c}}},
-          {"traces", {{"span", c}}}};
-}
-
-Value Pipeline(Value receivers, Value processors, Value exporters) {
-  return {{"receivers", std::move(receivers)},
-          {"processors", std::move(processors)},
-          {"exporters", std::move(exporters)}};
-}
-
 // Checks an activation before it becomes a component. Returns false for an activation that
 // names nothing (a file with empty id or type); throws for ids and types that cannot be
 // written safely.
@@ -142,10 +114,139 @@ std::vector<std::string> IfaceFromKeys(const std::vector<std::string>& exporter_
   return out;
 }
 
+namespace {
+
+// The document being written, section by section. Each entry is the finished text of one
+// component (or pipeline) at its indentation; the maps keep the ids in ascending byte order,
+// which is the order the writer puts map keys in. Writing the text directly keeps generation
+// from building (and freeing) the whole configuration as a value tree.
+struct OtelText {
+  int step = 2;
+  std::map<std::string, std::string> receivers, processors, connectors, exporters, pipelines;
+  std::map<std::string, std::string> service_rest;  // service keys other than "pipelines"
+
+  // Starts the entry of id in section at component indentation and returns its text.
+  std::string& Begin(std::map<std::string, std::string>& section, const std::string& id,
+                     int indent) {
+    CheckKey(id, "configuration key");
+    std::string& e = section[id];
+    e.clear();
+    e.append(static_cast<size_t>(indent), ' ');
+    e += id;
+    return e;
+  }
+  void Put(std::map<std::string, std::string>& section, const std::string& id, const Value& v) {
+    CheckKey(id, "configuration key");
+    std::string& e = section[id];
+    e.clear();
+    WriteYAMLEntry(e, id, v, step, step);
+  }
+};
+
+void Pad(std::string& out, int n) { out.append(static_cast<size_t>(n), ' '); }
+
+void AppendIds(std::string& out, const std::vector<std::string>& ids) {
+  out += '[';
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) out += ", ";
+    AppendQuoted(out, ids[i]);
+  }
+  out += "]\n";
+}
+
+// ids without repeats, first occurrence kept.
+std::vector<std::string> Once(std::vector<std::string> ids) {
+  std::vector<std::string> out;
+  for (auto& id : ids) {
+    if (!Contains(out, id)) out.push_back(std::move(id));
+  }
+  return out;
+}
+
+void PutPipeline(OtelText& t, const std::string& id, const std::vector<std::string>& receivers,
+                 const std::vector<std::string>& processors,
+                 const std::vector<std::string>& exporters) {
+  const int in = 2 * t.step;
+  std::string& e = t.Begin(t.pipelines, id, in);
+  e += ":\n";
+  Pad(e, in + t.step);
+  e += "exporters: ";
+  AppendIds(e, exporters);
+  Pad(e, in + t.step);
+  e += "processors: ";
+  AppendIds(e, processors);
+  Pad(e, in + t.step);
+  e += "receivers: ";
+  AppendIds(e, receivers);
+}
+
+// The filter processor that drops what matches condition, in all three signals.
+void PutFilter(OtelText& t, const std::string& id, const std::string& condition) {
+  const int in = t.step, s = t.step;
+  std::string& e = t.Begin(t.processors, id, in);
+  e += ":\n";
+  auto list = [&](int indent, const char* key) {
+    Pad(e, indent);
+    e += key;
+    e += ": [";
+    AppendQuoted(e, condition);
+    e += "]\n";
+  };
+  Pad(e, in + s);
+  e += "error_mode: \"ignore\"\n";
+  Pad(e, in + s);
+  e += "logs:\n";
+  list(in + 2 * s, "log_record");
+  Pad(e, in + s);
+  e += "metrics:\n";
+  list(in + 2 * s, "datapoint");
+  list(in + 2 * s, "metric");
+  Pad(e, in + s);
+  e += "traces:\n";
+  list(in + 2 * s, "span");
+}
+
+// The resource processor that marks what a source produces with its id and name.
+void PutSourceResource(OtelText& t, const std::string& id, const YamlSourceActivation& s) {
+  const int in = t.step, st = t.step;
+  std::string& e = t.Begin(t.processors, id, in);
+  e += ":\n";
+  Pad(e, in + st);
+  e += "attributes:\n";
+  const int item = in + 2 * st;
+  const std::pair<const char*, const std::string*> attrs[] = {
+      {"dovretan.source.id", &s.sourceActivationId}, {"dovretan.source.name", &s.sourceName}};
+  for (const auto& [key, value] : attrs) {
+    Pad(e, item);
+    e += "- action: \"insert\"\n";
+    Pad(e, item + 2);
+    e += "key: \"";
+    e += key;
+    e += "\"\n";
+    Pad(e, item + 2);
+    e += "value: ";
+    AppendQuoted(e, *value);
+    e += '\n';
+  }
+}
+
+void AppendSection(std::string& out, const char* key,
+                   const std::map<std::string, std::string>& section) {
+  if (section.empty()) return;
+  out += key;
+  out += ":\n";
+  for (const auto& [id, text] : section) out += text;
+}
+
+}  // namespace
+
 GenerateResult GenerateOtel(const Inputs& in, const SelfTelemetryOpts& opts) {
   const std::vector<ChainRoute> chain = BuildChain(in);
-  Value receivers = Value::object(), processors = Value::object(), connectors = Value::object(),
-        exporters = Value::object(), pipelines = Value::object();
+  const bool inject = opts.shouldInject();
+  OtelText t;
+  // With self telemetry the document is written the way the injection writes it: four-space
+  // steps and every key, the top-level ones included, in ascending order.
+  t.step = inject ? 4 : 2;
 
   // Exporters, remembering each activation's exporter id.
   std::map<std::string, std::string> exporter_of;
@@ -156,7 +257,7 @@ GenerateResult GenerateOtel(const Inputs& in, const SelfTelemetryOpts& opts) {
     const std::string& type = d.destinationExporterType;
     std::string id =
         OtelExporterKey(type == "grafanacloud" ? "otlphttp" : type, d.destinationActivationId);
-    exporters[id] = OtelExporterConfig(type, d.configOverrides);
+    t.Put(t.exporters, id, OtelExporterConfig(type, d.configOverrides));
     exporter_of[d.destinationActivationId] = id;
   }
 
@@ -206,19 +307,14 @@ GenerateResult GenerateOtel(const Inputs& in, const SelfTelemetryOpts& opts) {
     const std::string s8 = ShortID(s->sourceActivationId);
     const std::string rid = OtelReceiverKey(s->sourceReceiverType, s->sourceActivationId);
     const std::string pid = SourceResourceKey(s8);
-    receivers[rid] = OtelReceiverConfig(s->sourceReceiverType, s->configOverrides);
-    processors[pid] = {{"attributes", Value::array({{{"key", "dovretan.source.id"},
-                                                     {"value", s->sourceActivationId},
-                                                     {"action", "insert"}},
-                                                    {{"key", "dovretan.source.name"},
-                                                     {"value", s->sourceName},
-                                                     {"action", "insert"}}})}};
+    t.Put(t.receivers, rid, OtelReceiverConfig(s->sourceReceiverType, s->configOverrides));
+    PutSourceResource(t, pid, *s);
     if (n == 0) continue;
     for (const auto& sig : ReceiverSignals(s->sourceReceiverType)) {
       size_t k = std::find(signals.begin(), signals.end(), sig) - signals.begin();
       if (!live[0][k]) continue;
-      pipelines[sig + "/source_" + s8] =
-          Pipeline(List({rid}), List({pid}), List({connector(RouteInConnectorKey(chain[0].r8))}));
+      PutPipeline(t, sig + "/source_" + s8, {rid}, {pid},
+                  {connector(RouteInConnectorKey(chain[0].r8))});
     }
   }
 
@@ -228,15 +324,16 @@ GenerateResult GenerateOtel(const Inputs& in, const SelfTelemetryOpts& opts) {
     const bool has_next = i + 1 < n;
     const std::string match_id = RouteMatchFilterKey(r.route->id);
     const std::string skip_id = RouteSkipFilterKey(r.r8);
-    processors[match_id] = FilterConfig("not (" + r.condition + ")");
-    if (has_next) processors[skip_id] = FilterConfig(r.condition);
+    PutFilter(t, match_id, "not (" + r.condition + ")");
+    if (has_next) PutFilter(t, skip_id, r.condition);
 
-    Value proc_ids = Value::array();
+    std::vector<std::string> proc_ids;
     if (r.pipeline != nullptr) {
       for (auto& p : ResolveProcessors(*r.pipeline, r.params, in.templates)) {
         std::string id = PipelineProcessorKey(p.type, p.order, r.route->id);
-        processors[id] = std::move(p.config);
-        AddOnce(proc_ids, id);  // same type and order: one component, listed once
+        t.Put(t.processors, id, p.config);
+        // Same type and order: one component, listed once.
+        if (!Contains(proc_ids, id)) proc_ids.push_back(std::move(id));
       }
     }
 
@@ -248,59 +345,91 @@ GenerateResult GenerateOtel(const Inputs& in, const SelfTelemetryOpts& opts) {
       const bool next_live = has_next && live[i + 1][k];
       const auto& ek = exports[i][k];
       if (!ek.empty() || (!r.route->isFinal && next_live)) {
-        Value ex = Value::array();
+        std::vector<std::string> ex;
         if (!ek.empty()) ex.push_back(connector(out_id));
         if (!r.route->isFinal && next_live)
           ex.push_back(connector(RouteInConnectorKey(chain[i + 1].r8)));
-        pipelines[sig + "/route_" + r.r8 + "_match"] =
-            Pipeline(List({connector(in_id)}), List({match_id}), std::move(ex));
+        PutPipeline(t, sig + "/route_" + r.r8 + "_match", {connector(in_id)}, {match_id}, ex);
       }
       if (next_live) {
-        pipelines[sig + "/route_" + r.r8 + "_skip"] =
-            Pipeline(List({connector(in_id)}), List({skip_id}),
-                     List({connector(RouteInConnectorKey(chain[i + 1].r8))}));
+        PutPipeline(t, sig + "/route_" + r.r8 + "_skip", {connector(in_id)}, {skip_id},
+                    {connector(RouteInConnectorKey(chain[i + 1].r8))});
       }
       if (!ek.empty()) {
-        pipelines[sig + "/route_" + r.r8 + "_pipeline"] =
-            Pipeline(List({connector(out_id)}), proc_ids, List(ek));
+        PutPipeline(t, sig + "/route_" + r.r8 + "_pipeline", {connector(out_id)}, proc_ids,
+                    Once(ek));
       }
     }
   }
   // Only connectors that pipelines use: the collector refuses a connector that is not both
   // exported to and received from.
-  for (const auto& id : used_connectors) connectors[id] = Value::object();
+  for (const auto& id : used_connectors) t.Put(t.connectors, id, Value::object());
 
-  const bool self_pipeline = opts.shouldInject() && opts.HostMetrics;
-  if (pipelines.empty() && !self_pipeline) {
+  const bool self_pipeline = inject && opts.HostMetrics;
+  if (t.pipelines.empty() && !self_pipeline) {
     // The collector refuses a configuration without pipelines; keep it loadable and idle.
-    receivers["nop/no_routes"] = Value::object();
-    exporters["nop/no_routes"] = Value::object();
-    pipelines["logs/no_routes"] =
-        Pipeline(List({"nop/no_routes"}), Value::array(), List({"nop/no_routes"}));
+    t.Put(t.receivers, "nop/no_routes", Value::object());
+    t.Put(t.exporters, "nop/no_routes", Value::object());
+    PutPipeline(t, "logs/no_routes", {"nop/no_routes"}, {}, {"nop/no_routes"});
   }
 
-  Value doc = Value::object();
-  std::vector<std::string> keys;
-  for (const auto& [key, section] :
-       std::initializer_list<std::pair<const char*, Value*>>{{"receivers", &receivers},
-                                                             {"processors", &processors},
-                                                             {"connectors", &connectors},
-                                                             {"exporters", &exporters}}) {
-    if (section->empty()) continue;
-    doc[key] = std::move(*section);
-    keys.push_back(key);
+  if (inject) {
+    // The self-telemetry components, merged in by id.
+    Value self = Value::object();
+    InjectSelfTelemetryDoc(self, opts);
+    for (auto sec = self.begin(); sec != self.end(); ++sec) {
+      if (sec.key() == "service") {
+        for (auto it = sec->begin(); it != sec->end(); ++it) {
+          if (it.key() == "pipelines") {
+            for (auto p = it->begin(); p != it->end(); ++p) {
+              std::string& e = t.pipelines[p.key()];
+              e.clear();
+              WriteYAMLEntry(e, p.key(), p.value(), 2 * t.step, t.step);
+            }
+          } else {
+            std::string& e = t.service_rest[it.key()];
+            e.clear();
+            WriteYAMLEntry(e, it.key(), it.value(), t.step, t.step);
+          }
+        }
+        continue;
+      }
+      std::map<std::string, std::string>* section = sec.key() == "receivers"    ? &t.receivers
+                                                    : sec.key() == "processors" ? &t.processors
+                                                    : sec.key() == "exporters"  ? &t.exporters
+                                                                                : &t.connectors;
+      for (auto it = sec->begin(); it != sec->end(); ++it) t.Put(*section, it.key(), it.value());
+    }
   }
-  doc["service"] = {{"pipelines", std::move(pipelines)}};
-  keys.push_back("service");
 
-  // With self telemetry the document is written once, the way the injection writes it.
+  size_t size = 256;
+  for (const auto* section :
+       {&t.receivers, &t.processors, &t.connectors, &t.exporters, &t.pipelines, &t.service_rest}) {
+    for (const auto& [id, text] : *section) size += text.size();
+  }
   std::string text;
-  if (opts.shouldInject()) {
-    InjectSelfTelemetryDoc(doc, opts);
-    text = std::string(kGeneratedHeader) + "\n\n" + RenderYAMLSorted(doc, 4);
+  text.reserve(size);
+  text += kGeneratedHeader;
+  text += "\n\n";
+  if (inject) {
+    AppendSection(text, "connectors", t.connectors);
+    AppendSection(text, "exporters", t.exporters);
+    AppendSection(text, "processors", t.processors);
+    AppendSection(text, "receivers", t.receivers);
   } else {
-    text = RenderYAMLDoc(keys, doc);
+    AppendSection(text, "receivers", t.receivers);
+    AppendSection(text, "processors", t.processors);
+    AppendSection(text, "connectors", t.connectors);
+    AppendSection(text, "exporters", t.exporters);
   }
+  // service: "pipelines" and the other service keys in ascending order.
+  text += "service:\n";
+  auto rest = t.service_rest.begin();
+  for (; rest != t.service_rest.end() && rest->first < "pipelines"; ++rest) text += rest->second;
+  Pad(text, t.step);
+  text += t.pipelines.empty() ? "pipelines: {}\n" : "pipelines:\n";
+  for (const auto& [id, e] : t.pipelines) text += e;
+  for (; rest != t.service_rest.end(); ++rest) text += rest->second;
 
   GenerateResult res;
   res.Format = "otel-yaml";

@@ -132,6 +132,12 @@ std::string YAMLScalar(const Value& v) {
   }
 }
 
+void WriteYAMLEntry(std::string& out, const std::string& key, const Value& v, int indent,
+                    int step) {
+  Indent(out, indent);
+  WriteEntry(out, key, v, indent + step, step);
+}
+
 void WriteYAMLDeterministic(std::string& out, const Value& map, int indent, int step) {
   if (!map.is_object()) return;
   for (auto it = map.begin(); it != map.end(); ++it) {

@@ -29,6 +29,10 @@ std::string RenderYAMLDoc(const std::vector<std::string>& keys, const Value& doc
 // configuration is written again after changes (self telemetry), with step 4.
 std::string RenderYAMLSorted(const Value& doc, int step);
 
+// Writes one map entry ("key: value" or "key:" and its nested content) at indentation indent,
+// nested levels step further. Throws InvalidArgument for a key that is not a safe name.
+void WriteYAMLEntry(std::string& out, const std::string& key, const Value& v, int indent, int step);
+
 // Writes the entries of a map at indentation indent (spaces), nested levels step further.
 void WriteYAMLDeterministic(std::string& out, const Value& map, int indent, int step);
 

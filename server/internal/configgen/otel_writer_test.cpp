@@ -1,0 +1,250 @@
+// The OpenTelemetry form's text writer against the reference generator (otel_reference_test.h),
+// which builds the whole document as a value tree first: the texts must be equal byte for byte
+// over a table of input shapes and self-telemetry options, and both must refuse the same inputs.
+#include <gtest/gtest.h>
+
+#include "common/error.h"
+#include "server/internal/configgen/forms.h"
+#include "server/internal/configgen/otel_reference_test.h"
+
+namespace dovretan::configgen {
+namespace {
+
+std::string Hex(const std::string& tail8, char fill) { return std::string(16, fill) + tail8; }
+
+YamlSourceActivation Source(const std::string& tail, const std::string& type,
+                            Value overrides = Value::object(), std::string name = "") {
+  YamlSourceActivation s;
+  s.sourceActivationId = Hex(tail, 'c');
+  s.sourceName = name.empty() ? "src " + tail : name;
+  s.sourceReceiverType = type;
+  s.configOverrides = std::move(overrides);
+  return s;
+}
+
+YamlDestActivation Dest(const std::string& tail, const std::string& type,
+                        Value overrides = Value::object(),
+                        std::map<std::string, std::string> tags = {}) {
+  YamlDestActivation d;
+  d.destinationActivationId = Hex(tail, 'd');
+  d.destinationName = "dst " + tail;
+  d.destinationExporterType = type;
+  d.configOverrides = std::move(overrides);
+  d.tags = std::move(tags);
+  return d;
+}
+
+models::Route Route(const std::string& tail, const std::string& name, int64_t priority, bool final_,
+                    std::vector<std::string> dest_ids, const std::string& pipeline = "",
+                    const std::string& filter = "", char fill = 'e') {
+  models::Route r;
+  r.id = ObjectID::FromHex(Hex(tail, fill));
+  r.name = name;
+  r.priority = priority;
+  r.isFinal = final_;
+  r.inputFilter = filter;
+  r.enabled = true;
+  if (!pipeline.empty()) r.pipelineId = ObjectID::FromHex(pipeline);
+  std::vector<ObjectID> ids;
+  for (const auto& d : dest_ids) ids.push_back(ObjectID::FromHex(d));
+  r.destinationIds = ids;
+  return r;
+}
+
+models::ProcessorRef Proc(const std::string& slug, int64_t order, Value config = Value::object(),
+                          const std::string& condition = "") {
+  models::ProcessorRef p;
+  p.templateSlug = slug;
+  p.order = order;
+  p.config = std::move(config);
+  p.enabled = true;
+  p.condition = condition;
+  return p;
+}
+
+models::Pipeline Pipe(const std::string& id, std::vector<models::ProcessorRef> procs,
+                      std::vector<std::string> signals = {}) {
+  models::Pipeline p;
+  p.id = ObjectID::FromHex(id);
+  p.name = "pipe";
+  p.processors = std::move(procs);
+  if (!signals.empty()) p.signalTypes = signals;
+  return p;
+}
+
+models::ProcessorTemplate Template(const std::string& slug, const std::string& type, Value config) {
+  models::ProcessorTemplate t;
+  t.slug = slug;
+  t.processorType = type;
+  t.defaultConfig = std::move(config);
+  return t;
+}
+
+// The fleet benchmark's collector: 5 sources, 3 destinations, 10 routes of 3-step pipelines.
+Inputs Fleet() {
+  Inputs in;
+  in.templates["tx"] = Template("tx", "transform", {{"error_mode", "ignore"}});
+  in.templates["flt"] = Template("flt", "filter", {{"error_mode", "ignore"}});
+  in.templates["batch"] = Template("batch", "batch", {{"error_mode", "ignore"}});
+  const char* receivers[] = {"otlp", "filelog", "hostmetrics", "syslog", "prometheus"};
+  const char* exporters[] = {"otlp", "otlphttp", "loki"};
+  for (int s = 0; s < 5; ++s) {
+    in.sources.push_back(Source("0000000" + std::to_string(s), receivers[s],
+                                {{"include", Value::array({"/var/log/app.log"})}}));
+  }
+  for (int d = 0; d < 3; ++d) {
+    in.dests.push_back(Dest("0000000" + std::to_string(d), exporters[d],
+                            {{"endpoint", "https://backend.example:4317"}},
+                            {{"role", d == 0 ? "default-egress" : "archive"}}));
+  }
+  for (int r = 0; r < 10; ++r) {
+    const std::string pid = Hex("0000000" + std::to_string(r), 'f');
+    models::Pipeline p = Pipe(
+        pid,
+        {Proc("tx", 1,
+              {{"log_statements",
+                Value::array({{{"context", "log"},
+                               {"statements",
+                                Value::array({"set(attributes[\"team\"], \"{{team}}\")"})}}})}},
+              "resource.attributes[\"env\"] == \"prod\""),
+         Proc("flt", 2, {{"logs", {{"log_record", Value::array({"severity_number < 5"})}}}}),
+         Proc("batch", 3, {{"timeout", "5s"}, {"send_batch_size", 8192}})});
+    p.parameterSchema.push_back({});
+    p.parameterSchema.back().name = "team";
+    p.parameterSchema.back().default_ = "core";
+    in.pipelines[pid] = p;
+    models::Route route = Route(
+        "0000000" + std::to_string(r), "route " + std::to_string(r),
+        r == 9 ? 1000000 : 10 * (r + 1), r % 3 == 0, {Hex("0000000" + std::to_string(r % 3), 'd')},
+        pid, r == 9 ? "true" : "attributes[\"kind\"] == \"k" + std::to_string(r) + "\"");
+    route.pipelineParameterOverrides = {{"team", "team-" + std::to_string(r)}};
+    route.destinationSelector = {{"role", r == 9 ? "default-egress" : "none"}};
+    in.routes.push_back(route);
+  }
+  return in;
+}
+
+struct Case {
+  const char* name;
+  Inputs in;
+};
+
+std::vector<Case> Cases() {
+  std::vector<Case> cases;
+  cases.push_back({"fleet", Fleet()});
+  cases.push_back({"empty", Inputs{}});
+
+  Inputs no_sources = Fleet();
+  no_sources.sources.clear();
+  cases.push_back({"no sources", no_sources});
+
+  Inputs no_routes = Fleet();
+  no_routes.routes.clear();
+  cases.push_back({"no routes", no_routes});
+
+  // Odd texts, hosted exporters with secrets, pass-through and disabled routes, a pipeline
+  // limited to one signal, routes whose short ids collide, a missing pipeline.
+  Inputs odd;
+  odd.sources = {Source("00000001", "otlp", {{"grpc_endpoint", "0.0.0.0:9999"}}, "quote \" \\ \n"),
+                 Source("00000002", "syslog", {{"protocol", "udp"}}, "na\xC3\xAFve \xFF"),
+                 Source("00000003", "hostmetrics", {{"scrapers", {{"cpu", Value::object()}}}}),
+                 Source("00000004", "custom", {{"a", {{"b", Value::array({1, 2.5, nullptr})}}}}),
+                 Source("00000005", "", Value::object())};
+  odd.dests = {
+      Dest("00000001", "grafanacloud", {{"instance_id", "1"}, {"api_token", "t"}}),
+      Dest("00000002", "prometheusremotewrite"),
+      Dest("00000003", "otlphttp", {{"headers", {{"X-Key", "v"}}}}),
+      Dest("00000004", "debug",
+           {{"verbosity", "detailed"}, {"list", Value::array({Value::object(), {{"k", "v"}}})}}),
+      Dest("00000004", "debug", {{"verbosity", "basic"}})};
+  const std::string p1 = Hex("00000001", 'f'), p2 = Hex("00000002", 'f');
+  odd.pipelines[p1] = Pipe(
+      p1,
+      {Proc("batch", 1, {{"timeout", "5s"}}), Proc("batch", 1, {{"timeout", "9s"}}),
+       Proc("attr", 2, {{"threshold", 3.0}, {"ratio", 2.5}}),
+       Proc("", 3, {{"trace_statements", Value::array({{{"statements", Value::array({"x"})}}})}},
+            "cond \"q\"")},
+      {"metrics"});
+  odd.templates["batch"] = Template("batch", "batch", Value::object());
+  odd.templates["attr"] = Template("attr", "attributes", {{"actions", Value::array()}});
+  odd.routes = {Route("00000001", "errors", 10, false, {Hex("00000002", 'd'), Hex("00000002", 'd')},
+                      p1, "severity_number >= 17"),
+                Route("00000001", "same short id", 15, false, {Hex("00000001", 'd')}, "", "", 'b'),
+                Route("00000003", "missing pipeline", 20, false, {Hex("00000001", 'd')}, p2),
+                Route("00000004", "all", 30, false,
+                      {Hex("00000001", 'd'), Hex("00000003", 'd'), Hex("00000004", 'd')}),
+                Route("00000005", "default", 1000000, true, {Hex("00000002", 'd')})};
+  odd.routes[2].enabled = true;
+  models::Route off = Route("00000006", "off", 5, true, {Hex("00000001", 'd')});
+  off.enabled = false;
+  odd.routes.push_back(off);
+  cases.push_back({"odd", odd});
+  return cases;
+}
+
+std::vector<SelfTelemetryOpts> OptsTable() {
+  std::vector<SelfTelemetryOpts> out(1);  // no injection
+  for (int mask = 1; mask < 4; ++mask) {
+    SelfTelemetryOpts o;
+    o.ServerURL = "https://dovretan.example:8443/";
+    o.CollectorID = "edge-7";
+    o.HostMetrics = mask & 1;
+    o.ServiceTelemetry = mask & 2;
+    if (mask == 3) {
+      o.Environment = "staging";
+      o.Interval = "500ms";
+    }
+    out.push_back(o);
+  }
+  return out;
+}
+
+TEST(OtelWriter, SameTextAsReference) {
+  for (const auto& c : Cases()) {
+    for (const auto& opts : OptsTable()) {
+      SCOPED_TRACE(std::string(c.name) + " host=" + std::to_string(opts.HostMetrics) +
+                   " service=" + std::to_string(opts.ServiceTelemetry));
+      GenerateResult want = reference::GenerateOtel(c.in, opts);
+      GenerateResult got = GenerateOtel(c.in, opts);
+      EXPECT_EQ(got.Config, want.Config);
+      EXPECT_EQ(got.Files, want.Files);
+      EXPECT_EQ(got.Format, want.Format);
+      EXPECT_EQ(got.ActivationCount, want.ActivationCount);
+      EXPECT_EQ(got.DestCount, want.DestCount);
+      EXPECT_EQ(got.RouteCount, want.RouteCount);
+    }
+  }
+}
+
+TEST(OtelWriter, RefusesWhatReferenceRefuses) {
+  std::vector<Inputs> bad(4, Fleet());
+  bad[0].sources[1].configOverrides = {{"bad key", 1}};
+  bad[1].dests[1].configOverrides = {{"headers", {{"x: y", "v"}}}};
+  bad[2].pipelines.begin()->second.processors[2].config = {{"we\"ird", true}};
+  bad[3].sources[0].sourceActivationId = "not-hex";
+  for (size_t i = 0; i < bad.size(); ++i) {
+    for (const auto& opts : OptsTable()) {
+      SCOPED_TRACE(i);
+      Code want{}, got{};
+      bool want_thrown = false, got_thrown = false;
+      try {
+        reference::GenerateOtel(bad[i], opts);
+      } catch (const Error& e) {
+        want_thrown = true;
+        want = e.code();
+      }
+      try {
+        GenerateOtel(bad[i], opts);
+      } catch (const Error& e) {
+        got_thrown = true;
+        got = e.code();
+      }
+      EXPECT_TRUE(want_thrown);
+      EXPECT_EQ(got_thrown, want_thrown);
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dovretan::configgen
