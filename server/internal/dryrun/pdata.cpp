@@ -1060,12 +1060,64 @@ std::string Value::AsString() const {
   return "";
 }
 
-size_t Logs::RecordCount() const {
+namespace {
+
+// The three signals share one envelope: a list of per-resource entries, each holding a resource,
+// a schema URL and a list of per-scope entries, each holding a scope, a schema URL and the
+// signal's records. Shape names the JSON keys and members of one signal's envelope.
+template <typename Top, typename Res, typename Scp, typename Item>
+struct Shape {
+  const char* what;       // name of the whole document in error messages
+  const char* res_key;    // "resourceLogs"
+  const char* scope_key;  // "scopeLogs"
+  const char* item_key;   // "logRecords"
+  std::vector<Res> Top::*resources;
+  std::vector<Scp> Res::*scopes;
+  std::vector<Item> Scp::*items;
+  Item (*decode_item)(const PlainJson&, const std::string&);
+  Json (*encode_item)(const Item&);
+};
+
+constexpr Shape<Logs, ResourceLogs, ScopeLogs, LogRecord> kLogsShape{"logs",
+                                                                     "resourceLogs",
+                                                                     "scopeLogs",
+                                                                     "logRecords",
+                                                                     &Logs::resource_logs,
+                                                                     &ResourceLogs::scope_logs,
+                                                                     &ScopeLogs::log_records,
+                                                                     DecodeLogRecord,
+                                                                     EncodeLogRecord};
+constexpr Shape<Metrics, ResourceMetrics, ScopeMetrics, Metric> kMetricsShape{
+    "metrics",
+    "resourceMetrics",
+    "scopeMetrics",
+    "metrics",
+    &Metrics::resource_metrics,
+    &ResourceMetrics::scope_metrics,
+    &ScopeMetrics::metrics,
+    DecodeMetric,
+    EncodeMetric};
+constexpr Shape<Traces, ResourceSpans, ScopeSpans, Span> kTracesShape{"traces",
+                                                                      "resourceSpans",
+                                                                      "scopeSpans",
+                                                                      "spans",
+                                                                      &Traces::resource_spans,
+                                                                      &ResourceSpans::scope_spans,
+                                                                      &ScopeSpans::spans,
+                                                                      DecodeSpan,
+                                                                      EncodeSpan};
+
+template <typename Top, typename Res, typename Scp, typename Item>
+size_t CountItems(const Top& top, const Shape<Top, Res, Scp, Item>& sh) {
   size_t n = 0;
-  for (const auto& rl : resource_logs)
-    for (const auto& sl : rl.scope_logs) n += sl.log_records.size();
+  for (const auto& res : top.*sh.resources)
+    for (const auto& scp : res.*sh.scopes) n += (scp.*sh.items).size();
   return n;
 }
+
+}  // namespace
+
+size_t Logs::RecordCount() const { return CountItems(*this, kLogsShape); }
 
 size_t Metric::DataPointCount() const {
   switch (type) {
@@ -1084,19 +1136,9 @@ size_t Metric::DataPointCount() const {
   return 0;
 }
 
-size_t Metrics::MetricCount() const {
-  size_t n = 0;
-  for (const auto& rm : resource_metrics)
-    for (const auto& sm : rm.scope_metrics) n += sm.metrics.size();
-  return n;
-}
+size_t Metrics::MetricCount() const { return CountItems(*this, kMetricsShape); }
 
-size_t Traces::SpanCount() const {
-  size_t n = 0;
-  for (const auto& rs : resource_spans)
-    for (const auto& ss : rs.scope_spans) n += ss.spans.size();
-  return n;
-}
+size_t Traces::SpanCount() const { return CountItems(*this, kTracesShape); }
 
 // ---- public codec ----
 
@@ -1144,51 +1186,6 @@ Json EncodeAnyValue(const Value& v) {
 }
 
 namespace {
-
-// The three signals share one envelope: a list of per-resource entries, each holding a resource,
-// a schema URL and a list of per-scope entries, each holding a scope, a schema URL and the
-// signal's records. Shape names the JSON keys and members of one signal's envelope.
-template <typename Top, typename Res, typename Scp, typename Item>
-struct Shape {
-  const char* what;       // name of the whole document in error messages
-  const char* res_key;    // "resourceLogs"
-  const char* scope_key;  // "scopeLogs"
-  const char* item_key;   // "logRecords"
-  std::vector<Res> Top::*resources;
-  std::vector<Scp> Res::*scopes;
-  std::vector<Item> Scp::*items;
-  Item (*decode_item)(const PlainJson&, const std::string&);
-  Json (*encode_item)(const Item&);
-};
-
-constexpr Shape<Logs, ResourceLogs, ScopeLogs, LogRecord> kLogsShape{"logs",
-                                                                     "resourceLogs",
-                                                                     "scopeLogs",
-                                                                     "logRecords",
-                                                                     &Logs::resource_logs,
-                                                                     &ResourceLogs::scope_logs,
-                                                                     &ScopeLogs::log_records,
-                                                                     DecodeLogRecord,
-                                                                     EncodeLogRecord};
-constexpr Shape<Metrics, ResourceMetrics, ScopeMetrics, Metric> kMetricsShape{
-    "metrics",
-    "resourceMetrics",
-    "scopeMetrics",
-    "metrics",
-    &Metrics::resource_metrics,
-    &ResourceMetrics::scope_metrics,
-    &ScopeMetrics::metrics,
-    DecodeMetric,
-    EncodeMetric};
-constexpr Shape<Traces, ResourceSpans, ScopeSpans, Span> kTracesShape{"traces",
-                                                                      "resourceSpans",
-                                                                      "scopeSpans",
-                                                                      "spans",
-                                                                      &Traces::resource_spans,
-                                                                      &ResourceSpans::scope_spans,
-                                                                      &ScopeSpans::spans,
-                                                                      DecodeSpan,
-                                                                      EncodeSpan};
 
 template <typename Top, typename Res, typename Scp, typename Item>
 Top DecodeSignal(const PlainJson& doc, const Shape<Top, Res, Scp, Item>& sh) {
