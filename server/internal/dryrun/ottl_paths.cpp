@@ -179,18 +179,23 @@ struct FieldDef {
         }                                                                              \
   }
 
+// The schema URL of the enclosing resource or scope entry, reached through a pointer that is
+// null when the context has no such entry.
+#define SCHEMA_URL_FIELD(PTR)                                               \
+  FieldDef {                                                                \
+    "schema_url", nullptr, nullptr,                                         \
+        [](EvalContext& c) -> Value { return PTR ? *PTR : std::string(); }, \
+        [](EvalContext& c, const Value& v) {                                \
+          if (auto* s = AsStr(v); s && PTR) *PTR = *s;                      \
+        }                                                                   \
+  }
+
 const std::vector<FieldDef>& ResourceFields() {
   static const std::vector<FieldDef> f = {
       {"attributes",
        [](EvalContext& c) -> Map* { return c.resource ? &c.resource->attributes : nullptr; }},
       U64_FIELD("dropped_attributes_count", c.resource, dropped_attributes_count),
-      FieldDef{"schema_url", nullptr, nullptr,
-               [](EvalContext& c) -> Value {
-                 return c.resource_schema_url ? *c.resource_schema_url : std::string();
-               },
-               [](EvalContext& c, const Value& v) {
-                 if (auto* s = AsStr(v); s && c.resource_schema_url) *c.resource_schema_url = *s;
-               }},
+      SCHEMA_URL_FIELD(c.resource_schema_url),
   };
   return f;
 }
@@ -202,13 +207,7 @@ const std::vector<FieldDef>& ScopeFields() {
       STR_FIELD("name", c.scope, name),
       STR_FIELD("version", c.scope, version),
       U64_FIELD("dropped_attributes_count", c.scope, dropped_attributes_count),
-      FieldDef{"schema_url", nullptr, nullptr,
-               [](EvalContext& c) -> Value {
-                 return c.scope_schema_url ? *c.scope_schema_url : std::string();
-               },
-               [](EvalContext& c, const Value& v) {
-                 if (auto* s = AsStr(v); s && c.scope_schema_url) *c.scope_schema_url = *s;
-               }},
+      SCHEMA_URL_FIELD(c.scope_schema_url),
   };
   return f;
 }
