@@ -8,6 +8,7 @@
 #include <cmath>
 #include <map>
 
+#include "common/hash.h"
 #include "common/time.h"
 #include "server/internal/dryrun/ottl_internal.h"
 
@@ -497,13 +498,7 @@ std::string Digest(const EVP_MD* md, const std::string& data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) EvalFail("digest failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int k = 0; k < len; ++k) {
-    hex.push_back(kHex[out[k] >> 4]);
-    hex.push_back(kHex[out[k] & 15]);
-  }
-  return hex;
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(out), len));
 }
 
 // ---- function table ----

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/hash.h"
 #include "server/internal/dryrun/ottl_internal.h"
 
 namespace dovretan::dryrun::ottl {
@@ -28,18 +29,6 @@ std::string FormatFloat(double d) {
   return std::string(buf, res.ptr);
 }
 
-namespace {
-std::string HexLower(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
-}  // namespace
-
 std::optional<std::string> StringLike(const Value& v) {
   switch (v.index()) {
     case 0:
@@ -53,7 +42,7 @@ std::optional<std::string> StringLike(const Value& v) {
     case 4:
       return FormatFloat(std::get<double>(v));
     case 5:
-      return HexLower(std::get<pdata::Bytes>(v).data);
+      return HexEncode(std::get<pdata::Bytes>(v).data);
     case 6:
     case 7:
       return pdata::ToPlainJson(ToPdata(v)).dump();

@@ -1,6 +1,7 @@
 // Paths of the transformation language's contexts and its enum symbols.
 #include <array>
 
+#include "common/hash.h"
 #include "server/internal/dryrun/ottl_internal.h"
 
 namespace dovretan::dryrun::ottl {
@@ -88,16 +89,6 @@ auto WithDataPoint(EvalContext& c, Fn fn) {
 const int64_t* AsInt(const Value& v) { return std::get_if<int64_t>(&v); }
 const std::string* AsStr(const Value& v) { return std::get_if<std::string>(&v); }
 
-std::string IdHex(const std::string& raw) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
-
 // Sets a raw id from bytes of the right size, or from hex text of the right length.
 void SetId(std::string& field, const Value& v, size_t size) {
   if (auto* b = std::get_if<pdata::Bytes>(&v)) {
@@ -157,15 +148,16 @@ struct FieldDef {
           if (auto* s = AsStr(v)) OBJ->MEMBER = *s;                              \
         }                                                                        \
   }
-#define ID_FIELDS(NAME, OBJ, MEMBER, SIZE)                                                        \
-  FieldDef{NAME, nullptr, nullptr,                                                                \
-           [](EvalContext& c) -> Value { return IdBytes(OBJ->MEMBER, SIZE); },                    \
-           [](EvalContext& c, const Value& v) { SetId(OBJ->MEMBER, v, SIZE); }},                  \
-      FieldDef {                                                                                  \
-    NAME ".string", nullptr, nullptr, [](EvalContext& c) -> Value { return IdHex(OBJ->MEMBER); }, \
-        [](EvalContext& c, const Value& v) {                                                      \
-          if (AsStr(v)) SetId(OBJ->MEMBER, v, SIZE);                                              \
-        }                                                                                         \
+#define ID_FIELDS(NAME, OBJ, MEMBER, SIZE)                                       \
+  FieldDef{NAME, nullptr, nullptr,                                               \
+           [](EvalContext& c) -> Value { return IdBytes(OBJ->MEMBER, SIZE); },   \
+           [](EvalContext& c, const Value& v) { SetId(OBJ->MEMBER, v, SIZE); }}, \
+      FieldDef {                                                                 \
+    NAME ".string", nullptr, nullptr,                                            \
+        [](EvalContext& c) -> Value { return HexEncode(OBJ->MEMBER); },          \
+        [](EvalContext& c, const Value& v) {                                     \
+          if (AsStr(v)) SetId(OBJ->MEMBER, v, SIZE);                             \
+        }                                                                        \
   }
 #define DP_U64_FIELD(NAME, MEMBER)                                                     \
   FieldDef {                                                                           \

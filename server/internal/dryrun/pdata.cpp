@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/error.h"
+#include "common/hash.h"
 
 namespace dovretan::dryrun::pdata {
 namespace {
@@ -12,18 +13,6 @@ namespace {
 using PlainJson = nlohmann::json;
 
 // ---- small codecs (ids as hex, bytes as base64) ----
-
-constexpr char kHex[] = "0123456789abcdef";
-
-std::string ToHex(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -747,7 +736,7 @@ void PutStr(Json& o, const char* key, const std::string& v) {
   if (!v.empty()) o[key] = v;
 }
 void PutId(Json& o, const char* key, const std::string& v) {
-  if (!v.empty()) o[key] = ToHex(v);
+  if (!v.empty()) o[key] = HexEncode(v);
 }
 
 Json EncodeResource(const Resource& r) {
