@@ -1,6 +1,7 @@
 #include "server/internal/configgen/generate.h"
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <set>
@@ -76,6 +77,40 @@ DecodeMemo<std::optional<models::Pipeline>>& PipelineMemo() {
   return memo;
 }
 
+// A directory of the tree opened once per generation and the failure of opening it, which
+// every use below it reports as opening the full path would have.
+struct DirRef {
+  std::optional<TreeDir> dir;
+  std::exception_ptr error;
+
+  // Opens rel below this directory (rel empty: this directory); nullopt when missing.
+  std::optional<TreeDir> Sub(const std::string& rel) const {
+    if (error) std::rethrow_exception(error);
+    if (!dir) return std::nullopt;
+    return dir->OpenSub(rel);
+  }
+  // The same, keeping a failure for the uses below it.
+  DirRef Child(const std::string& rel) const {
+    DirRef out;
+    try {
+      out.dir = Sub(rel);
+    } catch (const Error&) {
+      out.error = std::current_exception();
+    }
+    return out;
+  }
+};
+
+DirRef OpenRoot(const std::string& tree) {
+  DirRef out;
+  try {
+    out.dir = TreeDir::Open(tree, "");
+  } catch (const Error&) {
+    out.error = std::current_exception();
+  }
+  return out;
+}
+
 // Parses an activation or group file; a file that is not valid YAML gives null (empty record).
 Value ParseRecord(const std::string& text) {
   try {
@@ -87,10 +122,10 @@ Value ParseRecord(const std::string& text) {
 
 // The texts of the ".yaml" files of base/rel in file-name order; an unreadable file gives ""
 // (an empty record). A missing or unreadable directory gives nothing.
-std::vector<std::string> ReadYAMLDir(const std::string& base, const std::string& rel) {
+std::vector<std::string> ReadYAMLDir(const DirRef& base, const std::string& rel) {
   std::vector<std::string> out;
   try {
-    std::optional<TreeDir> dir = TreeDir::Open(base, rel);
+    std::optional<TreeDir> dir = base.Sub(rel);
     if (!dir) return out;
     for (const auto& name : YAMLFileNames(dir->List())) {
       out.push_back(dir->ReadFile(name, kMaxRecordBytes).value_or(std::string()));
@@ -101,8 +136,7 @@ std::vector<std::string> ReadYAMLDir(const std::string& base, const std::string&
   return out;
 }
 
-std::vector<std::string> GroupsForCollector(const std::string& tree,
-                                            std::string_view collector_id) {
+std::vector<std::string> GroupsForCollector(const DirRef& tree, std::string_view collector_id) {
   std::vector<std::string> out;
   for (const auto& text : ReadYAMLDir(tree, "groups")) {
     auto g = GroupMemo().Get(text, [&] { return DecodeGroup(ParseRecord(text)); });
@@ -118,9 +152,9 @@ std::vector<std::string> GroupsForCollector(const std::string& tree,
 // The routes of one routes directory with its scope, as the route store lists them: ".yaml"
 // files in name order; empty, unreadable or unconvertible files are skipped. A missing
 // directory has no routes; a directory that exists but cannot be read is an error.
-void LoadRoutes(const std::string& tree, const std::string& rel, const models::RouteScope& scope,
+void LoadRoutes(const DirRef& tree, const std::string& rel, const models::RouteScope& scope,
                 std::vector<models::Route>& out) {
-  std::optional<TreeDir> dir = TreeDir::Open(tree, rel);
+  std::optional<TreeDir> dir = tree.Sub(rel);
   if (!dir) return;
   const std::string prefix = scope.kind + '\0' + scope.id + '\0';
   for (const auto& name : YAMLFileNames(dir->List())) {
@@ -163,16 +197,19 @@ Inputs ReadInputs(const Context& ctx, store::ProcessorTemplateStore& templates,
                   std::string_view collector_id, const std::string& tree_path) {
   Inputs in;
   const std::string cid(collector_id);
-  in.groupIds = GroupsForCollector(tree_path, collector_id);
+  // Directories used more than once are opened once; every file is still read afresh.
+  const DirRef root = OpenRoot(tree_path);
+  in.groupIds = GroupsForCollector(root, collector_id);
 
+  DirRef collector_dir, groups_dir;
   try {
     gitops::ValidatePathID(cid, "collector id");
-    LoadRoutes(tree_path, "collectors/" + cid + "/routes", models::RouteScope{"collector", cid},
-               in.routes);
+    collector_dir = root.Child("collectors/" + cid);
+    LoadRoutes(collector_dir, "routes", models::RouteScope{"collector", cid}, in.routes);
+    if (!in.groupIds.empty()) groups_dir = root.Child("collector-groups");
     for (const auto& g : in.groupIds) {
       gitops::ValidatePathID(g, "group id");
-      LoadRoutes(tree_path, "collector-groups/" + g + "/routes", models::RouteScope{"group", g},
-                 in.routes);
+      LoadRoutes(groups_dir, g + "/routes", models::RouteScope{"group", g}, in.routes);
     }
   } catch (const Error& e) {
     throw e.Wrap("list routes");
@@ -181,7 +218,7 @@ Inputs ReadInputs(const Context& ctx, store::ProcessorTemplateStore& templates,
   std::set<std::string> tried;
   std::optional<TreeDir> pipelines_dir;
   try {
-    pipelines_dir = TreeDir::Open(tree_path, "pipelines");
+    pipelines_dir = root.Sub("pipelines");
   } catch (const Error&) {
     // An unreadable pipelines directory leaves every route with a pipeline out of the chain.
   }
@@ -192,18 +229,18 @@ Inputs ReadInputs(const Context& ctx, store::ProcessorTemplateStore& templates,
     if (auto p = LoadPipeline(*pipelines_dir, hex)) in.pipelines.emplace(hex, std::move(*p));
   }
 
-  for (const auto& text : ReadYAMLDir(tree_path, "collectors/" + cid + "/sources")) {
+  for (const auto& text : ReadYAMLDir(collector_dir, "sources")) {
     in.sources.push_back(
         *SourceMemo().Get(text, [&] { return DecodeSourceActivation(ParseRecord(text)); }));
   }
-  auto add_dests = [&](const std::string& rel) {
-    for (const auto& text : ReadYAMLDir(tree_path, rel)) {
+  auto add_dests = [&](const DirRef& base, const std::string& rel) {
+    for (const auto& text : ReadYAMLDir(base, rel)) {
       in.dests.push_back(
           *DestMemo().Get(text, [&] { return DecodeDestActivation(ParseRecord(text)); }));
     }
   };
-  add_dests("collectors/" + cid + "/destinations");
-  for (const auto& g : in.groupIds) add_dests("collector-groups/" + g + "/destinations");
+  add_dests(collector_dir, "destinations");
+  for (const auto& g : in.groupIds) add_dests(groups_dir, g + "/destinations");
 
   try {
     for (auto& t : templates.List(ctx)) {

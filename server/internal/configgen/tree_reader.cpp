@@ -19,28 +19,40 @@ std::optional<TreeDir> TreeDir::Open(const std::string& base, const std::string&
     throw ErrnoError("open " + base, errno);
   }
   TreeDir dir(fd);
+  if (rel.empty()) return dir;
+  try {
+    return dir.OpenSub(rel);
+  } catch (const Error& e) {
+    throw e.Wrap(base);
+  }
+}
+
+std::optional<TreeDir> TreeDir::OpenSub(const std::string& rel) const {
+  int cur = fd_;
+  std::optional<TreeDir> owned;  // the last directory opened, closed when replaced
   size_t pos = 0;
-  while (pos < rel.size()) {
+  for (;;) {
     size_t slash = rel.find('/', pos);
     if (slash == std::string::npos) slash = rel.size();
     std::string part = rel.substr(pos, slash - pos);
-    pos = slash + 1;
     if (part.empty() || part == "." || part == "..") {
       throw Error::InvalidArgument("bad path component in " + rel);
     }
-    int next = ::openat(dir.fd_, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int next = ::openat(cur, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
       int err = errno;
       if (err == ENOENT) return std::nullopt;
       if (err == ELOOP || err == ENOTDIR) {
-        throw Error::InvalidArgument(base + "/" + rel + ": " + part + " is not a directory");
+        throw Error::InvalidArgument(rel + ": " + part + " is not a directory");
       }
-      throw ErrnoError("open " + base + "/" + rel, err);
+      throw ErrnoError("open " + rel, err);
     }
-    ::close(dir.fd_);
-    dir.fd_ = next;
+    owned = TreeDir(next);
+    cur = next;
+    if (slash == rel.size()) break;
+    pos = slash + 1;
   }
-  return dir;
+  return owned;
 }
 
 TreeDir& TreeDir::operator=(TreeDir&& other) noexcept {
@@ -57,28 +69,30 @@ TreeDir::~TreeDir() {
 }
 
 std::vector<TreeDir::Entry> TreeDir::List() const {
-  int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw ErrnoError("list directory", errno);
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    int err = errno;
-    ::close(fd);
-    throw ErrnoError("list directory", err);
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+  // Reads the entries straight from this directory's descriptor, from its start.
+  if (::lseek(fd_, 0, SEEK_SET) < 0) throw ErrnoError("list directory", errno);
   std::vector<Entry> out;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st;
-      is_dir = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  alignas(8) char buf[16 * 1024];
+  for (;;) {
+    ssize_t n = ::getdents64(fd_, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw ErrnoError("list directory", errno);
     }
-    out.push_back({std::move(name), is_dir});
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf + off);
+      off += e->d_reclen;
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      bool is_dir = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st;
+        is_dir = ::fstatat(fd_, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      out.push_back({std::string(name), is_dir});
+    }
   }
-  if (errno != 0) throw ErrnoError("list directory", errno);
   std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return out;
 }

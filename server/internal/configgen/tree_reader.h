@@ -23,6 +23,8 @@ class TreeDir {
   // when a component is missing; throws InvalidArgument for a link or non-directory component
   // and IO for other failures.
   static std::optional<TreeDir> Open(const std::string& base, const std::string& rel);
+  // Opens rel below this directory under the same rules as Open.
+  std::optional<TreeDir> OpenSub(const std::string& rel) const;
   TreeDir(TreeDir&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   TreeDir& operator=(TreeDir&& other) noexcept;
   TreeDir(const TreeDir&) = delete;
