@@ -95,19 +95,8 @@ void SetId(std::string& field, const Value& v, size_t size) {
     if (b->data.size() == size) field = b->data;
     return;
   }
-  if (auto* s = AsStr(v)) {
-    if (s->size() != size * 2) return;
-    std::string raw;
-    for (size_t i = 0; i < size; ++i) {
-      int hi =
-          std::isxdigit(uint8_t((*s)[2 * i])) ? std::stoi(s->substr(2 * i, 1), nullptr, 16) : -1;
-      int lo = std::isxdigit(uint8_t((*s)[2 * i + 1]))
-                   ? std::stoi(s->substr(2 * i + 1, 1), nullptr, 16)
-                   : -1;
-      if (hi < 0 || lo < 0) return;
-      raw.push_back(char(hi * 16 + lo));
-    }
-    field = raw;
+  if (auto* s = AsStr(v); s && s->size() == size * 2) {
+    if (auto raw = HexDecode(*s)) field = std::move(*raw);
   }
 }
 

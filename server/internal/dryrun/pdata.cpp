@@ -14,13 +14,6 @@ using PlainJson = nlohmann::json;
 
 // ---- small codecs (ids as hex, bytes as base64) ----
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string B64Encode(std::string_view in) {
@@ -212,13 +205,9 @@ std::string ReadId(const PlainJson& j, const std::string& where, size_t size) {
   std::string hex = ReadString(j, where);
   if (hex.empty()) return {};
   if (hex.size() != size * 2) Fail(where, "invalid id length " + std::to_string(hex.size() / 2));
-  std::string out(size, '\0');
-  for (size_t i = 0; i < size; ++i) {
-    int hi = HexDigit(hex[2 * i]), lo = HexDigit(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) Fail(where, "invalid hex id \"" + hex + "\"");
-    out[i] = char(hi * 16 + lo);
-  }
-  return out;
+  auto raw = HexDecode(hex);
+  if (!raw) Fail(where, "invalid hex id \"" + hex + "\"");
+  return std::move(*raw);
 }
 
 // Enum fields take integers or the enum's names.
