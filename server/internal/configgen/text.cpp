@@ -85,16 +85,26 @@ std::string DefaultText(const Value& v) {
 }
 
 void AppendQuoted(std::string& out, std::string_view s) {
-  // Fast path for the common case: printable ASCII without quote or backslash is written as is.
+  // Fast path for the common case, printable ASCII: written as is but for quote and backslash,
+  // which get a backslash (what GoQuote gives for such texts).
+  size_t escapes = 0;
   for (char c : s) {
     unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u >= 0x7f || c == '"' || c == '\\') {
+    if (u < 0x20 || u >= 0x7f) {
       out += GoQuote(s);
       return;
     }
+    if (c == '"' || c == '\\') ++escapes;
   }
   out += '"';
-  out.append(s);
+  if (escapes == 0) {
+    out.append(s);
+  } else {
+    for (char c : s) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+  }
   out += '"';
 }
 

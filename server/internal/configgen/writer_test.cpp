@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/error.h"
+#include "common/gofmt.h"
 #include "server/internal/configgen/keys.h"
 #include "server/internal/configgen/text.h"
 #include "server/internal/configgen/yaml_read.h"
@@ -136,6 +137,26 @@ TEST(YAMLRead, ScalarResolution) {
   EXPECT_TRUE(ParseYAML("# only a comment\n").is_null());
   EXPECT_THROW(ParseYAML("a: [1, 2"), Error);
   EXPECT_THROW(ParseYAML(std::string(1000, '[')), Error);
+}
+
+}  // namespace
+}  // namespace dovretan::configgen
+
+namespace dovretan::configgen {
+namespace {
+
+TEST(Quote, SameAsGoQuote) {
+  std::vector<std::string> texts = {
+      "",          "plain",       "a \"quoted\" \\ text", "\\",       "\"",
+      "tab\there", "caf\xC3\xA9", "bad \xFF utf8",        "del \x7f", "\n",
+      "{{x}}"};
+  for (int c = 0; c < 256; ++c) texts.push_back(std::string("x") + static_cast<char>(c) + "y");
+  for (const auto& t : texts) {
+    std::string out = "prefix";
+    AppendQuoted(out, t);
+    EXPECT_EQ(out, "prefix" + GoQuote(t)) << t;
+    EXPECT_EQ(Quote(t), GoQuote(t));
+  }
 }
 
 }  // namespace
