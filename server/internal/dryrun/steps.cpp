@@ -410,97 +410,73 @@ void ForPoints(std::vector<P>& points, const Group& g, EvalContext& ec) {
   ec.datapoint = std::monostate{};
 }
 
-void TransformLogs(const Context& ctx, const Group& g, pdata::Logs& logs) {
+// Walks a signal's resource and scope entries, running the group once per entry when its context
+// is the resource or the scope, and otherwise handing each record below them to on_item.
+template <typename Res, typename Scp, typename Item, typename OnItem>
+void TransformEnvelope(const Context& ctx, const Group& g, std::vector<Res>& resources,
+                       std::vector<Scp> Res::*scopes, std::vector<Item> Scp::*items,
+                       OnItem on_item) {
   EvalContext ec;
-  for (auto& rl : logs.resource_logs) {
+  for (auto& res : resources) {
     ctx.ThrowIfDone();
-    ec.resource = &rl.resource;
-    ec.resource_schema_url = &rl.schema_url;
+    ec.resource = &res.resource;
+    ec.resource_schema_url = &res.schema_url;
     if (g.context == ContextKind::kResource) {
       RunGroupOnItem(g, ec);
       continue;
     }
-    for (auto& sl : rl.scope_logs) {
-      ec.scope = &sl.scope;
-      ec.scope_schema_url = &sl.schema_url;
+    for (auto& scp : res.*scopes) {
+      ec.scope = &scp.scope;
+      ec.scope_schema_url = &scp.schema_url;
       if (g.context == ContextKind::kScope) {
         RunGroupOnItem(g, ec);
         continue;
       }
-      for (auto& r : sl.log_records) {
+      for (auto& item : scp.*items) {
         ctx.ThrowIfDone();
-        ec.log = &r;
-        RunGroupOnItem(g, ec);
+        on_item(item, ec);
       }
     }
   }
+}
+
+void TransformLogs(const Context& ctx, const Group& g, pdata::Logs& logs) {
+  TransformEnvelope(ctx, g, logs.resource_logs, &pdata::ResourceLogs::scope_logs,
+                    &pdata::ScopeLogs::log_records, [&](pdata::LogRecord& r, EvalContext& ec) {
+                      ec.log = &r;
+                      RunGroupOnItem(g, ec);
+                    });
 }
 
 void TransformTraces(const Context& ctx, const Group& g, pdata::Traces& traces) {
-  EvalContext ec;
-  for (auto& rs : traces.resource_spans) {
-    ctx.ThrowIfDone();
-    ec.resource = &rs.resource;
-    ec.resource_schema_url = &rs.schema_url;
-    if (g.context == ContextKind::kResource) {
-      RunGroupOnItem(g, ec);
-      continue;
-    }
-    for (auto& ss : rs.scope_spans) {
-      ec.scope = &ss.scope;
-      ec.scope_schema_url = &ss.schema_url;
-      if (g.context == ContextKind::kScope) {
-        RunGroupOnItem(g, ec);
-        continue;
-      }
-      for (auto& s : ss.spans) {
-        ctx.ThrowIfDone();
-        ec.span = &s;
-        if (g.context == ContextKind::kSpanEvent) {
-          for (auto& e : s.events) {
-            ec.span_event = &e;
-            RunGroupOnItem(g, ec);
-          }
-          ec.span_event = nullptr;
-          continue;
-        }
-        RunGroupOnItem(g, ec);
-      }
-    }
-  }
+  TransformEnvelope(ctx, g, traces.resource_spans, &pdata::ResourceSpans::scope_spans,
+                    &pdata::ScopeSpans::spans, [&](pdata::Span& s, EvalContext& ec) {
+                      ec.span = &s;
+                      if (g.context == ContextKind::kSpanEvent) {
+                        for (auto& e : s.events) {
+                          ec.span_event = &e;
+                          RunGroupOnItem(g, ec);
+                        }
+                        ec.span_event = nullptr;
+                        return;
+                      }
+                      RunGroupOnItem(g, ec);
+                    });
 }
 
 void TransformMetrics(const Context& ctx, const Group& g, pdata::Metrics& metrics) {
-  EvalContext ec;
-  for (auto& rm : metrics.resource_metrics) {
-    ctx.ThrowIfDone();
-    ec.resource = &rm.resource;
-    ec.resource_schema_url = &rm.schema_url;
-    if (g.context == ContextKind::kResource) {
-      RunGroupOnItem(g, ec);
-      continue;
-    }
-    for (auto& sm : rm.scope_metrics) {
-      ec.scope = &sm.scope;
-      ec.scope_schema_url = &sm.schema_url;
-      if (g.context == ContextKind::kScope) {
-        RunGroupOnItem(g, ec);
-        continue;
-      }
-      for (auto& m : sm.metrics) {
-        ctx.ThrowIfDone();
-        ec.metric = &m;
-        if (g.context == ContextKind::kMetric) {
-          RunGroupOnItem(g, ec);
-          continue;
-        }
-        ForPoints(m.number_points, g, ec);
-        ForPoints(m.histogram_points, g, ec);
-        ForPoints(m.exp_histogram_points, g, ec);
-        ForPoints(m.summary_points, g, ec);
-      }
-    }
-  }
+  TransformEnvelope(ctx, g, metrics.resource_metrics, &pdata::ResourceMetrics::scope_metrics,
+                    &pdata::ScopeMetrics::metrics, [&](pdata::Metric& m, EvalContext& ec) {
+                      ec.metric = &m;
+                      if (g.context == ContextKind::kMetric) {
+                        RunGroupOnItem(g, ec);
+                        return;
+                      }
+                      ForPoints(m.number_points, g, ec);
+                      ForPoints(m.histogram_points, g, ec);
+                      ForPoints(m.exp_histogram_points, g, ec);
+                      ForPoints(m.summary_points, g, ec);
+                    });
 }
 
 size_t ItemCount(const Data& data) {
