@@ -65,49 +65,47 @@ ErrorMode FilterErrorMode(const nlohmann::json& config) {
 
 void ResetItem(EvalContext& ec) { ec.cache.clear(); }
 
-bool FilterLogs(const Context& ctx, const std::vector<Condition>& conds, ErrorMode mode,
-                pdata::Logs& logs) {
+// Removes the records of a signal for which drop(record, ec) holds, with ec pointing at the
+// record's resource and scope, then removes the scope and resource entries left empty.
+template <typename Res, typename Scp, typename Item, typename Drop>
+void FilterEnvelope(const Context& ctx, std::vector<Res>& resources, std::vector<Scp> Res::*scopes,
+                    std::vector<Item> Scp::*items, Drop drop) {
   EvalContext ec;
-  for (auto& rl : logs.resource_logs) {
-    ec.resource = &rl.resource;
-    ec.resource_schema_url = &rl.schema_url;
-    for (auto& sl : rl.scope_logs) {
-      ec.scope = &sl.scope;
-      ec.scope_schema_url = &sl.schema_url;
-      std::erase_if(sl.log_records, [&](pdata::LogRecord& r) {
+  for (auto& res : resources) {
+    ec.resource = &res.resource;
+    ec.resource_schema_url = &res.schema_url;
+    for (auto& scp : res.*scopes) {
+      ec.scope = &scp.scope;
+      ec.scope_schema_url = &scp.schema_url;
+      std::erase_if(scp.*items, [&](Item& item) {
         ctx.ThrowIfDone();
-        ec.log = &r;
-        ResetItem(ec);
-        return Matches(conds, mode, ec);
+        return drop(item, ec);
       });
     }
-    std::erase_if(rl.scope_logs, [](const pdata::ScopeLogs& s) { return s.log_records.empty(); });
+    std::erase_if(res.*scopes, [&](const Scp& scp) { return (scp.*items).empty(); });
   }
-  std::erase_if(logs.resource_logs,
-                [](const pdata::ResourceLogs& r) { return r.scope_logs.empty(); });
+  std::erase_if(resources, [&](const Res& res) { return (res.*scopes).empty(); });
+}
+
+bool FilterLogs(const Context& ctx, const std::vector<Condition>& conds, ErrorMode mode,
+                pdata::Logs& logs) {
+  FilterEnvelope(ctx, logs.resource_logs, &pdata::ResourceLogs::scope_logs,
+                 &pdata::ScopeLogs::log_records, [&](pdata::LogRecord& r, EvalContext& ec) {
+                   ec.log = &r;
+                   ResetItem(ec);
+                   return Matches(conds, mode, ec);
+                 });
   return logs.RecordCount() == 0;
 }
 
 bool FilterTraces(const Context& ctx, const std::vector<Condition>& conds, ErrorMode mode,
                   pdata::Traces& traces) {
-  EvalContext ec;
-  for (auto& rs : traces.resource_spans) {
-    ec.resource = &rs.resource;
-    ec.resource_schema_url = &rs.schema_url;
-    for (auto& ss : rs.scope_spans) {
-      ec.scope = &ss.scope;
-      ec.scope_schema_url = &ss.schema_url;
-      std::erase_if(ss.spans, [&](pdata::Span& s) {
-        ctx.ThrowIfDone();
-        ec.span = &s;
-        ResetItem(ec);
-        return Matches(conds, mode, ec);
-      });
-    }
-    std::erase_if(rs.scope_spans, [](const pdata::ScopeSpans& s) { return s.spans.empty(); });
-  }
-  std::erase_if(traces.resource_spans,
-                [](const pdata::ResourceSpans& r) { return r.scope_spans.empty(); });
+  FilterEnvelope(ctx, traces.resource_spans, &pdata::ResourceSpans::scope_spans,
+                 &pdata::ScopeSpans::spans, [&](pdata::Span& s, EvalContext& ec) {
+                   ec.span = &s;
+                   ResetItem(ec);
+                   return Matches(conds, mode, ec);
+                 });
   return traces.SpanCount() == 0;
 }
 
@@ -125,44 +123,32 @@ void FilterPoints(std::vector<P>& points, const std::vector<Condition>& conds, E
 bool FilterMetrics(const Context& ctx, const std::vector<Condition>& metric_conds,
                    const std::vector<Condition>& dp_conds, ErrorMode mode,
                    pdata::Metrics& metrics) {
-  EvalContext ec;
-  for (auto& rm : metrics.resource_metrics) {
-    ec.resource = &rm.resource;
-    ec.resource_schema_url = &rm.schema_url;
-    for (auto& sm : rm.scope_metrics) {
-      ec.scope = &sm.scope;
-      ec.scope_schema_url = &sm.schema_url;
-      std::erase_if(sm.metrics, [&](pdata::Metric& m) {
-        ctx.ThrowIfDone();
-        ec.metric = &m;
-        ec.datapoint = std::monostate{};
-        ResetItem(ec);
-        if (!metric_conds.empty() && Matches(metric_conds, mode, ec)) return true;
-        if (dp_conds.empty()) return false;
-        switch (m.type) {
-          case pdata::MetricType::kGauge:
-          case pdata::MetricType::kSum:
-            FilterPoints(m.number_points, dp_conds, mode, ec);
-            break;
-          case pdata::MetricType::kHistogram:
-            FilterPoints(m.histogram_points, dp_conds, mode, ec);
-            break;
-          case pdata::MetricType::kExponentialHistogram:
-            FilterPoints(m.exp_histogram_points, dp_conds, mode, ec);
-            break;
-          case pdata::MetricType::kSummary:
-            FilterPoints(m.summary_points, dp_conds, mode, ec);
-            break;
-          case pdata::MetricType::kNone:
-            break;
-        }
-        return m.DataPointCount() == 0;
-      });
-    }
-    std::erase_if(rm.scope_metrics, [](const pdata::ScopeMetrics& s) { return s.metrics.empty(); });
-  }
-  std::erase_if(metrics.resource_metrics,
-                [](const pdata::ResourceMetrics& r) { return r.scope_metrics.empty(); });
+  FilterEnvelope(ctx, metrics.resource_metrics, &pdata::ResourceMetrics::scope_metrics,
+                 &pdata::ScopeMetrics::metrics, [&](pdata::Metric& m, EvalContext& ec) {
+                   ec.metric = &m;
+                   ec.datapoint = std::monostate{};
+                   ResetItem(ec);
+                   if (!metric_conds.empty() && Matches(metric_conds, mode, ec)) return true;
+                   if (dp_conds.empty()) return false;
+                   switch (m.type) {
+                     case pdata::MetricType::kGauge:
+                     case pdata::MetricType::kSum:
+                       FilterPoints(m.number_points, dp_conds, mode, ec);
+                       break;
+                     case pdata::MetricType::kHistogram:
+                       FilterPoints(m.histogram_points, dp_conds, mode, ec);
+                       break;
+                     case pdata::MetricType::kExponentialHistogram:
+                       FilterPoints(m.exp_histogram_points, dp_conds, mode, ec);
+                       break;
+                     case pdata::MetricType::kSummary:
+                       FilterPoints(m.summary_points, dp_conds, mode, ec);
+                       break;
+                     case pdata::MetricType::kNone:
+                       break;
+                   }
+                   return m.DataPointCount() == 0;
+                 });
   return metrics.MetricCount() == 0;
 }
 
