@@ -57,6 +57,17 @@ std::vector<YamlProcessorRef> ProcessorRefs(const Value& doc, const char* key) {
   return out;
 }
 
+// True when a text anywhere in v (keys aside) holds "{{".
+bool HasPlaceholder(const Value& v) {
+  if (v.is_string()) return v.get_ref<const std::string&>().find("{{") != std::string::npos;
+  if (v.is_array() || v.is_object()) {
+    for (const auto& e : v) {
+      if (HasPlaceholder(e)) return true;
+    }
+  }
+  return false;
+}
+
 const Value kEmptyDoc = Value::object();
 const Value& AsDoc(const Value& doc) { return doc.is_object() ? doc : kEmptyDoc; }
 
@@ -235,7 +246,8 @@ std::vector<ResolvedProcessor> ResolveProcessors(
       for (auto it = ref.config.begin(); it != ref.config.end(); ++it)
         config[it.key()] = it.value();
     }
-    config = SubstituteParams(config, params);
+    // Substitution rebuilds the whole configuration; without a placeholder it changes nothing.
+    if (HasPlaceholder(config)) config = SubstituteParams(config, params);
     p.config = ApplyProcessorCondition(std::move(config), p.type, ref.condition);
     out.push_back(std::move(p));
   }
