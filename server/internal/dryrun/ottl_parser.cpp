@@ -694,31 +694,20 @@ class Parser {
     return lhs;
   }
 
-  ExprPtr ParseAdd() {
-    ExprPtr lhs = ParseMul();
-    int chain = 0;
-    while (AtPunct("+") || AtPunct("-")) {
-      if (++chain > kMaxNesting) SyntaxFail(Peek().pos, "expression nested too deeply");
-      char op = Next().text[0];
-      auto node = std::make_unique<MathExpr>();
-      node->op = op;
-      node->lhs = std::move(lhs);
-      node->rhs = ParseMul();
-      lhs = std::move(node);
-    }
-    return lhs;
-  }
+  ExprPtr ParseAdd() { return ParseMathLevel('+', '-', &Parser::ParseMul); }
+  ExprPtr ParseMul() { return ParseMathLevel('*', '/', &Parser::ParseUnary); }
 
-  ExprPtr ParseMul() {
-    ExprPtr lhs = ParseUnary();
+  // One left-associative level of arithmetic: operands read by `operand`, joined by op_a or op_b.
+  ExprPtr ParseMathLevel(char op_a, char op_b, ExprPtr (Parser::*operand)()) {
+    ExprPtr lhs = (this->*operand)();
     int chain = 0;
-    while (AtPunct("*") || AtPunct("/")) {
+    while (AtPunct(std::string_view(&op_a, 1)) || AtPunct(std::string_view(&op_b, 1))) {
       if (++chain > kMaxNesting) SyntaxFail(Peek().pos, "expression nested too deeply");
       char op = Next().text[0];
       auto node = std::make_unique<MathExpr>();
       node->op = op;
       node->lhs = std::move(lhs);
-      node->rhs = ParseUnary();
+      node->rhs = (this->*operand)();
       lhs = std::move(node);
     }
     return lhs;
