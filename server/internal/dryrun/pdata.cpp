@@ -409,22 +409,31 @@ std::vector<T> DecodeList(const PlainJson& j, const std::string& w, Fn fn) {
   return out;
 }
 
+// Decodes the fields every kind of data point carries; false for any other key.
+template <typename P>
+bool DecodePointBase(P& p, const std::string& k, const PlainJson& v, const std::string& f) {
+  if (k == "attributes")
+    p.attributes = DecodeAttributes(v, f);
+  else if (k == "startTimeUnixNano")
+    p.start_time_unix_nano = ReadU64(v, f);
+  else if (k == "timeUnixNano")
+    p.time_unix_nano = ReadU64(v, f);
+  else if (k == "flags")
+    p.flags = ReadU32(v, f);
+  else
+    return false;
+  return true;
+}
+
 NumberDataPoint DecodeNumberPoint(const PlainJson& j, const std::string& w) {
   NumberDataPoint p;
   ForEachField(j, w, [&](const std::string& k, const PlainJson& v) {
     std::string f = w + "." + k;
-    if (k == "attributes")
-      p.attributes = DecodeAttributes(v, f);
-    else if (k == "startTimeUnixNano")
-      p.start_time_unix_nano = ReadU64(v, f);
-    else if (k == "timeUnixNano")
-      p.time_unix_nano = ReadU64(v, f);
-    else if (k == "asDouble" || k == "asInt")
+    if (DecodePointBase(p, k, v, f)) return;
+    if (k == "asDouble" || k == "asInt")
       p.value = DecodeNumberValue(k, v, f);
     else if (k == "exemplars")
       p.exemplars = DecodeExemplars(v, f);
-    else if (k == "flags")
-      p.flags = ReadU32(v, f);
   });
   return p;
 }
@@ -433,26 +442,17 @@ HistogramDataPoint DecodeHistogramPoint(const PlainJson& j, const std::string& w
   HistogramDataPoint p;
   ForEachField(j, w, [&](const std::string& k, const PlainJson& v) {
     std::string f = w + "." + k;
-    if (k == "attributes")
-      p.attributes = DecodeAttributes(v, f);
-    else if (k == "startTimeUnixNano")
-      p.start_time_unix_nano = ReadU64(v, f);
-    else if (k == "timeUnixNano")
-      p.time_unix_nano = ReadU64(v, f);
-    else if (k == "count")
+    if (DecodePointBase(p, k, v, f)) return;
+    if (k == "count")
       p.count = ReadU64(v, f);
     else if (k == "sum")
       p.sum = ReadDouble(v, f);
     else if (k == "bucketCounts")
-      p.bucket_counts = DecodeList<uint64_t>(
-          v, f, [](const PlainJson& e, const std::string& x) { return ReadU64(e, x); });
+      p.bucket_counts = DecodeList<uint64_t>(v, f, ReadU64);
     else if (k == "explicitBounds")
-      p.explicit_bounds = DecodeList<double>(
-          v, f, [](const PlainJson& e, const std::string& x) { return ReadDouble(e, x); });
+      p.explicit_bounds = DecodeList<double>(v, f, ReadDouble);
     else if (k == "exemplars")
       p.exemplars = DecodeExemplars(v, f);
-    else if (k == "flags")
-      p.flags = ReadU32(v, f);
     else if (k == "min")
       p.min = ReadDouble(v, f);
     else if (k == "max")
@@ -468,8 +468,7 @@ ExpBuckets DecodeBuckets(const PlainJson& j, const std::string& w) {
     if (k == "offset")
       b.offset = ReadI32(v, f);
     else if (k == "bucketCounts")
-      b.bucket_counts = DecodeList<uint64_t>(
-          v, f, [](const PlainJson& e, const std::string& x) { return ReadU64(e, x); });
+      b.bucket_counts = DecodeList<uint64_t>(v, f, ReadU64);
   });
   return b;
 }
@@ -478,13 +477,8 @@ ExponentialHistogramDataPoint DecodeExpPoint(const PlainJson& j, const std::stri
   ExponentialHistogramDataPoint p;
   ForEachField(j, w, [&](const std::string& k, const PlainJson& v) {
     std::string f = w + "." + k;
-    if (k == "attributes")
-      p.attributes = DecodeAttributes(v, f);
-    else if (k == "startTimeUnixNano")
-      p.start_time_unix_nano = ReadU64(v, f);
-    else if (k == "timeUnixNano")
-      p.time_unix_nano = ReadU64(v, f);
-    else if (k == "count")
+    if (DecodePointBase(p, k, v, f)) return;
+    if (k == "count")
       p.count = ReadU64(v, f);
     else if (k == "sum")
       p.sum = ReadDouble(v, f);
@@ -496,8 +490,6 @@ ExponentialHistogramDataPoint DecodeExpPoint(const PlainJson& j, const std::stri
       p.positive = DecodeBuckets(v, f);
     else if (k == "negative")
       p.negative = DecodeBuckets(v, f);
-    else if (k == "flags")
-      p.flags = ReadU32(v, f);
     else if (k == "exemplars")
       p.exemplars = DecodeExemplars(v, f);
     else if (k == "min")
@@ -514,13 +506,8 @@ SummaryDataPoint DecodeSummaryPoint(const PlainJson& j, const std::string& w) {
   SummaryDataPoint p;
   ForEachField(j, w, [&](const std::string& k, const PlainJson& v) {
     std::string f = w + "." + k;
-    if (k == "attributes")
-      p.attributes = DecodeAttributes(v, f);
-    else if (k == "startTimeUnixNano")
-      p.start_time_unix_nano = ReadU64(v, f);
-    else if (k == "timeUnixNano")
-      p.time_unix_nano = ReadU64(v, f);
-    else if (k == "count")
+    if (DecodePointBase(p, k, v, f)) return;
+    if (k == "count")
       p.count = ReadU64(v, f);
     else if (k == "sum")
       p.sum = ReadDouble(v, f);
@@ -536,8 +523,6 @@ SummaryDataPoint DecodeSummaryPoint(const PlainJson& j, const std::string& w) {
             });
             return q;
           });
-    else if (k == "flags")
-      p.flags = ReadU32(v, f);
   });
   return p;
 }
