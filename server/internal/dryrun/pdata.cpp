@@ -772,11 +772,18 @@ Json EncodeU64List(const std::vector<uint64_t>& v) {
   return arr;
 }
 
-Json EncodeNumberPoint(const NumberDataPoint& p) {
+// Starts a data point's object with the fields every kind carries first.
+template <typename P>
+Json EncodePointHead(const P& p) {
   Json o = Json::object();
   PutAttributes(o, "attributes", p.attributes);
   PutU64(o, "startTimeUnixNano", p.start_time_unix_nano);
   PutU64(o, "timeUnixNano", p.time_unix_nano);
+  return o;
+}
+
+Json EncodeNumberPoint(const NumberDataPoint& p) {
+  Json o = EncodePointHead(p);
   PutNumberValue(o, p.value);
   if (!p.exemplars.empty()) o["exemplars"] = EncodeExemplars(p.exemplars);
   PutU32(o, "flags", p.flags);
@@ -784,10 +791,7 @@ Json EncodeNumberPoint(const NumberDataPoint& p) {
 }
 
 Json EncodeHistogramPoint(const HistogramDataPoint& p) {
-  Json o = Json::object();
-  PutAttributes(o, "attributes", p.attributes);
-  PutU64(o, "startTimeUnixNano", p.start_time_unix_nano);
-  PutU64(o, "timeUnixNano", p.time_unix_nano);
+  Json o = EncodePointHead(p);
   PutU64(o, "count", p.count);
   if (p.sum) o["sum"] = EncodeDouble(*p.sum);
   if (!p.bucket_counts.empty()) o["bucketCounts"] = EncodeU64List(p.bucket_counts);
@@ -811,10 +815,7 @@ Json EncodeBuckets(const ExpBuckets& b) {
 }
 
 Json EncodeExpPoint(const ExponentialHistogramDataPoint& p) {
-  Json o = Json::object();
-  PutAttributes(o, "attributes", p.attributes);
-  PutU64(o, "startTimeUnixNano", p.start_time_unix_nano);
-  PutU64(o, "timeUnixNano", p.time_unix_nano);
+  Json o = EncodePointHead(p);
   PutU64(o, "count", p.count);
   if (p.sum) o["sum"] = EncodeDouble(*p.sum);
   PutI32(o, "scale", p.scale);
@@ -830,10 +831,7 @@ Json EncodeExpPoint(const ExponentialHistogramDataPoint& p) {
 }
 
 Json EncodeSummaryPoint(const SummaryDataPoint& p) {
-  Json o = Json::object();
-  PutAttributes(o, "attributes", p.attributes);
-  PutU64(o, "startTimeUnixNano", p.start_time_unix_nano);
-  PutU64(o, "timeUnixNano", p.time_unix_nano);
+  Json o = EncodePointHead(p);
   PutU64(o, "count", p.count);
   if (p.sum != 0) o["sum"] = EncodeDouble(p.sum);
   if (!p.quantile_values.empty()) {
