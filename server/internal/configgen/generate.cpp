@@ -231,12 +231,12 @@ Inputs ReadInputs(const Context& ctx, store::ProcessorTemplateStore& templates,
 
   for (const auto& text : ReadYAMLDir(collector_dir, "sources")) {
     in.sources.push_back(
-        *SourceMemo().Get(text, [&] { return DecodeSourceActivation(ParseRecord(text)); }));
+        SourceMemo().Get(text, [&] { return DecodeSourceActivation(ParseRecord(text)); }));
   }
   auto add_dests = [&](const DirRef& base, const std::string& rel) {
     for (const auto& text : ReadYAMLDir(base, rel)) {
       in.dests.push_back(
-          *DestMemo().Get(text, [&] { return DecodeDestActivation(ParseRecord(text)); }));
+          DestMemo().Get(text, [&] { return DecodeDestActivation(ParseRecord(text)); }));
     }
   };
   add_dests(collector_dir, "destinations");

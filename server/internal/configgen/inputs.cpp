@@ -121,7 +121,7 @@ void SortRoutesForGeneration(std::vector<models::Route>& routes) {
                    });
 }
 
-std::vector<std::string> ResolveRouteDestActivationIDs(const std::vector<YamlDestActivation>& dests,
+std::vector<std::string> ResolveRouteDestActivationIDs(const SharedList<YamlDestActivation>& dests,
                                                        const models::Route& route) {
   std::vector<std::string> out;
   std::set<std::string> seen;

@@ -7,9 +7,13 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <boost/iterator/indirect_iterator.hpp>
 
 #include "server/internal/configgen/text.h"
 #include "server/internal/models/catalog.h"
@@ -57,13 +61,51 @@ YamlGroup DecodeGroup(const Value& doc);
 YamlSourceActivation DecodeSourceActivation(const Value& doc);
 YamlDestActivation DecodeDestActivation(const Value& doc);
 
+// A list of records that shares them with the decoding memo instead of copying them. Reading
+// gives the records; operator[] on a mutable list copies a shared record before it is changed
+// (copy on write), so a change never reaches another list or the memo.
+template <typename T>
+class SharedList {
+ public:
+  using value_type = T;
+  using const_iterator =
+      boost::indirect_iterator<typename std::vector<std::shared_ptr<T>>::const_iterator, const T>;
+  using iterator = const_iterator;
+
+  SharedList() = default;
+  SharedList(std::initializer_list<T> items) {
+    items_.reserve(items.size());
+    for (const auto& i : items) push_back(i);
+  }
+
+  void push_back(T v) { items_.push_back(std::make_shared<T>(std::move(v))); }
+  // Shares a record that is never changed through another owner.
+  void push_back(std::shared_ptr<const T> p) {
+    items_.push_back(std::const_pointer_cast<T>(std::move(p)));
+  }
+  void clear() { items_.clear(); }
+  void reserve(size_t n) { items_.reserve(n); }
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  const T& operator[](size_t i) const { return *items_[i]; }
+  T& operator[](size_t i) {
+    if (items_[i].use_count() > 1) items_[i] = std::make_shared<T>(*items_[i]);
+    return *items_[i];
+  }
+  const_iterator begin() const { return const_iterator(items_.begin()); }
+  const_iterator end() const { return const_iterator(items_.end()); }
+
+ private:
+  std::vector<std::shared_ptr<T>> items_;
+};
+
 // Every input of one generation, read afresh per call.
 struct Inputs {
   std::vector<std::string> groupIds;
   std::vector<models::Route> routes;                  // listed order: collector's, then groups'
   std::map<std::string, models::Pipeline> pipelines;  // by 24-hex id
-  std::vector<YamlSourceActivation> sources;          // reading order
-  std::vector<YamlDestActivation> dests;              // collector's, then groups', reading order
+  SharedList<YamlSourceActivation> sources;           // reading order
+  SharedList<YamlDestActivation> dests;               // collector's, then groups', reading order
   std::map<std::string, models::ProcessorTemplate> templates;  // by slug, later replaces earlier
 };
 
@@ -98,7 +140,7 @@ std::vector<ChainRoute> BuildChain(const Inputs& in);
 
 // Destination activation ids of a route: explicit ids first (each once), then the activations
 // whose tags hold every selector pair (an absent tag counts as "").
-std::vector<std::string> ResolveRouteDestActivationIDs(const std::vector<YamlDestActivation>& dests,
+std::vector<std::string> ResolveRouteDestActivationIDs(const SharedList<YamlDestActivation>& dests,
                                                        const models::Route& route);
 
 // Parameter map of a route: schema defaults (non-null), then the route's overrides.
