@@ -7,6 +7,7 @@
 #include <set>
 #include <shared_mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "common/error.h"
 #include "server/internal/configgen/tree_reader.h"
@@ -68,8 +69,9 @@ DecodeMemo<YamlDestActivation>& DestMemo() {
   static DecodeMemo<YamlDestActivation> memo;
   return memo;
 }
-DecodeMemo<std::optional<models::Route>>& RouteMemo() {
-  static DecodeMemo<std::optional<models::Route>> memo;
+// A file that is no route decodes to null.
+DecodeMemo<std::shared_ptr<const models::Route>>& RouteMemo() {
+  static DecodeMemo<std::shared_ptr<const models::Route>> memo;
   return memo;
 }
 DecodeMemo<std::optional<models::Pipeline>>& PipelineMemo() {
@@ -153,23 +155,24 @@ std::vector<std::string> GroupsForCollector(const DirRef& tree, std::string_view
 // files in name order; empty, unreadable or unconvertible files are skipped. A missing
 // directory has no routes; a directory that exists but cannot be read is an error.
 void LoadRoutes(const DirRef& tree, const std::string& rel, const models::RouteScope& scope,
-                std::vector<models::Route>& out) {
+                SharedList<models::Route>& out) {
   std::optional<TreeDir> dir = tree.Sub(rel);
   if (!dir) return;
   const std::string prefix = scope.kind + '\0' + scope.id + '\0';
   for (const auto& name : YAMLFileNames(dir->List())) {
     std::optional<std::string> text = dir->ReadFile(name, gitops::kMaxTreeFileBytes);
     if (!text) continue;
-    auto route = RouteMemo().Get(prefix + *text, [&]() -> std::optional<models::Route> {
+    auto route = RouteMemo().Get(prefix + *text, [&]() -> std::shared_ptr<const models::Route> {
       try {
         std::optional<gitops::Value> doc = gitops::ParseYAML(*text);
-        if (!doc || !doc->IsMap()) return std::nullopt;
-        return gitops::DeserializeRoute(*doc->AsMap(), &scope);
+        if (!doc || !doc->IsMap()) return nullptr;
+        return std::make_shared<const models::Route>(
+            gitops::DeserializeRoute(*doc->AsMap(), &scope));
       } catch (const Error&) {
-        return std::nullopt;
+        return nullptr;
       }
     });
-    if (*route) out.push_back(**route);
+    if (*route) out.push_back(*route);
   }
 }
 
@@ -222,7 +225,7 @@ Inputs ReadInputs(const Context& ctx, store::ProcessorTemplateStore& templates,
   } catch (const Error&) {
     // An unreadable pipelines directory leaves every route with a pipeline out of the chain.
   }
-  for (const auto& r : in.routes) {
+  for (const auto& r : std::as_const(in.routes)) {
     if (r.pipelineId.IsZero() || !pipelines_dir) continue;
     std::string hex = r.pipelineId.Hex();
     if (!tried.insert(hex).second) continue;

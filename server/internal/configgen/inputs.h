@@ -62,15 +62,16 @@ YamlSourceActivation DecodeSourceActivation(const Value& doc);
 YamlDestActivation DecodeDestActivation(const Value& doc);
 
 // A list of records that shares them with the decoding memo instead of copying them. Reading
-// gives the records; operator[] on a mutable list copies a shared record before it is changed
-// (copy on write), so a change never reaches another list or the memo.
+// gives the records; operator[] and iteration of a mutable list copy a shared record before it
+// can be changed (copy on write), so a change never reaches another list or the memo.
 template <typename T>
 class SharedList {
  public:
   using value_type = T;
   using const_iterator =
       boost::indirect_iterator<typename std::vector<std::shared_ptr<T>>::const_iterator, const T>;
-  using iterator = const_iterator;
+  using iterator =
+      boost::indirect_iterator<typename std::vector<std::shared_ptr<T>>::iterator, T>;
 
   SharedList() = default;
   SharedList(std::initializer_list<T> items) {
@@ -89,20 +90,28 @@ class SharedList {
   bool empty() const { return items_.empty(); }
   const T& operator[](size_t i) const { return *items_[i]; }
   T& operator[](size_t i) {
-    if (items_[i].use_count() > 1) items_[i] = std::make_shared<T>(*items_[i]);
+    Unshare(items_[i]);
     return *items_[i];
   }
   const_iterator begin() const { return const_iterator(items_.begin()); }
   const_iterator end() const { return const_iterator(items_.end()); }
+  iterator begin() {
+    for (auto& p : items_) Unshare(p);
+    return iterator(items_.begin());
+  }
+  iterator end() { return iterator(items_.end()); }
 
  private:
+  static void Unshare(std::shared_ptr<T>& p) {
+    if (p.use_count() > 1) p = std::make_shared<T>(*p);
+  }
   std::vector<std::shared_ptr<T>> items_;
 };
 
 // Every input of one generation, read afresh per call.
 struct Inputs {
   std::vector<std::string> groupIds;
-  std::vector<models::Route> routes;                  // listed order: collector's, then groups'
+  SharedList<models::Route> routes;                   // listed order: collector's, then groups'
   std::map<std::string, models::Pipeline> pipelines;  // by 24-hex id
   SharedList<YamlSourceActivation> sources;           // reading order
   SharedList<YamlDestActivation> dests;               // collector's, then groups', reading order
