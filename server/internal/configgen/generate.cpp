@@ -205,6 +205,8 @@ Inputs ReadInputs(const Context& ctx, store::ProcessorTemplateStore& templates,
   in.groupIds = GroupsForCollector(root, collector_id);
 
   DirRef collector_dir, groups_dir;
+  std::vector<DirRef> group_dirs;  // collector-groups/<g> of each group, in groupIds order
+  group_dirs.reserve(in.groupIds.size());
   try {
     gitops::ValidatePathID(cid, "collector id");
     collector_dir = root.Child("collectors/" + cid);
@@ -212,7 +214,8 @@ Inputs ReadInputs(const Context& ctx, store::ProcessorTemplateStore& templates,
     if (!in.groupIds.empty()) groups_dir = root.Child("collector-groups");
     for (const auto& g : in.groupIds) {
       gitops::ValidatePathID(g, "group id");
-      LoadRoutes(groups_dir, g + "/routes", models::RouteScope{"group", g}, in.routes);
+      group_dirs.push_back(groups_dir.Child(g));
+      LoadRoutes(group_dirs.back(), "routes", models::RouteScope{"group", g}, in.routes);
     }
   } catch (const Error& e) {
     throw e.Wrap("list routes");
@@ -243,7 +246,7 @@ Inputs ReadInputs(const Context& ctx, store::ProcessorTemplateStore& templates,
     }
   };
   add_dests(collector_dir, "destinations");
-  for (const auto& g : in.groupIds) add_dests(groups_dir, g + "/destinations");
+  for (const auto& g : group_dirs) add_dests(g, "destinations");
 
   try {
     for (auto& t : templates.List(ctx)) {
