@@ -101,16 +101,6 @@ std::string FilterBody(const std::string& c) {
          q + "\n    datapoint = " + q + "\n  }\n  traces {\n    span = " + q + "\n  }";
 }
 
-bool UsableActivation(const std::string& id, const std::string& type, const char* what) {
-  if (id.empty() || type.empty()) return false;
-  if (!IsActivationID(id)) {
-    throw Error::InvalidArgument(std::string(what) + " id " + Quote(id) +
-                                 " is not 24 lowercase hexadecimal digits");
-  }
-  CheckType(type, std::string(what) + " type");
-  return true;
-}
-
 void AppendBlockLines(std::vector<std::string>& lines, const std::string& key, const Value& map,
                       const std::string& I) {
   lines.push_back(I + AlloyName(key) + " {");

@@ -37,6 +37,10 @@ GenerateResult GenerateOtel(const Inputs& in, const SelfTelemetryOpts& opts);
 GenerateResult GenerateAlloy(const Inputs& in);
 
 // Configuration of a receiver / exporter of the OpenTelemetry form from its overrides.
+// Checks an activation before it becomes a component. Returns false for an activation that
+// names nothing (a file with empty id or type); throws InvalidArgument for ids and types that
+// cannot be written safely. `what` ("source", "destination") starts the error text.
+bool UsableActivation(const std::string& id, const std::string& type, const char* what);
 Value OtelReceiverConfig(const std::string& type, const Value& overrides);
 Value OtelExporterConfig(const std::string& type, const Value& overrides);
 

@@ -16,9 +16,8 @@ bool Contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
-// Checks an activation before it becomes a component. Returns false for an activation that
-// names nothing (a file with empty id or type); throws for ids and types that cannot be
-// written safely.
+}  // namespace
+
 bool UsableActivation(const std::string& id, const std::string& type, const char* what) {
   if (id.empty() || type.empty()) return false;
   if (!IsActivationID(id)) {
@@ -28,8 +27,6 @@ bool UsableActivation(const std::string& id, const std::string& type, const char
   CheckType(type, std::string(what) + " type");
   return true;
 }
-
-}  // namespace
 
 Value OtelReceiverConfig(const std::string& type, const Value& overrides) {
   if (type == "otlp") {
