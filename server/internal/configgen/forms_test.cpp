@@ -1,4 +1,5 @@
 #include "server/internal/configgen/forms.h"
+#include "server/internal/configgen/fixtures_test.h"
 
 #include <gtest/gtest.h>
 
@@ -11,74 +12,7 @@
 namespace dovretan::configgen {
 namespace {
 
-// Ids whose last eight digits are easy to spot in component names.
-std::string Hex(const char* tail8, char fill = 'a') { return std::string(16, fill) + tail8; }
-
-YamlSourceActivation Source(const char* tail, const std::string& type,
-                            Value overrides = Value::object()) {
-  YamlSourceActivation s;
-  s.sourceActivationId = Hex(tail, 'c');
-  s.sourceName = "src " + std::string(tail);
-  s.sourceReceiverType = type;
-  s.configOverrides = std::move(overrides);
-  return s;
-}
-
-YamlDestActivation Dest(const char* tail, const std::string& type,
-                        Value overrides = Value::object()) {
-  YamlDestActivation d;
-  d.destinationActivationId = Hex(tail, 'd');
-  d.destinationName = "dst " + std::string(tail);
-  d.destinationExporterType = type;
-  d.configOverrides = std::move(overrides);
-  return d;
-}
-
-models::Route Route(const char* tail, const std::string& name, int64_t priority, bool final_,
-                    std::vector<std::string> dest_ids, const std::string& pipeline = "",
-                    const std::string& filter = "") {
-  models::Route r;
-  r.id = ObjectID::FromHex(Hex(tail, 'e'));
-  r.name = name;
-  r.priority = priority;
-  r.isFinal = final_;
-  r.inputFilter = filter;
-  r.enabled = true;
-  if (!pipeline.empty()) r.pipelineId = ObjectID::FromHex(pipeline);
-  std::vector<ObjectID> ids;
-  for (const auto& d : dest_ids) ids.push_back(ObjectID::FromHex(d));
-  r.destinationIds = ids;
-  return r;
-}
-
-models::ProcessorRef Proc(const std::string& slug, int64_t order, Value config = Value::object(),
-                          const std::string& condition = "") {
-  models::ProcessorRef p;
-  p.templateSlug = slug;
-  p.order = order;
-  p.config = std::move(config);
-  p.enabled = true;
-  p.condition = condition;
-  return p;
-}
-
-models::Pipeline Pipe(const std::string& id, std::vector<models::ProcessorRef> procs,
-                      std::vector<std::string> signals = {}) {
-  models::Pipeline p;
-  p.id = ObjectID::FromHex(id);
-  p.name = "pipe " + id.substr(16);
-  p.processors = std::move(procs);
-  if (!signals.empty()) p.signalTypes = signals;
-  return p;
-}
-
-models::ProcessorTemplate Template(const std::string& slug, const std::string& type, Value config) {
-  models::ProcessorTemplate t;
-  t.slug = slug;
-  t.processorType = type;
-  t.defaultConfig = std::move(config);
-  return t;
-}
+using namespace fixtures;
 
 Inputs Realistic() {
   Inputs in;

@@ -5,80 +5,13 @@
 
 #include "common/error.h"
 #include "server/internal/configgen/forms.h"
+#include "server/internal/configgen/fixtures_test.h"
 #include "server/internal/configgen/otel_reference_test.h"
 
 namespace dovretan::configgen {
 namespace {
 
-std::string Hex(const std::string& tail8, char fill) { return std::string(16, fill) + tail8; }
-
-YamlSourceActivation Source(const std::string& tail, const std::string& type,
-                            Value overrides = Value::object(), std::string name = "") {
-  YamlSourceActivation s;
-  s.sourceActivationId = Hex(tail, 'c');
-  s.sourceName = name.empty() ? "src " + tail : name;
-  s.sourceReceiverType = type;
-  s.configOverrides = std::move(overrides);
-  return s;
-}
-
-YamlDestActivation Dest(const std::string& tail, const std::string& type,
-                        Value overrides = Value::object(),
-                        std::map<std::string, std::string> tags = {}) {
-  YamlDestActivation d;
-  d.destinationActivationId = Hex(tail, 'd');
-  d.destinationName = "dst " + tail;
-  d.destinationExporterType = type;
-  d.configOverrides = std::move(overrides);
-  d.tags = std::move(tags);
-  return d;
-}
-
-models::Route Route(const std::string& tail, const std::string& name, int64_t priority, bool final_,
-                    std::vector<std::string> dest_ids, const std::string& pipeline = "",
-                    const std::string& filter = "", char fill = 'e') {
-  models::Route r;
-  r.id = ObjectID::FromHex(Hex(tail, fill));
-  r.name = name;
-  r.priority = priority;
-  r.isFinal = final_;
-  r.inputFilter = filter;
-  r.enabled = true;
-  if (!pipeline.empty()) r.pipelineId = ObjectID::FromHex(pipeline);
-  std::vector<ObjectID> ids;
-  for (const auto& d : dest_ids) ids.push_back(ObjectID::FromHex(d));
-  r.destinationIds = ids;
-  return r;
-}
-
-models::ProcessorRef Proc(const std::string& slug, int64_t order, Value config = Value::object(),
-                          const std::string& condition = "") {
-  models::ProcessorRef p;
-  p.templateSlug = slug;
-  p.order = order;
-  p.config = std::move(config);
-  p.enabled = true;
-  p.condition = condition;
-  return p;
-}
-
-models::Pipeline Pipe(const std::string& id, std::vector<models::ProcessorRef> procs,
-                      std::vector<std::string> signals = {}) {
-  models::Pipeline p;
-  p.id = ObjectID::FromHex(id);
-  p.name = "pipe";
-  p.processors = std::move(procs);
-  if (!signals.empty()) p.signalTypes = signals;
-  return p;
-}
-
-models::ProcessorTemplate Template(const std::string& slug, const std::string& type, Value config) {
-  models::ProcessorTemplate t;
-  t.slug = slug;
-  t.processorType = type;
-  t.defaultConfig = std::move(config);
-  return t;
-}
+using namespace fixtures;
 
 // The fleet benchmark's collector: 5 sources, 3 destinations, 10 routes of 3-step pipelines.
 Inputs Fleet() {
