@@ -123,10 +123,17 @@ std::string ReadFileNoFollow(const std::string& path) {
   return out;
 }
 
+std::string AtomicTempName(std::string_view name) {
+  return "." + std::string(name) + ".tmp-" + RandomHex(6);
+}
+
+bool IsAtomicTempName(std::string_view name) {
+  return name.size() > 1 && name[0] == '.' && name.find(".tmp-", 1) != std::string_view::npos;
+}
+
 void WriteFileAtomic(const std::string& path, std::string_view data) {
   std::filesystem::path p(path);
-  std::string tmp =
-      (p.parent_path() / ("." + p.filename().string() + ".tmp-" + RandomHex(6))).string();
+  std::string tmp = (p.parent_path() / AtomicTempName(p.filename().string())).string();
   {
     Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (f.fd < 0) throw ErrnoError("creating " + tmp, errno);

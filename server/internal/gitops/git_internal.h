@@ -72,6 +72,12 @@ std::string ReadFileNoFollow(const std::string& path);
 // never writes through a symlink at path.
 void WriteFileAtomic(const std::string& path, std::string_view data);
 
+// The name of the temporary file an atomic write of the file `name` goes through
+// (".<name>.tmp-<random hex>"), and the test for such a name. Staging everything skips these
+// files: one may exist for a moment while a write is under way.
+std::string AtomicTempName(std::string_view name);
+bool IsAtomicTempName(std::string_view name);
+
 // True when rel is a relative path without "..", "." or empty elements and without a NUL.
 bool IsSafeRelativePath(std::string_view rel);
 

@@ -146,10 +146,19 @@ std::string ShortBranch(git_repository* repo) {
   return s != nullptr ? s : "";
 }
 
+// Leaves out the temporary file of an atomic write under way: it is renamed or removed in a
+// moment, and a half-written one must never reach a commit.
+int SkipAtomicTemp(const char* path, const char* /*matched_pathspec*/, void* /*payload*/) {
+  std::string_view p(path);
+  size_t slash = p.rfind('/');
+  return IsAtomicTempName(slash == std::string_view::npos ? p : p.substr(slash + 1)) ? 1 : 0;
+}
+
 // Stages every change below the tree's root (additions, changes, removals).
 void StageAll(git_repository* repo, std::string_view context) {
   IndexPtr index = RepoIndex(repo);
-  Check(git_index_add_all(index.get(), nullptr, GIT_INDEX_ADD_DEFAULT, nullptr, nullptr), context);
+  Check(git_index_add_all(index.get(), nullptr, GIT_INDEX_ADD_DEFAULT, SkipAtomicTemp, nullptr),
+        context);
   Check(git_index_update_all(index.get(), nullptr, nullptr, nullptr), context);
   Check(git_index_write(index.get()), context);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "server/internal/gitops/git_internal.h"
 #include "server/internal/gitops/git_test_util.h"
 #include "server/internal/logging/logging.h"
 
@@ -23,6 +24,8 @@ using testing::ReadFile;
 using testing::TempDir;
 using testing::Trim;
 using testing::WriteFile;
+using internal::AtomicTempName;
+using internal::WriteFileAtomic;
 
 namespace fs = std::filesystem;
 
@@ -606,6 +609,9 @@ TEST_F(GitServiceTest, PushAndPullWithoutRemoteFail) {
 TEST_F(GitServiceTest, ConcurrentWritersOnOneRepository) {
   std::string working = MakeRepo("working");
   std::string production = MakeRepo("production");
+  // A temporary file of a write under way is never staged.
+  const std::string stray = working + "/" + AtomicTempName("stray.txt");
+  WriteFile(stray, "half");
   std::vector<std::thread> threads;
   std::mutex mu;
   std::vector<std::string> errors;
@@ -613,7 +619,8 @@ TEST_F(GitServiceTest, ConcurrentWritersOnOneRepository) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 5; ++i) {
         std::string name = "f" + std::to_string(t) + "_" + std::to_string(i) + ".txt";
-        WriteFile(working + "/" + name, name);
+        // As the tree's writers do: a temporary file beside the target, then a rename.
+        WriteFileAtomic(working + "/" + name, name);
         try {
           git_.StagePath(working, name);
           if (t == 0) {
@@ -633,6 +640,8 @@ TEST_F(GitServiceTest, ConcurrentWritersOnOneRepository) {
   for (auto& th : threads) th.join();
   EXPECT_TRUE(errors.empty()) << errors.front();
   git_.LocalSync(working, production);
+  EXPECT_EQ(Git(working, "log --all --name-only --format=").find(".tmp-"), std::string::npos);
+  fs::remove(stray);
   EXPECT_TRUE(git_.GetStatus(working).isClean);
   EXPECT_EQ(git_.GetHeadSHA(production), git_.GetHeadSHA(working));
   EXPECT_EQ(Trim(Git(working, "ls-files")).size(), Trim(Git(production, "ls-files")).size());
