@@ -323,9 +323,9 @@ std::string AlloyExporterRef(const std::string& type, const std::string& label) 
 }
 
 std::pair<std::string, std::map<std::string, std::string>> RenderPipelineProcessors(
-    const models::Pipeline& pipeline, const Value& params, const std::vector<std::string>& signals,
-    const std::vector<std::string>& exporter_refs,
-    const std::map<std::string, models::ProcessorTemplate>& templates, const std::string& r8) {
+    const models::Pipeline& pipeline, const std::vector<ResolvedProcessor>& resolved,
+    const std::vector<std::string>& signals, const std::vector<std::string>& exporter_refs,
+    const std::string& r8) {
   std::map<std::string, std::string> files;
   if (pipeline.processors.empty()) return {"", files};
   const std::string P = "route_" + r8 + "_pipe";
@@ -335,13 +335,13 @@ std::pair<std::string, std::map<std::string, std::string>> RenderPipelineProcess
   // Processors sharing an order share a label: keep one stage per label (the first position,
   // the later configuration), so no stage points at a block that another file replaced.
   std::vector<ResolvedProcessor> procs;
-  for (auto& p : ResolveProcessors(pipeline, params, templates)) {
+  for (const auto& p : resolved) {
     auto same = std::find_if(procs.begin(), procs.end(),
                              [&](const ResolvedProcessor& q) { return q.order == p.order; });
     if (same != procs.end()) {
-      *same = std::move(p);
+      *same = p;
     } else {
-      procs.push_back(std::move(p));
+      procs.push_back(p);
     }
   }
   auto label_of = [&](const ResolvedProcessor& p) {
@@ -461,8 +461,8 @@ GenerateResult GenerateAlloy(const Inputs& in) {
     }
     std::string entry;
     if (r.pipeline != nullptr) {
-      auto [e, stage_files] =
-          RenderPipelineProcessors(*r.pipeline, r.params, r.signals, dest_refs, in.templates, r.r8);
+      auto [e, stage_files] = RenderPipelineProcessors(*r.pipeline, *ResolveRouteProcessors(in, r),
+                                                       r.signals, dest_refs, r.r8);
       entry = e;
       for (auto& [name, text] : stage_files) files[name] = std::move(text);
     }

@@ -34,8 +34,8 @@ std::string QuoteOttlList(const std::vector<std::string>& conditions);
 // Files of a route's pipeline stages and the reference of its first stage; empty entry and no
 // files for a pipeline without processors.
 std::pair<std::string, std::map<std::string, std::string>> RenderPipelineProcessors(
-    const models::Pipeline& pipeline, const Value& params, const std::vector<std::string>& signals,
-    const std::vector<std::string>& exporter_refs,
-    const std::map<std::string, models::ProcessorTemplate>& templates, const std::string& r8);
+    const models::Pipeline& pipeline, const std::vector<ResolvedProcessor>& resolved,
+    const std::vector<std::string>& signals, const std::vector<std::string>& exporter_refs,
+    const std::string& r8);
 
 }  // namespace dovretan::configgen

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -74,8 +75,9 @@ DecodeMemo<std::shared_ptr<const models::Route>>& RouteMemo() {
   static DecodeMemo<std::shared_ptr<const models::Route>> memo;
   return memo;
 }
-DecodeMemo<std::optional<models::Pipeline>>& PipelineMemo() {
-  static DecodeMemo<std::optional<models::Pipeline>> memo;
+// A file that is no pipeline decodes to null.
+DecodeMemo<std::shared_ptr<const models::Pipeline>>& PipelineMemo() {
+  static DecodeMemo<std::shared_ptr<const models::Pipeline>> memo;
   return memo;
 }
 
@@ -138,19 +140,6 @@ std::vector<std::string> ReadYAMLDir(const DirRef& base, const std::string& rel)
   return out;
 }
 
-std::vector<std::string> GroupsForCollector(const DirRef& tree, std::string_view collector_id) {
-  std::vector<std::string> out;
-  for (const auto& text : ReadYAMLDir(tree, "groups")) {
-    auto g = GroupMemo().Get(text, [&] { return DecodeGroup(ParseRecord(text)); });
-    if (g->groupId.empty()) continue;
-    if (std::find(g->collectorIds.begin(), g->collectorIds.end(), collector_id) !=
-        g->collectorIds.end()) {
-      out.push_back(g->groupId);
-    }
-  }
-  return out;
-}
-
 // The routes of one routes directory with its scope, as the route store lists them: ".yaml"
 // files in name order; empty, unreadable or unconvertible files are skipped. A missing
 // directory has no routes; a directory that exists but cannot be read is an error.
@@ -177,41 +166,116 @@ void LoadRoutes(const DirRef& tree, const std::string& rel, const models::RouteS
 }
 
 // The pipeline of pipelines/<hex>.yaml as the pipeline store reads it: an empty file gives an
-// empty pipeline; a missing, unreadable or unconvertible file gives none.
-std::optional<models::Pipeline> LoadPipeline(const TreeDir& dir, const std::string& hex) {
+// empty pipeline; a missing, unreadable or unconvertible file gives none (null).
+std::shared_ptr<const models::Pipeline> LoadPipeline(const TreeDir& dir, const std::string& hex) {
   std::optional<std::string> text = dir.ReadFile(hex + ".yaml", gitops::kMaxTreeFileBytes);
-  if (!text) return std::nullopt;
-  auto pipeline = PipelineMemo().Get(*text, [&]() -> std::optional<models::Pipeline> {
+  if (!text) return nullptr;
+  return *PipelineMemo().Get(*text, [&]() -> std::shared_ptr<const models::Pipeline> {
     try {
       std::optional<gitops::Value> doc = gitops::ParseYAML(*text);
-      if (!doc) return models::Pipeline{};
-      if (!doc->IsMap()) return std::nullopt;
-      return gitops::DeserializePipeline(*doc->AsMap());
+      if (!doc) return std::make_shared<const models::Pipeline>();
+      if (!doc->IsMap()) return nullptr;
+      return std::make_shared<const models::Pipeline>(gitops::DeserializePipeline(*doc->AsMap()));
     } catch (const Error&) {
-      return std::nullopt;
+      return nullptr;
     }
   });
-  return *pipeline;
 }
 
 }  // namespace
 
-Inputs ReadInputs(const Context& ctx, store::ProcessorTemplateStore& templates,
-                  std::string_view collector_id, const std::string& tree_path) {
+// What the collectors of one tree share: its root, the group files, the pipelines and the
+// processor-template catalog. Read once for a batch, or once per call.
+struct TreeShared {
+  DirRef root;
+  std::vector<std::shared_ptr<const YamlGroup>> groups;  // the group files in name order
+  // For a batch: the group ids of each collector, in group-file order.
+  std::optional<std::unordered_map<std::string, std::vector<std::string>>> memberOf;
+  std::optional<TreeDir> pipelinesDir;  // nullopt: missing or unreadable
+  SharedMap<models::ProcessorTemplate> templates;
+  std::shared_ptr<ResolvedMemo> resolved;  // for a batch
+
+  std::mutex mu;
+  // Pipelines read so far by hex id; null: none.
+  std::unordered_map<std::string, std::shared_ptr<const models::Pipeline>>
+      pipelines;  // guarded by mu
+
+  TreeShared(const Context& ctx, store::ProcessorTemplateStore& template_store,
+             const std::string& tree_path, bool index_members)
+      : root(OpenRoot(tree_path)) {
+    for (const auto& text : ReadYAMLDir(root, "groups")) {
+      groups.push_back(GroupMemo().Get(text, [&] { return DecodeGroup(ParseRecord(text)); }));
+    }
+    if (index_members) {
+      resolved = std::make_shared<ResolvedMemo>();
+      memberOf.emplace();
+      for (const auto& g : groups) {
+        if (g->groupId.empty()) continue;
+        std::set<std::string_view> seen;
+        for (const auto& c : g->collectorIds) {
+          if (seen.insert(c).second) (*memberOf)[c].push_back(g->groupId);
+        }
+      }
+    }
+    try {
+      pipelinesDir = root.Sub("pipelines");
+    } catch (const Error&) {
+      // An unreadable pipelines directory leaves every route with a pipeline out of the chain.
+    }
+    try {
+      for (auto& t : template_store.List(ctx)) {
+        std::string slug = t.slug;
+        templates.Share(slug, std::make_shared<const models::ProcessorTemplate>(std::move(t)));
+      }
+    } catch (const Error&) {
+      templates.clear();  // processors are then treated as having no template
+    }
+  }
+
+  std::vector<std::string> GroupIdsOf(const std::string& collector_id) const {
+    if (memberOf) {
+      auto it = memberOf->find(collector_id);
+      return it == memberOf->end() ? std::vector<std::string>() : it->second;
+    }
+    std::vector<std::string> out;
+    for (const auto& g : groups) {
+      if (g->groupId.empty()) continue;
+      if (std::find(g->collectorIds.begin(), g->collectorIds.end(), collector_id) !=
+          g->collectorIds.end()) {
+        out.push_back(g->groupId);
+      }
+    }
+    return out;
+  }
+
+  std::shared_ptr<const models::Pipeline> Pipeline(const std::string& hex) {
+    if (!pipelinesDir) return nullptr;
+    {
+      std::lock_guard lock(mu);
+      auto it = pipelines.find(hex);
+      if (it != pipelines.end()) return it->second;
+    }
+    auto p = LoadPipeline(*pipelinesDir, hex);
+    std::lock_guard lock(mu);
+    return pipelines.emplace(hex, std::move(p)).first->second;
+  }
+};
+
+namespace {
+
+// Reads one collector's own files; the rest comes from shared.
+Inputs ReadCollectorInputs(TreeShared& shared, const std::string& cid) {
   Inputs in;
-  const std::string cid(collector_id);
-  // Directories used more than once are opened once; every file is still read afresh.
-  const DirRef root = OpenRoot(tree_path);
-  in.groupIds = GroupsForCollector(root, collector_id);
+  in.groupIds = shared.GroupIdsOf(cid);
 
   DirRef collector_dir, groups_dir;
   std::vector<DirRef> group_dirs;  // collector-groups/<g> of each group, in groupIds order
   group_dirs.reserve(in.groupIds.size());
   try {
     gitops::ValidatePathID(cid, "collector id");
-    collector_dir = root.Child("collectors/" + cid);
+    collector_dir = shared.root.Child("collectors/" + cid);
     LoadRoutes(collector_dir, "routes", models::RouteScope{"collector", cid}, in.routes);
-    if (!in.groupIds.empty()) groups_dir = root.Child("collector-groups");
+    if (!in.groupIds.empty()) groups_dir = shared.root.Child("collector-groups");
     for (const auto& g : in.groupIds) {
       gitops::ValidatePathID(g, "group id");
       group_dirs.push_back(groups_dir.Child(g));
@@ -222,17 +286,11 @@ Inputs ReadInputs(const Context& ctx, store::ProcessorTemplateStore& templates,
   }
 
   std::set<std::string> tried;
-  std::optional<TreeDir> pipelines_dir;
-  try {
-    pipelines_dir = root.Sub("pipelines");
-  } catch (const Error&) {
-    // An unreadable pipelines directory leaves every route with a pipeline out of the chain.
-  }
   for (const auto& r : std::as_const(in.routes)) {
-    if (r.pipelineId.IsZero() || !pipelines_dir) continue;
+    if (r.pipelineId.IsZero()) continue;
     std::string hex = r.pipelineId.Hex();
     if (!tried.insert(hex).second) continue;
-    if (auto p = LoadPipeline(*pipelines_dir, hex)) in.pipelines.emplace(hex, std::move(*p));
+    if (auto p = shared.Pipeline(hex)) in.pipelines.Share(hex, std::move(p));
   }
 
   for (const auto& text : ReadYAMLDir(collector_dir, "sources")) {
@@ -248,22 +306,13 @@ Inputs ReadInputs(const Context& ctx, store::ProcessorTemplateStore& templates,
   add_dests(collector_dir, "destinations");
   for (const auto& g : group_dirs) add_dests(g, "destinations");
 
-  try {
-    for (auto& t : templates.List(ctx)) {
-      std::string slug = t.slug;
-      in.templates.insert_or_assign(std::move(slug), std::move(t));
-    }
-  } catch (const Error&) {
-    in.templates.clear();  // processors are then treated as having no template
-  }
+  in.templates = shared.templates;
   return in;
 }
 
-GenerateResult GenerateBroadcastConfigFrom(const Context& ctx, store::CollectorStore& collectors,
-                                           store::ProcessorTemplateStore& templates,
-                                           std::string_view collector_id,
-                                           const std::string& tree_path,
-                                           const SelfTelemetryOpts& opts) {
+GenerateResult GenerateWith(const Context& ctx, store::CollectorStore& collectors,
+                            TreeShared& shared, std::string_view collector_id,
+                            const SelfTelemetryOpts& opts) {
   // The id names a directory of the tree: refuse anything that is not one path element.
   gitops::ValidatePathID(collector_id, "collector id");
   bool otel = false;
@@ -273,16 +322,63 @@ GenerateResult GenerateBroadcastConfigFrom(const Context& ctx, store::CollectorS
   } catch (const Error&) {
     otel = false;  // an unknown collector gets the Alloy form
   }
-  Inputs in = ReadInputs(ctx, templates, collector_id, tree_path);
+  Inputs in = ReadCollectorInputs(shared, std::string(collector_id));
+  in.resolved = shared.resolved;
   return otel ? GenerateOtel(in, opts) : GenerateAlloy(in);
+}
+
+store::DataStore& Required(store::DataStore* ds) {
+  if (ds == nullptr) throw Error::InvalidArgument("datastore is required");
+  return *ds;
+}
+
+}  // namespace
+
+Inputs ReadInputs(const Context& ctx, store::ProcessorTemplateStore& templates,
+                  std::string_view collector_id, const std::string& tree_path) {
+  TreeShared shared(ctx, templates, tree_path, /*index_members=*/false);
+  return ReadCollectorInputs(shared, std::string(collector_id));
+}
+
+GenerateResult GenerateBroadcastConfigFrom(const Context& ctx, store::CollectorStore& collectors,
+                                           store::ProcessorTemplateStore& templates,
+                                           std::string_view collector_id,
+                                           const std::string& tree_path,
+                                           const SelfTelemetryOpts& opts) {
+  gitops::ValidatePathID(collector_id, "collector id");
+  TreeShared shared(ctx, templates, tree_path, /*index_members=*/false);
+  return GenerateWith(ctx, collectors, shared, collector_id, opts);
 }
 
 GenerateResult GenerateBroadcastConfig(const Context& ctx, store::DataStore* ds,
                                        std::string_view collector_id, const std::string& tree_path,
                                        const SelfTelemetryOpts& opts) {
-  if (ds == nullptr) throw Error::InvalidArgument("datastore is required");
-  return GenerateBroadcastConfigFrom(ctx, ds->Collectors(), ds->ProcessorTemplates(), collector_id,
+  store::DataStore& s = Required(ds);
+  return GenerateBroadcastConfigFrom(ctx, s.Collectors(), s.ProcessorTemplates(), collector_id,
                                      tree_path, opts);
+}
+
+BatchGenerator::BatchGenerator(const Context& ctx, store::DataStore* ds,
+                               const std::string& tree_path)
+    : BatchGenerator(ctx, Required(ds).Collectors(), Required(ds).ProcessorTemplates(), tree_path) {
+}
+
+BatchGenerator::BatchGenerator(const Context& ctx, store::CollectorStore& collectors,
+                               store::ProcessorTemplateStore& templates,
+                               const std::string& tree_path)
+    : ctx_(ctx),
+      collectors_(&collectors),
+      shared_(std::make_unique<TreeShared>(ctx, templates, tree_path, /*index_members=*/true)) {}
+
+BatchGenerator::~BatchGenerator() = default;
+
+GenerateResult BatchGenerator::Generate(std::string_view collector_id,
+                                        const SelfTelemetryOpts& opts) const {
+  return GenerateWith(ctx_, *collectors_, *shared_, collector_id, opts);
+}
+
+Inputs BatchGenerator::ReadInputs(std::string_view collector_id) const {
+  return ReadCollectorInputs(*shared_, std::string(collector_id));
 }
 
 }  // namespace dovretan::configgen

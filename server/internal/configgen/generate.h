@@ -8,9 +8,11 @@
 // the Grafana Alloy file set.
 //
 // Generation only reads: it writes neither the tree nor the store, keeps nothing between calls
-// and takes no lock. Thread-safe; calls may run concurrently.
+// and takes no lock. Thread-safe; calls may run concurrently. BatchGenerator (below) generates
+// for many collectors, reading what they share once.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -50,5 +52,34 @@ GenerateResult GenerateBroadcastConfigFrom(const Context& ctx, store::CollectorS
 // must already be validated.
 Inputs ReadInputs(const Context& ctx, store::ProcessorTemplateStore& templates,
                   std::string_view collector_id, const std::string& tree_path);
+
+struct TreeShared;
+
+// Generation for many collectors of one tree, as a publish does. What the collectors share —
+// the group files, the pipelines and the processor-template catalog — is read once per batch
+// (the catalog and the group files when the batch is made, each pipeline when first needed);
+// each Generate reads the collector's record and its own files. A batch therefore sees one
+// state of the shared files: make one per publish, over a tree that does not change meanwhile.
+// For an unchanged tree, Generate gives exactly what GenerateBroadcastConfig gives and fails
+// the same ways. Thread-safe: Generate calls may run concurrently.
+class BatchGenerator {
+ public:
+  // Throws InvalidArgument "datastore is required" without a data store.
+  BatchGenerator(const Context& ctx, store::DataStore* ds, const std::string& tree_path);
+  BatchGenerator(const Context& ctx, store::CollectorStore& collectors,
+                 store::ProcessorTemplateStore& templates, const std::string& tree_path);
+  ~BatchGenerator();
+  BatchGenerator(const BatchGenerator&) = delete;
+  BatchGenerator& operator=(const BatchGenerator&) = delete;
+
+  GenerateResult Generate(std::string_view collector_id, const SelfTelemetryOpts& opts) const;
+  // The inputs Generate reads (for the benchmark and tests); the id must already be validated.
+  Inputs ReadInputs(std::string_view collector_id) const;
+
+ private:
+  Context ctx_;
+  store::CollectorStore* collectors_;
+  std::unique_ptr<TreeShared> shared_;
+};
 
 }  // namespace dovretan::configgen

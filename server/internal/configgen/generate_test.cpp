@@ -4,8 +4,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "common/error.h"
+#include "common/testing.h"
 #include "server/internal/configgen/testutil.h"
 #include "server/internal/configgen/validator.h"
 #include "server/internal/configgen/yaml_read.h"
@@ -16,6 +19,7 @@ namespace dovretan::configgen {
 namespace {
 
 namespace fs = std::filesystem;
+using dovretan::testing::CodeOf;
 using testing::FakeCollectors;
 using testing::FakeTemplates;
 using testing::WriteRawFile;
@@ -238,6 +242,73 @@ TEST_F(GenerateTest, SelfTelemetryThroughGeneration) {
   }
 }
 
+// A batch reads the shared files once and gives each collector exactly what a single call
+// gives, failures included, also with calls running on several threads.
+TEST_F(GenerateTest, BatchGivesWhatSingleCallsGive) {
+  // edge-1 also in a second group (listed twice there) with its own route; a group without id.
+  const std::string g3 = Hex("00000003", '9');
+  WriteTreeFile(
+      root_, "groups/" + g3 + ".yaml",
+      {{"groupId", g3}, {"collectorIds", Value::array({"edge-1", "edge-2", "edge-1", "edge-3"})}});
+  WriteTreeFile(root_, "groups/" + Hex("00000004", '9') + ".yaml",
+                {{"collectorIds", Value::array({"edge-1"})}});
+  WriteTreeFile(root_, "collector-groups/" + g3 + "/routes/" + Hex("00000005", 'e') + ".yaml",
+                {{"routeId", Hex("00000005", 'e')},
+                 {"name", "g3"},
+                 {"priority", 5},
+                 {"enabled", true},
+                 {"pipelineId", pipe_},
+                 {"destinationSelector", {{"role", "default-egress"}}}});
+  collectors_.records["edge-2"].collectorType = "otelcol";
+  // The same pipeline with another parameter value on edge-2; edge-3 (no record) is Alloy.
+  WriteTreeFile(root_, "collectors/edge-2/routes/" + Hex("00000006", 'e') + ".yaml",
+                {{"routeId", Hex("00000006", 'e')},
+                 {"name", "own"},
+                 {"priority", 1},
+                 {"enabled", true},
+                 {"pipelineId", pipe_},
+                 {"pipelineParameterOverrides", {{"port", 9999}}},
+                 {"destinationSelector", {{"role", "default-egress"}}}});
+  // A group id that cannot be a directory name fails "list routes" for its members only.
+  WriteRawFile(root_, "groups/zz.yaml", "groupId: \"../x\"\ncollectorIds: [\"edge-10\"]\n");
+
+  const std::vector<std::string> ids = {"edge-1",  "edge-2", "edge-10", "edge-3",
+                                        "unknown", "..",     "a/b"};
+  auto outcome = [](const std::function<GenerateResult()>& gen) {
+    try {
+      GenerateResult r = gen();
+      std::string out = r.Format + "|" + std::to_string(r.ActivationCount) + "/" +
+                        std::to_string(r.DestCount) + "/" + std::to_string(r.RouteCount);
+      for (const auto& [name, text] : r.Files) out += "\n# " + name + "\n" + text;
+      return out;
+    } catch (const Error& e) {
+      return "error " + std::to_string(static_cast<int>(e.code())) + ": " + e.what();
+    }
+  };
+  SelfTelemetryOpts opts;
+  opts.ServerURL = "https://dovretan.example";
+  opts.CollectorID = "edge-1";
+  opts.HostMetrics = true;
+  std::vector<std::string> want;
+  for (const auto& id : ids) want.push_back(outcome([&] { return Generate(id, opts); }));
+  EXPECT_NE(want[0].find("route_00000005"), std::string::npos);
+  EXPECT_NE(want[0].find("\"4317\""), std::string::npos);
+  EXPECT_NE(want[1].find("\"9999\""), std::string::npos);
+  EXPECT_EQ(want[2].rfind("error", 0), 0u) << want[2];
+  EXPECT_EQ(want[3].rfind("alloy|", 0), 0u) << want[3];
+
+  BatchGenerator batch(Context::Background(), collectors_, templates_, tree_);
+  std::vector<std::vector<std::string>> got(4);
+  std::vector<std::thread> threads;
+  for (auto& out : got) {
+    threads.emplace_back([&] {
+      for (const auto& id : ids) out.push_back(outcome([&] { return batch.Generate(id, opts); }));
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& g : got) EXPECT_EQ(g, want);
+}
+
 // The same generation through the data store interface, on a real embedded store file.
 TEST_F(GenerateTest, ThroughBoltStore) {
   auto ds = store::bolt::NewBoltStore(tree_ + "/state.db",
@@ -253,6 +324,8 @@ TEST_F(GenerateTest, ThroughBoltStore) {
   EXPECT_EQ(r.Config, Generate("edge-1").Config);
   EXPECT_EQ(ValidateOtelConfig(r.Config), std::vector<std::string>{}) << r.Config;
   EXPECT_EQ(GenerateBroadcastConfig(ctx, ds.get(), "edge-10", tree_, {}).Format, "alloy");
+  EXPECT_EQ(BatchGenerator(ctx, ds.get(), tree_).Generate("edge-1", {}).Config, r.Config);
+  EXPECT_EQ(CodeOf([&] { BatchGenerator(ctx, nullptr, tree_); }), Code::kInvalidArgument);
   ds->Close(ctx);
 }
 

@@ -227,7 +227,7 @@ Value ApplyProcessorCondition(Value config, const std::string& processor_type,
 
 std::vector<ResolvedProcessor> ResolveProcessors(
     const models::Pipeline& pipeline, const Value& params,
-    const std::map<std::string, models::ProcessorTemplate>& templates) {
+    const SharedMap<models::ProcessorTemplate>& templates) {
   std::vector<ResolvedProcessor> out;
   for (const auto& ref : pipeline.processors) {
     if (!ref.enabled) continue;
@@ -235,13 +235,11 @@ std::vector<ResolvedProcessor> ResolveProcessors(
     p.order = ref.order;
     p.templateSlug = ref.templateSlug;
     p.condition = ref.condition;
-    auto t = templates.find(ref.templateSlug);
-    p.type = t != templates.end() && !t->second.processorType.empty() ? t->second.processorType
-                                                                      : "transform";
+    const models::ProcessorTemplate* t = templates.Find(ref.templateSlug);
+    p.type = t != nullptr && !t->processorType.empty() ? t->processorType : "transform";
     CheckType(p.type, "processor type");
     Value config = Value::object();
-    if (t != templates.end() && t->second.defaultConfig.is_object())
-      config = t->second.defaultConfig;
+    if (t != nullptr && t->defaultConfig.is_object()) config = t->defaultConfig;
     if (ref.config.is_object()) {
       for (auto it = ref.config.begin(); it != ref.config.end(); ++it)
         config[it.key()] = it.value();
@@ -252,6 +250,28 @@ std::vector<ResolvedProcessor> ResolveProcessors(
     out.push_back(std::move(p));
   }
   return out;
+}
+
+std::shared_ptr<const ResolvedMemo::List> ResolvedMemo::Get(
+    const ChainRoute& r, const SharedMap<models::ProcessorTemplate>& templates) {
+  std::string key = r.route->pipelineId.Hex();
+  key += '\n';
+  key += r.params.dump();
+  {
+    std::lock_guard lock(mu_);
+    auto it = map_.find(key);
+    if (it != map_.end()) return it->second;
+  }
+  auto list = std::make_shared<const List>(ResolveProcessors(*r.pipeline, r.params, templates));
+  std::lock_guard lock(mu_);
+  return map_.emplace(std::move(key), std::move(list)).first->second;
+}
+
+std::shared_ptr<const std::vector<ResolvedProcessor>> ResolveRouteProcessors(const Inputs& in,
+                                                                             const ChainRoute& r) {
+  if (in.resolved) return in.resolved->Get(r, in.templates);
+  return std::make_shared<const std::vector<ResolvedProcessor>>(
+      ResolveProcessors(*r.pipeline, r.params, in.templates));
 }
 
 OutputFilterExprs ExtractOutputFilterExprs(const Value& output_filter) {
@@ -295,9 +315,8 @@ std::vector<ChainRoute> BuildChain(const Inputs& in) {
     ChainRoute c;
     c.route = r;
     if (!r->pipelineId.IsZero()) {
-      auto p = in.pipelines.find(r->pipelineId.Hex());
-      if (p == in.pipelines.end()) continue;
-      c.pipeline = &p->second;
+      c.pipeline = in.pipelines.Find(r->pipelineId.Hex());
+      if (c.pipeline == nullptr) continue;
     }
     c.id = r->id.Hex();
     c.r8 = ShortID(c.id);

@@ -6,14 +6,15 @@
 // their arguments; thread-safe.
 #pragma once
 
+#include <boost/iterator/indirect_iterator.hpp>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
-
-#include <boost/iterator/indirect_iterator.hpp>
 
 #include "server/internal/configgen/text.h"
 #include "server/internal/models/catalog.h"
@@ -70,8 +71,7 @@ class SharedList {
   using value_type = T;
   using const_iterator =
       boost::indirect_iterator<typename std::vector<std::shared_ptr<T>>::const_iterator, const T>;
-  using iterator =
-      boost::indirect_iterator<typename std::vector<std::shared_ptr<T>>::iterator, T>;
+  using iterator = boost::indirect_iterator<typename std::vector<std::shared_ptr<T>>::iterator, T>;
 
   SharedList() = default;
   SharedList(std::initializer_list<T> items) {
@@ -108,14 +108,51 @@ class SharedList {
   std::vector<std::shared_ptr<T>> items_;
 };
 
-// Every input of one generation, read afresh per call.
+// A map by text key whose values may be shared with other maps, the same way: Find gives the
+// value; operator[] of a mutable map copies a shared value before it can be changed.
+template <typename T>
+class SharedMap {
+ public:
+  // The value of key, creating it when absent.
+  T& operator[](const std::string& key) {
+    auto& p = items_[key];
+    if (!p) {
+      p = std::make_shared<T>();
+    } else if (p.use_count() > 1) {
+      p = std::make_shared<T>(*p);
+    }
+    return *p;
+  }
+  // Shares a value that is never changed through another owner; replaces an earlier one.
+  void Share(const std::string& key, std::shared_ptr<const T> v) {
+    items_.insert_or_assign(key, std::const_pointer_cast<T>(std::move(v)));
+  }
+  const T* Find(const std::string& key) const {
+    auto it = items_.find(key);
+    return it == items_.end() ? nullptr : it->second.get();
+  }
+  void clear() { items_.clear(); }
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+
+ private:
+  std::map<std::string, std::shared_ptr<T>, std::less<>> items_;
+};
+
+struct ResolvedProcessor;
+class ResolvedMemo;
+
+// Every input of one generation.
 struct Inputs {
   std::vector<std::string> groupIds;
-  SharedList<models::Route> routes;                   // listed order: collector's, then groups'
-  std::map<std::string, models::Pipeline> pipelines;  // by 24-hex id
-  SharedList<YamlSourceActivation> sources;           // reading order
-  SharedList<YamlDestActivation> dests;               // collector's, then groups', reading order
-  std::map<std::string, models::ProcessorTemplate> templates;  // by slug, later replaces earlier
+  SharedList<models::Route> routes;                // listed order: collector's, then groups'
+  SharedMap<models::Pipeline> pipelines;           // by 24-hex id
+  SharedList<YamlSourceActivation> sources;        // reading order
+  SharedList<YamlDestActivation> dests;            // collector's, then groups', reading order
+  SharedMap<models::ProcessorTemplate> templates;  // by slug
+  // Set by a batch: the resolved processors of the (pipeline, parameters) pairs its collectors
+  // share. Only for inputs whose pipelines and templates are the batch's, unchanged.
+  std::shared_ptr<ResolvedMemo> resolved;
 };
 
 // One route of the chain with what both forms derive from it.
@@ -168,7 +205,25 @@ Value ApplyProcessorCondition(Value config, const std::string& processor_type,
 // parameters and condition), in stored order. Throws InvalidArgument for an unsafe type.
 std::vector<ResolvedProcessor> ResolveProcessors(
     const models::Pipeline& pipeline, const Value& params,
-    const std::map<std::string, models::ProcessorTemplate>& templates);
+    const SharedMap<models::ProcessorTemplate>& templates);
+
+// The resolved processors of (pipeline id, parameters) pairs, for the collectors of one batch:
+// their routes share pipelines and parameters, and so the result. Thread-safe.
+class ResolvedMemo {
+ public:
+  using List = std::vector<ResolvedProcessor>;
+  // The processors of r (which has a pipeline); throws as ResolveProcessors does.
+  std::shared_ptr<const List> Get(const ChainRoute& r,
+                                  const SharedMap<models::ProcessorTemplate>& templates);
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const List>> map_;  // guarded by mu_
+};
+
+// The processors of a chain route with a pipeline, through in.resolved when it is set.
+std::shared_ptr<const std::vector<ResolvedProcessor>> ResolveRouteProcessors(const Inputs& in,
+                                                                             const ChainRoute& r);
 
 // Output filter conditions: log-record, metric, data-point, span.
 struct OutputFilterExprs {

@@ -1,6 +1,7 @@
 // The OpenTelemetry Collector form of a collector's configuration.
 #include <algorithm>
 #include <set>
+#include <span>
 
 #include "common/error.h"
 #include "common/hash.h"
@@ -128,6 +129,7 @@ struct OtelText {
     CheckKey(id, "configuration key");
     std::string& e = section[id];
     e.clear();
+    e.reserve(256);
     e.append(static_cast<size_t>(indent), ' ');
     e += id;
     return e;
@@ -142,7 +144,7 @@ struct OtelText {
 
 void Pad(std::string& out, int n) { out.append(static_cast<size_t>(n), ' '); }
 
-void AppendIds(std::string& out, const std::vector<std::string>& ids) {
+void AppendIds(std::string& out, std::span<const std::string> ids) {
   out += '[';
   for (size_t i = 0; i < ids.size(); ++i) {
     if (i > 0) out += ", ";
@@ -160,9 +162,11 @@ std::vector<std::string> Once(std::vector<std::string> ids) {
   return out;
 }
 
-void PutPipeline(OtelText& t, const std::string& id, const std::vector<std::string>& receivers,
-                 const std::vector<std::string>& processors,
-                 const std::vector<std::string>& exporters) {
+// A one-element list of ids.
+std::span<const std::string> One(const std::string& id) { return {&id, 1}; }
+
+void PutPipeline(OtelText& t, const std::string& id, std::span<const std::string> receivers,
+                 std::span<const std::string> processors, std::span<const std::string> exporters) {
   const int in = 2 * t.step;
   std::string& e = t.Begin(t.pipelines, id, in);
   e += ":\n";
@@ -294,7 +298,7 @@ GenerateResult GenerateOtel(const Inputs& in, const SelfTelemetryOpts& opts) {
   }
 
   std::set<std::string> used_connectors;
-  auto connector = [&](const std::string& id) {
+  auto connector = [&](const std::string& id) -> const std::string& {
     used_connectors.insert(id);
     return id;
   };
@@ -307,11 +311,11 @@ GenerateResult GenerateOtel(const Inputs& in, const SelfTelemetryOpts& opts) {
     t.Put(t.receivers, rid, OtelReceiverConfig(s->sourceReceiverType, s->configOverrides));
     PutSourceResource(t, pid, *s);
     if (n == 0) continue;
+    const std::string first_in = RouteInConnectorKey(chain[0].r8);
     for (const auto& sig : ReceiverSignals(s->sourceReceiverType)) {
       size_t k = std::find(signals.begin(), signals.end(), sig) - signals.begin();
       if (!live[0][k]) continue;
-      PutPipeline(t, sig + "/source_" + s8, {rid}, {pid},
-                  {connector(RouteInConnectorKey(chain[0].r8))});
+      PutPipeline(t, sig + "/source_" + s8, One(rid), One(pid), One(connector(first_in)));
     }
   }
 
@@ -326,7 +330,8 @@ GenerateResult GenerateOtel(const Inputs& in, const SelfTelemetryOpts& opts) {
 
     std::vector<std::string> proc_ids;
     if (r.pipeline != nullptr) {
-      for (auto& p : ResolveProcessors(*r.pipeline, r.params, in.templates)) {
+      const auto resolved = ResolveRouteProcessors(in, r);
+      for (const auto& p : *resolved) {
         std::string id = PipelineProcessorKey(p.type, p.order, r.route->id);
         t.Put(t.processors, id, p.config);
         // Same type and order: one component, listed once.
@@ -336,6 +341,7 @@ GenerateResult GenerateOtel(const Inputs& in, const SelfTelemetryOpts& opts) {
 
     const std::string in_id = RouteInConnectorKey(r.r8);
     const std::string out_id = RouteMatchOutConnectorKey(r.r8);
+    const std::string next_in = has_next ? RouteInConnectorKey(chain[i + 1].r8) : std::string();
     for (size_t k = 0; k < 3; ++k) {
       const std::string& sig = signals[k];
       if (!reach[i][k]) continue;  // nothing of this signal arrives here
@@ -344,16 +350,15 @@ GenerateResult GenerateOtel(const Inputs& in, const SelfTelemetryOpts& opts) {
       if (!ek.empty() || (!r.route->isFinal && next_live)) {
         std::vector<std::string> ex;
         if (!ek.empty()) ex.push_back(connector(out_id));
-        if (!r.route->isFinal && next_live)
-          ex.push_back(connector(RouteInConnectorKey(chain[i + 1].r8)));
-        PutPipeline(t, sig + "/route_" + r.r8 + "_match", {connector(in_id)}, {match_id}, ex);
+        if (!r.route->isFinal && next_live) ex.push_back(connector(next_in));
+        PutPipeline(t, sig + "/route_" + r.r8 + "_match", One(connector(in_id)), One(match_id), ex);
       }
       if (next_live) {
-        PutPipeline(t, sig + "/route_" + r.r8 + "_skip", {connector(in_id)}, {skip_id},
-                    {connector(RouteInConnectorKey(chain[i + 1].r8))});
+        PutPipeline(t, sig + "/route_" + r.r8 + "_skip", One(connector(in_id)), One(skip_id),
+                    One(connector(next_in)));
       }
       if (!ek.empty()) {
-        PutPipeline(t, sig + "/route_" + r.r8 + "_pipeline", {connector(out_id)}, proc_ids,
+        PutPipeline(t, sig + "/route_" + r.r8 + "_pipeline", One(connector(out_id)), proc_ids,
                     Once(ek));
       }
     }
@@ -365,9 +370,10 @@ GenerateResult GenerateOtel(const Inputs& in, const SelfTelemetryOpts& opts) {
   const bool self_pipeline = inject && opts.HostMetrics;
   if (t.pipelines.empty() && !self_pipeline) {
     // The collector refuses a configuration without pipelines; keep it loadable and idle.
-    t.Put(t.receivers, "nop/no_routes", Value::object());
-    t.Put(t.exporters, "nop/no_routes", Value::object());
-    PutPipeline(t, "logs/no_routes", {"nop/no_routes"}, {}, {"nop/no_routes"});
+    const std::string nop = "nop/no_routes";
+    t.Put(t.receivers, nop, Value::object());
+    t.Put(t.exporters, nop, Value::object());
+    PutPipeline(t, "logs/no_routes", One(nop), {}, One(nop));
   }
 
   if (inject) {

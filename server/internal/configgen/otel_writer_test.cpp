@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "common/error.h"
-#include "server/internal/configgen/forms.h"
 #include "server/internal/configgen/fixtures_test.h"
+#include "server/internal/configgen/forms.h"
 #include "server/internal/configgen/otel_reference_test.h"
 
 namespace dovretan::configgen {
@@ -153,7 +153,7 @@ TEST(OtelWriter, RefusesWhatReferenceRefuses) {
   std::vector<Inputs> bad(4, Fleet());
   bad[0].sources[1].configOverrides = {{"bad key", 1}};
   bad[1].dests[1].configOverrides = {{"headers", {{"x: y", "v"}}}};
-  bad[2].pipelines.begin()->second.processors[2].config = {{"we\"ird", true}};
+  bad[2].pipelines[Hex("00000000", 'f')].processors[2].config = {{"we\"ird", true}};
   bad[3].sources[0].sourceActivationId = "not-hex";
   for (size_t i = 0; i < bad.size(); ++i) {
     for (const auto& opts : OptsTable()) {

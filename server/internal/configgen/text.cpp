@@ -1,5 +1,8 @@
 #include "server/internal/configgen/text.h"
 
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <map>
 
 #include "common/error.h"
@@ -9,15 +12,36 @@ namespace dovretan::configgen {
 
 namespace {
 
-bool IsKeyChar(char c, bool allow_slash) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '.' || c == '-' || (allow_slash && c == '/');
+// Byte classes, one table lookup per byte on the hot paths of writing a configuration.
+enum : uint8_t {
+  kTypeChar = 1,  // [A-Za-z0-9_.-]
+  kSlash = 2,     // "/"
+  kPlain = 4,     // printable ASCII other than quote and backslash: quoted as is
+  kEscaped = 8,   // quote and backslash: quoted with a backslash
+};
+
+constexpr std::array<uint8_t, 256> MakeClasses() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0x20; c < 0x7f; ++c) t[c] = kPlain;
+  t['"'] = t['\\'] = kEscaped;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] |= kTypeChar;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] |= kTypeChar;
+  for (int c = '0'; c <= '9'; ++c) t[c] |= kTypeChar;
+  t['_'] |= kTypeChar;
+  t['.'] |= kTypeChar;
+  t['-'] |= kTypeChar;
+  t['/'] |= kSlash;
+  return t;
 }
+constexpr std::array<uint8_t, 256> kClasses = MakeClasses();
+
+uint8_t ClassOf(char c) { return kClasses[static_cast<unsigned char>(c)]; }
 
 bool AllChars(std::string_view s, bool allow_slash) {
   if (s.empty()) return false;
+  const uint8_t allowed = allow_slash ? (kTypeChar | kSlash) : kTypeChar;
   for (char c : s) {
-    if (!IsKeyChar(c, allow_slash)) return false;
+    if ((ClassOf(c) & allowed) == 0) return false;
   }
   return true;
 }
@@ -89,23 +113,27 @@ void AppendQuoted(std::string& out, std::string_view s) {
   // which get a backslash (what GoQuote gives for such texts).
   size_t escapes = 0;
   for (char c : s) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u >= 0x7f) {
+    const uint8_t cls = ClassOf(c);
+    if ((cls & (kPlain | kEscaped)) == 0) {
       out += GoQuote(s);
       return;
     }
-    if (c == '"' || c == '\\') ++escapes;
+    escapes += (cls & kEscaped) != 0;
   }
-  out += '"';
+  const size_t start = out.size();
+  out.resize(start + s.size() + escapes + 2);
+  char* w = out.data() + start;
+  *w++ = '"';
   if (escapes == 0) {
-    out.append(s);
+    std::memcpy(w, s.data(), s.size());
+    w += s.size();
   } else {
     for (char c : s) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
+      if (ClassOf(c) & kEscaped) *w++ = '\\';
+      *w++ = c;
     }
   }
-  out += '"';
+  *w = '"';
 }
 
 std::string Quote(std::string_view s) {

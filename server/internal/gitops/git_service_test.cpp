@@ -1,4 +1,3 @@
-#include "common/testing.h"
 #include "server/internal/gitops/git_service.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/testing.h"
 #include "server/internal/gitops/git_internal.h"
 #include "server/internal/gitops/git_test_util.h"
 #include "server/internal/logging/logging.h"
@@ -18,14 +18,14 @@
 namespace dovretan::gitops {
 namespace {
 
+using internal::AtomicTempName;
+using internal::WriteFileAtomic;
 using testing::Git;
 using testing::InitRepo;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::Trim;
 using testing::WriteFile;
-using internal::AtomicTempName;
-using internal::WriteFileAtomic;
 
 namespace fs = std::filesystem;
 

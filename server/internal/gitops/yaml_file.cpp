@@ -65,7 +65,8 @@ std::vector<std::string> Split(std::string_view rel) {
   size_t start = 0;
   while (true) {
     size_t slash = rel.find('/', start);
-    std::string_view part = rel.substr(start, slash == std::string_view::npos ? rel.size() - start : slash - start);
+    std::string_view part =
+        rel.substr(start, slash == std::string_view::npos ? rel.size() - start : slash - start);
     if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos) {
       throw Error::InvalidArgument("invalid path inside the tree: \"" + std::string(rel) + "\"");
     }
@@ -147,19 +148,28 @@ std::vector<DirEntry> ListFd(int dir_fd, const std::string& path) {
     if (name == "." || name == "..") continue;
     EntryType type = EntryType::kOther;
     switch (e->d_type) {
-      case DT_REG: type = EntryType::kFile; break;
-      case DT_DIR: type = EntryType::kDirectory; break;
-      case DT_LNK: type = EntryType::kSymlink; break;
+      case DT_REG:
+        type = EntryType::kFile;
+        break;
+      case DT_DIR:
+        type = EntryType::kDirectory;
+        break;
+      case DT_LNK:
+        type = EntryType::kSymlink;
+        break;
       case DT_UNKNOWN: {
         struct stat st;
-        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) type = TypeOf(st.st_mode);
+        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+          type = TypeOf(st.st_mode);
         break;
       }
-      default: break;
+      default:
+        break;
     }
     out.push_back(DirEntry{std::move(name), type});
   }
-  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  std::sort(out.begin(), out.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
 }
 
@@ -230,7 +240,8 @@ std::string ReadFileNoFollow(const std::string& base, std::string_view rel, size
   if (::fstat(file.get(), &st) != 0) throw SysError(path, errno);
   if (!S_ISREG(st.st_mode)) throw Error::InvalidArgument(path + ": not a regular file");
   if (static_cast<uint64_t>(st.st_size) > max_bytes) {
-    throw Error::InvalidArgument(path + ": file larger than " + std::to_string(max_bytes) + " bytes");
+    throw Error::InvalidArgument(path + ": file larger than " + std::to_string(max_bytes) +
+                                 " bytes");
   }
   std::string out;
   out.resize(static_cast<size_t>(st.st_size));
@@ -249,7 +260,8 @@ std::string ReadFileNoFollow(const std::string& base, std::string_view rel, size
     got += static_cast<size_t>(n);
   }
   if (got > max_bytes) {
-    throw Error::InvalidArgument(path + ": file larger than " + std::to_string(max_bytes) + " bytes");
+    throw Error::InvalidArgument(path + ": file larger than " + std::to_string(max_bytes) +
+                                 " bytes");
   }
   out.resize(got);
   return out;
@@ -338,7 +350,8 @@ bool RemoveTreeNoFollow(const std::string& base, std::string_view rel) {
     Fd sub(fd);
     RemoveContents(sub.get(), path, 0);
   }
-  if (::unlinkat(dir.get(), name, AT_REMOVEDIR) != 0 && errno != ENOENT) throw SysError(path, errno);
+  if (::unlinkat(dir.get(), name, AT_REMOVEDIR) != 0 && errno != ENOENT)
+    throw SysError(path, errno);
   return true;
 }
 
