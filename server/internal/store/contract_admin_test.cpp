@@ -256,7 +256,7 @@ TEST_P(StoreContractTest, AuditListFiltersPagesAndBounds) {
   for (int i = 0; i < 10; ++i) {
     models::AuditLog e{.action = i % 2 ? "user_created" : "collector_updated",
                        .actorId = "u1",
-                       .actorEmail = "ops@example.com",
+                       .actorEmail = i == 0 ? "zoë@example.com" : "ops@example.com",
                        .resource = i % 2 ? "User" : "Collector"};
     e.createdAt = t0 + std::chrono::minutes(i);
     audit.Create(ctx_, e);
@@ -279,7 +279,8 @@ TEST_P(StoreContractTest, AuditListFiltersPagesAndBounds) {
       {"skip and limit", {.skip = 8, .limit = 5}, 10, 2},
       {"limit", {.limit = 3}, 10, 3},
       {"action", {.action = "user_created"}, 5, 5},
-      {"search in capitals", {.search = "OPS@"}, 10, 10},
+      {"search in capitals", {.search = "OPS@"}, 9, 9},
+      {"search folds beyond ASCII", {.search = "ZOË@"}, 1, 1},
       {"search resource", {.search = "colLECT"}, 5, 5},
       {"since and until inclusive",
        {.since = t0 + std::chrono::minutes(2), .until = t0 + std::chrono::minutes(4)},

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "server/internal/store/bolt/fleet_util.h"
 #include "server/internal/store/bolt/substore_util.h"
 #include "server/internal/store/bolt/substores.h"
 

@@ -29,18 +29,6 @@ inline bool DigestMatches(std::string_view stored, std::string_view presented) {
   return !stored.empty() && ConstantTimeEqual(stored, presented);
 }
 
-// Case-insensitive (ASCII) substring test; an empty haystack never contains a needle.
-inline bool ContainsFold(std::string_view haystack, std::string_view needle) {
-  if (haystack.empty()) return false;
-  auto lower = [](std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-  };
-  return lower(haystack).find(lower(needle)) != std::string::npos;
-}
-
 // Deletes the listed keys of a bucket (collected during a scan, which must not change the
 // bucket it walks). Returns how many existed.
 inline size_t DeleteKeys(WriteTxn& t, Bucket b, const std::vector<std::string>& keys) {

@@ -2,16 +2,8 @@
 //
 // BoltStore (bolt_store.cpp) calls each factory once when it opens and hands out references to
 // the results. Each sub-store lives in its own .cpp file of this directory and defines its
-// factory there. A factory that returns nullptr marks a sub-store that is not built yet: its
-// accessor then throws Error(kUnimplemented).
-//
-// The fleet sub-stores (collectors*.cpp, collector_*.cpp, config_push_jobs.cpp,
-// component_throughput.cpp) are built. Not-yet-built ones (tokens, service accounts, invites,
-// catalogs, enrollment tokens, certificates, users, roles, alerting, audit, settings, canvases,
-// pipeline versions, claim mappings) are nullptr-returning stubs in substores_stub.cpp.
-// When you implement a sub-store, define its factory in your file (e.g. users.cpp) and delete
-// its stub line. Source files are globbed by CMakeLists.txt: no CMake edit is needed.
-// Build your sub-stores on bolt_db.h (View/Update, GetRecord/PutRecord/GetAll); collectors.cpp
+// factory there; source files are globbed by CMakeLists.txt, so a new one needs no CMake edit.
+// Sub-stores are built on bolt_db.h (View/Update, GetRecord/PutRecord/GetAll); collectors.cpp
 // and config_push_jobs.cpp show read-modify-write in one write transaction.
 #pragma once
 
