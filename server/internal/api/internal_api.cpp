@@ -92,8 +92,13 @@ void ResetPassword(store::DataStore& store, const Clock& clock, Request& req, Re
   models::User user;
   try {
     user = store.Users().GetByEmail(req.ctx, email);
-  } catch (const std::exception&) {
-    respond::Error(res, Status::not_found, "User not found");
+  } catch (const Error& e) {
+    // Only a missing user is "not found"; a store that cannot answer is a server error.
+    if (e.IsNotFound()) {
+      respond::Error(res, Status::not_found, "User not found");
+    } else {
+      respond::Error(res, Status::internal_server_error, e.what());
+    }
     return;
   }
   try {

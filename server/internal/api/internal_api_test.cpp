@@ -208,6 +208,12 @@ TEST_F(InternalAPITest, ResetPasswordStoresABcryptHashAndAudits) {
       Call(http::verb::post, "/api/internal/reset-password", R"({"email":"admin","password":"4"})");
   EXPECT_EQ(failed.status, 500u);
   EXPECT_EQ(failed.body["error"], "Failed to update user");
+  // A store that cannot look the user up is a server error, not a missing user.
+  store_.state.fail_user_get = true;
+  Answer unreadable =
+      Call(http::verb::post, "/api/internal/reset-password", R"({"email":"admin","password":"5"})");
+  EXPECT_EQ(unreadable.status, 500u);
+  EXPECT_EQ(unreadable.body["error"], "users bucket unreadable");
 }
 
 // A non-loopback IPv4 address of this host, when it has one.

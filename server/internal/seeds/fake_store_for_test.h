@@ -30,6 +30,7 @@ struct FakeState {
   std::atomic<bool> fail_role_lookup{false};
   std::atomic<bool> fail_user_list{false};
   std::atomic<bool> fail_user_update{false};
+  std::atomic<bool> fail_user_get{false};
   std::atomic<bool> fail_audit{false};
 };
 
@@ -175,6 +176,7 @@ class FakeUsers final : public store::UserStore {
   void Delete(const Context&, std::string_view) override { Unimplemented(); }
   models::User Get(const Context&, std::string_view) override { Unimplemented(); }
   models::User GetByEmail(const Context&, std::string_view email) override {
+    if (s_.fail_user_get) throw Error::IO("users bucket unreadable");
     std::lock_guard l(s_.mu);
     if (auto* u = FindBy(s_.users, [&](auto& r) { return r.email == email; })) return *u;
     throw store::ErrNotFound();
