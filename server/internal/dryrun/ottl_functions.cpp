@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -1237,11 +1238,28 @@ std::vector<FunctionSpec> BuildTable() {
   });
   conv("Hex", {P("value")}, [](BoundArgs& a) -> Fn {
     return [&a](EvalContext& c) -> Value {
+      // Numbers are encoded as their 8 big-endian bytes (a double by its IEEE 754 bits), a bool
+      // as one byte, a text as its bytes; any other kind gives nil.
       Value v = Arg(a, 0, c);
-      if (std::holds_alternative<pdata::Bytes>(v)) return *StringLike(v);
-      auto s = StringLike(v);
-      if (!s) return Value{};
-      return *StringLike(Value(pdata::Bytes{*s}));
+      auto big_endian = [](uint64_t bits) {
+        std::string out(8, '\0');
+        for (int k = 7; k >= 0; --k, bits >>= 8) out[size_t(k)] = char(bits & 0xff);
+        return out;
+      };
+      std::string bytes;
+      if (auto* b = std::get_if<pdata::Bytes>(&v))
+        bytes = b->data;
+      else if (auto* s = std::get_if<std::string>(&v))
+        bytes = *s;
+      else if (auto* i = std::get_if<int64_t>(&v))
+        bytes = big_endian(uint64_t(*i));
+      else if (auto* d = std::get_if<double>(&v))
+        bytes = big_endian(std::bit_cast<uint64_t>(*d));
+      else if (auto* flag = std::get_if<bool>(&v))
+        bytes = std::string(1, *flag ? '\x01' : '\0');
+      else
+        return Value{};
+      return HexEncode(bytes);
     };
   });
   return t;

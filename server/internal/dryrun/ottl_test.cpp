@@ -347,6 +347,155 @@ TEST(OttlContexts, InferContextPicksTheMostSpecificPrefix) {
   EXPECT_EQ(InferContext(R"(set(attributes["log.x"], "x"))"), std::nullopt);  // inside a string
 }
 
+// Converters as value producers: each expression is stored in the cache and read back as plain
+// JSON, so the kind of the result counts too ("1.5" a double, "1500" an int, times and durations
+// as int nanoseconds, "null" for nil).
+TEST(OttlConverters, ValuesAndBadArguments) {
+  constexpr const char* kParseError = "<parse error>";
+  constexpr const char* kError = "<error>";  // refused at parse time or when evaluated
+  struct Case {
+    ContextKind kind;
+    const char* expr;
+    const char* want;
+  };
+  using enum ContextKind;
+  // `time` of the log record is 2023-11-14T22:13:20.123Z, a Tuesday.
+  const Case cases[] = {
+      {kLog, R"(UnixSeconds(time))", "1700000000"},
+      {kLog, R"(UnixMilli(time))", "1700000000123"},
+      {kLog, R"(UnixMicro(time))", "1700000000123000"},
+      {kLog, R"(UnixNano(time))", "1700000000123000000"},
+      {kLog, R"(UnixSeconds(Unix(0, -1)))", "-1"},  // whole units before the epoch round down
+      {kLog, R"(UnixMicro(Unix(0, -1)))", "-1"},
+      {kLog, R"(UnixNano(Unix(-1, 500)))", "-999999500"},
+      {kLog, R"(Unix(1700000000, 123000000))", "1700000000123000000"},
+      {kLog, R"(Day(time))", "14"},
+      {kLog, R"(Second(time))", "20"},
+      {kLog, R"(Nanosecond(time))", "123000000"},
+      {kLog, R"(Weekday(time))", "2"},
+      {kLog, R"(Weekday(Unix(0)))", "4"},
+      {kLog, R"(Day(Unix(-1)))", "31"},
+      {kLog, R"(Second(Unix(-1)))", "59"},
+      {kLog, R"(Weekday(Unix(-1)))", "3"},
+      {kLog, R"(Nanosecond(Unix(-1, 999)))", "999"},
+      {kLog, R"(Time("2023-11-14", "%Y-%m-%d"))", "1699920000000000000"},
+      {kLog, R"(Time("14/Nov/2023:22:13:20.123 +0000", "%d/%b/%Y:%H:%M:%S.%L %z"))",
+       "1700000000123000000"},
+      {kLog, R"(TruncateTime(time, Duration("1h")))", "1699999200000000000"},
+      {kLog, R"(TruncateTime(time, Duration("168h")))", "1699833600000000000"},  // a Monday
+      {kLog, R"(TruncateTime(time, Duration("0s")))", "1700000000123000000"},
+      {kLog, R"(Duration("1h30m"))", "5400000000000"},
+      {kLog, R"(Duration("1.5us"))", "1500"},
+      {kLog, R"(Duration("-2m"))", "-120000000000"},
+      {kLog, R"(Hours(Duration("90m")))", "1.5"},
+      {kLog, R"(Minutes(Duration("90s")))", "1.5"},
+      {kLog, R"(Seconds(Duration("1500ms")))", "1.5"},
+      {kLog, R"(Seconds(Duration("2s")))", "2.0"},
+      {kLog, R"(Seconds(time - Unix(1700000000)))", "0.123"},
+      {kLog, R"(Milliseconds(Duration("1.5s")))", "1500"},
+      {kLog, R"(Milliseconds(Duration("999us")))", "0"},
+      {kLog, R"(Milliseconds(Duration("-1500us")))", "-1"},  // towards zero
+      {kLog, R"(Microseconds(Duration("1ms")))", "1000"},
+      {kLog, R"(Nanoseconds(Duration("1us")))", "1000"},
+      {kLog, R"(SHA512("abc"))",
+       R"("ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f")"},
+      {kLog, R"(SHA512(body))",
+       R"("451f7861b8a9a8e3d3fc142f59e6d11ac6d7e26bf0eeb2b4108af6d181266ecde18eeb3ec2bb4ed8ad7d741a778eb03c79ea4c6fc459b30053ab912a34085c5b")"},
+      {kLog, R"(SHA256("Dovretan"))",
+       R"("54f02bed7822e17799c4eaee6b59bc661a99948dd4846d4266d18fa7e88f577e")"},
+      {kLog, R"(SHA1("Dovretan"))", R"("66daa87c21e070befb85124f2655811e7fc4fb79")"},
+      {kLog, R"(MD5("Dovretan"))", R"("273f7fb7dbae78fa9b2579e16a1e50a0")"},
+      {kLog, R"(FNV("Dovretan"))", "6876564926036348238"},
+      {kLog, R"(FNV(""))", "-3750763034362895579"},
+      {kLog, R"(ToLowerCase("MyString-1"))", R"("mystring-1")"},
+      {kLog, R"(ToUpperCase("MyString-1"))", R"("MYSTRING-1")"},
+      {kLog, R"(ToLowerCase(severity_text))", R"("warn")"},
+      {kLog, R"(Hex("1"))", R"("31")"},
+      {kLog, R"(Hex(1))", R"("0000000000000001")"},  // int64, big-endian
+      {kLog, R"(Hex(256))", R"("0000000000000100")"},
+      {kLog, R"(Hex(2.0))", R"("4000000000000000")"},  // IEEE 754 bits, big-endian
+      {kLog, R"(Hex(true))", R"("01")"},
+      {kLog, R"(Hex(false))", R"("00")"},
+      {kLog, R"(Hex(0x0201))", R"("0201")"},
+      {kLog, R"(Hex(attributes["missing"]))", "null"},
+      {kLog, R"(Hex(attributes["nested"]))", "null"},  // no hexadecimal form for a map
+      {kMetric, R"(HasAttrKeyOnDatapoint("http.method"))", "true"},
+      {kMetric, R"(HasAttrKeyOnDatapoint("http.route"))", "false"},
+      {kMetric, R"(HasAttrOnDatapoint("http.method", "POST"))", "true"},  // on the second point
+      {kMetric, R"(HasAttrOnDatapoint("http.method", "PUT"))", "false"},
+      {kSpan, R"(IsRootSpan())", "false"},  // the span has a parent
+      {kSpan, R"(not IsRootSpan())", "true"},
+
+      {kLog, R"(SHA512(1))", kError},
+      {kLog, R"(SHA256(attributes["list"]))", kError},
+      {kLog, R"(FNV(1.5))", kError},
+      {kLog, R"(UnixMicro("1700000000"))", kError},
+      {kLog, R"(UnixNano(1700000000))", kError},  // an int is not a time
+      {kLog, R"(Unix("1"))", kError},
+      {kLog, R"(Unix(1, "2"))", kError},
+      {kLog, R"(Day(Duration("1h")))", kError},
+      {kLog, R"(Weekday("Tuesday"))", kError},
+      {kLog, R"(Nanosecond(1))", kError},
+      {kLog, R"(Hours(1.5))", kError},
+      {kLog, R"(Milliseconds(time))", kError},
+      {kLog, R"(Nanoseconds(1))", kError},
+      {kLog, R"(TruncateTime(time, 3600))", kError},
+      {kLog, R"(TruncateTime("2023-11-14", Duration("1h")))", kError},
+      {kLog, R"(Duration("5"))", kError},  // no unit
+      {kLog, R"(Duration("1x"))", kError},
+      {kLog, R"(Duration(""))", kError},
+      {kLog, R"(Time("yesterday", "%Y-%m-%d"))", kError},
+      {kLog, R"(Time(1700000000, "%s"))", kError},
+      {kLog, R"(ToLowerCase(1))", kError},
+      {kLog, R"(ToUpperCase(attributes["nested"]))", kError},
+      {kMetric, R"(HasAttrOnDatapoint("http.method", 1))", kError},
+      {kMetric, R"(HasAttrKeyOnDatapoint(1))", kError},
+      {kLog, R"(UnixMicro())", kParseError},
+      {kLog, R"(Weekday(time, time))", kParseError},
+      {kLog, R"(SHA512())", kParseError},
+      {kLog, R"(Hex(1, 2))", kParseError},
+      {kMetric, R"(HasAttrOnDatapoint("http.method"))", kParseError},
+      {kSpan, R"(IsRootSpan(1))", kParseError},
+  };
+
+  pdata::Traces traces =
+      pdata::DecodeTraces(std::string_view(R"({"resourceSpans":[{"scopeSpans":[{"spans":[{
+      "traceId":"0102030405060708090a0b0c0d0e0f10","spanId":"1112131415161718",
+      "parentSpanId":"0102030405060708","name":"SELECT"}]}]}]})"));
+  pdata::Metrics metrics =
+      pdata::DecodeMetrics(std::string_view(R"({"resourceMetrics":[{"scopeMetrics":[{"metrics":[
+      {"name":"latency","histogram":{"aggregationTemporality":2,"dataPoints":[
+        {"count":"1","attributes":[{"key":"http.method","value":{"stringValue":"GET"}}]},
+        {"count":"2","attributes":[{"key":"http.method","value":{"stringValue":"POST"}}]}]}}]}]}]})"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expr);
+    LogFixture f;
+    f.ctx.span = &traces.resource_spans[0].scope_spans[0].spans[0];
+    f.ctx.metric = &metrics.resource_metrics[0].scope_metrics[0].metrics[0];
+    std::optional<Statement> stmt;
+    try {
+      stmt = ParseStatement(std::string("set(cache[\"v\"], ") + c.expr + ")", c.kind);
+    } catch (const Error& e) {
+      EXPECT_TRUE(c.want == kParseError || c.want == kError) << e.what();
+      EXPECT_TRUE(e.IsInvalidArgument()) << e.what();
+      continue;
+    }
+    EXPECT_NE(c.want, kParseError) << "parsed";
+    try {
+      stmt->Execute(f.ctx);
+    } catch (const Error& e) {
+      EXPECT_EQ(c.want, kError) << e.what();
+      continue;
+    }
+    if (c.want == kParseError || c.want == kError) {
+      ADD_FAILURE() << "evaluated";
+      continue;
+    }
+    const pdata::Value* got = f.ctx.cache.Find("v");
+    EXPECT_EQ(got ? pdata::ToPlainJson(*got).dump() : "null", c.want);
+  }
+}
+
 }  // namespace
 }  // namespace dovretan::dryrun::ottl
 
