@@ -4,11 +4,19 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <map>
+#include <regex>
+#include <set>
+
+#include "common/context.h"
+#include "server/internal/store/bolt/bolt_store.h"
 #include "tests/e2e/server_process.h"
 
 namespace dovretan::e2e {
 namespace {
 
+// clang-format off
 std::string Config(const std::filesystem::path& dir, int port) {
   return "port: " + std::to_string(port) + "\n"
          "storage:\n  boltPath: " + (dir / "data/state.db").string() + "\n"
@@ -21,6 +29,7 @@ std::string Config(const std::filesystem::path& dir, int port) {
          "git:\n  workingClonePath: " + (dir / "repo/working").string() + "\n"
          "  productionClonePath: " + (dir / "repo/production").string() + "\n";
 }
+// clang-format on
 
 TEST(CommandsE2E, CertInitThenServeThenManageUsers) {
   TempDir dir;
@@ -42,7 +51,8 @@ TEST(CommandsE2E, CertInitThenServeThenManageUsers) {
 
   ServerProcess server(dir.path());
   ASSERT_TRUE(server.WaitForOutput("Dovretan Server started")) << server.Output();
-  EXPECT_NE(server.Output().find("dovretan-server reset-password --email admin"), std::string::npos);
+  EXPECT_NE(server.Output().find("dovretan-server reset-password --email admin"),
+            std::string::npos);
 
   auto [list_status, list_out] = RunServerCommand(dir.path(), {"list-users"});
   EXPECT_EQ(list_status, 0) << list_out;
@@ -74,6 +84,97 @@ TEST(CommandsE2E, CertInitThenServeThenManageUsers) {
   EXPECT_EQ(again.Output().find("reset-password --email admin"), std::string::npos);
   again.Signal(SIGTERM);
   EXPECT_EQ(again.Wait(), 0);
+}
+
+// Identifiers of the seeded records per kind, read from the store file of a stopped server.
+using Seeded = std::map<std::string, std::set<std::string>>;
+Seeded ReadSeeded(const std::filesystem::path& store_file) {
+  auto store = store::bolt::NewBoltStore(store_file.string());
+  const Context ctx = Context::Background();
+  Seeded out;
+  auto collect = [&out](const char* kind, const auto& records) {
+    auto& ids = out[kind];
+    for (const auto& r : records) ids.insert(r.id.Hex());
+  };
+  collect("sources", store->Sources().List(ctx));
+  collect("destinations", store->Destinations().List(ctx));
+  collect("processor templates", store->ProcessorTemplates().List(ctx));
+  collect("roles", store->Roles().List(ctx));
+  collect("users", store->Users().List(ctx));
+  store->Close(ctx);
+  return out;
+}
+
+std::map<std::string, size_t> Counts(const Seeded& seeded) {
+  std::map<std::string, size_t> out;
+  for (const auto& [kind, ids] : seeded) out[kind] = ids.size();
+  return out;
+}
+
+// A fresh store is seeded by the first start; a restart adds nothing. While the second server
+// holds the store file, cert init gives up after the store's lock wait and the server goes on.
+TEST(CommandsE2E, SeedingSurvivesRestartAndCertInitWaitsForTheStore) {
+  TempDir dir;
+  WriteFile(dir.path() / "config.yaml", Config(dir.path(), FreePort()));
+  for (const char* f : {"server.crt", "server.key", "ca.crt"})
+    WriteFile(dir.path() / "grpc" / f, "x");
+  const std::filesystem::path store_file = dir.path() / "data/state.db";
+  const std::map<std::string, size_t> want = {{"sources", 11},
+                                              {"destinations", 9},
+                                              {"processor templates", 28},
+                                              {"roles", 4},
+                                              {"users", 1}};
+
+  Seeded first;
+  {
+    ServerProcess server(dir.path());
+    ASSERT_TRUE(server.WaitForOutput("Dovretan Server started")) << server.Output();
+    server.Signal(SIGTERM);
+    ASSERT_EQ(server.Wait(), 0) << server.Output();
+    first = ReadSeeded(store_file);
+    EXPECT_EQ(Counts(first), want);
+  }
+
+  ServerProcess server(dir.path());
+  ASSERT_TRUE(server.WaitForOutput("Dovretan Server started")) << server.Output();
+  auto cert = RunServerCommandStreams(dir.path(), {"cert", "init"});
+  EXPECT_EQ(cert.status, 1);
+  EXPECT_EQ(cert.err, "Error: opening bolt at " + store_file.string() +
+                          ": open bolt db: timeout (is the server running? cert subcommands need "
+                          "exclusive DB access — stop the service first)\n");
+  EXPECT_EQ(cert.out, "");
+  EXPECT_GE(cert.took, std::chrono::seconds(4));
+  EXPECT_LT(cert.took, std::chrono::seconds(30));
+  // The server still answers on its HTTP port and still reads its store.
+  auto users = RunServerCommandStreams(dir.path(), {"list-users"});
+  EXPECT_EQ(users.status, 0) << users.err;
+  EXPECT_NE(users.out.find("Total: 1 users"), std::string::npos) << users.out;
+  server.Signal(SIGTERM);
+  ASSERT_EQ(server.Wait(), 0) << server.Output();
+
+  EXPECT_EQ(ReadSeeded(store_file), first);
+}
+
+TEST(CommandsE2E, CertInitListsARepeatedAddressOnce) {
+  TempDir dir;
+  WriteFile(dir.path() / "config.yaml", Config(dir.path(), FreePort()));
+  auto r = RunServerCommandStreams(
+      dir.path(), {"cert", "init", "--san", "ip:127.0.0.1", "--san", "ip:127.0.0.1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_search(
+      r.out, std::regex(R"(^Internal CA: Dovretan Internal CA \(expires \d{4}-\d{2}-\d{2}\)\n)")))
+      << r.out;
+  auto pos = r.out.find("\n  IP:  ");
+  ASSERT_NE(pos, std::string::npos) << r.out;
+  pos += 8;
+  std::string line = r.out.substr(pos, r.out.find('\n', pos) - pos);
+  int loopback = 0;
+  for (size_t start = 0; start <= line.size();) {
+    size_t end = std::min(line.find(", ", start), line.size());
+    loopback += line.substr(start, end - start) == "127.0.0.1";
+    start = end + 2;
+  }
+  EXPECT_EQ(loopback, 1) << line;
 }
 
 TEST(CommandsE2E, HttpPortInUseEndsStartup) {

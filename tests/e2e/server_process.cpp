@@ -76,8 +76,8 @@ ServerProcess::ServerProcess(const std::filesystem::path& dir, std::vector<std::
   }
   ::close(out[1]);
   ::close(err[1]);
-  readers_.emplace_back([this, fd = out[0]] { Reader(fd); });
-  readers_.emplace_back([this, fd = err[0]] { Reader(fd); });
+  readers_.emplace_back([this, fd = out[0]] { Reader(fd, &stdout_); });
+  readers_.emplace_back([this, fd = err[0]] { Reader(fd, &stderr_); });
 }
 
 ServerProcess::~ServerProcess() {
@@ -90,13 +90,14 @@ ServerProcess::~ServerProcess() {
   }
 }
 
-void ServerProcess::Reader(int fd) {
+void ServerProcess::Reader(int fd, std::string* own) {
   char buf[4096];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) break;
     std::lock_guard lock(mu_);
     output_.append(buf, static_cast<size_t>(n));
+    own->append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
 }
@@ -153,12 +154,35 @@ std::string ServerProcess::Output() {
   return output_;
 }
 
+std::string ServerProcess::StdOut() {
+  std::lock_guard lock(mu_);
+  return stdout_;
+}
+
+std::string ServerProcess::StdErr() {
+  std::lock_guard lock(mu_);
+  return stderr_;
+}
+
 std::pair<int, std::string> RunServerCommand(const std::filesystem::path& dir,
                                              std::vector<std::string> args,
                                              std::map<std::string, std::string> env) {
   ServerProcess p(dir, std::move(args), std::move(env));
   int status = p.Wait();
   return {status, p.Output()};
+}
+
+CommandResult RunServerCommandStreams(const std::filesystem::path& dir,
+                                      std::vector<std::string> args,
+                                      std::map<std::string, std::string> env) {
+  auto started = std::chrono::steady_clock::now();
+  ServerProcess p(dir, std::move(args), std::move(env));
+  CommandResult r;
+  r.status = p.Wait();
+  r.took = std::chrono::steady_clock::now() - started;
+  r.out = p.StdOut();
+  r.err = p.StdErr();
+  return r;
 }
 
 }  // namespace dovretan::e2e

@@ -44,15 +44,19 @@ class ServerProcess {
   void Signal(int sig);
   // Waits for the process to end; returns the exit status (128+signal when killed).
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
-  std::string Output();  // standard output and error so far
+  std::string Output();  // standard output and error so far, interleaved as they arrived
+  std::string StdOut();  // standard output alone
+  std::string StdErr();  // standard error alone
   bool Running();
 
  private:
-  void Reader(int fd);
+  void Reader(int fd, std::string* own);
   pid_t pid_ = -1;
   int status_ = -1;
   std::mutex mu_;
   std::string output_;  // guarded by mu_
+  std::string stdout_;  // guarded by mu_
+  std::string stderr_;  // guarded by mu_
   std::vector<std::thread> readers_;
 };
 
@@ -63,5 +67,16 @@ std::string ServerBinary();
 std::pair<int, std::string> RunServerCommand(const std::filesystem::path& dir,
                                              std::vector<std::string> args,
                                              std::map<std::string, std::string> env = {});
+
+// A finished run with its two streams apart.
+struct CommandResult {
+  int status = -1;
+  std::string out;  // standard output
+  std::string err;  // standard error
+  std::chrono::steady_clock::duration took{};
+};
+CommandResult RunServerCommandStreams(const std::filesystem::path& dir,
+                                      std::vector<std::string> args,
+                                      std::map<std::string, std::string> env = {});
 
 }  // namespace dovretan::e2e

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -18,6 +19,7 @@ struct ConfigOptions {
   std::optional<std::string> cert_file;
   std::string extra;
 };
+// clang-format off
 std::string BaseConfig(const std::filesystem::path& dir, const ConfigOptions& o = {}) {
   return "environment: production\n"
          "port: " + std::to_string(FreePort()) + "\n"
@@ -30,6 +32,7 @@ std::string BaseConfig(const std::filesystem::path& dir, const ConfigOptions& o 
          "git:\n  workingClonePath: " + (dir / "repo/working").string() + "\n"
          "  productionClonePath: " + (dir / "repo/production").string() + "\n" + o.extra;
 }
+// clang-format on
 
 void WriteCerts(const std::filesystem::path& dir) {
   WriteFile(dir / "grpc/server.crt", "x");
@@ -100,11 +103,16 @@ TEST(StartupE2E, SecondServerOnTheSameStoreFails) {
 TEST(StartupE2E, BrokenConfigEndsEveryInvocation) {
   TempDir dir;
   WriteFile(dir.path() / "config.yaml", "port: [1\n");
-  for (std::vector<std::string> args : {std::vector<std::string>{"help"},
-                                        std::vector<std::string>{}}) {
-    auto [status, out] = RunServerCommand(dir.path(), args);
-    EXPECT_EQ(status, 1);
-    EXPECT_EQ(out.rfind("Failed to load config: reading config: ", 0), 0u) << out;
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"help"}, std::vector<std::string>{}}) {
+    SCOPED_TRACE(args.empty() ? "serve" : args[0]);
+    auto r = RunServerCommandStreams(dir.path(), args);
+    EXPECT_EQ(r.status, 1);
+    // One line on standard error, nothing on standard output: not even the help text.
+    EXPECT_EQ(r.err.rfind("Failed to load config: reading config: ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_TRUE(r.err.ends_with('\n'));
+    EXPECT_EQ(r.out, "");
   }
 }
 
@@ -116,11 +124,21 @@ TEST(StartupE2E, FatalChecks) {
     const char* want;
   } cases[] = {
       {"empty cert path", {kSecret, ""}, true, "\"msg\":\"gRPC cert/key paths not configured\""},
-      {"missing cert before short secret", {"short"}, false, "\"msg\":\"gRPC server cert missing\""},
+      {"missing cert before short secret",
+       {"short"},
+       false,
+       "\"msg\":\"gRPC server cert missing\""},
       {"short secret", {std::string(31, 's')}, true, "\"have_bytes\":31,\"need_bytes\":32"},
       {"empty secret", {""}, true, "\"msg\":\"JWT secret is empty in config — aborting\""},
-      {"backend spelled with a capital", {kSecret, {}, "storage:\n  backend: Bolt\n"}, true,
+      {"backend spelled with a capital",
+       {kSecret, {}, "storage:\n  backend: Bolt\n"},
+       true,
        "\"msg\":\"Unknown storage backend\",\"backend\":\"Bolt\""},
+      {"MongoDB store not in this build",
+       {kSecret, {}, "storage:\n  backend: mongodb\n"},
+       true,
+       "\"msg\":\"Failed to connect to MongoDB\",\"error\":\"the MongoDB storage backend is not "
+       "available in this build; use \\\"bolt\\\"\""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,19 +153,20 @@ TEST(StartupE2E, FatalChecks) {
 
 TEST(StartupE2E, EnvironmentWithoutConfigFileReachesTheCertificateCheck) {
   TempDir dir;
-  auto [status, out] = RunServerCommand(
-      dir.path(), {},
-      {{"DOVRETAN_PORT", "9000"},
-       {"PORT", "7000"},
-       {"JWT_SECRET", kSecret},
-       {"DOVRETAN_STORAGE_BOLTPATH", (dir.path() / "state.db").string()},
-       {"DOVRETAN_GIT_AUTOINIT", "false"}});
+  auto [status, out] =
+      RunServerCommand(dir.path(), {},
+                       {{"DOVRETAN_PORT", "9000"},
+                        {"PORT", "7000"},
+                        {"JWT_SECRET", kSecret},
+                        {"DOVRETAN_STORAGE_BOLTPATH", (dir.path() / "state.db").string()},
+                        {"DOVRETAN_GIT_AUTOINIT", "false"}});
   EXPECT_EQ(status, 1);
   EXPECT_NE(out.find("\"msg\":\"Dovretan Server starting\""), std::string::npos) << out;
   EXPECT_NE(out.find("\"port\":9000"), std::string::npos) << out;
-  EXPECT_NE(out.find("\"msg\":\"gRPC server cert missing\",\"path\":\"/etc/dovretan-grpc/server.crt\","
-                     "\"hint\":\"run: dovretan-server cert init"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("\"msg\":\"gRPC server cert missing\",\"path\":\"/etc/dovretan-grpc/server.crt\","
+               "\"hint\":\"run: dovretan-server cert init"),
+      std::string::npos)
       << out;
   EXPECT_EQ(out.find("JWT secret"), std::string::npos);
 }
