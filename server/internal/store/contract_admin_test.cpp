@@ -34,6 +34,15 @@ TEST_P(StoreContractTest, UserEmailsAreUniqueAndCaseSensitive) {
   ann.name = "Ann B.";
   users.Update(ctx_, ann);
   EXPECT_EQ(users.Get(ctx_, ann.id.Hex()).name, "Ann B.");
+
+  // Taking another user's e-mail in an update is a duplicate and changes nothing.
+  std::string upper_before = models::ToJsonText(users.Get(ctx_, upper.id.Hex()));
+  models::User taken = upper;
+  taken.email = "ann@example.com";
+  taken.name = "Taken";
+  EXPECT_EQ(CodeOf([&] { users.Update(ctx_, taken); }), Code::kDuplicate);
+  EXPECT_EQ(models::ToJsonText(users.Get(ctx_, upper.id.Hex())), upper_before);
+  EXPECT_EQ(users.GetByEmail(ctx_, "ann@example.com").id, ann.id);
   users.Delete(ctx_, upper.id.Hex());
   users.Delete(ctx_, upper.id.Hex());
   EXPECT_EQ(users.List(ctx_).size(), 1u);

@@ -65,6 +65,22 @@ TEST_P(StoreContractTest, RecordsRoundTripUnchanged) {
   EXPECT_TRUE(n["tags"].is_null());
 }
 
+TEST_P(StoreContractTest, CollectorByObjectIDFindsTheCollectorWithThatIdentifier) {
+  models::Collector first = NewCollector("c1");
+  first.id = ObjectID::New();
+  models::Collector second = NewCollector("c2");
+  second.id = ObjectID::New();
+  models::Collector without = NewCollector("c3");  // zero identifier, as agents register
+  for (auto* c : {&first, &second, &without}) store().Collectors().Create(ctx_, *c);
+
+  for (const auto* c : {&first, &second}) {
+    models::Collector got = store().Collectors().GetByObjectID(ctx_, c->id.Hex());
+    EXPECT_EQ(models::ToJsonText(got), models::ToJsonText(*c)) << c->collectorId;
+  }
+  EXPECT_EQ(CodeOf([&] { store().Collectors().GetByObjectID(ctx_, ObjectID().Hex()); }),
+            Code::kNotFound);
+}
+
 TEST_P(StoreContractTest, MissingRecordsAreNotFoundAndEmptyListsAreEmpty) {
   EXPECT_EQ(CodeOf([&] { store().Collectors().Get(ctx_, "nope"); }), Code::kNotFound);
   EXPECT_EQ(CodeOf([&] { store().Collectors().GetByObjectID(ctx_, "not-hex"); }), Code::kNotFound);
@@ -276,15 +292,33 @@ TEST_P(StoreContractTest, ConcurrentReadModifyWritesLoseNothing) {
   auto collector = NewCollector("c1");
   store().Collectors().Create(ctx_, collector);
 
+  // One field of the collector per writer (its JSON key, the value written); every change
+  // must be in the stored record afterwards.
+  struct Change {
+    const char* key;
+    FieldValue value;
+    nlohmann::json stored;
+  };
+  std::vector<Change> changes;
+  for (const char* key :
+       {"name", "status", "version", "hostname", "platform", "environment", "collectorType",
+        "managementMode", "enrollmentLabel", "certSerialNumber", "connectionProtocol"}) {
+    std::string text = std::string("new-") + key;
+    changes.push_back({key, text, text});
+  }
+  for (const char* key : {"metrics.cpuPercent", "metrics.memoryMb", "metrics.uptimeSeconds",
+                          "metrics.hostCpuPercent", "metrics.hostMemoryPercent"}) {
+    double value = 10.0 + static_cast<double>(changes.size());
+    changes.push_back({key, value, value});
+  }
+  ASSERT_EQ(changes.size(), static_cast<size_t>(kTargets));
+
   std::vector<std::thread> threads;
   for (int i = 0; i < kTargets; ++i) {
     threads.emplace_back([&, i] {
       store().ConfigPushJobs().UpdateTargetStatus(ctx_, job.id.Hex(), "c" + std::to_string(i),
                                                   {.status = "applied"});
-      // Different fields of one collector, changed at the same time.
-      store().Collectors().UpdateFields(
-          ctx_, "c1",
-          {{i % 2 ? "metrics.cpuPercent" : "metrics.memoryMb", static_cast<double>(i)}});
+      store().Collectors().UpdateFields(ctx_, "c1", {{changes[i].key, changes[i].value}});
     });
   }
   for (auto& t : threads) t.join();
@@ -294,6 +328,16 @@ TEST_P(StoreContractTest, ConcurrentReadModifyWritesLoseNothing) {
     EXPECT_EQ(store().ConfigPushJobs().CountCompletedForCollector(ctx_, "c" + std::to_string(i)),
               1);
   }
+
+  auto stored = nlohmann::json::parse(models::ToJsonText(store().Collectors().Get(ctx_, "c1")));
+  for (const auto& c : changes) {
+    std::string key = c.key;
+    auto dot = key.find('.');
+    const nlohmann::json& field =
+        dot == std::string::npos ? stored[key] : stored[key.substr(0, dot)][key.substr(dot + 1)];
+    EXPECT_EQ(field, c.stored) << key;
+  }
+  EXPECT_EQ(stored["collectorId"], "c1");
 }
 
 // ---- events, configurations, metric samples -----------------------------------------------------
@@ -518,6 +562,29 @@ TEST_P(StoreContractTest, ThroughputQueries) {
       EXPECT_EQ(s.recordsPerSec, 9);
     }
   }
+}
+
+// The fleet total sums, per collector and receiver, the sample with the latest timestamp (not
+// the last one written); other component types do not count.
+TEST_P(StoreContractTest, FleetTotalTakesTheLatestSampleOfEachReceiver) {
+  auto& tp = store().ComponentThroughput();
+  Time base = T("2025-06-01T11:00:00Z");
+  std::vector<models::ComponentThroughput> older = {
+      Sample("c1", "otlp", "receiver", 5, base),
+      Sample("c1", "otlphttp/out", "exporter", 100, base + std::chrono::seconds(5)),
+  };
+  std::vector<models::ComponentThroughput> newer = {
+      Sample("c1", "otlp", "receiver", 7, base + std::chrono::seconds(10))};
+  tp.InsertBatch(ctx_, older);
+  tp.InsertBatch(ctx_, newer);
+  EXPECT_EQ(tp.FleetTotal(ctx_, Time()).totalRecordsPerSec, 7);
+
+  // A sample written later with an earlier timestamp does not replace the latest one.
+  std::vector<models::ComponentThroughput> late = {
+      Sample("c1", "otlp", "receiver", 3, base - std::chrono::seconds(10))};
+  tp.InsertBatch(ctx_, late);
+  EXPECT_EQ(tp.FleetTotal(ctx_, Time()).totalRecordsPerSec, 7);
+  EXPECT_EQ(tp.FleetTotal(ctx_, base + std::chrono::seconds(11)).totalRecordsPerSec, 0);
 }
 
 TEST_P(StoreContractTest, ThroughputBucketsAndEntityAverages) {

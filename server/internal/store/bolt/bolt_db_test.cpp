@@ -88,6 +88,41 @@ TEST(BoltFileTest, CreatesDirectoryFileAndEveryBucket) {
             "{}");
 }
 
+// LMDB's own tool reads a freshly created store file and finds exactly the store's buckets.
+TEST(BoltFileTest, MdbStatListsEveryBucketOfAFreshStoreFile) {
+  const char* kMdbStat = "/usr/bin/mdb_stat";
+  if (access(kMdbStat, X_OK) != 0) GTEST_SKIP() << kMdbStat << " (lmdb-utils) is not installed";
+  TempDir tmp;
+  std::string path = tmp.path() + "/state.db";
+  NewBoltStore(path, {WithExpiryInterval(Duration::zero())})->Close(Context::Background());
+
+  // -n: the environment is the file itself (no subdirectory); -a: every named database.
+  std::string command = std::string(kMdbStat) + " -a -n '" + path + "' 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  int status = pclose(pipe);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << "\n" << out;
+
+  // Each named database is reported under a line "Status of <name>".
+  std::set<std::string> listed;
+  const std::string kHead = "Status of ";
+  for (size_t pos = 0; (pos = out.find(kHead, pos)) != std::string::npos;) {
+    pos += kHead.size();
+    size_t end = out.find('\n', pos);
+    listed.insert(out.substr(pos, end - pos));
+  }
+  listed.erase("Main DB");
+  std::set<std::string> declared;
+  for (int i = 0; i < kBucketCount; ++i) {
+    declared.emplace(BucketName(static_cast<Bucket>(i)));
+  }
+  EXPECT_EQ(declared.size(), static_cast<size_t>(kBucketCount));
+  EXPECT_EQ(listed, declared) << out;
+}
+
 TEST(BoltFileTest, SecondProcessFailsAfterTheLockWaitAndFirstKeepsWorking) {
   TempDir tmp;
   std::string path = tmp.path() + "/state.db";

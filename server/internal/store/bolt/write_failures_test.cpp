@@ -1,0 +1,181 @@
+// What the embedded store's sub-stores leave behind when a write is refused or cannot reach the
+// file: a throughput batch with a sample whose key is too long, and a token rotation whose new
+// token cannot be drawn or stored.
+#include <gtest/gtest.h>
+#include <openssl/rand.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/testing.h"
+#include "server/internal/store/bolt/bolt_store.h"
+
+namespace dovretan::store::bolt {
+namespace {
+
+using dovretan::testing::CodeOf;
+
+class BoltWriteFailureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/bolt_write_failure_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    clock_ = std::make_shared<FakeClock>(Time::ParseRFC3339("2025-06-01T12:00:00Z"));
+    store_ =
+        NewBoltStore(dir_ + "/state.db", {WithClock(clock_), WithExpiryInterval(Duration::zero())});
+  }
+  void TearDown() override {
+    store_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  Context ctx_ = Context::Background();
+  std::string dir_;
+  std::shared_ptr<FakeClock> clock_;
+  std::unique_ptr<BoltStore> store_;
+};
+
+TEST_F(BoltWriteFailureTest, ThroughputBatchStopsAtARefusedSampleAndKeepsTheSamplesBefore) {
+  auto& tp = store_->ComponentThroughput();
+  auto sample = [&](std::string componentKey, int second) {
+    models::ComponentThroughput s;
+    s.collectorId = "c1";
+    s.componentKey = std::move(componentKey);
+    s.componentType = "receiver";
+    s.recordsPerSec = 1;
+    s.timestamp = clock_->Now() + std::chrono::seconds(second);
+    return s;
+  };
+  // The third sample's key ("c1|<20 digits>|" + 600 bytes) is over the file's key limit.
+  std::vector<models::ComponentThroughput> batch = {
+      sample("a", 0), sample("b", 1), sample(std::string(600, 'k'), 2), sample("c", 3)};
+
+  std::optional<Error> refused;
+  try {
+    tp.InsertBatch(ctx_, batch);
+  } catch (const Error& e) {
+    refused = e;
+  }
+  ASSERT_TRUE(refused) << "the over-long key was accepted";
+  EXPECT_EQ(refused->code(), Code::kInvalidArgument);
+  EXPECT_NE(refused->message().find("key too large"), std::string::npos) << refused->message();
+
+  // The samples before the refused one are stored (with the identifiers written into the
+  // caller's samples); the refused one and the ones after it are not.
+  auto stored = tp.FindByCollector(ctx_, {.collectorId = "c1"});
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].componentKey, "a");
+  EXPECT_EQ(stored[0].id, batch[0].id);
+  EXPECT_EQ(stored[1].componentKey, "b");
+  EXPECT_EQ(stored[1].id, batch[1].id);
+  EXPECT_FALSE(batch[0].id.IsZero());
+  EXPECT_TRUE(batch[3].id.IsZero()) << "the sample after the refused one was processed";
+  EXPECT_EQ(tp.LatestByCollector(ctx_, "c1").size(), 2u);
+}
+
+// Lowers this process's file-size limit so that no write at or beyond `bytes` into a regular
+// file succeeds (EFBIG, as on a full disk); restores limit and SIGXFSZ handling on exit.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    if (getrlimit(RLIMIT_FSIZE, &saved_) != 0) return;
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    active_ = setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+    if (!active_) signal(SIGXFSZ, old_handler_);
+  }
+  ~FileSizeLimit() {
+    if (!active_) return;
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  rlimit saved_{};
+  sighandler_t old_handler_ = SIG_DFL;
+  bool active_ = false;
+};
+
+// Makes OpenSSL's random source fail (as when the system cannot supply entropy) and restores
+// it on exit.
+class FailingRandomSource {
+ public:
+  FailingRandomSource() : saved_(RAND_get_rand_method()) { RAND_set_rand_method(&kFailing); }
+  ~FailingRandomSource() { RAND_set_rand_method(saved_); }
+  FailingRandomSource(const FailingRandomSource&) = delete;
+  FailingRandomSource& operator=(const FailingRandomSource&) = delete;
+
+ private:
+  static int Fail(unsigned char*, int) { return 0; }
+  static int NotReady() { return 0; }
+  static constexpr RAND_METHOD kFailing = {nullptr, &Fail, nullptr, nullptr, &Fail, &NotReady};
+  const RAND_METHOD* saved_;
+};
+
+// A rotation whose new token cannot be made or stored leaves the collector's old token valid.
+TEST_F(BoltWriteFailureTest, RotationThatFailsKeepsTheOldTokenValid) {
+  auto& tokens = store_->OTLPTokens();
+  struct Row {
+    const char* what;
+    const char* cause;                                          // in the error's text
+    std::function<void(const std::function<void()>&)> failing;  // runs the rotation failing
+  } rows[] = {
+      {"random source fails", "rand:",
+       [](const std::function<void()>& rotate) {
+         FailingRandomSource no_random;
+         rotate();
+       }},
+      // The file's first two pages (LMDB's meta pages) stay writable and no data page does, so
+      // the commit fails before anything on disk changes.
+      {"file cannot grow", "persist:",
+       [](const std::function<void()>& rotate) {
+         FileSizeLimit limit(2 * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)));
+         if (!limit.active()) GTEST_FAIL() << "cannot lower the file-size limit";
+         rotate();
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string collector = std::string("col-") + row.cause;
+    std::string old_token = tokens.Mint(ctx_, collector, Duration::zero());
+
+    std::optional<Error> failed;
+    row.failing([&] {
+      try {
+        tokens.RotateAndMint(ctx_, collector, Duration::zero());
+      } catch (const Error& e) {
+        failed = e;
+      }
+    });
+    ASSERT_TRUE(failed) << "the rotation succeeded";
+    EXPECT_NE(failed->message().find(row.cause), std::string::npos) << failed->message();
+
+    // The old token still verifies and is not marked revoked; no new token was stored.
+    std::string verified;
+    EXPECT_EQ(CodeOf([&] { verified = tokens.Verify(ctx_, old_token); }), Code::kUnknown)
+        << "the old token no longer verifies";  // kUnknown: nothing was thrown
+    EXPECT_EQ(verified, collector);
+    auto listed = tokens.ListByCollector(ctx_, collector);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_FALSE(listed[0].revoked);
+
+    // Without the failure the rotation goes through and replaces the old token.
+    std::string fresh = tokens.RotateAndMint(ctx_, collector, Duration::zero());
+    EXPECT_EQ(tokens.Verify(ctx_, fresh), collector);
+    EXPECT_EQ(CodeOf([&] { tokens.Verify(ctx_, old_token); }), Code::kNotFound);
+  }
+}
+
+}  // namespace
+}  // namespace dovretan::store::bolt
