@@ -7,7 +7,12 @@ cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 BUILD_DIR=${BUILD_DIR:-build-dev}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOVRETAN_TESTS=OFF -DDOVRETAN_BENCH=OFF
-ninja -C "$BUILD_DIR" -j "$(nproc)" dovretan-server
+# Large C++ compiles take up to ~1.5 GB each: size the parallelism by memory too.
+MEM_GB=$(awk '/MemTotal/ {print int($2 / 1048576)}' /proc/meminfo)
+JOBS=$(( MEM_GB * 2 / 3 ))
+[ "$JOBS" -lt 1 ] && JOBS=1
+[ "$JOBS" -gt "$(nproc)" ] && JOBS=$(nproc)
+ninja -C "$BUILD_DIR" -j "$JOBS" dovretan-server
 SERVER="$ROOT/$BUILD_DIR/server/cmd/server/dovretan-server"
 
 DEV="$ROOT/.dev"
