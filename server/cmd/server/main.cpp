@@ -23,6 +23,7 @@
 #include "server/internal/gitops/guard.h"
 #include "server/internal/gitops/yaml_service.h"
 #include "server/internal/logging/logging.h"
+#include "server/internal/netsec/netsec.h"
 #include "server/internal/seeds/seeds.h"
 #include "server/internal/shutdown/shutdown.h"
 #include "server/internal/store/bolt/bolt_store.h"
@@ -201,7 +202,8 @@ int Serve() {
     std::fprintf(stderr, "Failed to load config: %s\n", e.what());
     return 1;
   }
-  logging::Init(w.cfg.environment, w.cfg.logging.level);  // step 3
+  netsec::Configure(w.cfg.security.allowPrivateWebhookTargets);  // step 2
+  logging::Init(w.cfg.environment, w.cfg.logging.level);         // step 3
   logging::Info("Dovretan Server starting", {{"version", DOVRETAN_VERSION},
                                              {"environment", w.cfg.environment},
                                              {"port", w.cfg.port},
