@@ -11,26 +11,15 @@
 #include "common/testing.h"
 #include "common/hash.h"
 #include "server/internal/store/bolt/bolt_store.h"
+#include "server/internal/store/bolt/store_fixture_test.h"
 
 namespace dovretan::store::bolt {
 namespace {
 
 using dovretan::testing::CodeOf;
 
-class BoltSubstoreTest : public ::testing::Test {
+class BoltSubstoreTest : public BoltStoreTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/bolt_substore_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    clock_ = std::make_shared<FakeClock>(Time::ParseRFC3339("2025-06-01T12:00:00Z"));
-    store_ =
-        NewBoltStore(dir_ + "/state.db", {WithClock(clock_), WithExpiryInterval(Duration::zero())});
-  }
-  void TearDown() override {
-    store_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
   // Every key of a bucket in ascending order.
   std::vector<std::string> Keys(Bucket b) {
     return store_->db().View([&](const Txn& t) {
@@ -48,11 +37,6 @@ class BoltSubstoreTest : public ::testing::Test {
   void PutRaw(Bucket b, const std::string& key, const std::string& value) {
     store_->db().Update([&](WriteTxn& t) { t.Put(b, key, value); });
   }
-
-  Context ctx_ = Context::Background();
-  std::string dir_;
-  std::shared_ptr<FakeClock> clock_;
-  std::unique_ptr<BoltStore> store_;
 };
 
 TEST_F(BoltSubstoreTest, MigrateLegacyKeysDeletesOnlyNonIdentifierKeys) {

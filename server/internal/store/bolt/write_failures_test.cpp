@@ -16,31 +16,14 @@
 
 #include "common/testing.h"
 #include "server/internal/store/bolt/bolt_store.h"
+#include "server/internal/store/bolt/store_fixture_test.h"
 
 namespace dovretan::store::bolt {
 namespace {
 
 using dovretan::testing::CodeOf;
 
-class BoltWriteFailureTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/bolt_write_failure_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    clock_ = std::make_shared<FakeClock>(Time::ParseRFC3339("2025-06-01T12:00:00Z"));
-    store_ =
-        NewBoltStore(dir_ + "/state.db", {WithClock(clock_), WithExpiryInterval(Duration::zero())});
-  }
-  void TearDown() override {
-    store_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
-  Context ctx_ = Context::Background();
-  std::string dir_;
-  std::shared_ptr<FakeClock> clock_;
-  std::unique_ptr<BoltStore> store_;
-};
+class BoltWriteFailureTest : public BoltStoreTest {};
 
 TEST_F(BoltWriteFailureTest, ThroughputBatchStopsAtARefusedSampleAndKeepsTheSamplesBefore) {
   auto& tp = store_->ComponentThroughput();
