@@ -10,6 +10,7 @@
 #include "common/hash.h"
 #include "common/objectid.h"
 #include "common/time.h"
+#include "common/unicode.h"
 
 namespace dovretan {
 namespace {
@@ -157,10 +158,20 @@ TEST(GoFmtTest, FloatMatchesGoDefaultFormat) {
     double in;
     const char* want;
   } cases[] = {
-      {3.0, "3"},     {2.5, "2.5"},         {0.1, "0.1"},        {1e6, "1e+06"},
-      {123456, "123456"}, {1234567, "1.234567e+06"}, {1e-05, "1e-05"}, {0.0001, "0.0001"},
-      {-0.5, "-0.5"}, {0.0, "0"},           {1e21, "1e+21"},     {1.0 / 3, "0.3333333333333333"},
-      {std::nan(""), "NaN"}, {-HUGE_VAL, "-Inf"},
+      {3.0, "3"},
+      {2.5, "2.5"},
+      {0.1, "0.1"},
+      {1e6, "1e+06"},
+      {123456, "123456"},
+      {1234567, "1.234567e+06"},
+      {1e-05, "1e-05"},
+      {0.0001, "0.0001"},
+      {-0.5, "-0.5"},
+      {0.0, "0"},
+      {1e21, "1e+21"},
+      {1.0 / 3, "0.3333333333333333"},
+      {std::nan(""), "NaN"},
+      {-HUGE_VAL, "-Inf"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -183,6 +194,28 @@ TEST(HashTest, DigestsHexAndBase64) {
   EXPECT_FALSE(ConstantTimeEqual("abc", "ab"));
   EXPECT_EQ(RandomHex(16).size(), 32u);
   EXPECT_NE(RandomHex(16), RandomHex(16));
+}
+
+// Simple (one code point to one) Unicode case mappings; bytes that are not UTF-8 stay.
+TEST(UnicodeTest, CaseMappings) {
+  struct Case {
+    std::string in, lower, upper;
+  };
+  const std::vector<Case> cases = {
+      {"", "", ""},
+      {"Hello-1", "hello-1", "HELLO-1"},
+      {"ÉCOLE", "école", "ÉCOLE"},
+      {"ΣΊΣΥΦΟΣ", "σίσυφοσ", "ΣΊΣΥΦΟΣ"},
+      {"Привет", "привет", "ПРИВЕТ"},
+      {"straße", "straße", "STRAßE"},  // no single-code-point capital of ß
+      {"ǅ", "ǆ", "Ǆ"},
+      {"𐐀", "𐐨", "𐐀"},  // outside the basic plane
+      {"a\xffB\xc3", "a\xffb\xc3", "A\xffB\xc3"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ToLowerUTF8(c.in), c.lower) << c.in;
+    EXPECT_EQ(ToUpperUTF8(c.in), c.upper) << c.in;
+  }
 }
 
 TEST(ObjectIDTest, HexRoundTripAndValidation) {

@@ -9,6 +9,6 @@ $SUDO apt-get install -y --no-install-recommends \
   libboost1.81-dev libboost-url1.81-dev \
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler \
   liblmdb-dev lmdb-utils libgit2-dev libyaml-cpp-dev nlohmann-json3-dev \
-  libcurl4-openssl-dev libssl-dev libcrypt-dev libre2-dev \
+  libcurl4-openssl-dev libssl-dev libcrypt-dev libre2-dev libicu-dev \
   libmongoc-dev libbson-dev libcli11-dev zlib1g-dev \
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <map>
 
+#include "common/unicode.h"
 #include "common/hash.h"
 #include "common/time.h"
 #include "server/internal/dryrun/ottl_internal.h"
@@ -816,9 +817,7 @@ std::vector<FunctionSpec> BuildTable() {
       if (IsNil(v)) return Value{};
       std::string s = NeedString(v, "ConvertCase"), out;
       if (to == "lower" || to == "upper") {
-        for (char ch : s)
-          out.push_back(
-              char(to == "lower" ? std::tolower(uint8_t(ch)) : std::toupper(uint8_t(ch))));
+        out = to == "lower" ? ToLowerUTF8(s) : ToUpperUTF8(s);
       } else if (to == "snake") {
         for (size_t k = 0; k < s.size(); ++k) {
           char ch = s[k];
@@ -1224,16 +1223,12 @@ std::vector<FunctionSpec> BuildTable() {
   });
   conv("ToLowerCase", {P("target")}, [](BoundArgs& a) -> Fn {
     return [&a](EvalContext& c) -> Value {
-      std::string s = NeedString(Arg(a, 0, c), "ToLowerCase");
-      for (char& ch : s) ch = char(std::tolower(uint8_t(ch)));
-      return s;
+      return ToLowerUTF8(NeedString(Arg(a, 0, c), "ToLowerCase"));
     };
   });
   conv("ToUpperCase", {P("target")}, [](BoundArgs& a) -> Fn {
     return [&a](EvalContext& c) -> Value {
-      std::string s = NeedString(Arg(a, 0, c), "ToUpperCase");
-      for (char& ch : s) ch = char(std::toupper(uint8_t(ch)));
-      return s;
+      return ToUpperUTF8(NeedString(Arg(a, 0, c), "ToUpperCase"));
     };
   });
   conv("Hex", {P("value")}, [](BoundArgs& a) -> Fn {

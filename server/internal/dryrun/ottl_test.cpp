@@ -409,6 +409,9 @@ TEST(OttlConverters, ValuesAndBadArguments) {
       {kLog, R"(FNV(""))", "-3750763034362895579"},
       {kLog, R"(ToLowerCase("MyString-1"))", R"("mystring-1")"},
       {kLog, R"(ToUpperCase("MyString-1"))", R"("MYSTRING-1")"},
+      {kLog, R"(ToLowerCase("ÉCOLE Ώρα"))", R"("école ώρα")"},
+      {kLog, R"(ToUpperCase("straße σ"))", R"("STRAßE Σ")"},
+      {kLog, R"(ConvertCase("Ärger", "lower"))", R"("ärger")"},
       {kLog, R"(ToLowerCase(severity_text))", R"("warn")"},
       {kLog, R"(Hex("1"))", R"("31")"},
       {kLog, R"(Hex(1))", R"("0000000000000001")"},  // int64, big-endian

@@ -11,11 +11,8 @@
 
 namespace dovretan::store::bolt {
 
-// Lowers text by the Unicode simple lower-case mapping for the scripts collector names use
-// (ASCII, Latin-1, Latin Extended-A, Greek, Cyrillic); other characters stay as they are.
-std::string FoldCase(std::string_view text);
-
-// True when both texts are non-empty and FoldCase(part) occurs in FoldCase(text).
+// True when both texts are non-empty and part occurs in text, compared by their Unicode
+// lower-case forms (ToLowerUTF8).
 bool ContainsFold(std::string_view text, std::string_view part);
 
 // Sorts by the time member descending (stable) and keeps at most limit when limit > 0.
