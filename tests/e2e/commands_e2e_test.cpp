@@ -16,20 +16,11 @@
 namespace dovretan::e2e {
 namespace {
 
-// clang-format off
+// The server's configuration inside dir, with a smaller CA key to keep the tests quick.
 std::string Config(const std::filesystem::path& dir, int port) {
-  return "port: " + std::to_string(port) + "\n"
-         "storage:\n  boltPath: " + (dir / "data/state.db").string() + "\n"
-         "jwt:\n  secret: " + std::string(64, 'j') + "\n"
-         "ca:\n  serverSecret: e2e-ca-secret\n  keySize: 2048\n"
-         "grpc:\n  port: " + std::to_string(FreePort()) + "\n"
-         "  certFile: " + (dir / "grpc/server.crt").string() + "\n"
-         "  keyFile: " + (dir / "grpc/server.key").string() + "\n"
-         "  caFile: " + (dir / "grpc/ca.crt").string() + "\n"
-         "git:\n  workingClonePath: " + (dir / "repo/working").string() + "\n"
-         "  productionClonePath: " + (dir / "repo/production").string() + "\n";
+  return ServerConfig(
+      dir, {.port = port, .extra = "ca:\n  serverSecret: e2e-ca-secret\n  keySize: 2048\n"});
 }
-// clang-format on
 
 TEST(CommandsE2E, CertInitThenServeThenManageUsers) {
   TempDir dir;

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <stdexcept>
 
@@ -183,6 +184,34 @@ CommandResult RunServerCommandStreams(const std::filesystem::path& dir,
   r.out = p.StdOut();
   r.err = p.StdErr();
   return r;
+}
+
+// clang-format off
+std::string ServerConfig(const std::filesystem::path& dir, const ConfigOptions& o) {
+  return "environment: production\n"
+         "port: " + std::to_string(o.port != 0 ? o.port : FreePort()) + "\n"
+         "storage:\n  boltPath: " + (dir / "data/state.db").string() + "\n"
+         "jwt:\n  secret: \"" + o.secret + "\"\n"
+         "grpc:\n  port: " + std::to_string(FreePort()) + "\n"
+         "  certFile: \"" + o.cert_file.value_or((dir / "grpc/server.crt").string()) + "\"\n"
+         "  keyFile: " + (dir / "grpc/server.key").string() + "\n"
+         "  caFile: " + (dir / "grpc/ca.crt").string() + "\n"
+         "git:\n  workingClonePath: " + (dir / "repo/working").string() + "\n"
+         "  productionClonePath: " + (dir / "repo/production").string() + "\n" + o.extra;
+}
+// clang-format on
+
+std::vector<std::string> LogMessages(const std::string& output) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t nl = output.find('\n', start);
+    std::string line = output.substr(start, nl - start);
+    start = nl == std::string::npos ? output.size() : nl + 1;
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.contains("msg") && j["msg"].is_string()) out.push_back(j["msg"]);
+  }
+  return out;
 }
 
 }  // namespace dovretan::e2e

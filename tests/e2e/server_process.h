@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,19 @@ void WriteFile(const std::filesystem::path& path, const std::string& text);
 
 // Returns a TCP port on loopback that was free a moment ago.
 int FreePort();
+
+// A config.yaml that lets the server start inside dir: store, certificate paths and clones below
+// dir, JSON logs, free ports unless given.
+struct ConfigOptions {
+  int port = 0;                               // HTTP port; 0: a free one
+  std::string secret = std::string(64, 'k');  // jwt.secret
+  std::optional<std::string> cert_file;       // grpc.certFile; default dir/grpc/server.crt
+  std::string extra;                          // appended as is: further top-level keys
+};
+std::string ServerConfig(const std::filesystem::path& dir, const ConfigOptions& o = {});
+
+// The "msg" of every JSON log line of output, in order.
+std::vector<std::string> LogMessages(const std::string& output);
 
 class ServerProcess {
  public:

@@ -13,50 +13,15 @@ namespace {
 
 const std::string kSecret(64, 'k');
 
-// A configuration that lets the server start inside dir.
-struct ConfigOptions {
-  std::string secret = kSecret;
-  std::optional<std::string> cert_file;
-  std::string extra;
-};
-// clang-format off
-std::string BaseConfig(const std::filesystem::path& dir, const ConfigOptions& o = {}) {
-  return "environment: production\n"
-         "port: " + std::to_string(FreePort()) + "\n"
-         "storage:\n  boltPath: " + (dir / "data/state.db").string() + "\n"
-         "jwt:\n  secret: \"" + o.secret + "\"\n"
-         "grpc:\n  port: " + std::to_string(FreePort()) + "\n"
-         "  certFile: \"" + o.cert_file.value_or((dir / "grpc/server.crt").string()) + "\"\n"
-         "  keyFile: " + (dir / "grpc/server.key").string() + "\n"
-         "  caFile: " + (dir / "grpc/ca.crt").string() + "\n"
-         "git:\n  workingClonePath: " + (dir / "repo/working").string() + "\n"
-         "  productionClonePath: " + (dir / "repo/production").string() + "\n" + o.extra;
-}
-// clang-format on
-
 void WriteCerts(const std::filesystem::path& dir) {
   WriteFile(dir / "grpc/server.crt", "x");
   WriteFile(dir / "grpc/server.key", "x");
   WriteFile(dir / "grpc/ca.crt", "x");
 }
 
-// Messages of the JSON log lines, in order.
-std::vector<std::string> Messages(const std::string& output) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < output.size()) {
-    size_t nl = output.find('\n', start);
-    std::string line = output.substr(start, nl - start);
-    start = nl == std::string::npos ? output.size() : nl + 1;
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (j.is_object() && j.contains("msg")) out.push_back(j["msg"]);
-  }
-  return out;
-}
-
 TEST(StartupE2E, StartsAndStopsOnSignal) {
   TempDir dir;
-  WriteFile(dir.path() / "config.yaml", BaseConfig(dir.path()));
+  WriteFile(dir.path() / "config.yaml", ServerConfig(dir.path()));
   WriteCerts(dir.path());
   ServerProcess server(dir.path());
   ASSERT_TRUE(server.WaitForOutput("Dovretan Server started")) << server.Output();
@@ -65,7 +30,7 @@ TEST(StartupE2E, StartsAndStopsOnSignal) {
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "repo/production/.git"));
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0) << server.Output();
-  auto msgs = Messages(server.Output());
+  auto msgs = LogMessages(server.Output());
   ASSERT_FALSE(msgs.empty());
   EXPECT_EQ(msgs.front(), "Dovretan Server starting");
   EXPECT_EQ(msgs.back(), "Dovretan Server stopped");
@@ -76,7 +41,7 @@ TEST(StartupE2E, StartsAndStopsOnSignal) {
 
 TEST(StartupE2E, SecondServerOnTheSameStoreFails) {
   TempDir dir;
-  WriteFile(dir.path() / "config.yaml", BaseConfig(dir.path()));
+  WriteFile(dir.path() / "config.yaml", ServerConfig(dir.path()));
   WriteCerts(dir.path());
   ServerProcess first(dir.path());
   ASSERT_TRUE(first.WaitForOutput("Dovretan Server started")) << first.Output();
@@ -87,7 +52,7 @@ TEST(StartupE2E, SecondServerOnTheSameStoreFails) {
 
   // The second one shares the file but not the ports.
   TempDir other;
-  std::string cfg = BaseConfig(dir.path());
+  std::string cfg = ServerConfig(dir.path());
   WriteFile(other.path() / "config.yaml", cfg);
   auto started = std::chrono::steady_clock::now();
   auto [status, out] = RunServerCommand(other.path(), {});
@@ -123,19 +88,28 @@ TEST(StartupE2E, FatalChecks) {
     bool certs;
     const char* want;
   } cases[] = {
-      {"empty cert path", {kSecret, ""}, true, "\"msg\":\"gRPC cert/key paths not configured\""},
+      {"empty cert path",
+       {.cert_file = ""},
+       true,
+       "\"msg\":\"gRPC cert/key paths not configured\""},
       {"missing cert before short secret",
-       {"short"},
+       {.secret = "short"},
        false,
        "\"msg\":\"gRPC server cert missing\""},
-      {"short secret", {std::string(31, 's')}, true, "\"have_bytes\":31,\"need_bytes\":32"},
-      {"empty secret", {""}, true, "\"msg\":\"JWT secret is empty in config — aborting\""},
+      {"short secret",
+       {.secret = std::string(31, 's')},
+       true,
+       "\"have_bytes\":31,\"need_bytes\":32"},
+      {"empty secret",
+       {.secret = ""},
+       true,
+       "\"msg\":\"JWT secret is empty in config — aborting\""},
       {"backend spelled with a capital",
-       {kSecret, {}, "storage:\n  backend: Bolt\n"},
+       {.extra = "storage:\n  backend: Bolt\n"},
        true,
        "\"msg\":\"Unknown storage backend\",\"backend\":\"Bolt\""},
       {"MongoDB store not in this build",
-       {kSecret, {}, "storage:\n  backend: mongodb\n"},
+       {.extra = "storage:\n  backend: mongodb\n"},
        true,
        "\"msg\":\"Failed to connect to MongoDB\",\"error\":\"the MongoDB storage backend is not "
        "available in this build; use \\\"bolt\\\"\""},
@@ -143,7 +117,7 @@ TEST(StartupE2E, FatalChecks) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    WriteFile(dir.path() / "config.yaml", BaseConfig(dir.path(), c.opts));
+    WriteFile(dir.path() / "config.yaml", ServerConfig(dir.path(), c.opts));
     if (c.certs) WriteCerts(dir.path());
     auto [status, out] = RunServerCommand(dir.path(), {});
     EXPECT_EQ(status, 1) << out;
@@ -176,7 +150,7 @@ TEST(StartupE2E, SecretLengthCountsBytes) {
   // 11 three-byte characters: 33 bytes.
   std::string secret;
   for (int i = 0; i < 11; ++i) secret += "\xE2\x82\xAC";
-  WriteFile(dir.path() / "config.yaml", BaseConfig(dir.path()));
+  WriteFile(dir.path() / "config.yaml", ServerConfig(dir.path()));
   WriteCerts(dir.path());
   ServerProcess server(dir.path(), {}, {{"DOVRETAN_JWT_SECRET", secret}});
   ASSERT_TRUE(server.WaitForOutput("Dovretan Server started")) << server.Output();

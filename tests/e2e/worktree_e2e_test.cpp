@@ -27,37 +27,6 @@ const std::string kLive = "edge-live";        // registered collector
 const std::string kRetired = "edge-retired";  // deregistered collector
 const std::string kOrphan = "edge-orphan";    // directory without a record
 
-std::string Config(const fs::path& dir) {
-  return "environment: production\n"
-         "port: " +
-         std::to_string(FreePort()) +
-         "\n"
-         "storage:\n  boltPath: " +
-         (dir / "data/state.db").string() +
-         "\n"
-         "jwt:\n  secret: \"" +
-         std::string(64, 'k') +
-         "\"\n"
-         "grpc:\n  port: " +
-         std::to_string(FreePort()) +
-         "\n"
-         "  certFile: " +
-         (dir / "grpc/server.crt").string() +
-         "\n"
-         "  keyFile: " +
-         (dir / "grpc/server.key").string() +
-         "\n"
-         "  caFile: " +
-         (dir / "grpc/ca.crt").string() +
-         "\n"
-         "git:\n  autoInit: true\n"
-         "  workingClonePath: " +
-         (dir / "repo/working").string() +
-         "\n"
-         "  productionClonePath: " +
-         (dir / "repo/production").string() + "\n";
-}
-
 // The JSON log lines with the given message.
 std::vector<nlohmann::json> LogLines(const std::string& output, const std::string& msg) {
   std::vector<nlohmann::json> out;
@@ -131,7 +100,7 @@ void ExpectDefaultRoute(const fs::path& routes_dir, const std::string& file) {
 TEST(WorkingTreeE2E, FreshInstallThenRestartCleansUpAndRestoresDefaultRoute) {
   TempDir dir;
   const fs::path& d = dir.path();
-  WriteFile(d / "config.yaml", Config(d));
+  WriteFile(d / "config.yaml", ServerConfig(d));  // git.autoInit is on by default
   WriteFile(d / "grpc/server.crt", "x");
   WriteFile(d / "grpc/server.key", "x");
   WriteFile(d / "grpc/ca.crt", "x");
