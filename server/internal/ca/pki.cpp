@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/ascii.h"
 #include "common/hash.h"
 
 namespace dovretan::ca {
@@ -541,7 +542,7 @@ std::string SerialHex(X509* cert) {
   std::string digits = negative ? s.substr(1) : s;
   size_t nz = digits.find_first_not_of('0');
   digits = nz == std::string::npos ? "0" : digits.substr(nz);
-  for (char& c : digits) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  digits = AsciiLower(digits);
   return negative ? "-" + digits : digits;
 }
 

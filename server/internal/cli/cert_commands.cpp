@@ -16,6 +16,7 @@
 #include <optional>
 #include <sstream>
 
+#include "common/ascii.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/gofmt.h"
@@ -36,11 +37,6 @@ std::string TrimSpace(std::string_view s) {
   if (b == std::string_view::npos) return "";
   size_t e = s.find_last_not_of(ws);
   return std::string(s.substr(b, e - b + 1));
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 template <typename Container>
@@ -344,7 +340,7 @@ int CertInit(const config::Config& cfg, const std::vector<std::string>& san_valu
     }
     const std::string kind = value.substr(0, colon);
     const std::string v = TrimSpace(std::string_view(value).substr(colon + 1));
-    const std::string lkind = Lower(kind);
+    const std::string lkind = AsciiLower(kind);
     if (lkind == "ip") {
       std::optional<std::string> ip = ca::ParseIP(v);
       if (!ip) {

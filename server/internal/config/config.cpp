@@ -1,6 +1,7 @@
 #include "server/internal/config/config.h"
 
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -11,8 +12,7 @@
 #include <optional>
 #include <sstream>
 
-#include <yaml-cpp/yaml.h>
-
+#include "common/ascii.h"
 #include "common/error.h"
 
 extern char** environ;
@@ -92,15 +92,10 @@ struct KeyDef {
   std::function<void(Config&, const Raw&)> assign;
 };
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string EnvName(std::string_view key) {
   std::string out = "DOVRETAN_";
-  for (char c : key) out += c == '.' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char c : key)
+    out += c == '.' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
 }
 
@@ -193,10 +188,22 @@ const std::vector<KeyDef>& Keys() {
   static const std::vector<KeyDef> kKeys = {
       {"app", Kind::kString, Text("dovretan-server"), {}, STR(app)},
       {"port", Kind::kInt, Text("8080"), {"PORT"}, INT(port)},
-      {"environment", Kind::kString, Text("production"), {"ENVIRONMENT", "NODE_ENV"}, STR(environment)},
+      {"environment",
+       Kind::kString,
+       Text("production"),
+       {"ENVIRONMENT", "NODE_ENV"},
+       STR(environment)},
       {"storage.backend", Kind::kString, Text("bolt"), {}, STR(storage.backend)},
-      {"storage.boltPath", Kind::kString, Text("/data/dovretan/state.db"), {}, STR(storage.boltPath)},
-      {"storage.auditLogRetentionDays", Kind::kInt, Text("365"), {}, INT(storage.auditLogRetentionDays)},
+      {"storage.boltPath",
+       Kind::kString,
+       Text("/data/dovretan/state.db"),
+       {},
+       STR(storage.boltPath)},
+      {"storage.auditLogRetentionDays",
+       Kind::kInt,
+       Text("365"),
+       {},
+       INT(storage.auditLogRetentionDays)},
       {"database.database", Kind::kString, Text("pelistrand"), {}, STR(database.database)},
       {"jwt.secret", Kind::kString, Text(""), {"JWT_SECRET"}, STR(jwt.secret)},
       {"ca.keySize", Kind::kInt, Text("4096"), {}, INT(ca.keySize)},
@@ -205,52 +212,152 @@ const std::vector<KeyDef>& Keys() {
       {"ca.subject.O", Kind::kString, Text("Dovretan"), {}, STR(ca.subject.O)},
       {"ca.subject.OU", Kind::kString, Text("Fleet Security"), {}, STR(ca.subject.OU)},
       {"auth.mode", Kind::kString, Text("local"), {"AUTH_MODE"}, STR(auth.mode)},
-      {"auth.local.adminEmail", Kind::kString, Text("admin"), {"AUTH_ADMIN_EMAIL"}, STR(auth.local.adminEmail)},
-      {"auth.tokenExpiry", Kind::kString, Text("24h"), {"AUTH_TOKEN_EXPIRY"}, STR(auth.tokenExpiry)},
+      {"auth.local.adminEmail",
+       Kind::kString,
+       Text("admin"),
+       {"AUTH_ADMIN_EMAIL"},
+       STR(auth.local.adminEmail)},
+      {"auth.tokenExpiry",
+       Kind::kString,
+       Text("24h"),
+       {"AUTH_TOKEN_EXPIRY"},
+       STR(auth.tokenExpiry)},
       {"opamp.enabled", Kind::kBool, Text("true"), {}, BOOL(opamp.enabled)},
       {"opamp.requireTls", Kind::kBool, Text("false"), {}, BOOL(opamp.requireTls)},
-      {"auth.external.issuer", Kind::kString, Text(""), {"AUTH_EXTERNAL_ISSUER"}, STR(auth.external.issuer)},
-      {"auth.external.scope", Kind::kString, Text("openid profile email"), {"AUTH_EXTERNAL_SCOPE"}, STR(auth.external.scope)},
-      {"auth.external.defaultRole", Kind::kString, Text(""), {"AUTH_EXTERNAL_DEFAULT_ROLE"}, STR(auth.external.defaultRole)},
-      {"auth.external.groupsClaim", Kind::kString, Text("groups"), {"AUTH_EXTERNAL_GROUPS_CLAIM"}, STR(auth.external.groupsClaim)},
+      {"auth.external.issuer",
+       Kind::kString,
+       Text(""),
+       {"AUTH_EXTERNAL_ISSUER"},
+       STR(auth.external.issuer)},
+      {"auth.external.scope",
+       Kind::kString,
+       Text("openid profile email"),
+       {"AUTH_EXTERNAL_SCOPE"},
+       STR(auth.external.scope)},
+      {"auth.external.defaultRole",
+       Kind::kString,
+       Text(""),
+       {"AUTH_EXTERNAL_DEFAULT_ROLE"},
+       STR(auth.external.defaultRole)},
+      {"auth.external.groupsClaim",
+       Kind::kString,
+       Text("groups"),
+       {"AUTH_EXTERNAL_GROUPS_CLAIM"},
+       STR(auth.external.groupsClaim)},
       {"grpc.port", Kind::kInt, Text("50051"), {"GRPC_PORT"}, INT(grpc.port)},
-      {"grpc.certFile", Kind::kString, Text("/etc/dovretan-grpc/server.crt"), {"GRPC_CERT_FILE"}, STR(grpc.certFile)},
-      {"grpc.keyFile", Kind::kString, Text("/etc/dovretan-grpc/server.key"), {"GRPC_KEY_FILE"}, STR(grpc.keyFile)},
+      {"grpc.certFile",
+       Kind::kString,
+       Text("/etc/dovretan-grpc/server.crt"),
+       {"GRPC_CERT_FILE"},
+       STR(grpc.certFile)},
+      {"grpc.keyFile",
+       Kind::kString,
+       Text("/etc/dovretan-grpc/server.key"),
+       {"GRPC_KEY_FILE"},
+       STR(grpc.keyFile)},
       // The agent channel always verifies client certificates, so the CA file has a default.
-      {"grpc.caFile", Kind::kString, Text("/etc/dovretan-grpc/ca.crt"), {"GRPC_CA_FILE"}, STR(grpc.caFile)},
+      {"grpc.caFile",
+       Kind::kString,
+       Text("/etc/dovretan-grpc/ca.crt"),
+       {"GRPC_CA_FILE"},
+       STR(grpc.caFile)},
       {"logging.enabled", Kind::kBool, Text("true"), {}, BOOL(logging.enabled)},
       {"logging.level", Kind::kString, Text("info"), {}, STR(logging.level)},
       {"agent.binaryDir", Kind::kString, Text("/app/agent-binaries"), {}, STR(agent.binaryDir)},
-      {"git.workingClonePath", Kind::kString, Text("/data/dovretan-config/working"), {}, STR(git.workingClonePath)},
-      {"git.productionClonePath", Kind::kString, Text("/data/dovretan-config/production"), {}, STR(git.productionClonePath)},
+      {"git.workingClonePath",
+       Kind::kString,
+       Text("/data/dovretan-config/working"),
+       {},
+       STR(git.workingClonePath)},
+      {"git.productionClonePath",
+       Kind::kString,
+       Text("/data/dovretan-config/production"),
+       {},
+       STR(git.productionClonePath)},
       {"git.autoInit", Kind::kBool, Text("true"), {}, BOOL(git.autoInit)},
       {"git.allowLocalRemotes", Kind::kBool, Text("false"), {}, BOOL(git.allowLocalRemotes)},
-      {"security.rateLimit.windowMs", Kind::kInt, Text("60000"), {}, INT(security.rateLimit.windowMs)},
+      {"security.rateLimit.windowMs",
+       Kind::kInt,
+       Text("60000"),
+       {},
+       INT(security.rateLimit.windowMs)},
       {"security.rateLimit.max", Kind::kInt, Text("1000"), {}, INT(security.rateLimit.max)},
       {"security.cors.credentials", Kind::kBool, Text("true"), {}, BOOL(security.cors.credentials)},
-      {"security.cors.methods", Kind::kList, List({"GET", "POST", "PUT", "DELETE", "OPTIONS", "PATCH"}), {}, LIST(security.cors.methods)},
-      {"security.cors.allowedHeaders", Kind::kList, List({"Content-Type", "Authorization", "X-Requested-With", "Accept", "Origin"}), {}, LIST(security.cors.allowedHeaders)},
+      {"security.cors.methods",
+       Kind::kList,
+       List({"GET", "POST", "PUT", "DELETE", "OPTIONS", "PATCH"}),
+       {},
+       LIST(security.cors.methods)},
+      {"security.cors.allowedHeaders",
+       Kind::kList,
+       List({"Content-Type", "Authorization", "X-Requested-With", "Accept", "Origin"}),
+       {},
+       LIST(security.cors.allowedHeaders)},
       {"http.trustedProxies", Kind::kList, List({}), {}, LIST(http.trustedProxies)},
       // Keys with alias variables but no default.
-      {"database.uri", Kind::kString, std::nullopt, {"DATABASE_URI", "MONGODB_URI"}, STR(database.uri)},
+      {"database.uri",
+       Kind::kString,
+       std::nullopt,
+       {"DATABASE_URI", "MONGODB_URI"},
+       STR(database.uri)},
       {"database.server", Kind::kString, std::nullopt, {"MONGODB_SERVER"}, STR(database.server)},
       {"database.user", Kind::kString, std::nullopt, {"MONGODB_USER"}, STR(database.user)},
-      {"database.password", Kind::kString, std::nullopt, {"MONGODB_PASSWORD"}, STR(database.password)},
+      {"database.password",
+       Kind::kString,
+       std::nullopt,
+       {"MONGODB_PASSWORD"},
+       STR(database.password)},
       {"ca.serverSecret", Kind::kString, std::nullopt, {"CA_SERVER_SECRET"}, STR(ca.serverSecret)},
-      {"auth.local.adminPassword", Kind::kString, std::nullopt, {"AUTH_ADMIN_PASSWORD"}, STR(auth.local.adminPassword)},
-      {"auth.external.clientId", Kind::kString, std::nullopt, {"AUTH_EXTERNAL_CLIENT_ID"}, STR(auth.external.clientId)},
-      {"auth.external.clientSecret", Kind::kString, std::nullopt, {"AUTH_EXTERNAL_CLIENT_SECRET"}, STR(auth.external.clientSecret)},
-      {"auth.external.redirectUrl", Kind::kString, std::nullopt, {"AUTH_EXTERNAL_REDIRECT_URL"}, STR(auth.external.redirectUrl)},
-      {"grpc.externalUrl", Kind::kString, std::nullopt, {"GRPC_EXTERNAL_URL"}, STR(grpc.externalUrl)},
+      {"auth.local.adminPassword",
+       Kind::kString,
+       std::nullopt,
+       {"AUTH_ADMIN_PASSWORD"},
+       STR(auth.local.adminPassword)},
+      {"auth.external.clientId",
+       Kind::kString,
+       std::nullopt,
+       {"AUTH_EXTERNAL_CLIENT_ID"},
+       STR(auth.external.clientId)},
+      {"auth.external.clientSecret",
+       Kind::kString,
+       std::nullopt,
+       {"AUTH_EXTERNAL_CLIENT_SECRET"},
+       STR(auth.external.clientSecret)},
+      {"auth.external.redirectUrl",
+       Kind::kString,
+       std::nullopt,
+       {"AUTH_EXTERNAL_REDIRECT_URL"},
+       STR(auth.external.redirectUrl)},
+      {"grpc.externalUrl",
+       Kind::kString,
+       std::nullopt,
+       {"GRPC_EXTERNAL_URL"},
+       STR(grpc.externalUrl)},
       // Keys with neither: the environment reaches them only when the file names them.
       {"externalUrl", Kind::kString, std::nullopt, {}, STR(externalUrl)},
       {"auth.external.authUrl", Kind::kString, std::nullopt, {}, STR(auth.external.authUrl)},
       {"auth.external.tokenUrl", Kind::kString, std::nullopt, {}, STR(auth.external.tokenUrl)},
       {"auth.external.authApiUrl", Kind::kString, std::nullopt, {}, STR(auth.external.authApiUrl)},
-      {"auth.external.frontendUrl", Kind::kString, std::nullopt, {}, STR(auth.external.frontendUrl)},
-      {"auth.external.requireApproval", Kind::kBool, std::nullopt, {}, BOOL(auth.external.requireApproval)},
-      {"security.cors.allowedOrigins", Kind::kList, std::nullopt, {}, LIST(security.cors.allowedOrigins)},
-      {"security.allowPrivateWebhookTargets", Kind::kBool, std::nullopt, {}, BOOL(security.allowPrivateWebhookTargets)},
+      {"auth.external.frontendUrl",
+       Kind::kString,
+       std::nullopt,
+       {},
+       STR(auth.external.frontendUrl)},
+      {"auth.external.requireApproval",
+       Kind::kBool,
+       std::nullopt,
+       {},
+       BOOL(auth.external.requireApproval)},
+      {"security.cors.allowedOrigins",
+       Kind::kList,
+       std::nullopt,
+       {},
+       LIST(security.cors.allowedOrigins)},
+      {"security.allowPrivateWebhookTargets",
+       Kind::kBool,
+       std::nullopt,
+       {},
+       BOOL(security.allowPrivateWebhookTargets)},
   };
   return kKeys;
 }
@@ -261,9 +368,11 @@ const std::vector<KeyDef>& Keys() {
 #undef LIST
 
 // Flattens the file's mappings into lower-cased dotted keys.
-void Flatten(const YAML::Node& node, const std::string& prefix, std::map<std::string, YAML::Node>& out) {
+void Flatten(const YAML::Node& node, const std::string& prefix,
+             std::map<std::string, YAML::Node>& out) {
   for (const auto& kv : node) {
-    std::string key = prefix.empty() ? Lower(kv.first.Scalar()) : prefix + "." + Lower(kv.first.Scalar());
+    std::string key = prefix.empty() ? AsciiLower(kv.first.Scalar())
+                                     : prefix + "." + AsciiLower(kv.first.Scalar());
     if (kv.second.IsMap()) {
       Flatten(kv.second, key, out);
     }
@@ -272,11 +381,12 @@ void Flatten(const YAML::Node& node, const std::string& prefix, std::map<std::st
 }
 
 std::optional<std::filesystem::path> FindConfigFile(const std::vector<std::string>& dirs) {
-  static const char* kExtensions[] = {"json", "toml", "yaml", "yml", "properties", "props", "prop",
-                                      "hcl",  "tfvars", "dotenv", "env", "ini"};
+  static const char* kExtensions[] = {"json", "toml", "yaml",   "yml",    "properties", "props",
+                                      "prop", "hcl",  "tfvars", "dotenv", "env",        "ini"};
   for (const auto& dir : dirs) {
     std::vector<std::filesystem::path> names;
-    for (const char* ext : kExtensions) names.push_back(std::filesystem::path(dir) / (std::string("config.") + ext));
+    for (const char* ext : kExtensions)
+      names.push_back(std::filesystem::path(dir) / (std::string("config.") + ext));
     names.push_back(std::filesystem::path(dir) / "config");
     for (const auto& p : names) {
       std::error_code ec;
@@ -323,7 +433,7 @@ Config Load(const LoadOptions& options) {
 
   Config cfg;
   for (const auto& def : Keys()) {
-    auto in_file = file_keys.find(Lower(def.key));
+    auto in_file = file_keys.find(AsciiLower(def.key));
     const bool named_in_file = in_file != file_keys.end();
     const bool env_reaches = def.def.has_value() || !def.aliases.empty() || named_in_file;
     std::optional<Raw> value;

@@ -9,9 +9,10 @@
 #include <cmath>
 #include <map>
 
-#include "common/unicode.h"
+#include "common/ascii.h"
 #include "common/hash.h"
 #include "common/time.h"
+#include "common/unicode.h"
 #include "server/internal/dryrun/ottl_internal.h"
 
 namespace dovretan::dryrun::ottl {
@@ -295,13 +296,6 @@ constexpr std::string_view kMonths[] = {"january",   "february", "march",    "ap
 constexpr std::string_view kDays[] = {"sunday",   "monday", "tuesday", "wednesday",
                                       "thursday", "friday", "saturday"};
 
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(uint8_t(a[i])) != std::tolower(uint8_t(b[i]))) return false;
-  return true;
-}
-
 // Parses text with strptime-style directives (%Y %y %m %d %e %H %I %p %M %S %L %f %s %z %Z %b %h
 // %B %a %A %j %T %D %F %%). Times without an offset are UTC.
 TimeValue ParseStrptime(std::string_view text, std::string_view fmt) {
@@ -333,12 +327,12 @@ TimeValue ParseStrptime(std::string_view text, std::string_view fmt) {
   auto name = [&](auto& table, int& out) {
     for (size_t k = 0; k < std::size(table); ++k) {
       std::string_view full = table[k];
-      if (i + full.size() <= text.size() && IEquals(text.substr(i, full.size()), full)) {
+      if (i + full.size() <= text.size() && EqualFoldAscii(text.substr(i, full.size()), full)) {
         i += full.size();
         out = int(k);
         return true;
       }
-      if (i + 3 <= text.size() && IEquals(text.substr(i, 3), full.substr(0, 3))) {
+      if (i + 3 <= text.size() && EqualFoldAscii(text.substr(i, 3), full.substr(0, 3))) {
         i += 3;
         out = int(k);
         return true;
@@ -438,9 +432,9 @@ TimeValue ParseStrptime(std::string_view text, std::string_view fmt) {
         break;
       case 'p':
         if (i + 2 > text.size()) return fail();
-        if (IEquals(text.substr(i, 2), "PM"))
+        if (EqualFoldAscii(text.substr(i, 2), "PM"))
           pm = true;
-        else if (!IEquals(text.substr(i, 2), "AM"))
+        else if (!EqualFoldAscii(text.substr(i, 2), "AM"))
           return fail();
         has_ampm = true;
         i += 2;

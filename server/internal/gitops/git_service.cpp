@@ -13,6 +13,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "common/ascii.h"
 #include "common/error.h"
 #include "common/gofmt.h"
 #include "server/internal/gitops/git_internal.h"
@@ -559,9 +560,7 @@ void GitService::ValidateRemoteURL(std::string_view url, std::string_view token)
     }
     return;
   }
-  std::string scheme(url.substr(0, sep));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string scheme = AsciiLower(url.substr(0, sep));
   if (scheme == "file") {
     if (!options_.allowLocalRemotes) {
       throw Error::InvalidArgument("file:// remotes are not allowed");

@@ -5,6 +5,7 @@
 
 #include "common/error.h"
 #include "common/gofmt.h"
+#include "common/unicode.h"
 #include "server/internal/gitops/ids.h"
 #include "server/internal/gitops/store_convert.h"
 #include "server/internal/gitops/yaml_file.h"
@@ -139,7 +140,8 @@ void PipelineStore::Create(models::Pipeline& p) {
   if (p.id.IsZero()) {
     std::string id = GenerateID();
     auto parsed = ObjectID::TryFromHex(id);
-    if (!parsed) throw Error::Internal("internal: generated id " + GoQuote(id) + " is not valid hex");
+    if (!parsed)
+      throw Error::Internal("internal: generated id " + GoQuote(id) + " is not valid hex");
     p.id = *parsed;
   }
   std::string rel = PipelineFile(p.id.Hex());
@@ -179,7 +181,7 @@ void PipelineStore::Delete(std::string_view id) {
 
 std::vector<models::Pipeline> PipelineStore::List(std::string_view status, std::string_view tag,
                                                   std::string_view search) const {
-  std::string needle = LowerText(search);
+  std::string needle = ToLowerUTF8(search);
   std::vector<models::Pipeline> out;
   for (const std::string& name : yaml_.ListYAMLFilesStrict(kPipelinesDir)) {
     models::Pipeline p;
@@ -191,10 +193,11 @@ std::vector<models::Pipeline> PipelineStore::List(std::string_view status, std::
       continue;
     }
     if (!status.empty() && p.status != status) continue;
-    if (!tag.empty() && (!p.tags || std::find(p.tags->begin(), p.tags->end(), tag) == p.tags->end())) {
+    if (!tag.empty() &&
+        (!p.tags || std::find(p.tags->begin(), p.tags->end(), tag) == p.tags->end())) {
       continue;
     }
-    if (!needle.empty() && LowerText(p.name).find(needle) == std::string::npos) continue;
+    if (!needle.empty() && ToLowerUTF8(p.name).find(needle) == std::string::npos) continue;
     out.push_back(std::move(p));
   }
   return out;

@@ -220,14 +220,15 @@ TEST_F(PipelineStoreTest, WritesAndLookups) {
   missing.name = "Second";
   missing.status = "archived";
   store_.Upsert(missing);  // creates
-  missing.name = "Second edited";
+  missing.name = "Second édité";
   store_.Upsert(missing);  // updates
-  EXPECT_EQ(store_.Get(kID)->name, "Second edited");
+  EXPECT_EQ(store_.Get(kID)->name, "Second édité");
   EXPECT_EQ(store_.List("", "", "").size(), 2u);
   EXPECT_EQ(store_.List("archived", "", "").size(), 1u);
   EXPECT_EQ(store_.List("", "b", "").size(), 1u);
   EXPECT_EQ(store_.List("", "", "SECOND").size(), 1u);
   EXPECT_EQ(store_.List("draft", "", "second").size(), 0u);
+  EXPECT_EQ(store_.List("", "", "ÉDITÉ").size(), 1u);  // names compare by Unicode lower case
   store_.Delete(kID);
   store_.Delete(kID);  // a missing file is no failure
   EXPECT_EQ(store_.List("", "", "").size(), 1u);

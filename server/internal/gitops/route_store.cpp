@@ -2,6 +2,7 @@
 
 #include "common/error.h"
 #include "common/gofmt.h"
+#include "common/unicode.h"
 #include "server/internal/gitops/ids.h"
 #include "server/internal/gitops/store_convert.h"
 
@@ -46,7 +47,8 @@ Value::Map SerializeRoute(const models::Route& r) {
     for (const ObjectID& id : *r.destinationIds) ids.push_back(Value(id.Hex()));
     m["destinationIds"] = std::move(ids);
   }
-  if (!r.destinationSelector.empty()) m["destinationSelector"] = TextMapToValue(r.destinationSelector);
+  if (!r.destinationSelector.empty())
+    m["destinationSelector"] = TextMapToValue(r.destinationSelector);
   m["enabled"] = r.enabled;
   m["inputFilter"] = r.inputFilter;
   m["isFinal"] = r.isFinal;
@@ -217,12 +219,12 @@ std::vector<models::Route> RouteStore::List(std::string_view pipeline_id,
       all.push_back(std::move(r));
     }
   }
-  std::string needle = LowerText(search);
+  std::string needle = ToLowerUTF8(search);
   std::vector<models::Route> out;
   for (models::Route& r : all) {
     if (!pipeline_id.empty() && r.pipelineId.Hex() != pipeline_id) continue;
     if (enabled && r.enabled != *enabled) continue;
-    if (!needle.empty() && LowerText(r.name).find(needle) == std::string::npos) continue;
+    if (!needle.empty() && ToLowerUTF8(r.name).find(needle) == std::string::npos) continue;
     out.push_back(std::move(r));
   }
   return out;

@@ -1,12 +1,11 @@
 // Conversion helpers shared by PipelineStore and RouteStore (internal to the package).
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/error.h"
 #include "common/gofmt.h"
@@ -66,14 +65,9 @@ inline ObjectID ReadHexID(const Value& m, std::string_view key) {
   try {
     return ObjectID::FromHex(*s);
   } catch (const Error& e) {
-    throw Error::InvalidArgument(std::string(key) + " " + GoQuote(*s) + " is not valid hex: " + e.what());
+    throw Error::InvalidArgument(std::string(key) + " " + GoQuote(*s) +
+                                 " is not valid hex: " + e.what());
   }
-}
-
-inline std::string LowerText(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 }  // namespace dovretan::gitops

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/ascii.h"
 #include "common/error.h"
 #include "server/internal/gitops/yaml_parse.h"
 
@@ -51,18 +52,12 @@ bool HasControl(std::string_view s, bool allow_newline_tab) {
   return false;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // True when s can be written as a plain scalar and reads back as the same text, also for
 // readers that follow YAML 1.1 (yes/no/on/off booleans, sexagesimal numbers, dates).
 bool CanBePlain(std::string_view s, bool special_chars) {
   if (s.empty() || special_chars || HasControl(s, false)) return false;
   if (!ResolvePlainScalar(s).IsString()) return false;
-  std::string low = Lower(s);
+  std::string low = AsciiLower(s);
   if (low == "y" || low == "n" || low == "yes" || low == "no" || low == "on" || low == "off" ||
       s == "<<" || s == "=") {
     return false;
@@ -83,7 +78,8 @@ bool CanBePlain(std::string_view s, bool special_chars) {
     if (no_sep.empty() || !ResolvePlainScalar(no_sep).IsString()) return false;
     size_t i = 0;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    if (i == 4 && i + 1 < s.size() && s[i] == '-' && s[i + 1] >= '0' && s[i + 1] <= '9') return false;
+    if (i == 4 && i + 1 < s.size() && s[i] == '-' && s[i + 1] >= '0' && s[i + 1] <= '9')
+      return false;
     if (s.find(':') != std::string_view::npos &&
         s.find_first_not_of("0123456789_:.") == std::string_view::npos) {
       return false;
@@ -103,12 +99,28 @@ std::string DoubleQuoted(std::string_view s) {
   while (i < s.size()) {
     unsigned char c = s[i];
     switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        ++i;
+        continue;
+      case '\\':
+        out += "\\\\";
+        ++i;
+        continue;
+      case '\n':
+        out += "\\n";
+        ++i;
+        continue;
+      case '\t':
+        out += "\\t";
+        ++i;
+        continue;
+      case '\r':
+        out += "\\r";
+        ++i;
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7F) {
       char buf[8];
@@ -124,7 +136,8 @@ std::string DoubleQuoted(std::string_view s) {
       continue;
     }
     if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+         static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
       out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\L" : "\\P";
       i += 3;
       continue;
@@ -167,7 +180,8 @@ std::string Text(std::string_view s, int indent, bool is_key) {
     size_t start = 0;
     while (true) {
       size_t nl = body.find('\n', start);
-      std::string_view line = body.substr(start, nl == std::string_view::npos ? body.size() - start : nl - start);
+      std::string_view line =
+          body.substr(start, nl == std::string_view::npos ? body.size() - start : nl - start);
       out += "\n";
       if (!line.empty()) out += pad + std::string(line);
       if (nl == std::string_view::npos) break;
@@ -198,14 +212,22 @@ bool IsInline(const Value& v) {
 // continue on following lines indented from `indent`.
 std::string Inline(const Value& v, int indent) {
   switch (v.kind()) {
-    case Value::Kind::kNull: return "null";
-    case Value::Kind::kBool: return *v.AsBool() ? "true" : "false";
-    case Value::Kind::kInt: return std::to_string(*v.AsInt());
-    case Value::Kind::kDouble: return Double(*v.AsDouble());
-    case Value::Kind::kString: return Text(*v.AsString(), indent, false);
-    case Value::Kind::kTimestamp: return v.AsTimestamp()->Format();
-    case Value::Kind::kList: return "[]";
-    case Value::Kind::kMap: return "{}";
+    case Value::Kind::kNull:
+      return "null";
+    case Value::Kind::kBool:
+      return *v.AsBool() ? "true" : "false";
+    case Value::Kind::kInt:
+      return std::to_string(*v.AsInt());
+    case Value::Kind::kDouble:
+      return Double(*v.AsDouble());
+    case Value::Kind::kString:
+      return Text(*v.AsString(), indent, false);
+    case Value::Kind::kTimestamp:
+      return v.AsTimestamp()->Format();
+    case Value::Kind::kList:
+      return "[]";
+    case Value::Kind::kMap:
+      return "{}";
   }
   return "null";
 }

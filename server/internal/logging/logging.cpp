@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "common/ascii.h"
 #include "common/gofmt.h"
 #include "common/time.h"
 
@@ -12,9 +13,9 @@ namespace {
 
 struct LoggerState {
   std::mutex mu;
-  bool text = false;                                       // guarded by mu
-  bool to_stderr = false;                                  // guarded by mu
-  std::function<void(std::string_view line)> sink;         // guarded by mu
+  bool text = false;                                // guarded by mu
+  bool to_stderr = false;                           // guarded by mu
+  std::function<void(std::string_view line)> sink;  // guarded by mu
 };
 
 LoggerState& State() {
@@ -26,10 +27,14 @@ std::atomic<int> g_level{static_cast<int>(Level::kInfo)};
 
 const char* LevelName(Level level) {
   switch (level) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -70,8 +75,7 @@ void AppendTextValue(std::string& out, const nlohmann::ordered_json& v) {
 }  // namespace
 
 Level ParseLevel(std::string_view text) {
-  std::string lower;
-  for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = AsciiLower(text);
   if (lower == "debug") return Level::kDebug;
   if (lower == "warn" || lower == "warning") return Level::kWarn;
   if (lower == "error") return Level::kError;

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/ascii.h"
 #include "common/error.h"
 #include "common/gofmt.h"
 #include "server/internal/netsec/netsec.h"
@@ -37,16 +38,6 @@ bool CurlReady() {
   return ok;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
-
 // RFC 9110 token: the form of methods and header names.
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
@@ -67,19 +58,19 @@ bool IsHeaderValue(std::string_view s) {
 
 // Headers the transport writes itself; a caller's copy would contradict what is sent.
 bool TransportOwned(std::string_view name) {
-  return EqualFold(name, "Host") || EqualFold(name, "Content-Length") ||
-         EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Trailer");
+  return EqualFoldAscii(name, "Host") || EqualFoldAscii(name, "Content-Length") ||
+         EqualFoldAscii(name, "Transfer-Encoding") || EqualFoldAscii(name, "Trailer");
 }
 
 // Credentials that do not follow a redirect to another site.
 bool Sensitive(std::string_view name) {
-  return EqualFold(name, "Authorization") || EqualFold(name, "Www-Authenticate") ||
-         EqualFold(name, "Cookie") || EqualFold(name, "Cookie2");
+  return EqualFoldAscii(name, "Authorization") || EqualFoldAscii(name, "Www-Authenticate") ||
+         EqualFoldAscii(name, "Cookie") || EqualFoldAscii(name, "Cookie2");
 }
 
 // "POST" -> "Post": how transport errors name the request.
 std::string OpName(std::string_view method) {
-  std::string op = Lower(method);
+  std::string op = AsciiLower(method);
   if (!op.empty()) op[0] = method[0];
   return op;
 }
@@ -97,7 +88,7 @@ std::string QuotedURL(const std::string& url) {
 
 std::string HostOf(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
-  return parsed ? Lower(parsed->host_address()) : std::string();
+  return parsed ? AsciiLower(parsed->host_address()) : std::string();
 }
 
 // Whether credentials for from_host may go to to_host: the same host or one of its subdomains.
@@ -236,7 +227,7 @@ Response GuardedClient::Do(const Request& req) const {
     for (const auto& [name, value] : headers) {
       // curl drops a header written "Name:"; "Name;" sends it with an empty value.
       add_header(value.empty() ? name + ";" : name + ": " + value);
-      has_content_type = has_content_type || EqualFold(name, "Content-Type");
+      has_content_type = has_content_type || EqualFoldAscii(name, "Content-Type");
     }
     add_header("Expect:");                               // no 100-continue round trip
     if (!has_content_type) add_header("Content-Type:");  // no form type of curl's own

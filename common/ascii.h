@@ -1,0 +1,27 @@
+// ASCII-only text helpers for protocol and configuration tokens (schemes, header names, keys,
+// level names, hex digits), where only ASCII letters have a case. Texts users write (names,
+// search terms) use the Unicode mappings of common/unicode.h instead.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace dovretan {
+
+inline char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+inline std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = AsciiLower(c);
+  return out;
+}
+
+inline bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace dovretan
