@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <map>
 
 #include "common/ascii.h"
@@ -251,6 +252,15 @@ std::string FinishReplacement(const BoundArgs& a, size_t fn_idx, size_t fmt_idx,
 
 // ---- time helpers ----
 
+// Seconds and nanoseconds since the epoch as a time value; fails when the instant lies outside
+// what a time value holds (about the years 1678 to 2262).
+TimeValue TimeFromUnix(int64_t secs, int64_t nanos, std::string_view fn) {
+  __int128 ns = __int128(secs) * 1000000000 + nanos;
+  if (ns < std::numeric_limits<int64_t>::min() || ns > std::numeric_limits<int64_t>::max())
+    EvalFail(std::string(fn) + ": time out of range");
+  return TimeValue{int64_t(ns)};
+}
+
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -315,8 +325,14 @@ TimeValue ParseStrptime(std::string_view text, std::string_view fmt) {
     if (allow_sign && i < text.size() && (text[i] == '-' || text[i] == '+')) neg = text[i++] == '-';
     size_t ds = i;
     out = 0;
-    while (i < text.size() && i - ds < max && std::isdigit(uint8_t(text[i])))
-      out = out * 10 + (text[i++] - '0');
+    while (i < text.size() && i - ds < max && std::isdigit(uint8_t(text[i]))) {
+      int digit = text[i++] - '0';
+      if (out > (std::numeric_limits<int64_t>::max() - digit) / 10) {
+        i = start;
+        return false;
+      }
+      out = out * 10 + digit;
+    }
     if (i == ds) {
       i = start;
       return false;
@@ -480,14 +496,14 @@ TimeValue ParseStrptime(std::string_view text, std::string_view fmt) {
     }
   }
   if (i != text.size()) return fail();
-  if (epoch) return TimeValue{*epoch * 1000000000 + nanos};
+  if (epoch) return TimeFromUnix(*epoch, nanos, "Time");
   if (has_ampm && pm) hour += 12;
   if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
     return fail();
   int64_t days = yday > 0 ? DaysFromCivil(year, 1, 1) + yday - 1
                           : DaysFromCivil(year, unsigned(month), unsigned(day));
   int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset;
-  return TimeValue{secs * 1000000000 + nanos};
+  return TimeFromUnix(secs, nanos, "Time");
 }
 
 std::string Digest(const EVP_MD* md, const std::string& data) {
@@ -908,8 +924,10 @@ std::vector<FunctionSpec> BuildTable() {
       if (len <= 0)
         EvalFail("invalid length for substring function, " + std::to_string(len) +
                  " cannot be negative or zero");
-      if (start + len > int64_t(s.size()))
-        EvalFail("invalid range for substring function, " + std::to_string(start + len) +
+      // start >= 0 and len > 0 here, so their sum fits uint64_t.
+      uint64_t end = uint64_t(start) + uint64_t(len);
+      if (end > s.size())
+        EvalFail("invalid range for substring function, " + std::to_string(end) +
                  " cannot be greater than the length of target string(" + std::to_string(s.size()) +
                  ")");
       return s.substr(size_t(start), size_t(len));
@@ -1095,14 +1113,14 @@ std::vector<FunctionSpec> BuildTable() {
     return [&a](EvalContext& c) -> Value {
       int64_t s = NeedInt(Arg(a, 0, c), "Unix");
       int64_t ns = a.exprs[1] ? NeedInt(Arg(a, 1, c), "Unix") : 0;
-      return TimeValue{s * 1000000000 + ns};
+      return TimeFromUnix(s, ns, "Unix");
     };
   });
   auto unix_part = [&](std::string name, int64_t div) {
     conv(name, {P("time")}, [name, div](BoundArgs& a) -> Fn {
       return [&a, name, div](EvalContext& c) -> Value {
         int64_t ns = NeedTime(Arg(a, 0, c), name).unix_nano;
-        return int64_t(ns >= 0 ? ns / div : -((-ns + div - 1) / div));
+        return int64_t(ns / div - (ns < 0 && ns % div != 0 ? 1 : 0));  // rounds down
       };
     });
   };

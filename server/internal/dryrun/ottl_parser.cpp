@@ -323,22 +323,25 @@ class MathExpr : public Expr {
           return x / y;
       }
     }
+    // Times and durations are int64 nanoseconds; a result outside that range fails.
+    auto sum = [](int64_t x, int64_t y, char op, const char* what) {
+      int64_t out = 0;
+      if (op == '+' ? __builtin_add_overflow(x, y, &out) : __builtin_sub_overflow(x, y, &out))
+        EvalFail(std::string(what) + " out of range");
+      return out;
+    };
     if (auto* t = std::get_if<TimeValue>(&a)) {
-      if (auto* d = std::get_if<DurationValue>(&b)) {
-        if (op == '+') return TimeValue{t->unix_nano + d->ns};
-        if (op == '-') return TimeValue{t->unix_nano - d->ns};
-      }
+      if (auto* d = std::get_if<DurationValue>(&b); d && (op == '+' || op == '-'))
+        return TimeValue{sum(t->unix_nano, d->ns, op, "time")};
       if (auto* t2 = std::get_if<TimeValue>(&b); t2 && op == '-')
-        return DurationValue{t->unix_nano - t2->unix_nano};
+        return DurationValue{sum(t->unix_nano, t2->unix_nano, op, "duration")};
       return fail();
     }
     if (auto* d = std::get_if<DurationValue>(&a)) {
-      if (auto* d2 = std::get_if<DurationValue>(&b)) {
-        if (op == '+') return DurationValue{d->ns + d2->ns};
-        if (op == '-') return DurationValue{d->ns - d2->ns};
-      }
+      if (auto* d2 = std::get_if<DurationValue>(&b); d2 && (op == '+' || op == '-'))
+        return DurationValue{sum(d->ns, d2->ns, op, "duration")};
       if (auto* t = std::get_if<TimeValue>(&b); t && op == '+')
-        return TimeValue{t->unix_nano + d->ns};
+        return TimeValue{sum(t->unix_nano, d->ns, op, "time")};
       return fail();
     }
     return fail();
@@ -352,7 +355,10 @@ class NegExpr : public Expr {
     Value v = inner->Eval(ctx);
     if (auto* i = std::get_if<int64_t>(&v)) return int64_t(0 - uint64_t(*i));
     if (auto* d = std::get_if<double>(&v)) return -*d;
-    if (auto* du = std::get_if<DurationValue>(&v)) return DurationValue{-du->ns};
+    if (auto* du = std::get_if<DurationValue>(&v)) {
+      if (du->ns == INT64_MIN) EvalFail("duration out of range");
+      return DurationValue{-du->ns};
+    }
     EvalFail("cannot negate " + std::string(TypeName(v)));
   }
 };

@@ -369,6 +369,8 @@ TEST(OttlConverters, ValuesAndBadArguments) {
       {kLog, R"(UnixMicro(Unix(0, -1)))", "-1"},
       {kLog, R"(UnixNano(Unix(-1, 500)))", "-999999500"},
       {kLog, R"(Unix(1700000000, 123000000))", "1700000000123000000"},
+      {kLog, R"(Unix(9223372036, 854775807))", "9223372036854775807"},  // the last instant held
+      {kLog, R"(UnixSeconds(Unix(-9223372036, -854775808)))", "-9223372037"},  // the first
       {kLog, R"(Day(time))", "14"},
       {kLog, R"(Second(time))", "20"},
       {kLog, R"(Nanosecond(time))", "123000000"},
@@ -449,6 +451,15 @@ TEST(OttlConverters, ValuesAndBadArguments) {
       {kLog, R"(Duration(""))", kError},
       {kLog, R"(Time("yesterday", "%Y-%m-%d"))", kError},
       {kLog, R"(Time(1700000000, "%s"))", kError},
+      {kLog, R"(Unix(9223372036, 854775808))", kError},  // instants past the range fail
+      {kLog, R"(Unix(-9223372036854775807))", kError},
+      {kLog, R"(Time("1677-09-21", "%Y-%m-%d"))", kError},
+      {kLog, R"(Time("9999999999999999999", "%s"))", kError},
+      {kLog, R"(Substring(body, 9223372036854775807, 9223372036854775807))", kError},
+      {kLog, R"(Unix(9223372036) + Duration("2562047h"))", kError},
+      {kLog, R"(Unix(9223372036) - Unix(-9223372036))", kError},
+      {kLog, R"(Duration("2562047h") + Duration("2562047h"))", kError},
+      {kLog, R"(-Duration("-9223372036854775808ns"))", kError},
       {kLog, R"(ToLowerCase(1))", kError},
       {kLog, R"(ToUpperCase(attributes["nested"]))", kError},
       {kMetric, R"(HasAttrOnDatapoint("http.method", 1))", kError},
