@@ -60,5 +60,18 @@ TEST(Validator, RefusesBrokenGraphs) {
                    .empty());
 }
 
+TEST(Validator, RefusesAliasesThatExpandBeyondTheLimit) {
+  // Nine levels of ten aliases each: a short text that expands to a billion values.
+  std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 9; ++i) {
+    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int k = 0; k < 10; ++k) bomb += (k ? ", *a" : "*a") + std::to_string(i - 1);
+    bomb += "]\n";
+  }
+  std::vector<std::string> problems = ValidateOtelConfig(bomb);
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0], "not valid YAML: YAML document has more than 1000000 values");
+}
+
 }  // namespace
 }  // namespace dovretan::configgen

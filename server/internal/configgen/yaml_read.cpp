@@ -101,21 +101,26 @@ Value Scalar(const YAML::Node& n) {
   return s;
 }
 
-Value Convert(const YAML::Node& n, int depth) {
+// `nodes` counts the values converted so far; aliases count each time they are expanded.
+Value Convert(const YAML::Node& n, int depth, size_t& nodes) {
   if (depth > kMaxYAMLDepth) throw Error::InvalidArgument("YAML nested too deeply");
+  if (++nodes > kMaxYAMLNodes) {
+    throw Error::InvalidArgument("YAML document has more than " + std::to_string(kMaxYAMLNodes) +
+                                 " values");
+  }
   switch (n.Type()) {
     case YAML::NodeType::Scalar:
       return Scalar(n);
     case YAML::NodeType::Sequence: {
       Value list = Value::array();
-      for (const auto& e : n) list.push_back(Convert(e, depth + 1));
+      for (const auto& e : n) list.push_back(Convert(e, depth + 1, nodes));
       return list;
     }
     case YAML::NodeType::Map: {
       Value map = Value::object();
       for (const auto& kv : n) {
         std::string key = kv.first.IsScalar() ? kv.first.Scalar() : std::string();
-        map[key] = Convert(kv.second, depth + 1);
+        map[key] = Convert(kv.second, depth + 1, nodes);
       }
       return map;
     }
@@ -143,7 +148,8 @@ Value ParseYAML(std::string_view text) {
   CheckFlowNesting(text);
   try {
     YAML::Node root = YAML::Load(std::string(text));
-    return Convert(root, 0);
+    size_t nodes = 0;
+    return Convert(root, 0, nodes);
   } catch (const YAML::Exception& e) {
     throw Error::InvalidArgument(e.what());
   }
