@@ -206,16 +206,6 @@ Value ResolveTagged(const YAML::Mark& mark, std::string_view name, const std::st
   return Value(text);  // other core tags (!!set, !!omap, ...) are not scalars we model
 }
 
-size_t CountNodes(const Value& v) {
-  size_t n = 1;
-  if (const Value::List* l = v.AsList()) {
-    for (const Value& item : *l) n += CountNodes(item);
-  } else if (const Value::Map* m = v.AsMap()) {
-    for (const auto& [k, item] : *m) n += CountNodes(item);
-  }
-  return n;
-}
-
 // Builds Values from the parser's events.
 class Builder final : public YAML::EventHandler {
  public:
