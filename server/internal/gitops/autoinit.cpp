@@ -9,6 +9,7 @@
 #include "server/internal/gitops/git_internal.h"
 #include "server/internal/gitops/git_service.h"
 #include "server/internal/gitops/guard.h"
+#include "server/internal/gitops/yaml_file.h"
 #include "server/internal/logging/logging.h"
 #include "server/internal/store/store.h"
 
@@ -56,7 +57,7 @@ void EnsureGitRepo(const std::string& path) {
   }
 
   try {
-    WriteFileAtomic((fs::path(path) / ".gitkeep").string(), "");
+    WriteFileAtomic(path, ".gitkeep", "");
   } catch (const Error& e) {
     throw e.Wrap("creating .gitkeep");
   }

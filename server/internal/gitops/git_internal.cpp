@@ -1,12 +1,5 @@
 #include "server/internal/gitops/git_internal.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <filesystem>
-
 #include "common/hash.h"
 
 namespace dovretan::gitops::internal {
@@ -89,77 +82,12 @@ RepoPtr OpenRepo(const std::string& path) {
   return repo;
 }
 
-namespace {
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
-
-std::string ReadFileNoFollow(const std::string& path) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (f.fd < 0) throw ErrnoError("opening " + path, errno);
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0) throw ErrnoError("stat " + path, errno);
-  if (!S_ISREG(st.st_mode)) throw Error::InvalidArgument(path + " is not a regular file");
-  std::string out;
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(f.fd, chunk, sizeof(chunk));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw ErrnoError("reading " + path, errno);
-    }
-    if (n == 0) break;
-    out.append(chunk, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 std::string AtomicTempName(std::string_view name) {
   return "." + std::string(name) + ".tmp-" + RandomHex(6);
 }
 
 bool IsAtomicTempName(std::string_view name) {
   return name.size() > 1 && name[0] == '.' && name.find(".tmp-", 1) != std::string_view::npos;
-}
-
-void WriteFileAtomic(const std::string& path, std::string_view data) {
-  std::filesystem::path p(path);
-  std::string tmp = (p.parent_path() / AtomicTempName(p.filename().string())).string();
-  {
-    Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (f.fd < 0) throw ErrnoError("creating " + tmp, errno);
-    size_t off = 0;
-    while (off < data.size()) {
-      ssize_t n = ::write(f.fd, data.data() + off, data.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        ::unlink(tmp.c_str());
-        throw ErrnoError("writing " + tmp, err);
-      }
-      off += static_cast<size_t>(n);
-    }
-    if (::fchmod(f.fd, 0644) != 0) {
-      int err = errno;
-      ::unlink(tmp.c_str());
-      throw ErrnoError("chmod " + tmp, err);
-    }
-  }
-  // rename replaces a symlink at path itself rather than writing through it.
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw ErrnoError("renaming " + tmp, err);
-  }
 }
 
 bool IsSafeRelativePath(std::string_view rel) {

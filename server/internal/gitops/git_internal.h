@@ -65,13 +65,6 @@ std::string MaskSecret(std::string text, std::string_view secret);
 // searched). Throws NotFound when there is none, FailedPrecondition for a bare repository.
 RepoPtr OpenRepo(const std::string& path);
 
-// Reads a regular file without following a final symlink. Throws (ErrnoError) on failure.
-std::string ReadFileNoFollow(const std::string& path);
-
-// Writes data to path through a temporary file in the same directory and a rename (mode 0644);
-// never writes through a symlink at path.
-void WriteFileAtomic(const std::string& path, std::string_view data);
-
 // The name of the temporary file an atomic write of the file `name` goes through
 // (".<name>.tmp-<random hex>"), and the test for such a name. Staging everything skips these
 // files: one may exist for a moment while a write is under way.

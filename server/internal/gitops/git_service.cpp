@@ -17,6 +17,7 @@
 #include "common/error.h"
 #include "common/gofmt.h"
 #include "server/internal/gitops/git_internal.h"
+#include "server/internal/gitops/yaml_file.h"
 #include "server/internal/logging/logging.h"
 
 namespace dovretan::gitops {
@@ -731,7 +732,7 @@ std::string GitService::GetDiff(const std::string& repo_path, const std::string&
     std::string old_text = BlobAtPath(repo.get(), head_tree.get(), e.path);
     std::string new_text;
     try {
-      new_text = ReadFileNoFollow((fs::path(repo_path) / e.path).string());
+      new_text = ReadFileNoFollow(repo_path, e.path);
     } catch (const Error&) {
       new_text.clear();
     }
@@ -1148,10 +1149,8 @@ void GitService::ResetFile(const std::string& repo_path, const std::string& file
     git_blob* b = nullptr;
     Check(git_blob_lookup(&b, repo.get(), git_tree_entry_id(entry.get())), "");
     BlobPtr blob(b);
-    std::error_code ec;
-    fs::create_directories(fs::path(full).parent_path(), ec);
-    if (ec) throw ErrnoError("creating directory for " + file, ec.value());
-    WriteFileAtomic(full,
+    // Missing parent directories are created; no link inside the tree is followed.
+    WriteFileAtomic(repo_path, file,
                     std::string_view(static_cast<const char*>(git_blob_rawcontent(blob.get())),
                                      static_cast<size_t>(git_blob_rawsize(blob.get()))));
     return;

@@ -13,13 +13,13 @@
 #include "common/testing.h"
 #include "server/internal/gitops/git_internal.h"
 #include "server/internal/gitops/git_test_util.h"
+#include "server/internal/gitops/yaml_file.h"
 #include "server/internal/logging/logging.h"
 
 namespace dovretan::gitops {
 namespace {
 
 using internal::AtomicTempName;
-using internal::WriteFileAtomic;
 using testing::Git;
 using testing::InitRepo;
 using testing::ReadFile;
@@ -620,7 +620,7 @@ TEST_F(GitServiceTest, ConcurrentWritersOnOneRepository) {
       for (int i = 0; i < 5; ++i) {
         std::string name = "f" + std::to_string(t) + "_" + std::to_string(i) + ".txt";
         // As the tree's writers do: a temporary file beside the target, then a rename.
-        WriteFileAtomic(working + "/" + name, name);
+        WriteFileAtomic(working, name, name);
         try {
           git_.StagePath(working, name);
           if (t == 0) {
