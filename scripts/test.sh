@@ -5,8 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build-test}
 # Sanitized C++ compiles take up to ~1.5 GB each: size the parallelism by memory too.
+# JOBS may be set by the caller (several builds sharing one machine).
 MEM_GB=$(awk '/MemTotal/ {print int($2 / 1048576)}' /proc/meminfo)
-JOBS=$(( MEM_GB * 2 / 3 ))
+JOBS=${JOBS:-$(( MEM_GB * 2 / 3 ))}
 [ "$JOBS" -lt 1 ] && JOBS=1
 [ "$JOBS" -gt "$(nproc)" ] && JOBS=$(nproc)
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
