@@ -257,6 +257,9 @@ R MustGetRecord(const Txn& t, Bucket b, std::string_view key);
 // Encodes the record as JSON and stores it under key.
 template <models::Record R>
 void PutRecord(WriteTxn& t, Bucket b, std::string_view key, const R& r);
+// The record's stored form (JSON text); Error(kInternal) "marshal: ..." when it cannot be encoded.
+template <models::Record R>
+std::string EncodeRecord(const R& r);
 // Every record of the bucket in ascending key order; values that do not decode are skipped.
 template <models::Record R>
 std::vector<R> GetAll(const Txn& t, Bucket b);
@@ -298,14 +301,17 @@ R MustGetRecord(const Txn& t, Bucket b, std::string_view key) {
 }
 
 template <models::Record R>
-void PutRecord(WriteTxn& t, Bucket b, std::string_view key, const R& r) {
-  std::string text;
+std::string EncodeRecord(const R& r) {
   try {
-    text = models::ToJsonText(r);
+    return models::ToJsonText(r);
   } catch (const std::exception& e) {
     throw Error::Internal(std::string("marshal: ") + e.what());
   }
-  t.Put(b, key, text);
+}
+
+template <models::Record R>
+void PutRecord(WriteTxn& t, Bucket b, std::string_view key, const R& r) {
+  t.Put(b, key, EncodeRecord(r));
 }
 
 template <models::Record R>
