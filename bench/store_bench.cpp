@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "server/internal/logging/logging.h"
+#include "server/internal/seeds/seeds.h"
 #include "server/internal/store/bolt/bolt_store.h"
 
 namespace dovretan::store::bolt {
@@ -301,6 +302,75 @@ void BM_LatestByCollector(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LatestByCollector)->Threads(1)->UseRealTime();
+
+// The embedded store without its batch interface, so seeding writes entry by entry (one commit
+// each): the yardstick of BM_SeedExistingStore.
+class UnbatchedStore final : public DataStore {
+ public:
+  explicit UnbatchedStore(DataStore& s) : s_(s) {}
+  APITokenStore& APITokens() override { return s_.APITokens(); }
+  AlertNotificationStore& AlertNotifications() override { return s_.AlertNotifications(); }
+  AlertRuleStore& AlertRules() override { return s_.AlertRules(); }
+  AuditLogStore& AuditLogs() override { return s_.AuditLogs(); }
+  std::string BackendName() const override { return s_.BackendName(); }
+  CACertificateStore& CACertificates() override { return s_.CACertificates(); }
+  ClaimMappingStore& ClaimMappings() override { return s_.ClaimMappings(); }
+  void Close(const Context& ctx) override { s_.Close(ctx); }
+  CollectorConfigStore& CollectorConfigs() override { return s_.CollectorConfigs(); }
+  CollectorEventStore& CollectorEvents() override { return s_.CollectorEvents(); }
+  CollectorGroupStore& CollectorGroups() override { return s_.CollectorGroups(); }
+  CollectorMetricStore& CollectorMetrics() override { return s_.CollectorMetrics(); }
+  CollectorStore& Collectors() override { return s_.Collectors(); }
+  ComponentThroughputStore& ComponentThroughput() override { return s_.ComponentThroughput(); }
+  ConfigPushJobStore& ConfigPushJobs() override { return s_.ConfigPushJobs(); }
+  DestinationStore& Destinations() override { return s_.Destinations(); }
+  EnrollmentTokenStore& EnrollmentTokens() override { return s_.EnrollmentTokens(); }
+  GitSettingsStore& GitSettings() override { return s_.GitSettings(); }
+  NotificationChannelStore& NotificationChannels() override { return s_.NotificationChannels(); }
+  OTLPTokenStore& OTLPTokens() override { return s_.OTLPTokens(); }
+  void Ping(const Context& ctx) override { s_.Ping(ctx); }
+  PipelineVersionStore& PipelineVersions() override { return s_.PipelineVersions(); }
+  ProcessorTemplateStore& ProcessorTemplates() override { return s_.ProcessorTemplates(); }
+  RevokedCertificateStore& RevokedCertificates() override { return s_.RevokedCertificates(); }
+  RoleStore& Roles() override { return s_.Roles(); }
+  RoutingCanvasStore& RoutingCanvases() override { return s_.RoutingCanvases(); }
+  void RunInTransaction(const Context& ctx,
+                        const std::function<void(const Context&)>& fn) override {
+    s_.RunInTransaction(ctx, fn);
+  }
+  ServiceAccountStore& ServiceAccounts() override { return s_.ServiceAccounts(); }
+  SourceStore& Sources() override { return s_.Sources(); }
+  UserInviteStore& UserInvites() override { return s_.UserInvites(); }
+  UserStore& Users() override { return s_.Users(); }
+
+ private:
+  DataStore& s_;
+};
+
+// Start-up seeding of catalogs and roles on a store that already holds them (what every
+// restart does): one commit for the whole seed.
+void BM_SeedExistingStore(benchmark::State& state) {
+  BoltStore& s = Setup(__func__, [](BoltStore& st) {
+    seeds::RunAllFrom(Context::Background(), st, seeds::CatalogFiles(), *SystemClock::Default());
+  });
+  for (auto _ : state) {
+    seeds::RunAllFrom(Context::Background(), s, seeds::CatalogFiles(), *SystemClock::Default());
+  }
+}
+BENCHMARK(BM_SeedExistingStore)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same seeding with one commit per entry.
+void BM_SeedExistingStoreUnbatched(benchmark::State& state) {
+  BoltStore& s = Setup(__func__, [](BoltStore& st) {
+    seeds::RunAllFrom(Context::Background(), st, seeds::CatalogFiles(), *SystemClock::Default());
+  });
+  UnbatchedStore unbatched(s);
+  for (auto _ : state) {
+    seeds::RunAllFrom(Context::Background(), unbatched, seeds::CatalogFiles(),
+                      *SystemClock::Default());
+  }
+}
+BENCHMARK(BM_SeedExistingStoreUnbatched)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace dovretan::store::bolt

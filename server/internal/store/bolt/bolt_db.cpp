@@ -320,6 +320,14 @@ size_t BoltDB::MapSizeForTest() const {
   return map_size_;
 }
 
+uint64_t BoltDB::LastCommitForTest() const {
+  Enter();
+  MDB_envinfo info{};
+  mdb_env_info(env_, &info);
+  Leave();
+  return info.me_last_txnid;
+}
+
 void BoltDB::Enter() const {
   std::unique_lock lock(gate_mu_);
   gate_cv_.wait(lock, [&] { return !resizing_ || closing_; });

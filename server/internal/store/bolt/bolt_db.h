@@ -212,6 +212,8 @@ class BoltDB {
 
   // The current LMDB map size in bytes (for tests of growth).
   size_t MapSizeForTest() const;
+  // The identifier of the last committed LMDB transaction (one more per commit; for tests).
+  uint64_t LastCommitForTest() const;
 
  private:
   struct Request;
