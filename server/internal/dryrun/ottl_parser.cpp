@@ -102,9 +102,10 @@ Value FromPdata(const pdata::Value& v) {
   return Value{};
 }
 
-// Comparison with the language's cross-type rules: nil equals only nil; ints and doubles compare
-// numerically; texts, bytes, times and durations compare among themselves; bools, lists and maps
-// only for (in)equality; values of unrelated kinds are unequal and never ordered.
+// Comparison with the language's cross-type rules: nil equals only nil (so nil == nil, nil <= nil
+// and nil >= nil hold); ints and doubles compare numerically; texts, bytes, bools (false < true),
+// times and durations compare among themselves; lists and maps only for (in)equality; values of
+// unrelated kinds are unequal and never ordered.
 std::optional<bool> CompareValues(const Value& a, const Value& b, std::string_view op) {
   auto ordered = [&](auto cmp) -> bool {  // cmp < 0, == 0, > 0
     if (op == "==") return cmp == 0;
@@ -130,7 +131,8 @@ std::optional<bool> CompareValues(const Value& a, const Value& b, std::string_vi
     }
     return false;
   };
-  if (IsNil(a) || IsNil(b)) return eq_only(IsNil(a) && IsNil(b));
+  if (IsNil(a) && IsNil(b)) return ordered(0);
+  if (IsNil(a) || IsNil(b)) return eq_only(false);
   if (a.index() == 3 && b.index() == 3) {
     int64_t x = std::get<int64_t>(a), y = std::get<int64_t>(b);
     return ordered(x < y ? -1 : (x > y ? 1 : 0));
@@ -145,7 +147,7 @@ std::optional<bool> CompareValues(const Value& a, const Value& b, std::string_vi
     case 1:
       return ordered(std::get<std::string>(a).compare(std::get<std::string>(b)));
     case 2:
-      return eq_only(std::get<bool>(a) == std::get<bool>(b));
+      return ordered(int(std::get<bool>(a)) - int(std::get<bool>(b)));
     case 5:
       return ordered(std::get<pdata::Bytes>(a).data.compare(std::get<pdata::Bytes>(b).data));
     case 6:
@@ -624,7 +626,8 @@ class Parser {
     return ParseCall(*spec, t.pos);
   }
 
-  ExprPtr ParseBool() { return ParseOr(); }
+  // A condition: a where clause or a filter condition.
+  ExprPtr ParseBool() { return ParseBooleanTerm(&Parser::ParseOr); }
 
   bool AtKeyword(std::string_view kw) const {
     return Peek().kind == Tok::kIdent && Peek().text == kw;
@@ -659,27 +662,57 @@ class Parser {
     Next();
   }
 
+  // A term of a condition: a comparison, a boolean literal, a converter call, or such terms joined
+  // by "and", "or" and "not". A bare path or any other value is not a condition.
+  static bool IsBooleanTerm(const Expr& e) {
+    if (dynamic_cast<const CompareExpr*>(&e) || dynamic_cast<const LogicExpr*>(&e) ||
+        dynamic_cast<const NotExpr*>(&e) || dynamic_cast<const CallExpr*>(&e))
+      return true;
+    const Value* constant = dynamic_cast<const Literal*>(&e) ? e.Constant() : nullptr;
+    return constant && std::holds_alternative<bool>(*constant);
+  }
+
+  // Fails unless e, which starts at token tok_index, is a boolean term.
+  void RequireBooleanTerm(const Expr& e, size_t tok_index) const {
+    if (IsBooleanTerm(e)) return;
+    const Token& t = toks_[tok_index];
+    SyntaxFail(t.pos, "expected a condition (a comparison, true, false or a converter call) at \"" +
+                          t.text + "\"");
+  }
+
+  // Parses a term with `parse` and refuses it unless it is a boolean term.
+  ExprPtr ParseBooleanTerm(ExprPtr (Parser::*parse)()) {
+    size_t start = pos_;
+    ExprPtr term = (this->*parse)();
+    RequireBooleanTerm(*term, start);
+    return term;
+  }
+
   ExprPtr ParseOr() {
+    size_t start = pos_;
     ExprPtr first = ParseAnd();
     if (!AtKeyword("or")) return first;
+    RequireBooleanTerm(*first, start);
     auto node = std::make_unique<LogicExpr>();
     node->terms.push_back(std::move(first));
     while (AtKeyword("or")) {
       Next();
-      node->terms.push_back(ParseAnd());
+      node->terms.push_back(ParseBooleanTerm(&Parser::ParseAnd));
     }
     return node;
   }
 
   ExprPtr ParseAnd() {
+    size_t start = pos_;
     ExprPtr first = ParseNot();
     if (!AtKeyword("and")) return first;
+    RequireBooleanTerm(*first, start);
     auto node = std::make_unique<LogicExpr>();
     node->is_and = true;
     node->terms.push_back(std::move(first));
     while (AtKeyword("and")) {
       Next();
-      node->terms.push_back(ParseNot());
+      node->terms.push_back(ParseBooleanTerm(&Parser::ParseNot));
     }
     return node;
   }
@@ -689,7 +722,7 @@ class Parser {
     if (AtKeyword("not")) {
       Next();
       auto node = std::make_unique<NotExpr>();
-      node->inner = ParseNot();
+      node->inner = ParseBooleanTerm(&Parser::ParseNot);
       return node;
     }
     return ParseCompare();
