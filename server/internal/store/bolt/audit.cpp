@@ -20,9 +20,7 @@ class BoltAuditLogStore final : public AuditLogStore {
 
   // A zero id gets a fresh one and a zero createdAt becomes now (both written back).
   void Create(const Context&, models::AuditLog& entry) override {
-    AssignIdIfZero(entry.id);
-    if (entry.createdAt.IsZero()) entry.createdAt = clock_.Now();
-    std::string key = KeyTime(entry.createdAt) + "_" + entry.id.Hex();
+    const std::string key = PrepareAuditLogEntry(entry, clock_);
     db_.Update([&](WriteTxn& t) { PutRecord(t, kBucket, key, entry); });
   }
 
@@ -79,6 +77,12 @@ class BoltAuditLogStore final : public AuditLogStore {
 };
 
 }  // namespace
+
+std::string PrepareAuditLogEntry(models::AuditLog& entry, const Clock& clock) {
+  AssignIdIfZero(entry.id);
+  if (entry.createdAt.IsZero()) entry.createdAt = clock.Now();
+  return KeyTime(entry.createdAt) + "_" + entry.id.Hex();
+}
 
 std::unique_ptr<AuditLogStore> NewAuditLogStore(const StoreDeps& deps) {
   return std::make_unique<BoltAuditLogStore>(deps);
