@@ -1,5 +1,8 @@
 // dovretan-server: start-up wiring only. Every service is built here once, in a fixed order,
 // and registered with the shutdown manager; the packages hold the behaviour.
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -203,6 +206,9 @@ int main(int argc, char** argv) {
   using namespace dovretan;
   // Before any thread exists: only the shutdown manager receives SIGINT/SIGTERM.
   shutdown::BlockTerminationSignals();
+  // A closed standard output, pipe or socket peer reports EPIPE to the writer instead of ending
+  // the process.
+  ::signal(SIGPIPE, SIG_IGN);
   if (argc > 1) {
     config::Config cfg;
     try {
