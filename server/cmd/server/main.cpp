@@ -5,17 +5,17 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
-#include <thread>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
-#include "server/internal/ca/bootstrap.h"
-#include "server/internal/ca/service.h"
 #include "server/internal/api/root_router.h"
 #include "server/internal/api/server.h"
+#include "server/internal/ca/bootstrap.h"
+#include "server/internal/ca/service.h"
 #include "server/internal/cli/commands.h"
 #include "server/internal/config/config.h"
 #include "server/internal/gitops/autoinit.h"
@@ -66,7 +66,9 @@ void VerifyGRPCCertPresent(const config::Config& cfg) {
 void VerifyJWTSecret(const config::Config& cfg) {
   if (cfg.jwt.secret.empty()) {
     Fatal("JWT secret is empty in config — aborting",
-          {{"hint", "set jwt.secret in /etc/dovretan/config.yaml (the .deb postinstall normally does this)"}});
+          {{"hint",
+            "set jwt.secret in /etc/dovretan/config.yaml (the .deb postinstall normally does "
+            "this)"}});
   }
   if (cfg.jwt.secret.size() < kMinJWTSecretBytes) {
     Fatal("JWT secret is too short — aborting",
@@ -100,8 +102,8 @@ void OpenStore(Wiring& w) {
     std::vector<store::bolt::Option> options;
     // Zero or negative days keep the store's own default retention.
     if (w.cfg.storage.auditLogRetentionDays > 0) {
-      options.push_back(store::bolt::WithAuditLogRetention(
-          std::chrono::hours(24) * w.cfg.storage.auditLogRetentionDays));
+      options.push_back(store::bolt::WithAuditLogRetention(std::chrono::hours(24) *
+                                                           w.cfg.storage.auditLogRetentionDays));
     }
     // Stored secrets (git token, webhook secret, channel headers) are sealed with a key derived
     // from jwt.secret; an empty secret ends start-up at its own check further on.
@@ -182,9 +184,12 @@ void StartHTTP(Wiring& w) {
   if (w.cfg.port < 1 || w.cfg.port > 65535) {
     Fatal("HTTP server error", {{"error", "port " + std::to_string(w.cfg.port) + " out of range"}});
   }
-  auto router = api::NewRouter({.config = &w.cfg, .store = w.store.get()});
-  w.http = std::make_unique<api::Server>(api::ToHandler(router),
-                                         api::ServerOptions{.port = static_cast<uint16_t>(w.cfg.port)});
+  auto built = api::NewRouter({.config = &w.cfg,
+                               .store = w.store.get(),
+                               .build = {.version = DOVRETAN_VERSION},
+                               .ui_dir = api::UIDirFromEnvironment()});
+  w.http = std::make_unique<api::Server>(api::ToHandler(built.root),
+                                         api::ServerOptionsFor(built, w.cfg));
   try {
     w.http->Start();
   } catch (const std::exception& e) {
@@ -210,7 +215,7 @@ int Serve() {
                                              {"grpcPort", w.cfg.grpc.port}});
   w.manager = std::make_unique<shutdown::Manager>(std::chrono::seconds(15));  // step 5
 
-  OpenStore(w);                // step 6
+  OpenStore(w);                  // step 6
   VerifyGRPCCertPresent(w.cfg);  // step 7
   StartGitOps(w);                // step 9
   StartWorkingTree(w);           // step 10
