@@ -1,7 +1,6 @@
 // dovretan-server: start-up wiring only. Every service is built here once, in a fixed order,
 // and registered with the shutdown manager; the packages hold the behaviour.
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <iostream>
@@ -147,9 +146,12 @@ void Seed(Wiring& w) {
 // complete, so a port in use ends start-up instead of leaving a server without HTTP.
 void StartHTTP(Wiring& w) {
   Require(config::CheckHTTPPort(w.cfg));
-  auto router = api::NewRouter({.config = &w.cfg, .store = w.store.get()});
-  w.http = std::make_unique<api::Server>(
-      api::ToHandler(router), api::ServerOptions{.port = static_cast<uint16_t>(w.cfg.port)});
+  auto built = api::NewRouter({.config = &w.cfg,
+                               .store = w.store.get(),
+                               .build = {.version = DOVRETAN_VERSION},
+                               .ui_dir = api::UIDirFromEnvironment()});
+  w.http = std::make_unique<api::Server>(api::ToHandler(built.root),
+                                         api::ServerOptionsFor(built, w.cfg));
   try {
     w.http->Start();
   } catch (const std::exception& e) {
