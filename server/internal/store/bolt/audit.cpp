@@ -21,9 +21,7 @@ class BoltAuditLogStore final : public AuditLogStore {
 
   // A zero id gets a fresh one and a zero createdAt becomes now (both written back).
   void Create(const Context&, models::AuditLog& entry) override {
-    AssignIdIfZero(entry.id);
-    if (entry.createdAt.IsZero()) entry.createdAt = clock_.Now();
-    std::string key = KeyTime(entry.createdAt) + "_" + entry.id.Hex();
+    const std::string key = PrepareAuditLogEntry(entry, clock_);
     records_.Put(key, entry);
   }
 
@@ -74,6 +72,12 @@ class BoltAuditLogStore final : public AuditLogStore {
 };
 
 }  // namespace
+
+std::string PrepareAuditLogEntry(models::AuditLog& entry, const Clock& clock) {
+  AssignIdIfZero(entry.id);
+  if (entry.createdAt.IsZero()) entry.createdAt = clock.Now();
+  return KeyTime(entry.createdAt) + "_" + entry.id.Hex();
+}
 
 std::unique_ptr<AuditLogStore> NewAuditLogStore(const StoreDeps& deps) {
   return std::make_unique<BoltAuditLogStore>(deps);

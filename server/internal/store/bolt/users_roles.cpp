@@ -17,7 +17,8 @@ namespace {
 
 class BoltUserStore final : public UserStore {
  public:
-  explicit BoltUserStore(const StoreDeps& deps) : db_(deps.db), records_(deps.db, kBucket) {}
+  explicit BoltUserStore(const StoreDeps& deps)
+      : db_(deps.db), clock_(deps.clock), records_(deps.db, kBucket) {}
 
   int64_t Count(const Context&) override { return static_cast<int64_t>(records_.List().size()); }
 
@@ -45,15 +46,27 @@ class BoltUserStore final : public UserStore {
   // e-mail that another user already has is ErrDuplicate.
   void Update(const Context&, models::User& user) override {
     if (user.id.IsZero()) throw Error::InvalidArgument("Update: user ID required");
+    db_.Update([&](WriteTxn& t) { PutUser(t, user); });
+  }
+
+  // The user and its audit record in one write transaction.
+  void UpdateWithAudit(const Context&, models::User& user, models::AuditLog& entry) override {
+    if (user.id.IsZero()) throw Error::InvalidArgument("Update: user ID required");
+    const std::string audit_key = PrepareAuditLogEntry(entry, clock_);
     db_.Update([&](WriteTxn& t) {
-      auto other = FindByEmail(t, user.email);
-      if (other && other->id != user.id) throw ErrDuplicate();
-      PutRecord(t, kBucket, user.id.Hex(), user);
+      PutUser(t, user);
+      PutRecord(t, Bucket::kAuditLogs, audit_key, entry);
     });
   }
 
  private:
   static constexpr Bucket kBucket = Bucket::kUsers;
+
+  static void PutUser(WriteTxn& t, const models::User& user) {
+    auto other = FindByEmail(t, user.email);
+    if (other && other->id != user.id) throw ErrDuplicate();
+    PutRecord(t, kBucket, user.id.Hex(), user);
+  }
 
   // The first user in key order with exactly that e-mail.
   static std::optional<models::User> FindByEmail(const Txn& t, std::string_view email) {
@@ -62,6 +75,7 @@ class BoltUserStore final : public UserStore {
   }
 
   BoltDB& db_;
+  const Clock& clock_;
   RecordBucket<models::User> records_;
 };
 
