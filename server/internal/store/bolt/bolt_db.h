@@ -56,6 +56,7 @@
 #include "common/error.h"
 #include "common/time.h"
 #include "server/internal/models/codec.h"
+#include "server/internal/store/bolt/record_text.h"
 #include "server/internal/store/types.h"
 
 struct MDB_env;
@@ -322,7 +323,10 @@ R MustGetRecord(const Txn& t, Bucket b, std::string_view key) {
 template <models::Record R>
 std::string EncodeRecord(const R& r) {
   try {
-    return models::ToJsonText(r);
+    std::string text;
+    text.reserve(512);
+    AppendRecordText(text, r);  // the text of models::ToJsonText
+    return text;
   } catch (const std::exception& e) {
     throw Error::Internal(std::string("marshal: ") + e.what());
   }
