@@ -69,6 +69,9 @@ class CursorGuard {
   MDB_cursor* cursor_ = nullptr;
 };
 
+// A commit at least this long waits on the disk; the next batch then waits a little to fill.
+constexpr auto kSlowCommit = std::chrono::microseconds(250);
+
 // Thrown inside a batch when LMDB's map is full; never leaves BoltDB.
 struct MapFull {};
 
@@ -383,6 +386,7 @@ void BoltDB::RunUpdate(const std::function<void(WriteTxn&)>& fn) {
     std::lock_guard lock(queue_mu_);
     queue_.push_back(&req);
     if (!leader_active_) lead = leader_active_ = true;
+    if (leader_waiting_ && queue_.size() >= last_batch_) refill_cv_.notify_one();
   }
   if (lead || req.Await() == Request::kLead) {
     LeadCommits(req);
@@ -397,22 +401,33 @@ void BoltDB::LeadCommits(Request& own) {
   for (;;) {
     auto batch = std::make_shared<Request::Batch>();
     {
-      std::lock_guard lock(queue_mu_);
+      std::unique_lock lock(queue_mu_);
+      // After a slow commit (a disk flush) the callers of the last batch are still on their way
+      // back: waiting for them, half a commit at most, makes fewer and fuller commits.
+      if (last_commit_ >= kSlowCommit && queue_.size() < last_batch_) {
+        leader_waiting_ = true;
+        refill_cv_.wait_for(lock, last_commit_ / 2, [&] { return queue_.size() >= last_batch_; });
+        leader_waiting_ = false;
+      }
       while (!queue_.empty() && batch->size() < opts_.maxGroupCommit) {
         batch->push_back(queue_.front());
         queue_.pop_front();
       }
     }
+    const auto commit_start = std::chrono::steady_clock::now();
     CommitBatch(*batch);
+    const auto commit_end = std::chrono::steady_clock::now();
     // Go on leading while callers are queued and the time limit allows (no hand-over wake-up
     // between batches); otherwise pass the role to the caller at the front of the queue.
     Request* next = nullptr;
     bool stop = true;
     {
       std::lock_guard lock(queue_mu_);
+      last_batch_ = batch->size();
+      last_commit_ = std::chrono::duration_cast<Duration>(commit_end - commit_start);
       if (queue_.empty()) {
         leader_active_ = false;
-      } else if (std::chrono::steady_clock::now() - start >= opts_.leaderTimeLimit) {
+      } else if (commit_end - start >= opts_.leaderTimeLimit) {
         next = queue_.front();
       } else {
         stop = false;
