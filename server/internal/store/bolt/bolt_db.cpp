@@ -195,22 +195,30 @@ bool WriteTxn::Delete(Bucket b, std::string_view key) {
 // One queued Update call. The caller waits on its own mutex and condition variable until its
 // batch is committed (kDone), or until the previous leader passes it the leader role (kLead).
 //
-// The callers of a committed batch are woken as a tree: the caller at index i wakes those at
-// kFanOut * i + 1 ... kFanOut * (i + 1) before it returns. The leader (index 0, or the root's
-// waker) spends a few wake-ups per batch instead of one per caller, and the last caller of a
-// full batch is woken three steps after the commit.
+// The callers of a committed batch are woken as a tree over the batch from index `first` (1
+// when the leader's own request is at 0, else 0): the leader wakes only the caller at `first`,
+// and the caller at first + j wakes those at first + kFanOut * j + 1 ... first + kFanOut * (j + 1)
+// before it returns. The leader spends one wake-up per batch instead of one per caller, and the
+// last caller of a full batch is woken four steps after the commit.
 struct BoltDB::Request {
   enum State { kQueued, kLead, kDone };
   using Batch = std::vector<Request*>;
   static constexpr size_t kFanOut = 8;
 
-  // Wakes the callers of batch below index i (each wakes its own in turn).
-  static void WakeBelow(const std::shared_ptr<const Batch>& batch, size_t i) {
-    for (size_t c = kFanOut * i + 1; c <= kFanOut * (i + 1) && c < batch->size(); ++c) {
-      Request* r = (*batch)[c];
-      r->woken_by = batch;
-      r->index = c;
-      r->Signal(kDone);
+  // Wakes the caller at index i of batch (which wakes its own in turn).
+  static void Wake(const std::shared_ptr<const Batch>& batch, size_t first, size_t i) {
+    Request* r = (*batch)[i];
+    r->woken_by = batch;
+    r->first = first;
+    r->index = i;
+    r->Signal(kDone);
+  }
+  // Wakes the callers of the batch below this one.
+  void WakeBelow() const {
+    const size_t j = index - first;
+    for (size_t c = first + kFanOut * j + 1; c <= first + kFanOut * (j + 1) && c < woken_by->size();
+         ++c) {
+      Wake(woken_by, first, c);
     }
   }
 
@@ -231,8 +239,9 @@ struct BoltDB::Request {
   }
 
   const std::function<void(WriteTxn&)>& fn;
-  std::exception_ptr error;  // written by the leader before the batch is woken
-  std::shared_ptr<const Batch> woken_by;  // with index: set before kDone is signalled
+  std::exception_ptr error;               // written by the leader before the batch is woken
+  std::shared_ptr<const Batch> woken_by;  // with first and index: set before kDone is signalled
+  size_t first = 0;
   size_t index = 0;
   std::mutex mu;
   std::condition_variable cv;
@@ -391,7 +400,7 @@ void BoltDB::RunUpdate(const std::function<void(WriteTxn&)>& fn) {
   if (lead || req.Await() == Request::kLead) {
     LeadCommits(req);
   } else {
-    Request::WakeBelow(req.woken_by, req.index);
+    req.WakeBelow();
   }
   if (req.error) std::rethrow_exception(req.error);
 }
@@ -436,14 +445,8 @@ void BoltDB::LeadCommits(Request& own) {
     if (next) next->Signal(Request::kLead);
     // own is the first request of the first batch; the rest of a batch is woken as a tree.
     std::shared_ptr<const Request::Batch> woken = std::move(batch);
-    if (woken->front() == &own) {
-      Request::WakeBelow(woken, 0);
-    } else {
-      Request* root = woken->front();
-      root->woken_by = woken;
-      root->index = 0;
-      root->Signal(Request::kDone);
-    }
+    const size_t first = woken->front() == &own ? 1 : 0;
+    if (first < woken->size()) Request::Wake(woken, first, first);
     if (stop) return;
   }
 }
