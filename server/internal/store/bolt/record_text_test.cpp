@@ -23,7 +23,7 @@ void ExpectSameText(const R& r) {
 const std::string kTexts[] = {"",
                               "plain",
                               "quote \" back \\ slash / solidus",
-                              std::string("tab\tnew\nline\rcr\bbs\ffeed\x01\x1f", 27),
+                              "tab\tnew\nline\rcr\bbs\ffeed\x01\x1f",
                               "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
                               "bad \xff\xfe byte \xc3 cut",
                               "del \x7f",
