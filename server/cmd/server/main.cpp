@@ -21,6 +21,7 @@
 #include "server/internal/gitops/autoinit.h"
 #include "server/internal/gitops/git_service.h"
 #include "server/internal/gitops/guard.h"
+#include "server/internal/gitops/repo_locks.h"
 #include "server/internal/gitops/yaml_service.h"
 #include "server/internal/logging/logging.h"
 #include "server/internal/netsec/netsec.h"
@@ -53,6 +54,8 @@ struct Wiring {
   std::unique_ptr<shutdown::Manager> manager;
   std::unique_ptr<store::DataStore> store;
   std::shared_ptr<gitops::Guard> guard;
+  // One lock per repository path, shared by the git service and the working-tree services.
+  std::shared_ptr<gitops::RepoLocks> repo_locks = std::make_shared<gitops::RepoLocks>();
   std::shared_ptr<gitops::GitService> git;
   std::shared_ptr<gitops::YAMLService> yaml;
   std::unique_ptr<ca::Service> ca;
@@ -89,7 +92,7 @@ void OpenStore(Wiring& w) {
 // GitOps readiness and the two clones.
 void StartGitOps(Wiring& w) {
   w.guard = gitops::NewGuard(*w.store);
-  w.git = gitops::NewGitService({.allowLocalRemotes = w.cfg.git.allowLocalRemotes});
+  w.git = gitops::NewGitService({.allowLocalRemotes = w.cfg.git.allowLocalRemotes}, w.repo_locks);
   if (!w.cfg.git.autoInit) {
     logging::Info("GitOps auto-init disabled by configuration");
     return;
@@ -108,7 +111,7 @@ void StartGitOps(Wiring& w) {
 // tasks, each in a thread of its own.
 void StartWorkingTree(Wiring& w) {
   w.yaml = gitops::NewWorkingTreeYAMLService(w.guard, w.root.context(), w.cfg.git.workingClonePath,
-                                             w.git);
+                                             w.git, w.repo_locks);
   gitops::CollectorIDLister list_active = gitops::ActiveCollectorLister(*w.store, w.root.context());
   w.tasks.emplace_back([&w, list_active] {
     gitops::RunOrphanDirCleanupTask(w.root.context(), *w.yaml, list_active);
