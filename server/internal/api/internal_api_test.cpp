@@ -19,8 +19,8 @@
 #include "server/internal/api/root_router.h"
 #include "server/internal/api/server.h"
 #include "server/internal/auth/password.h"
-#include "server/internal/seeds/fake_store_for_test.h"
 #include "server/internal/store/bolt/bolt_store.h"
+#include "server/internal/store/testing/fake_store.h"
 
 namespace dovretan::api {
 namespace {
@@ -28,7 +28,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using nlohmann::json;
-using seeds::testing::FakeStore;
+using store::testing::FakeStore;
 
 constexpr char kSecret[] = "0123456789abcdef0123456789abcdef-internal";
 

@@ -10,13 +10,13 @@
 
 #include "common/hash.h"
 #include "server/internal/logging/logging.h"
-#include "server/internal/seeds/fake_store_for_test.h"
+#include "server/internal/store/testing/fake_store.h"
 #include "server/internal/store/bolt/bolt_store.h"
 
 namespace dovretan::audit {
 namespace {
 
-using seeds::testing::FakeStore;
+using store::testing::FakeStore;
 
 TEST(TierChangeTest, Records) {
   const struct {

@@ -7,13 +7,13 @@
 #include <filesystem>
 
 #include "common/hash.h"
-#include "server/internal/ca/fake_store_for_test.h"
 #include "server/internal/store/bolt/bolt_store.h"
+#include "server/internal/store/testing/fake_store.h"
 
 namespace dovretan::ca {
 namespace {
 
-using testing::FakeCAStore;
+using store::testing::FakeStore;
 
 constexpr int kTestRootBits = 1024;  // production roots are 4096; one test checks that default
 
@@ -45,7 +45,7 @@ Error Thrown(const std::function<void()>& fn) {
 }
 
 TEST(ServiceTest, EnsureRootCACreatesStoresAndThenLoadsTheRoot) {
-  FakeCAStore store;
+  FakeStore store;
   auto clock = NowClock();
   auto svc = MakeService(store, "server-secret", clock);
   const Context ctx = Context::Background();
@@ -84,7 +84,7 @@ TEST(ServiceTest, EnsureRootCACreatesStoresAndThenLoadsTheRoot) {
 }
 
 TEST(ServiceTest, DefaultsAreA4096BitRootForTenYears) {
-  FakeCAStore store;
+  FakeStore store;
   auto clock = NowClock();
   auto svc = MakeService(store, "secret", clock, /*key_size=*/0, /*years=*/0);
   EXPECT_EQ(svc->keySize(), 4096);
@@ -99,7 +99,7 @@ TEST(ServiceTest, DefaultsAreA4096BitRootForTenYears) {
 
 TEST(ServiceTest, StoredRootIsNeverReplacedWhenItCannotBeLoaded) {
   const Context ctx = Context::Background();
-  FakeCAStore store;
+  FakeStore store;
   MakeService(store, "right-secret")->EnsureRootCA(ctx);
   const models::CACertificate original = store.state.roots.at(0);
 
@@ -109,10 +109,10 @@ TEST(ServiceTest, StoredRootIsNeverReplacedWhenItCannotBeLoaded) {
   EXPECT_NE(std::string(e.what()).find("decrypting CA key"), std::string::npos) << e.what();
 
   // A store that fails to answer.
-  store.state.failFindActive = true;
+  store.state.fail_find_active_root = true;
   EXPECT_EQ(Thrown([&] { MakeService(store, "right-secret")->EnsureRootCA(ctx); }).code(),
             Code::kIO);
-  store.state.failFindActive = false;
+  store.state.fail_find_active_root = false;
 
   // A damaged record.
   auto damaged = original;
@@ -136,16 +136,16 @@ TEST(ServiceTest, StoredRootIsNeverReplacedWhenItCannotBeLoaded) {
 
 TEST(ServiceTest, FailedStoreOfNewRootLeavesNoneActiveAndNextCallCreatesOne) {
   const Context ctx = Context::Background();
-  FakeCAStore store;
+  FakeStore store;
   auto svc = MakeService(store, "s");
   svc->EnsureRootCA(ctx);
   // Only the empty-store case creates roots; simulate a root lost to an earlier failure.
   store.state.roots[0].isActive = false;
-  store.state.failCreateRoot = true;
+  store.state.fail_create_root = true;
   Error e = Thrown([&] { svc->EnsureRootCA(ctx); });
   EXPECT_EQ(e.code(), Code::kIO);
   EXPECT_EQ(std::string(e.what()).rfind("storing CA cert: ", 0), 0u) << e.what();
-  store.state.failCreateRoot = false;
+  store.state.fail_create_root = false;
   svc->EnsureRootCA(ctx);
   ASSERT_EQ(store.state.roots.size(), 2u);
   EXPECT_FALSE(store.state.roots[0].isActive);
@@ -153,7 +153,7 @@ TEST(ServiceTest, FailedStoreOfNewRootLeavesNoneActiveAndNextCallCreatesOne) {
 }
 
 TEST(ServiceTest, SigningWithoutARootNamesTheMissingCA) {
-  FakeCAStore store;
+  FakeStore store;
   auto svc = MakeService(store, "s");
   const Context ctx = Context::Background();
   Error e = Thrown([&] { svc->SignClientCert(ctx, "c1", 0); });
@@ -167,7 +167,7 @@ TEST(ServiceTest, SigningWithoutARootNamesTheMissingCA) {
 }
 
 TEST(ServiceTest, ClientAndServerCertificatesFollowTheirProfiles) {
-  FakeCAStore store;
+  FakeStore store;
   auto clock = NowClock();
   auto svc = MakeService(store, "s", clock);
   const Context ctx = Context::Background();
@@ -240,7 +240,7 @@ TEST(ServiceTest, ClientAndServerCertificatesFollowTheirProfiles) {
 }
 
 TEST(ServiceTest, LeafKeysAre2048BitsByDefault) {
-  FakeCAStore store;
+  FakeStore store;
   auto svc = NewService(store, "s", kTestRootBits, 0, TestSubject());
   const Context ctx = Context::Background();
   svc->EnsureRootCA(ctx);
@@ -249,7 +249,7 @@ TEST(ServiceTest, LeafKeysAre2048BitsByDefault) {
 }
 
 TEST(ServiceTest, RevocationsAreRecordedAndChecksFailClosed) {
-  FakeCAStore store;
+  FakeStore store;
   auto clock = NowClock();
   auto svc = MakeService(store, "s", clock);
   const Context ctx = Context::Background();
@@ -265,7 +265,7 @@ TEST(ServiceTest, RevocationsAreRecordedAndChecksFailClosed) {
   EXPECT_EQ(revs[0].revokedAt, clock->Now());
   EXPECT_EQ(revs[0].createdAt, clock->Now());
 
-  store.state.failIsRevoked = true;
+  store.state.fail_is_revoked = true;
   EXPECT_TRUE(svc->IsRevoked(ctx, "abd")) << "an unanswered check must not accept";
 }
 

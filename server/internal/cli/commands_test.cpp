@@ -11,12 +11,12 @@
 #include "server/internal/api/server.h"
 #include "server/internal/auth/password.h"
 #include "server/internal/cli/user_commands.h"
-#include "server/internal/seeds/fake_store_for_test.h"
+#include "server/internal/store/testing/fake_store.h"
 
 namespace dovretan::cli {
 namespace {
 
-using seeds::testing::FakeStore;
+using store::testing::FakeStore;
 
 constexpr char kSecret[] = "cli-test-secret-0123456789abcdef0123456789";
 

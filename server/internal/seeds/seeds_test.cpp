@@ -16,14 +16,14 @@
 #include "common/hash.h"
 #include "server/internal/auth/password.h"
 #include "server/internal/logging/logging.h"
-#include "server/internal/seeds/fake_store_for_test.h"
 #include "server/internal/store/bolt/bolt_store.h"
+#include "server/internal/store/testing/fake_store.h"
 
 namespace dovretan::seeds {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeStore;
+using store::testing::FakeStore;
 
 // Captures the log records written while it lives.
 class LogCapture {
