@@ -45,7 +45,7 @@ struct Fleet {
       t.slug = slugs[i];
       t.processorType = types[i];
       t.defaultConfig = {{"error_mode", "ignore"}};
-      fake.state.templates.push_back(t);
+      fake.state().templates.push_back(t);
     }
     for (int p = 0; p < 10; ++p) {
       Value procs = Value::array(
@@ -122,7 +122,7 @@ struct Fleet {
       models::Collector rec;
       rec.collectorId = CollectorID(i);
       rec.collectorType = type;
-      fake.state.collectors[rec.collectorId] = rec;
+      fake.state().collectors[rec.collectorId] = rec;
     }
   }
   ~Fleet() { fs::remove_all(root); }

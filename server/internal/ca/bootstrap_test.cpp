@@ -161,10 +161,10 @@ TEST_F(BootstrapTest, FailedExchangeConsumesNothing) {
   EXPECT_STREQ(e.what(), "CA not initialized: no active CA certificate");
   EXPECT_FALSE(store_.EnrollmentTokens().Get(ctx_, t.id.Hex()).used);
 
-  store_.state.fail_find_token = true;
+  store_.state().fail_find_token = true;
   e = Thrown([&] { boot_->Bootstrap(ctx_, t.token); });
   EXPECT_EQ(e.code(), Code::kIO) << "a store failure is not a bad token: " << e.what();
-  store_.state.fail_find_token = false;
+  store_.state().fail_find_token = false;
 
   ca_->EnsureRootCA(ctx_);
   EXPECT_NO_THROW(boot_->Bootstrap(ctx_, t.token));

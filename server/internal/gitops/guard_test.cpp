@@ -24,24 +24,24 @@ using testing::WriteFile;
 
 namespace fs = std::filesystem;
 
-// The one GitSettings document in memory, counting reads and writes; failures on demand.
-class FakeGitSettings final : public store::GitSettingsStore {
- public:
+// The one GitSettings document in memory, counting reads and writes; failures on demand. A
+// plain record of test state: tests read and set its fields directly.
+struct FakeGitSettings final : store::GitSettingsStore {
   models::GitSettingsDoc Get(const Context&) override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     ++gets;
     if (fail_reads) throw Error::Unavailable("store down");
     if (!doc) throw store::ErrNotFound();
     return *doc;
   }
   void Upsert(const Context&, models::GitSettingsDoc& settings) override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     ++upserts;
     if (fail_writes) throw Error::Unavailable("store down");
     doc = settings;
   }
 
-  std::mutex mu_;
+  std::mutex mu;
   std::optional<models::GitSettingsDoc> doc;
   int gets = 0;
   int upserts = 0;

@@ -415,7 +415,8 @@ class FakeEnrollmentTokens final : public EnrollmentTokenStore {
 
 class FakeStore final : public DataStore {
  public:
-  FakeState state;
+  // The records and failure switches behind every sub-store.
+  FakeState& state() { return state_; }
 
   AuditLogStore& AuditLogs() override { return audit_; }
   CACertificateStore& CACertificates() override { return roots_; }
@@ -455,16 +456,17 @@ class FakeStore final : public DataStore {
   UserInviteStore& UserInvites() override { fake_internal::Unimplemented(); }
 
  private:
-  FakeSources sources_{state};
-  FakeDestinations destinations_{state};
-  FakeProcessorTemplates templates_{state};
-  FakeRoles roles_{state};
-  FakeUsers users_{state};
-  FakeAuditLogs audit_{state};
-  FakeCollectors collectors_{state};
-  FakeCACertificates roots_{state};
-  FakeRevokedCertificates revoked_{state};
-  FakeEnrollmentTokens tokens_{state};
+  FakeState state_;
+  FakeSources sources_{state_};
+  FakeDestinations destinations_{state_};
+  FakeProcessorTemplates templates_{state_};
+  FakeRoles roles_{state_};
+  FakeUsers users_{state_};
+  FakeAuditLogs audit_{state_};
+  FakeCollectors collectors_{state_};
+  FakeCACertificates roots_{state_};
+  FakeRevokedCertificates revoked_{state_};
+  FakeEnrollmentTokens tokens_{state_};
 };
 
 }  // namespace dovretan::store::testing
