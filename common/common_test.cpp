@@ -363,6 +363,34 @@ TEST(UnicodeTest, CaseMappings) {
   }
 }
 
+TEST(UnicodeTest, ValidationAndCodePointCount) {
+  struct Case {
+    std::string in;
+    bool valid;
+    size_t count;
+  };
+  const std::vector<Case> cases = {
+      {"", true, 0},
+      {"admin@example.com", true, 17},
+      {"Åsa Öberg", true, 9},
+      {"日本語", true, 3},
+      {"𐐀x", true, 2},
+      {"a\xff"
+       "b",
+       false, 3},                         // stray byte
+      {"\xc3", false, 1},                 // truncated sequence
+      {"\xe6\x97", false, 2},             // truncated three-byte sequence: each byte alone
+      {"\xc0\xaf", false, 2},             // overlong "/"
+      {"\xed\xa0\x80", false, 3},         // surrogate U+D800
+      {"\xf4\x90\x80\x80", false, 4},     // above U+10FFFF
+      {std::string("a\0b", 3), true, 3},  // NUL is a character like any other
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsValidUTF8(c.in), c.valid) << ::testing::PrintToString(c.in);
+    EXPECT_EQ(CountCodePoints(c.in), c.count) << ::testing::PrintToString(c.in);
+  }
+}
+
 TEST(ObjectIDTest, HexRoundTripAndValidation) {
   ObjectID zero;
   EXPECT_TRUE(zero.IsZero());

@@ -1,5 +1,7 @@
 // dovretan-server: start-up wiring only. Every service is built here once, in a fixed order,
 // and registered with the shutdown manager; the packages hold the behaviour.
+#include <signal.h>
+
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -147,9 +149,12 @@ void Seed(Wiring& w) {
 // complete, so a port in use ends start-up instead of leaving a server without HTTP.
 void StartHTTP(Wiring& w) {
   Require(config::CheckHTTPPort(w.cfg));
-  auto router = api::NewRouter({.config = &w.cfg, .store = w.store.get()});
-  w.http = std::make_unique<api::Server>(
-      api::ToHandler(router), api::ServerOptions{.port = static_cast<uint16_t>(w.cfg.port)});
+  auto built = api::NewRouter({.config = &w.cfg,
+                               .store = w.store.get(),
+                               .build = {.version = DOVRETAN_VERSION},
+                               .ui_dir = api::UIDirFromEnvironment()});
+  w.http = std::make_unique<api::Server>(api::ToHandler(built.root),
+                                         api::ServerOptionsFor(built, w.cfg));
   try {
     w.http->Start();
   } catch (const std::exception& e) {
@@ -206,6 +211,9 @@ int main(int argc, char** argv) {
   using namespace dovretan;
   // Before any thread exists: only the shutdown manager receives SIGINT/SIGTERM.
   shutdown::BlockTerminationSignals();
+  // A closed standard output, pipe or socket peer reports EPIPE to the writer instead of ending
+  // the process.
+  ::signal(SIGPIPE, SIG_IGN);
   if (argc > 1) {
     config::Config cfg;
     try {

@@ -236,6 +236,55 @@ TEST(BoltTxnTest, FailedUpdateLeavesNothingAndOthersInTheCommitSucceed) {
   });
 }
 
+TEST(BoltTxnTest, CallsFromInsideAnUpdateJoinItsTransaction) {
+  TempDir tmp;
+  auto db = BoltDB::Open(tmp.path() + "/state.db");
+  bool outer_saw_inner_write = false;
+  db->Update([&](WriteTxn& t) {
+    t.Put(Bucket::kUsers, "outer", "1");
+    // An inner Update runs in a nested transaction: it sees the outer write, and a failing one
+    // is undone alone.
+    db->Update([&](WriteTxn& inner) {
+      EXPECT_TRUE(inner.Get(Bucket::kUsers, "outer").has_value());
+      inner.Put(Bucket::kUsers, "kept", "2");
+    });
+    EXPECT_THROW(db->Update([&](WriteTxn& inner) {
+      inner.Put(Bucket::kUsers, "undone", "3");
+      throw Error::Conflict("refused");
+    }),
+                 Error);
+    // A View reads the same transaction.
+    outer_saw_inner_write = db->View([](const Txn& r) {
+      return r.Get(Bucket::kUsers, "kept").has_value() && !r.Get(Bucket::kUsers, "undone");
+    });
+  });
+  EXPECT_TRUE(outer_saw_inner_write);
+  db->View([](const Txn& t) {
+    EXPECT_TRUE(t.Get(Bucket::kUsers, "outer").has_value());
+    EXPECT_TRUE(t.Get(Bucket::kUsers, "kept").has_value());
+    EXPECT_FALSE(t.Get(Bucket::kUsers, "undone").has_value());
+  });
+
+  // A full map met by an inner call, even one the callback swallows, grows the map and runs the
+  // outer callback again: nothing is lost.
+  BoltDBOptions small;
+  small.initialMapSize = 1 << 20;
+  TempDir tmp2;
+  auto grown = BoltDB::Open(tmp2.path() + "/state.db", small);
+  std::string value(20000, 'x');
+  grown->Update([&](WriteTxn&) {
+    for (int i = 0; i < 100; ++i) {
+      try {
+        grown->Update(
+            [&](WriteTxn& t) { t.Put(Bucket::kAuditLogs, "k" + std::to_string(i), value); });
+      } catch (...) {
+      }
+    }
+  });
+  EXPECT_GT(grown->MapSizeForTest(), small.initialMapSize);
+  EXPECT_EQ(grown->View([](const Txn& t) { return t.Count(Bucket::kAuditLogs); }), 100u);
+}
+
 TEST(BoltTxnTest, MapGrowsWhenFull) {
   TempDir tmp;
   BoltDBOptions opts;
