@@ -241,6 +241,13 @@ class Session : public std::enable_shared_from_this<Session> {
         return;
       }
     }
+    // The declared length is checked here: the parser compared it with its limit while it read
+    // the headers, before the route's limit was known.
+    if (auto length = parser_->content_length(); length && *length > limit) {
+      reading_ = false;
+      ReadFailed(http::error::body_limit);
+      return;
+    }
     parser_->body_limit(limit);
     pending_ = std::move(req);
     http::async_read(stream_, buffer_, *parser_,

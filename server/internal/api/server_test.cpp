@@ -20,6 +20,7 @@
 
 #include "common/error.h"
 #include "server/internal/api/router.h"
+#include "server/internal/api/test_client.h"
 
 namespace dovretan::api {
 namespace {
@@ -27,39 +28,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// A blocking HTTP/1.1 client on one connection.
-class Client {
- public:
-  explicit Client(uint16_t port, const char* host = "127.0.0.1") : socket_(ioc_) {
-    socket_.connect(tcp::endpoint(asio::ip::make_address(host), port));
-  }
-  void SendRaw(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
-  void Send(http::verb method, const std::string& target, const std::string& body = "") {
-    HttpRequest req(method, target, 11);
-    req.set(http::field::host, "localhost");
-    req.body() = body;
-    req.prepare_payload();
-    http::write(socket_, req);
-  }
-  http::response<http::string_body> Read(bool head = false) {
-    http::response_parser<http::string_body> parser;
-    parser.skip(head);
-    http::read(socket_, buffer_, parser);
-    return parser.release();
-  }
-  // True when the server closed the connection (a read sees end of stream).
-  bool ClosedByPeer() {
-    boost::system::error_code ec;
-    char c;
-    socket_.read_some(asio::buffer(&c, 1), ec);
-    return ec == asio::error::eof || ec == asio::error::connection_reset;
-  }
-
- private:
-  asio::io_context ioc_;
-  tcp::socket socket_;
-  boost::beast::flat_buffer buffer_;
-};
+using testing::Client;
 
 // A count-down latch (std::latch cannot be waited with a time limit).
 class Gate {
