@@ -43,6 +43,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// Connections asked to close that may still hold their descriptor, beyond the cap.
+constexpr size_t kCloseMargin = 16;
+
 Response PlainResponse(http::status status, std::string_view text, unsigned version,
                        const std::function<void(Response&)>& decorate = {}) {
   Response res;
@@ -115,6 +118,10 @@ struct Server::Impl {
 
   void Accept();
   void OnAccept(tcp::socket socket);
+  // Accepting pauses while the connections (those closing included) fill the cap and its
+  // margin; the next connection to end resumes it. Waiting clients stay in the listen backlog.
+  std::atomic<bool> accept_paused{false};
+  void ResumeAccepting();
   // Makes room at the connection cap; false when the new connection must be refused.
   bool MakeRoom();
   size_t ConnectionCap() const;
@@ -131,9 +138,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   ~Session() {
-    std::lock_guard lock(server_.sessions_mu);
-    server_.sessions.erase(this);
-    if (server_.sessions.empty()) server_.sessions_cv.notify_all();
+    {
+      std::lock_guard lock(server_.sessions_mu);
+      server_.sessions.erase(this);
+      if (server_.sessions.empty()) server_.sessions_cv.notify_all();
+    }
+    server_.ResumeAccepting();
   }
 
   void Start() {
@@ -145,11 +155,16 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // True while the connection waits for a new request with nothing read or pending.
-  bool Idle() const { return idle_.load(std::memory_order_relaxed); }
+  bool Idle() const {
+    return idle_.load(std::memory_order_relaxed) &&
+           !close_requested_.load(std::memory_order_relaxed);
+  }
   std::chrono::steady_clock::time_point IdleSince() const {
     return std::chrono::steady_clock::time_point(
         std::chrono::steady_clock::duration(idle_since_.load(std::memory_order_relaxed)));
   }
+
+  bool CloseRequested() const { return close_requested_.load(std::memory_order_relaxed); }
 
   // Graceful close: finish the responses of requests already read, read no more.
   void BeginClose() {
@@ -160,6 +175,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ForceClose() {
+    close_requested_.store(true, std::memory_order_relaxed);
     asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
   }
 
@@ -364,6 +380,8 @@ class Session : public std::enable_shared_from_this<Session> {
       res.result(http::status::internal_server_error);
     }
     if (res.result_int() == 0) res.result(http::status::ok);
+    // Steps that answer before the headers step of the chain (redirects) get them here too.
+    if (server_.options.decorate && !req.upgrade) server_.options.decorate(res);
     return res;
   }
 
@@ -456,7 +474,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool upgrade_wait_ = false;         // an upgrade request's handler has not answered yet
   std::atomic<bool> idle_{false};     // read by the accept handler (other strand)
   std::atomic<int64_t> idle_since_{0};
-  std::deque<std::shared_ptr<Slot>> slots_;  // responses in request order
+  std::atomic<bool> close_requested_{false};  // set from any thread by ForceClose
+  std::deque<std::shared_ptr<Slot>> slots_;   // responses in request order
   uint64_t timer_generation_ = 0;
   bool reading_ = false;
   bool writing_ = false;
@@ -478,10 +497,12 @@ size_t Server::Impl::ConnectionCap() const {
 
 bool Server::Impl::MakeRoom() {
   std::shared_ptr<Session> oldest;
-  size_t open;
+  size_t open = 0;
   {
     std::lock_guard lock(sessions_mu);
-    open = sessions.size();
+    for (auto& [ptr, weak] : sessions) {
+      if (!ptr->CloseRequested()) ++open;
+    }
     if (open < ConnectionCap()) return true;
     for (auto& [ptr, weak] : sessions) {
       if (!ptr->Idle()) continue;
@@ -505,12 +526,15 @@ bool Server::Impl::MakeRoom() {
 }
 
 void Server::Impl::OnAccept(tcp::socket socket) {
-  if (!MakeRoom()) {
-    beast::error_code ec;
-    socket.close(ec);
-    return;
-  }
+  MakeRoom();
   std::make_shared<Session>(std::move(socket), *this)->Start();
+}
+
+void Server::Impl::ResumeAccepting() {
+  if (!accept_paused.exchange(false)) return;
+  asio::post(acceptor->get_executor(), [this] {
+    if (acceptor->is_open()) Accept();
+  });
 }
 
 void Server::Impl::Accept() {
@@ -546,6 +570,18 @@ void Server::Impl::Accept() {
       return;
     }
     OnAccept(std::move(socket));
+    size_t open;
+    {
+      std::lock_guard lock(sessions_mu);
+      open = sessions.size();
+    }
+    if (open >= ConnectionCap() + kCloseMargin) {
+      accept_paused = true;
+      // A session may have ended between the count and the flag.
+      std::lock_guard lock(sessions_mu);
+      if (sessions.size() >= ConnectionCap() + kCloseMargin) return;
+      if (!accept_paused.exchange(false)) return;
+    }
     Accept();
   });
 }
