@@ -281,6 +281,13 @@ class Session : public std::enable_shared_from_this<Session> {
     UpgradeHandler upgrade = std::move(slot.upgrade);
     HttpRequest msg = std::move(slot.upgrade_msg);
     slots_.clear();
+    // The connection leaves the server: it no longer counts, and shutdown does not wait for it.
+    {
+      std::lock_guard lock(server_.sessions_mu);
+      server_.sessions.erase(this);
+      if (server_.sessions.empty()) server_.sessions_cv.notify_all();
+    }
+    server_.ResumeAccepting();
     tcp::socket socket = stream_.release_socket();
     try {
       upgrade(std::move(socket), std::move(msg), std::move(buffered));
