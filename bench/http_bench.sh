@@ -22,6 +22,8 @@ trap cleanup EXIT
 
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 mkdir -p "$WORK/root" "$WORK/tmp"
+# nginx workers drop to an unprivileged user: the files must be readable by it.
+chmod 755 "$WORK" "$WORK/root"
 printf '{"success":true,"data":{"authMode":"local","version":"bench"}}\n' >"$WORK/root/public-config"
 cat >"$WORK/nginx.conf" <<CONF
 worker_processes 2;

@@ -226,7 +226,9 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     auto req = std::make_shared<Request>();
     const auto& head = parser_->get();
-    req->msg.base() = head.base();
+    // Admission sees the method, path and peer; the header fields arrive with the body.
+    req->msg.method(head.method());
+    req->msg.version(head.version());
     req->peer = peer_;
     req->remote_addr = FormatEndpoint(peer_);
     std::string_view target(head.target().data(), head.target().size());
@@ -240,9 +242,11 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     req->route_path = req->path;
     size_t limit = server_.options.body_limit;
+    pending_nonblocking_ = false;
     if (server_.options.admission) {
       Admission adm = server_.options.admission(*req);
       if (adm.body_limit != 0) limit = adm.body_limit;
+      pending_nonblocking_ = adm.nonblocking;
       Response refused;
       refused.version(head.version());
       if (adm.admit && !adm.admit(*req, refused)) {
@@ -334,17 +338,16 @@ class Session : public std::enable_shared_from_this<Session> {
     slot->close = !keep_alive;
     slots_.push_back(slot);
 
-    {
-      auto self = shared_from_this();
-      const bool queued = server_.pool->TrySubmit([self, slot, req, keep_alive, head] {
-        Response res = self->RunHandler(*req);
+    auto self = shared_from_this();
+    // Runs the handler and hands its answer (or the taken-over connection) to the strand.
+    auto run = [self, slot, req, keep_alive, head](bool on_strand) {
+      Response res = self->RunHandler(*req);
+      auto deliver = [self, slot, req, res = std::move(res), keep_alive, head]() mutable {
         if (req->upgrade) {
-          asio::post(self->stream_.get_executor(), [self, slot, req]() mutable {
-            slot->upgrade = std::move(req->upgrade);
-            slot->upgrade_msg = std::move(req->msg);
-            slot->ready = true;
-            self->DoWrite();
-          });
+          slot->upgrade = std::move(req->upgrade);
+          slot->upgrade_msg = std::move(req->msg);
+          slot->ready = true;
+          self->DoWrite();
           return;
         }
         res.keep_alive(keep_alive);
@@ -354,21 +357,26 @@ class Session : public std::enable_shared_from_this<Session> {
           res.content_length(length);
           res.body().clear();
         }
-        asio::post(self->stream_.get_executor(), [self, slot, res = std::move(res)]() mutable {
-          self->upgrade_wait_ = false;
-          self->Complete(slot, std::move(res));
-        });
-      });
-      if (!queued) {
-        upgrade_wait_ = false;
-        Complete(slot, ServerAnswer(http::status::service_unavailable,
-                                    "server busy, try again later\n", req->msg.version()));
+        self->upgrade_wait_ = false;
+        self->Complete(slot, std::move(res));
+      };
+      if (on_strand) {
+        deliver();
+      } else {
+        asio::post(self->stream_.get_executor(), std::move(deliver));
       }
+    };
+    if (pending_nonblocking_) {
+      run(true);
+    } else if (!server_.pool->TrySubmit([run] { run(false); })) {
+      upgrade_wait_ = false;
+      Complete(slot, ServerAnswer(http::status::service_unavailable,
+                                  "server busy, try again later\n", req->msg.version()));
     }
     DoRead();
   }
 
-  // Runs on a worker thread.
+  // Runs on a worker thread, or on the strand for a route that never blocks.
   Response RunHandler(Request& req) {
     Response res;
     res.version(req.msg.version());
@@ -455,17 +463,34 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The timer runs only while the peer is expected to act: while a response is being written, or
   // while a request is being read and no earlier response is pending.
+  //
+  // The deadline is only recorded here; one timer wait stays armed and, when it fires, closes the
+  // connection if the recorded deadline has passed or waits again for the new one. Moving the
+  // deadline thus costs no timer operation on every request.
   void UpdateTimer() {
-    ++timer_generation_;
     const bool peer_turn = !closed_ && (writing_ || (reading_ && slots_.empty()));
     if (!peer_turn) {
-      timer_.cancel();
+      deadline_.reset();
       return;
     }
-    timer_.expires_after(writing_ ? server_.options.write_timeout : server_.options.read_timeout);
-    timer_.async_wait([self = shared_from_this(), gen = timer_generation_](beast::error_code ec) {
-      if (ec || gen != self->timer_generation_) return;
-      self->Close();
+    deadline_ = std::chrono::steady_clock::now() +
+                (writing_ ? server_.options.write_timeout : server_.options.read_timeout);
+    if (!timer_armed_ || *deadline_ < armed_until_) ArmTimer();
+  }
+
+  void ArmTimer() {
+    timer_armed_ = true;
+    armed_until_ = *deadline_;
+    timer_.expires_at(*deadline_);  // cancels an earlier wait (its generation is stale)
+    timer_.async_wait([self = shared_from_this(), gen = ++timer_generation_](beast::error_code ec) {
+      if (gen != self->timer_generation_) return;
+      self->timer_armed_ = false;
+      if (ec || self->closed_ || !self->deadline_) return;
+      if (std::chrono::steady_clock::now() >= *self->deadline_) {
+        self->Close();
+        return;
+      }
+      self->ArmTimer();
     });
   }
 
@@ -478,11 +503,15 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::endpoint peer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<Request> pending_;  // the request whose body is being read
+  bool pending_nonblocking_ = false;  // its route never blocks: run it on the strand
   bool upgrade_wait_ = false;         // an upgrade request's handler has not answered yet
   std::atomic<bool> idle_{false};     // read by the accept handler (other strand)
   std::atomic<int64_t> idle_since_{0};
   std::atomic<bool> close_requested_{false};  // set from any thread by ForceClose
   std::deque<std::shared_ptr<Slot>> slots_;   // responses in request order
+  std::optional<std::chrono::steady_clock::time_point> deadline_;  // when the peer must act
+  bool timer_armed_ = false;
+  std::chrono::steady_clock::time_point armed_until_;
   uint64_t timer_generation_ = 0;
   bool reading_ = false;
   bool writing_ = false;
