@@ -111,13 +111,9 @@ void ResetPassword(store::DataStore& store, const Clock& clock, Request& req, Re
     return;
   }
   user.updatedAt = clock.Now();
-  try {
-    store.Users().Update(req.ctx, user);
-  } catch (const std::exception&) {
-    respond::Error(res, Status::internal_server_error, "Failed to update user");
-    return;
-  }
 
+  // The new hash and its audit record are written together: a crash or a failed write never
+  // leaves a changed password without its record.
   models::AuditLog entry;
   entry.id = ObjectID::New();
   entry.action = "user_password_reset";
@@ -129,9 +125,11 @@ void ResetPassword(store::DataStore& store, const Clock& clock, Request& req, Re
   entry.ip = req.remote_addr;
   entry.createdAt = clock.Now();
   try {
-    store.AuditLogs().Create(req.ctx, entry);
+    store.Users().UpdateWithAudit(req.ctx, user, entry);
   } catch (const std::exception& e) {
-    logging::Warn("failed to write audit log", {{"action", entry.action}, {"error", e.what()}});
+    logging::Warn("password reset not stored", {{"error", e.what()}});
+    respond::Error(res, Status::internal_server_error, "Failed to update user");
+    return;
   }
 
   respond::Success(res, respond::Json{{"message", "Password reset"}, {"email", email}});

@@ -12,8 +12,9 @@
 //  POST /reset-password  {"email","password"}: 400 "email and password are required" (also for
 //                        a body that does not decode), 400 for a password over 72 bytes, 404
 //                        "User not found", 500 "Failed to hash password" / "Failed to update
-//                        user"; 200 data {"message":"Password reset","email":...} and an audit
-//                        record "user_password_reset".
+//                        user" (also when the audit record cannot be written: the new hash and
+//                        the record are one transaction); 200 data {"message":"Password
+//                        reset","email":...} and an audit record "user_password_reset".
 //
 // Handlers block on the store and bcrypt; the HTTP server runs them on its worker pool.
 // Thread-safe once built.
