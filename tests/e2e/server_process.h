@@ -62,6 +62,7 @@ class ServerProcess {
   std::string StdOut();  // standard output alone
   std::string StdErr();  // standard error alone
   bool Running();
+  pid_t Pid() const { return pid_; }
 
  private:
   void Reader(int fd, std::string* own);
