@@ -5,17 +5,20 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
-#include <thread>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
-#include "server/internal/ca/bootstrap.h"
-#include "server/internal/ca/service.h"
 #include "server/internal/api/root_router.h"
 #include "server/internal/api/server.h"
+#include "server/internal/auth/api_tokens.h"
+#include "server/internal/auth/local_service.h"
+#include "server/internal/auth/oidc.h"
+#include "server/internal/ca/bootstrap.h"
+#include "server/internal/ca/service.h"
 #include "server/internal/cli/commands.h"
 #include "server/internal/config/config.h"
 #include "server/internal/gitops/autoinit.h"
@@ -66,7 +69,9 @@ void VerifyGRPCCertPresent(const config::Config& cfg) {
 void VerifyJWTSecret(const config::Config& cfg) {
   if (cfg.jwt.secret.empty()) {
     Fatal("JWT secret is empty in config — aborting",
-          {{"hint", "set jwt.secret in /etc/dovretan/config.yaml (the .deb postinstall normally does this)"}});
+          {{"hint",
+            "set jwt.secret in /etc/dovretan/config.yaml (the .deb postinstall normally does "
+            "this)"}});
   }
   if (cfg.jwt.secret.size() < kMinJWTSecretBytes) {
     Fatal("JWT secret is too short — aborting",
@@ -87,6 +92,9 @@ struct Wiring {
   std::shared_ptr<gitops::YAMLService> yaml;
   std::unique_ptr<ca::Service> ca;
   std::unique_ptr<ca::BootstrapService> bootstrap;
+  std::unique_ptr<auth::LocalService> local;
+  std::unique_ptr<auth::JWKSValidator> jwks;
+  std::unique_ptr<auth::TokenSweeper> sweeper;
   std::unique_ptr<api::Server> http;
   // One-time start-up tasks; declared last so they are joined before what they use goes away.
   std::vector<std::jthread> tasks;
@@ -100,8 +108,8 @@ void OpenStore(Wiring& w) {
     std::vector<store::bolt::Option> options;
     // Zero or negative days keep the store's own default retention.
     if (w.cfg.storage.auditLogRetentionDays > 0) {
-      options.push_back(store::bolt::WithAuditLogRetention(
-          std::chrono::hours(24) * w.cfg.storage.auditLogRetentionDays));
+      options.push_back(store::bolt::WithAuditLogRetention(std::chrono::hours(24) *
+                                                           w.cfg.storage.auditLogRetentionDays));
     }
     // Stored secrets (git token, webhook secret, channel headers) are sealed with a key derived
     // from jwt.secret; an empty secret ends start-up at its own check further on.
@@ -170,6 +178,35 @@ void StartCertificateAuthority(Wiring& w) {
   w.bootstrap = ca::NewBootstrapService(*w.store, *w.ca);
 }
 
+// Steps 15-16: the local login, and in external mode the identity provider, whose discovery
+// and first key load must succeed.
+void StartAuthentication(Wiring& w) {
+  w.local = std::make_unique<auth::LocalService>(
+      *w.store, w.cfg.jwt.secret, auth::TokenExpiryFromSetting(w.cfg.auth.tokenExpiry));
+  if (w.cfg.auth.mode != "external") {
+    logging::Info("Authentication mode: local (built-in user database)");
+    return;
+  }
+  const std::string& issuer = w.cfg.auth.external.issuer;
+  logging::Info("Authentication mode: external (OIDC)", {{"issuer", issuer}});
+  w.jwks = std::make_unique<auth::JWKSValidator>(issuer, w.cfg.auth.external.clientId);
+  try {
+    w.jwks->Init();
+  } catch (const std::exception& e) {
+    Fatal("OIDC discovery failed — external auth cannot start",
+          {{"issuer", issuer}, {"error", e.what()}});
+  }
+  logging::Info("OIDC discovery complete; external auth ready",
+                {{"issuer", issuer}, {"authorization_endpoint", w.jwks->AuthorizationEndpoint()}});
+}
+
+// Step 20: the API-token sweeper, hourly.
+void StartTokenSweeper(Wiring& w) {
+  w.sweeper = std::make_unique<auth::TokenSweeper>(*w.store, std::chrono::hours(1));
+  w.sweeper->Start(w.root.context());
+  w.manager->RegisterFunc("token-sweeper", [&w](const Context&) { w.sweeper->Stop(); });
+}
+
 // Step 19: catalogs and roles at every start, then the first administrator when none exists.
 void Seed(Wiring& w) {
   seeds::RunAll(w.root.context(), *w.store);
@@ -182,9 +219,15 @@ void StartHTTP(Wiring& w) {
   if (w.cfg.port < 1 || w.cfg.port > 65535) {
     Fatal("HTTP server error", {{"error", "port " + std::to_string(w.cfg.port) + " out of range"}});
   }
-  auto router = api::NewRouter({.config = &w.cfg, .store = w.store.get()});
-  w.http = std::make_unique<api::Server>(api::ToHandler(router),
-                                         api::ServerOptions{.port = static_cast<uint16_t>(w.cfg.port)});
+  auto router =
+      api::NewRouter({.config = &w.cfg,
+                      .store = w.store.get(),
+                      .local = w.local.get(),
+                      .jwks = w.jwks.get(),
+                      .gitops = {[&w](const Context& ctx) { return w.guard->IsActive(ctx); },
+                                 [&w](const Context& ctx) { return w.guard->Status(ctx).mode; }}});
+  w.http = std::make_unique<api::Server>(
+      api::ToHandler(router), api::ServerOptions{.port = static_cast<uint16_t>(w.cfg.port)});
   try {
     w.http->Start();
   } catch (const std::exception& e) {
@@ -210,13 +253,15 @@ int Serve() {
                                              {"grpcPort", w.cfg.grpc.port}});
   w.manager = std::make_unique<shutdown::Manager>(std::chrono::seconds(15));  // step 5
 
-  OpenStore(w);                // step 6
+  OpenStore(w);                  // step 6
   VerifyGRPCCertPresent(w.cfg);  // step 7
   StartGitOps(w);                // step 9
   StartWorkingTree(w);           // step 10
   StartCertificateAuthority(w);  // step 12
   VerifyJWTSecret(w.cfg);        // step 14
+  StartAuthentication(w);        // steps 15-16
   Seed(w);                       // step 19
+  StartTokenSweeper(w);          // step 20
   StartHTTP(w);                  // steps 21-22
 
   logging::Info("Dovretan Server started",  // step 24
