@@ -60,13 +60,16 @@ void AuthHandler::PublicRoutes(Router& router) {
   router.Post("/local/login", [this](Request& req, Response& res) { Login(req, res); });
 }
 
-void AuthHandler::Routes(Router& router, const Middleware& guard) {
-  auto wrap = [&](Handler h) { return guard ? guard(std::move(h)) : h; };
-  router.Get("/me", wrap([this](Request& req, Response& res) { Me(req, res); }));
-  router.Get("/permissions", wrap([this](Request& req, Response& res) { Permissions(req, res); }));
-  router.Post("/change-password",
-              wrap([this](Request& req, Response& res) { ChangePassword(req, res); }));
-  router.Get("/refresh", wrap([this](Request& req, Response& res) { Refresh(req, res); }));
+void AuthHandler::Routes(Router& router, std::vector<Guard> guards) {
+  RouteOptions opts{.guards = std::move(guards)};
+  router.Get(
+      "/me", [this](Request& req, Response& res) { Me(req, res); }, opts);
+  router.Get(
+      "/permissions", [this](Request& req, Response& res) { Permissions(req, res); }, opts);
+  router.Post(
+      "/change-password", [this](Request& req, Response& res) { ChangePassword(req, res); }, opts);
+  router.Get(
+      "/refresh", [this](Request& req, Response& res) { Refresh(req, res); }, opts);
 }
 
 void AuthHandler::Login(Request& req, Response& res) {

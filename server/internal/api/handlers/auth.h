@@ -24,9 +24,9 @@ class AuthHandler {
 
   // POST "/login" and POST "/local/login" (no authentication).
   void PublicRoutes(Router& router);
-  // GET "/me", GET "/permissions", POST "/change-password", GET "/refresh", each wrapped in
-  // guard (authentication) when given.
-  void Routes(Router& router, const Middleware& guard = nullptr);
+  // GET "/me", GET "/permissions", POST "/change-password", GET "/refresh", each behind the
+  // given route guards (authentication).
+  void Routes(Router& router, std::vector<Guard> guards = {});
 
   void Login(Request& req, Response& res);
   void Me(Request& req, Response& res);

@@ -1,12 +1,14 @@
 // Permission matrix: every row of the route table, with stand-in handlers, behind the real
 // guards (session tokens, the permission cache from a real store, the readiness guard).
-#include "server/internal/api/routes.h"
+#include "server/internal/api/route_table.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "server/internal/api/middleware/auth.h"
+#include "server/internal/api/root_router.h"
 #include "server/internal/auth/jwt.h"
 #include "server/internal/auth/test_store_for_test.h"
 
@@ -40,10 +42,8 @@ class RouteTableTest : public ::testing::Test {
   std::vector<RouteRow> StandIns(std::vector<RouteRow> rows) {
     Handler ok = [](Request&, Response& res) { res.result(http::status::ok); };
     for (auto& row : rows) {
-      if (!row.methods.empty()) {
-        row.handler = ok;
-      } else {
-        row.handler = ok;
+      row.handler = ok;
+      if (row.methods.empty()) {
         row.attach = [ok](Router& r, const MountGuards&) {
           for (http::verb m : kMethods) r.Handle(m, "/*", ok);
         };
@@ -87,26 +87,30 @@ class RouteTableTest : public ::testing::Test {
 TEST_F(RouteTableTest, PermissionMatrix) {
   auth::LoginThrottler throttler({.start_cleanup = false});
   handlers::AuthHandler auth_handler(*store_, "local", nullptr, throttler);
-  std::vector<RouteRow> rows = BuildRouteTable({.auth = &auth_handler});
+  config::Config cfg;
+  BuildInfo build;
+  RestConfig rest = NewRestConfig();
+  std::vector<RouteRow> rows = BuildRouteTable(
+      {.config = cfg, .store = *store_, .build = build, .rest = rest, .auth = &auth_handler});
   ASSERT_FALSE(rows.empty());
   // A GitOps-guarded, resource-guarded row and a fixed-permission row, as the fleet groups use.
   rows.push_back({.id = "gitops-sample",
-                  .prefix = "/api/v1/routes",
+                  .prefix = "/routes",
                   .access = Access::kAuthenticated,
                   .gitops = true,
                   .permission = PermissionRule::Resource("routing")});
   rows.push_back({.id = "fixed-sample",
-                  .prefix = "/api/v1/audit-log",
+                  .prefix = "/audit-log",
                   .access = Access::kAuthenticated,
                   .permission = PermissionRule::Fixed("audit:read")});
   rows = StandIns(rows);
   Router root;
-  MountRouteTable(root, rows, Guards());
+  MountRows(*root.Route("/api/v1"), rows, Guards());
 
   for (const RouteRow& row : rows) {
     std::vector<http::verb> methods = row.methods;
     if (methods.empty()) methods.assign(std::begin(kMethods), std::end(kMethods));
-    std::string path = row.methods.empty() ? row.prefix + "/probe" : row.prefix;
+    std::string path = "/api/v1" + row.prefix + (row.methods.empty() ? "/probe" : "");
     for (http::verb m : methods) {
       SCOPED_TRACE(row.id + " " + std::string(http::to_string(m)) + " " + path);
       bool blocked_by_git = row.gitops && !IsRead(m) && !git_ready_;
@@ -130,6 +134,22 @@ TEST_F(RouteTableTest, PermissionMatrix) {
         EXPECT_EQ(denied, row.permission.kind == PermissionRule::Kind::kNone ? 200 : 403);
       }
       EXPECT_EQ(Status(root, m, path, all_), blocked_by_git ? 503 : 200);
+    }
+  }
+  // The catalog lists each route's guards in their fixed order.
+  const std::vector<std::string> order = {"auth", "claims", "gitops", "permission"};
+  for (const RouteInfo& info : root.Catalog()) {
+    size_t at = 0;
+    for (const std::string& g : info.guards) {
+      auto it = std::find(order.begin() + at, order.end(), g);
+      ASSERT_NE(it, order.end()) << info.pattern << " guard " << g;
+      at = it - order.begin() + 1;
+    }
+    if (info.pattern == "/api/v1/audit-log/*") {
+      EXPECT_EQ(info.permission, "audit:read");
+    }
+    if (info.pattern == "/api/v1/system/version") {
+      EXPECT_EQ(info.guards, std::vector<std::string>{"auth"});
     }
   }
   // With git ready the writes pass.
