@@ -80,7 +80,8 @@ FakeIdP::FakeIdP() {
   char c;
   while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
   ::close(out[0]);
-  if (!line.starts_with("listening ")) throw std::runtime_error("fake identity provider did not start");
+  if (!line.starts_with("listening "))
+    throw std::runtime_error("fake identity provider did not start");
   issuer_ = "http://127.0.0.1:" + line.substr(10);
 }
 

@@ -165,7 +165,6 @@ void JWKSValidator::RefreshKeys() {
   {
     std::unique_lock lock(mu_);
     uri = jwks_uri_;
-    last_attempt_ = clock_->Now();
     loads_++;
   }
   if (uri.empty()) throw Error::FailedPrecondition("JWKS URI not set — call Init() first");
@@ -219,6 +218,10 @@ std::shared_ptr<const jwt::RSAPublicKey> JWKSValidator::GetKey(std::string_view 
     if (auto key = lookup()) return key;
     if (recent()) throw Error::Unauthenticated("unknown key ID: " + std::string(kid));
     logging::Info("unknown kid, refreshing JWKS", {{"kid", std::string(kid)}});
+    {
+      std::unique_lock lock(mu_);
+      last_attempt_ = clock_->Now();
+    }
     try {
       RefreshKeys();
     } catch (const std::exception& e) {
