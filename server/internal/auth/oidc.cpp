@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/ascii.h"
 #include "common/error.h"
 #include "common/objectid.h"
 #include "server/internal/logging/logging.h"
@@ -89,13 +90,6 @@ std::string TextOf(const jwt::Json& obj, const char* key) {
 
 std::string TrimSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string Trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return std::string(s);
 }
 
@@ -297,7 +291,7 @@ TokenResponse ExchangeCode(const Context& ctx, std::string_view token_endpoint,
   }
   if (a.status != 200) {
     throw Error::Unauthenticated("token endpoint returned HTTP " + std::to_string(a.status) + ": " +
-                                 Trim(a.body));
+                                 std::string(TrimAsciiSpace(a.body)));
   }
   jwt::Json doc = jwt::Json::parse(a.body, nullptr, false);
   if (!doc.is_object()) throw Error::InvalidArgument("parsing token response: not a JSON object");

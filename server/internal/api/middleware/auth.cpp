@@ -1,5 +1,6 @@
 #include "server/internal/api/middleware/auth.h"
 
+#include "common/ascii.h"
 #include "common/error.h"
 #include "common/objectid.h"
 #include "server/internal/api/respond/respond.h"
@@ -390,11 +391,7 @@ Middleware OTLPBearerAuth(store::DataStore& ds, AuditLimiter* limiter) {
       std::string_view header = req.Header("Authorization");
       std::string token;
       if (header.starts_with(kBearer)) {
-        std::string_view rest = header.substr(kBearer.size());
-        auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-        while (!rest.empty() && ws(rest.front())) rest.remove_prefix(1);
-        while (!rest.empty() && ws(rest.back())) rest.remove_suffix(1);
-        token = std::string(rest);
+        token = std::string(TrimAsciiSpace(header.substr(kBearer.size())));
       }
       if (token.empty()) {
         return refuse("missing_or_malformed_bearer", "OTLP ingest requires a Bearer token");
