@@ -80,11 +80,11 @@ struct Fixture {
   std::string api_token, session_token;
 };
 
-// The server's default re-check age of session principals, and none (every request reads the
-// user record).
+// The server's default (session principals re-checked against the user record on every
+// request), and a re-check cache of one second.
 Fixture& Shared(bool cached) {
-  static Fixture with_cache(api::RouterOptions{}.user_recheck_ttl);
-  static Fixture without_cache(Duration(0));
+  static Fixture with_cache(std::chrono::seconds(1));
+  static Fixture without_cache(api::RouterOptions{}.user_recheck_ttl);
   return cached ? with_cache : without_cache;
 }
 
@@ -124,7 +124,7 @@ std::pair<std::vector<double>, double> Load(uint16_t port, const std::string& to
   return {all, wall};
 }
 
-void Run(benchmark::State& state, bool api_token, bool cached = true) {
+void Run(benchmark::State& state, bool api_token, bool cached = false) {
   Fixture& f = Shared(cached);
   const std::string& token = api_token ? f.api_token : f.session_token;
   Load(f.server->Port(), token);  // warm-up
@@ -140,13 +140,13 @@ void Run(benchmark::State& state, bool api_token, bool cached = true) {
 
 void BM_VersionWithAPIToken(benchmark::State& state) { Run(state, true); }
 void BM_VersionWithSessionToken(benchmark::State& state) { Run(state, false); }
-void BM_VersionWithSessionTokenUncached(benchmark::State& state) { Run(state, false, false); }
+void BM_VersionWithSessionTokenRecheckCache(benchmark::State& state) { Run(state, false, true); }
 BENCHMARK(BM_VersionWithAPIToken)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VersionWithSessionToken)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VersionWithSessionTokenUncached)
+BENCHMARK(BM_VersionWithSessionTokenRecheckCache)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -61,8 +61,9 @@ struct RouterOptions {
   auth::JWKSValidator* jwks = nullptr;  // external mode only
   // The GitOps readiness the write guard asks; when unset, guarded writes are refused.
   middleware::GitopsReadiness gitops;
-  // How old a session principal's re-check against its user record may be.
-  Duration user_recheck_ttl = std::chrono::seconds(1);
+  // How old a session principal's re-check against its user record may be; 0 reads the record
+  // on every request, so a disabled user or a changed role counts from the next request.
+  Duration user_recheck_ttl = Duration(0);
 };
 
 struct BuiltRouter {
