@@ -2,6 +2,7 @@
 
 #include "common/objectid.h"
 #include "server/internal/api/middleware/auth.h"
+#include "server/internal/api/middleware/proxy.h"
 #include "server/internal/logging/logging.h"
 
 namespace dovretan::api::handlers {
@@ -53,7 +54,7 @@ void Audit(store::DataStore& ds, const Request& req, std::string_view action,
            std::string_view resource, std::string_view resource_id, models::Map details) {
   models::AuditLog entry = Base(action, resource, resource_id, std::move(details));
   Attribute(entry, req.ctx);
-  entry.ip = middleware::ClientAddress(req);
+  entry.ip = middleware::ClientIP(req);
   Write(ds, req.ctx, entry);
 }
 
@@ -77,7 +78,7 @@ void AuditLogin(store::DataStore& ds, const Request& req, bool success, std::str
   models::AuditLog entry =
       Base(success ? "login_success" : "login_failed", "User", "", {{"email", std::string(email)}});
   entry.actorEmail = std::string(email);
-  entry.ip = middleware::ClientAddress(req);
+  entry.ip = middleware::ClientIP(req);
   Write(ds, req.ctx, entry);
 }
 

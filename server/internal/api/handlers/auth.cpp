@@ -5,6 +5,7 @@
 
 #include "server/internal/api/handlers/audit.h"
 #include "server/internal/api/middleware/auth.h"
+#include "server/internal/api/middleware/proxy.h"
 #include "server/internal/api/respond/respond.h"
 #include "server/internal/logging/logging.h"
 
@@ -85,7 +86,7 @@ void AuthHandler::Login(Request& req, Response& res) {
   if (identifier.empty() || password.empty()) {
     return respond::Error(res, Status::bad_request, "Email and password are required");
   }
-  const std::string address = middleware::ClientAddress(req);
+  const std::string address = middleware::ClientIP(req);
   auth::ThrottleDecision decision = throttler_.Check(address, identifier);
   if (!decision.allowed) {
     res.set(http::field::retry_after, RetryAfterSeconds(decision.wait));
