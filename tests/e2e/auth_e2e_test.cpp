@@ -10,6 +10,7 @@
 #include "common/context.h"
 #include "server/internal/auth/api_tokens.h"
 #include "server/internal/auth/jwt.h"
+#include "server/internal/auth/oidc.h"
 #include "server/internal/store/bolt/bolt_store.h"
 #include "tests/e2e/auth_support.h"
 #include "tests/e2e/server_process.h"
@@ -333,6 +334,39 @@ TEST(AuthE2E, ExternalModeTokensClaimMappingAndProvisioning) {
             200);
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0);
+}
+
+}  // namespace
+}  // namespace dovretan::e2e
+
+namespace dovretan::e2e {
+namespace {
+
+// The authorization-code exchange against the provider's token endpoint.
+TEST(AuthE2E, CodeExchange) {
+  FakeIdP idp;
+  const Context ctx = Context::Background();
+  const std::string endpoint = idp.issuer() + "/token";
+  auth::TokenResponse ok =
+      auth::ExchangeCode(ctx, endpoint, kClientID, "", "good", "verifier&=x", "http://cb/x?a=1");
+  EXPECT_EQ(ok.IDToken, "id-token-text");
+  EXPECT_EQ(ok.ExpiresIn, 300);
+  json sent = json::parse(Fetch("GET", idp.issuer() + "/last-token-request").body);
+  EXPECT_EQ(sent["contentType"], "application/x-www-form-urlencoded");
+  EXPECT_EQ(sent["form"], json({{"grant_type", "authorization_code"},
+                                {"code", "good"},
+                                {"redirect_uri", "http://cb/x?a=1"},
+                                {"client_id", kClientID},
+                                {"code_verifier", "verifier&=x"}}));  // no client_secret
+  try {
+    auth::ExchangeCode(ctx, endpoint, kClientID, "s3cret", "bad", "v", "http://cb");
+    FAIL() << "a refused code must fail";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "token endpoint returned HTTP 400: {\"error\":\"invalid_grant\"}");
+  }
+  sent = json::parse(Fetch("GET", idp.issuer() + "/last-token-request").body);
+  EXPECT_EQ(sent["form"]["client_secret"], "s3cret");
 }
 
 }  // namespace

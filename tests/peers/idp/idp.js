@@ -7,6 +7,9 @@
 //   GET  /.well-known/openid-configuration
 //   GET  /jwks               counts fetches
 //   GET  /stats              {"jwksFetches": n}
+//   POST /token              code "good": 200 with an id_token; any other code: 400
+//                            {"error":"invalid_grant"}
+//   GET  /last-token-request {"form": {...}, "contentType": "..."} of the latest POST /token
 //   POST /mint               {"claims": {...}, "alg": "RS256"|"RS384"|"RS512"|"PS256"|"HS256-public",
 //                             "kid": "..."}  ->  {"token": "..."}
 'use strict';
@@ -17,6 +20,7 @@ const { privateKey, publicKey } = crypto.generateKeyPairSync('rsa', { modulusLen
 const jwk = publicKey.export({ format: 'jwk' });
 const KID = 'e2e-key-1';
 let jwksFetches = 0;
+let lastTokenRequest = {};
 let base = '';
 
 const b64url = (buf) => Buffer.from(buf).toString('base64url');
@@ -63,6 +67,15 @@ const server = http.createServer((req, res) => {
       return send(res, 200, { keys: [{ kty: 'RSA', kid: KID, use: 'sig', alg: 'RS256', n: jwk.n, e: jwk.e }] });
     }
     if (req.method === 'GET' && req.url === '/stats') return send(res, 200, { jwksFetches });
+    if (req.method === 'POST' && req.url === '/token') {
+      const form = Object.fromEntries(new URLSearchParams(body));
+      lastTokenRequest = { form, contentType: req.headers['content-type'] };
+      if (form.code !== 'good') return send(res, 400, { error: 'invalid_grant' });
+      return send(res, 200, {
+        id_token: 'id-token-text', access_token: 'access', token_type: 'Bearer', expires_in: 300,
+      });
+    }
+    if (req.method === 'GET' && req.url === '/last-token-request') return send(res, 200, lastTokenRequest);
     if (req.method === 'POST' && req.url === '/mint') {
       try {
         return send(res, 200, { token: mint(JSON.parse(body)) });
