@@ -1,5 +1,7 @@
 #include "tests/e2e/server_process.h"
 
+#include "tools/agentsim/pki.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -184,6 +186,14 @@ CommandResult RunServerCommandStreams(const std::filesystem::path& dir,
   r.out = p.StdOut();
   r.err = p.StdErr();
   return r;
+}
+
+void WriteTestCerts(const std::filesystem::path& dir) {
+  auto& pki = agentsim::TestPKI::Shared();
+  auto server = pki.Server();
+  WriteFile(dir / "grpc/server.crt", server.certPEM);
+  WriteFile(dir / "grpc/server.key", server.keyPEM);
+  WriteFile(dir / "grpc/ca.crt", pki.caPEM());
 }
 
 // clang-format off

@@ -29,6 +29,10 @@ class TempDir {
 // Writes text to path (creating parent directories).
 void WriteFile(const std::filesystem::path& path, const std::string& text);
 
+// Writes working agent-channel TLS files into dir/grpc (server.crt, server.key, ca.crt) from a
+// throw-away CA made once per test process.
+void WriteTestCerts(const std::filesystem::path& dir);
+
 // Returns a TCP port on loopback that was free a moment ago.
 int FreePort();
 

@@ -22,6 +22,7 @@
 #include "server/internal/gitops/git_service.h"
 #include "server/internal/gitops/guard.h"
 #include "server/internal/gitops/yaml_service.h"
+#include "server/internal/grpc/start.h"
 #include "server/internal/logging/logging.h"
 #include "server/internal/netsec/netsec.h"
 #include "server/internal/seeds/seeds.h"
@@ -87,6 +88,7 @@ struct Wiring {
   std::shared_ptr<gitops::YAMLService> yaml;
   std::unique_ptr<ca::Service> ca;
   std::unique_ptr<ca::BootstrapService> bootstrap;
+  std::unique_ptr<grpc::AgentChannel> agents;
   std::unique_ptr<api::Server> http;
   // One-time start-up tasks; declared last so they are joined before what they use goes away.
   std::vector<std::jthread> tasks;
@@ -120,6 +122,16 @@ void OpenStore(Wiring& w) {
           {{"error", "the MongoDB storage backend is not available in this build; use \"bolt\""}});
   }
   Fatal("Unknown storage backend", {{"backend", backend}});
+}
+
+// Step 8: the agent channel on grpc.port (TLS) and grpc.port+1 (loopback); stopped as "grpc".
+void StartAgentServer(Wiring& w) {
+  try {
+    w.agents = grpc::StartAgentChannel(w.cfg, *w.store);
+  } catch (const std::exception&) {
+    std::exit(1);  // logged with its hint by StartAgentChannel
+  }
+  w.manager->RegisterFunc("grpc", [&w](const Context& ctx) { w.agents->server->Close(ctx); });
 }
 
 // Step 9: GitOps readiness and the two clones.
@@ -212,6 +224,7 @@ int Serve() {
 
   OpenStore(w);                // step 6
   VerifyGRPCCertPresent(w.cfg);  // step 7
+  StartAgentServer(w);           // step 8
   StartGitOps(w);                // step 9
   StartWorkingTree(w);           // step 10
   StartCertificateAuthority(w);  // step 12
