@@ -48,6 +48,31 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
+namespace {
+bool Bindable(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+}  // namespace
+
+int FreePortPair() {
+  // Below the kernel's ephemeral range, so no outgoing connection takes the second port
+  // between this check and the server's start.
+  static std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(10000, 15999);
+  for (int i = 0; i < 1000; ++i) {
+    int port = pick(rng) * 2;
+    if (Bindable(port) && Bindable(port + 1)) return port;
+  }
+  throw std::runtime_error("no free port pair");
+}
+
 std::string ServerBinary() {
   if (const char* p = std::getenv("DOVRETAN_SERVER_BINARY")) return p;
   return DOVRETAN_SERVER_BINARY;
@@ -202,7 +227,7 @@ std::string ServerConfig(const std::filesystem::path& dir, const ConfigOptions& 
          "port: " + std::to_string(o.port != 0 ? o.port : FreePort()) + "\n"
          "storage:\n  boltPath: " + (dir / "data/state.db").string() + "\n"
          "jwt:\n  secret: \"" + o.secret + "\"\n"
-         "grpc:\n  port: " + std::to_string(FreePort()) + "\n"
+         "grpc:\n  port: " + std::to_string(FreePortPair()) + "\n"
          "  certFile: \"" + o.cert_file.value_or((dir / "grpc/server.crt").string()) + "\"\n"
          "  keyFile: " + (dir / "grpc/server.key").string() + "\n"
          "  caFile: " + (dir / "grpc/ca.crt").string() + "\n"

@@ -35,6 +35,9 @@ void WriteTestCerts(const std::filesystem::path& dir);
 
 // Returns a TCP port on loopback that was free a moment ago.
 int FreePort();
+// Returns a port P below the ephemeral range such that P and P+1 were free a moment ago (the
+// agent channel listens on both).
+int FreePortPair();
 
 // A config.yaml that lets the server start inside dir: store, certificate paths and clones below
 // dir, JSON logs, free ports unless given.
@@ -66,6 +69,7 @@ class ServerProcess {
   std::string StdOut();  // standard output alone
   std::string StdErr();  // standard error alone
   bool Running();
+  pid_t pid() const { return pid_; }
 
  private:
   void Reader(int fd, std::string* own);
