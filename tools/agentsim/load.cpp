@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <thread>
@@ -193,6 +194,32 @@ LoadAnalysis AnalyzeStore(const std::string& store_path, const LoadOptions& o,
     a.maxMs = latencies.back();
   }
   return a;
+}
+
+ProcessSampler::ProcessSampler(pid_t pid) : pid_(pid) {
+  thread_ = std::thread([this] {
+    while (!stop_) {
+      std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+      std::string key;
+      while (in >> key) {
+        if (key == "Threads:") {
+          int n = 0;
+          in >> n;
+          max_threads_ = std::max(max_threads_.load(), n);
+        } else if (key == "VmRSS:") {
+          uint64_t kb = 0;
+          in >> kb;
+          max_rss_ = std::max(max_rss_.load(), kb * 1024);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+}
+
+ProcessSampler::~ProcessSampler() {
+  stop_ = true;
+  thread_.join();
 }
 
 }  // namespace dovretan::agentsim

@@ -15,6 +15,11 @@
 
 #include "common/time.h"
 
+#include <sys/types.h>
+
+#include <atomic>
+#include <thread>
+
 namespace dovretan::agentsim {
 
 struct LoadOptions {
@@ -56,5 +61,21 @@ struct LoadAnalysis {
 };
 LoadAnalysis AnalyzeStore(const std::string& store_path, const LoadOptions& options,
                           const LoadResult& result);
+
+// Samples a process's thread count and resident memory every 100 ms until destroyed.
+class ProcessSampler {
+ public:
+  explicit ProcessSampler(pid_t pid);
+  ~ProcessSampler();
+  int maxThreads() const { return max_threads_; }
+  uint64_t maxRssBytes() const { return max_rss_; }
+
+ private:
+  const pid_t pid_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> max_threads_{0};
+  std::atomic<uint64_t> max_rss_{0};
+  std::thread thread_;
+};
 
 }  // namespace dovretan::agentsim
