@@ -45,9 +45,9 @@ TEST(AgentChannelE2E, ListenersAndShutdownWithOpenStreams) {
   EXPECT_NE(out.find("\"msg\":\"gRPC server listening\",\"port\":" + std::to_string(port)),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("\"msg\":\"gRPC insecure proxy listening\",\"port\":" +
-                     std::to_string(port + 1)),
-            std::string::npos);
+  EXPECT_NE(
+      out.find("\"msg\":\"gRPC insecure proxy listening\",\"port\":" + std::to_string(port + 1)),
+      std::string::npos);
   // 127.0.0.1, as an IPv4 socket or an IPv4-mapped IPv6 one, and nothing else.
   auto plain_addrs = ListeningAddresses(port + 1);
   ASSERT_EQ(plain_addrs.size(), 1u);
@@ -89,7 +89,8 @@ TEST(AgentChannelE2E, StartupFailures) {
     ServerProcess server(dir.path());
     ASSERT_TRUE(server.WaitForOutput("Dovretan Server started")) << server.Output();
     EXPECT_NE(server.Output().find("\"level\":\"WARN\",\"msg\":\"Could not start insecure gRPC "
-                                   "listener\",\"port\":" + std::to_string(port + 1)),
+                                   "listener\",\"port\":" +
+                                   std::to_string(port + 1)),
               std::string::npos)
         << server.Output();
     server.Signal(SIGTERM);
@@ -140,8 +141,7 @@ agentpb::Heartbeat Beat(double cpu, double mem, int restarts, const std::string&
   return hb;
 }
 
-models::CollectorConfig Row(const std::string& id, int version, const std::string& hash,
-                            Time at) {
+models::CollectorConfig Row(const std::string& id, int version, const std::string& hash, Time at) {
   models::CollectorConfig row;
   row.collectorId = id;
   row.version = version;
@@ -243,7 +243,8 @@ TEST(AgentChannelE2E, RegistrationHeartbeatsAndConfigReports) {
 
     auto evs = st.CollectorEvents().FindByCollector(ctx, "agent-1", 0);
     std::vector<std::string> got;
-    for (auto it = evs.rbegin(); it != evs.rend(); ++it) got.push_back(it->type + "|" + it->message);
+    for (auto it = evs.rbegin(); it != evs.rend(); ++it)
+      got.push_back(it->type + "|" + it->message);
     std::vector<std::string> want = {
         "registered|Agent registered: web-01 (otelcol 1.2.3)",
         "collector_unhealthy|OTel collector unhealthy: exporter down",
@@ -281,7 +282,8 @@ TEST(AgentChannelE2E, ClosingTheOlderOfTwoStreamsKeepsTheAgent) {
   const int port = GRPCPort(dir.path());
   ServerProcess server(dir.path());
   ASSERT_TRUE(server.WaitForOutput("Dovretan Server started")) << server.Output();
-  const std::string registered = "\"msg\":\"Agent registered\",\"collectorId\":\"twin\",\"hostname\"";
+  const std::string registered =
+      "\"msg\":\"Agent registered\",\"collectorId\":\"twin\",\"hostname\"";
   const std::string gone = "\"msg\":\"Agent disconnected\",\"collectorId\":\"twin\"";
   auto older = PlainAgent(port);
   older->Register("twin");

@@ -8,10 +8,9 @@
 
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "common/context.h"
 #include "server/internal/store/bolt/bolt_store.h"

@@ -14,8 +14,8 @@ TEST(AgentIdentityE2E, ClientCertificateDecidesWhoMayRegister) {
   TempDir dir;
   const std::string secret = "e2e-ca-secret";
   WriteFile(dir.path() / "config.yaml",
-            ServerConfig(dir.path(), {.extra = "ca:\n  serverSecret: " + secret +
-                                               "\n  keySize: 2048\n"}));
+            ServerConfig(dir.path(),
+                         {.extra = "ca:\n  serverSecret: " + secret + "\n  keySize: 2048\n"}));
   auto [init_status, init_out] = RunServerCommand(dir.path(), {"cert", "init"});
   ASSERT_EQ(init_status, 0) << init_out;
   const std::string store_path = (dir.path() / "data/state.db").string();
@@ -43,11 +43,12 @@ TEST(AgentIdentityE2E, ClientCertificateDecidesWhoMayRegister) {
     StatusCode want;
   } cases[] = {
       {"no client certificate", {ca_pem, "", ""}, "agent-1", StatusCode::UNAVAILABLE},
-      {"foreign CA", {ca_pem, foreign.certPEM, foreign.keyPEM}, "agent-1",
-       StatusCode::UNAVAILABLE},
+      {"foreign CA", {ca_pem, foreign.certPEM, foreign.keyPEM}, "agent-1", StatusCode::UNAVAILABLE},
       {"certificate of agent-1 claiming agent-2", agent1_tls, "agent-2",
        StatusCode::PERMISSION_DENIED},
-      {"revoked serial", {ca_pem, revoked.certPEM, revoked.keyPEM}, "agent-r",
+      {"revoked serial",
+       {ca_pem, revoked.certPEM, revoked.keyPEM},
+       "agent-r",
        StatusCode::UNAUTHENTICATED},
       {"agent_id ../x", agent1_tls, "../x", StatusCode::INVALID_ARGUMENT},
       {"agent_id of 129 bytes", agent1_tls, std::string(129, 'a'), StatusCode::INVALID_ARGUMENT},
@@ -57,8 +58,8 @@ TEST(AgentIdentityE2E, ClientCertificateDecidesWhoMayRegister) {
     SCOPED_TRACE(c.name);
     auto agent = TLSAgent(port, c.tls);
     agent->Register(c.agent_id, "host-" + c.name);
-    ::grpc::Status st = c.want == StatusCode::OK ? agent->Close()
-                                                  : *agent->WaitDone(std::chrono::seconds(30));
+    ::grpc::Status st =
+        c.want == StatusCode::OK ? agent->Close() : *agent->WaitDone(std::chrono::seconds(30));
     EXPECT_EQ(st.error_code(), c.want) << st.error_message();
   }
   EXPECT_NE(server.Output().find("\"clientCN\":\"agent-1\""), std::string::npos);
@@ -97,8 +98,8 @@ TEST(AgentIdentityE2E, IndependentClientRegisters) {
   ServerProcess server(dir.path());
   ASSERT_TRUE(server.WaitForOutput("Dovretan Server started")) << server.Output();
   auto run = [&](const std::string& id) {
-    std::string cmd = "node " + (peer / "client.js").string() + " --target 127.0.0.1:" +
-                      std::to_string(port) + " --proto " +
+    std::string cmd = "node " + (peer / "client.js").string() +
+                      " --target 127.0.0.1:" + std::to_string(port) + " --proto " +
                       (std::filesystem::path(src) / "server/internal/proto/agent.proto").string() +
                       " --id " + id + " --ca " + (dir.path() / "grpc/ca.crt").string() +
                       " --cert " + (dir.path() / "client.crt").string() + " --key " +

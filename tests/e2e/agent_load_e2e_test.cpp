@@ -34,11 +34,12 @@ TEST(AgentLoadE2E, ThreeHundredAgentsForAMinute) {
   auto a = agentsim::AnalyzeStore((dir.path() / "data/state.db").string(), load, result);
   RecordProperty("p99_ms", std::to_string(a.p99Ms));
   RecordProperty("storm_recovery_s", std::to_string(a.stormRecoverySeconds));
-  std::printf("load: sent %lld stored %lld lost %lld p50 %.1f ms p99 %.1f ms storm %.2f s "
-              "threads %d\n",
-              static_cast<long long>(result.heartbeatsSent),
-              static_cast<long long>(a.heartbeatsStored), static_cast<long long>(a.heartbeatsLost),
-              a.p50Ms, a.p99Ms, a.stormRecoverySeconds, max_threads);
+  std::printf(
+      "load: sent %lld stored %lld lost %lld p50 %.1f ms p99 %.1f ms storm %.2f s "
+      "threads %d\n",
+      static_cast<long long>(result.heartbeatsSent), static_cast<long long>(a.heartbeatsStored),
+      static_cast<long long>(a.heartbeatsLost), a.p50Ms, a.p99Ms, a.stormRecoverySeconds,
+      max_threads);
   EXPECT_EQ(result.streamsEndedEarly, 0);
   EXPECT_EQ(a.agentsRegistered, load.agents);
   EXPECT_EQ(a.agentsBackAfterStorm, load.agents) << "every agent re-registered after the storm";

@@ -180,8 +180,7 @@ LoadAnalysis AnalyzeStore(const std::string& store_path, const LoadOptions& o,
   }
   store->Close(ctx);
   if (!result.stormStart.IsZero() && a.agentsBackAfterStorm > 0) {
-    a.stormRecoverySeconds =
-        std::chrono::duration<double>(last_back - result.stormStart).count();
+    a.stormRecoverySeconds = std::chrono::duration<double>(last_back - result.stormStart).count();
   }
   if (!latencies.empty()) {
     std::sort(latencies.begin(), latencies.end());

@@ -8,17 +8,16 @@
 // each took to be handled (AnalyzeStore).
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "common/time.h"
-
-#include <sys/types.h>
-
-#include <atomic>
-#include <thread>
 
 namespace dovretan::agentsim {
 
@@ -37,11 +36,11 @@ struct LoadOptions {
 struct LoadResult {
   int agents = 0;
   double rampSeconds = 0;
-  Time stormStart;                      // zero without a storm
-  double stormReconnectSeconds = 0;     // until every stream was opened again
-  int64_t heartbeatsSent = 0;           // written to the server
-  int64_t heartbeatsQueued = 0;         // handed to the streams
-  int streamsEndedEarly = 0;            // streams that ended before the load did
+  Time stormStart;                              // zero without a storm
+  double stormReconnectSeconds = 0;             // until every stream was opened again
+  int64_t heartbeatsSent = 0;                   // written to the server
+  int64_t heartbeatsQueued = 0;                 // handed to the streams
+  int streamsEndedEarly = 0;                    // streams that ended before the load did
   std::map<std::string, int64_t> sentPerAgent;  // heartbeats written, per agent id
 };
 
@@ -50,12 +49,12 @@ LoadResult RunLoad(const LoadOptions& options);
 
 // What the store says about a finished load (read while the server is stopped).
 struct LoadAnalysis {
-  int64_t rows = 0;                  // throughput rows of the load's agents
-  int64_t heartbeatsStored = 0;      // distinct (agent, sequence) pairs stored
-  int64_t heartbeatsLost = 0;        // written but not stored
-  int agentsRegistered = 0;          // collector records of the load's agents
-  int agentsBackAfterStorm = 0;      // agents with a heartbeat handled after the storm start
-  double stormRecoverySeconds = 0;   // storm start to the last agent's first handled heartbeat
+  int64_t rows = 0;                 // throughput rows of the load's agents
+  int64_t heartbeatsStored = 0;     // distinct (agent, sequence) pairs stored
+  int64_t heartbeatsLost = 0;       // written but not stored
+  int agentsRegistered = 0;         // collector records of the load's agents
+  int agentsBackAfterStorm = 0;     // agents with a heartbeat handled after the storm start
+  double stormRecoverySeconds = 0;  // storm start to the last agent's first handled heartbeat
   double p50Ms = 0, p99Ms = 0, maxMs = 0;  // send to handling, per heartbeat
   uint64_t storeFileBytes = 0;
 };

@@ -6,12 +6,10 @@
 //       signs a client certificate with the internal CA of a stopped server's store and writes
 //       DIR/<id>.crt and DIR/<id>.key.
 #include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-
 #include <nlohmann/json.hpp>
 
 #include "tools/agentsim/load.h"
@@ -63,9 +61,9 @@ int main(int argc, char** argv) {
     std::ofstream(std::filesystem::path(out_dir) / (id + ".crt")) << c.certPEM;
     std::ofstream key(std::filesystem::path(out_dir) / (id + ".key"));
     key << c.keyPEM;
-    std::filesystem::permissions(std::filesystem::path(out_dir) / (id + ".key"),
-                                 std::filesystem::perms::owner_read |
-                                     std::filesystem::perms::owner_write);
+    std::filesystem::permissions(
+        std::filesystem::path(out_dir) / (id + ".key"),
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     std::cout << "serial " << c.serialHex << std::endl;
     return 0;
   } catch (const std::exception& e) {

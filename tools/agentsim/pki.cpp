@@ -30,8 +30,8 @@ TestPKI::TestPKI() : impl_(new Impl) {
   spec.notBefore = Time::Now() - std::chrono::hours(1);
   spec.notAfter = Time::Now() + std::chrono::hours(24 * 365);
   spec.isCA = true;
-  impl_->cert = ca::BuildCertificate(spec, ca::RandomSerial128(), impl_->key.get(), nullptr,
-                                     nullptr);
+  impl_->cert =
+      ca::BuildCertificate(spec, ca::RandomSerial128(), impl_->key.get(), nullptr, nullptr);
   ca_pem_ = ca::CertificateToPEM(impl_->cert.get());
 }
 

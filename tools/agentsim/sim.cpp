@@ -88,7 +88,8 @@ bool SimAgent::SendConfigReport(int32_t version, const std::string& status,
 
 bool SimAgent::Flush(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  cv_.wait_for(lock, timeout, [this] { return status_.has_value() || (out_.empty() && !writing_); });
+  cv_.wait_for(lock, timeout,
+               [this] { return status_.has_value() || (out_.empty() && !writing_); });
   return !status_ && out_.empty() && !writing_;
 }
 

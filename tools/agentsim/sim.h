@@ -37,7 +37,8 @@ struct SimOptions {
   bool read = true;  // keep reading server messages; false leaves them unread (a stuck agent)
 };
 
-class SimAgent final : public ::grpc::ClientBidiReactor<agentpb::AgentMessage, agentpb::ServerMessage> {
+class SimAgent final
+    : public ::grpc::ClientBidiReactor<agentpb::AgentMessage, agentpb::ServerMessage> {
  public:
   explicit SimAgent(std::shared_ptr<::grpc::Channel> channel, SimOptions options = {});
   // Cancels the stream if still open and waits for it to end.
@@ -83,13 +84,13 @@ class SimAgent final : public ::grpc::ClientBidiReactor<agentpb::AgentMessage, a
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<agentpb::AgentMessage> out_;      // guarded by mu_; front is in flight when writing_
-  bool writing_ = false;                       // guarded by mu_
-  bool writes_done_requested_ = false;         // guarded by mu_
-  bool writes_done_sent_ = false;              // guarded by mu_
-  size_t written_ = 0;                         // guarded by mu_
+  std::deque<agentpb::AgentMessage> out_;     // guarded by mu_; front is in flight when writing_
+  bool writing_ = false;                      // guarded by mu_
+  bool writes_done_requested_ = false;        // guarded by mu_
+  bool writes_done_sent_ = false;             // guarded by mu_
+  size_t written_ = 0;                        // guarded by mu_
   std::deque<agentpb::ServerMessage> inbox_;  // guarded by mu_
-  std::optional<::grpc::Status> status_;       // guarded by mu_
+  std::optional<::grpc::Status> status_;      // guarded by mu_
 };
 
 }  // namespace dovretan::agentsim

@@ -31,9 +31,12 @@ void CommandService::ProcessRegistration(const Context& ctx, const std::string& 
     }
     const bool was_unhealthy = existing->status != "healthy";
     store::FieldMap fields = {
-        {"hostname", hostname},       {"version", version},
-        {"collectorType", collector_type}, {"status", std::string("healthy")},
-        {"lastSeenAt", now},          {"connectedSince", now},
+        {"hostname", hostname},
+        {"version", version},
+        {"collectorType", collector_type},
+        {"status", std::string("healthy")},
+        {"lastSeenAt", now},
+        {"connectedSince", now},
         {"connectionProtocol", std::string("grpc")},
     };
     if (existing->managementMode.empty()) {
@@ -76,8 +79,8 @@ void CommandService::ProcessRegistration(const Context& ctx, const std::string& 
     throw e.Wrap("creating collector");
   }
   LogEvent(ctx, collector_id, "registered",
-           "Agent registered: " + hostname + " (" + collector_type + " " + version + ")",
-           metadata, now);
+           "Agent registered: " + hostname + " (" + collector_type + " " + version + ")", metadata,
+           now);
 }
 
 void CommandService::ProcessConfigReport(const Context& ctx, const std::string& collector_id,
@@ -120,9 +123,9 @@ void CommandService::UpdateConfigRow(const Context& ctx, const std::string& coll
       return;
     }
   } catch (const std::exception& e) {
-    logging::Error("Failed to update config status",
-                   {{"collectorId", collector_id}, {"version", report.version()},
-                    {"error", e.what()}});
+    logging::Error(
+        "Failed to update config status",
+        {{"collectorId", collector_id}, {"version", report.version()}, {"error", e.what()}});
   }
 }
 

@@ -82,8 +82,9 @@ TEST_F(CommandServiceTest, OtherModeIsKeptAndEmptyNameTakesHostname) {
   EXPECT_EQ(got.hostname, "host-x");
   bool warned = false;
   for (const auto& l : lines) {
-    warned |= l.find("\"msg\":\"gRPC heartbeat received for non-agent collector — preserving "
-                     "recorded mode\",\"collectorId\":\"oc-1\",\"recordedMode\":\"opamp\"") !=
+    warned |= l.find(
+                  "\"msg\":\"gRPC heartbeat received for non-agent collector — preserving "
+                  "recorded mode\",\"collectorId\":\"oc-1\",\"recordedMode\":\"opamp\"") !=
               std::string::npos;
   }
   EXPECT_TRUE(warned);
@@ -147,7 +148,8 @@ TEST_F(CommandServiceTest, ConfigReportsWriteEventsAndMoveTheRow) {
       EXPECT_EQ(evs.back().message, c.text);
       EXPECT_EQ(evs.back().metadata, (models::Map{{"version", c.version}, {"status", c.status}}));
     }
-    auto row = store_->CollectorConfigs().FindByHash(ctx_, "a", "hash-" + std::to_string(c.version));
+    auto row =
+        store_->CollectorConfigs().FindByHash(ctx_, "a", "hash-" + std::to_string(c.version));
     EXPECT_EQ(row.status, c.row);
     EXPECT_EQ(row.appliedAt.has_value(), c.row == "applied");
   }

@@ -131,8 +131,7 @@ void HeartbeatHandler::Process(const Context& ctx, const std::string& collector_
                                         {"components", hb.component_metrics_size()}});
 }
 
-void HeartbeatHandler::StoreComponentThroughput(const Context& ctx,
-                                                const std::string& collector_id,
+void HeartbeatHandler::StoreComponentThroughput(const Context& ctx, const std::string& collector_id,
                                                 const ::pelistrand::agent::v1::Heartbeat& hb,
                                                 Time now) {
   std::vector<models::ComponentThroughput> rows;

@@ -58,9 +58,9 @@ class HeartbeatHandler {
   const std::shared_ptr<const Clock> clock_;
 
   std::mutex mu_;
-  std::map<std::string, Time> last_metric_write_at_;    // guarded by mu_
-  std::map<std::string, int32_t> last_restart_count_;   // guarded by mu_
-  std::map<std::string, bool> last_collector_ok_;       // guarded by mu_
+  std::map<std::string, Time> last_metric_write_at_;   // guarded by mu_
+  std::map<std::string, int32_t> last_restart_count_;  // guarded by mu_
+  std::map<std::string, bool> last_collector_ok_;      // guarded by mu_
 };
 
 }  // namespace dovretan::grpc

@@ -39,7 +39,8 @@ class HeartbeatTest : public store::bolt::BoltStoreTest {
   std::vector<std::string> EventTypes(const std::string& id) {
     std::vector<std::string> out;
     auto evs = store_->CollectorEvents().FindByCollector(ctx_, id, 0);
-    for (auto it = evs.rbegin(); it != evs.rend(); ++it) out.push_back(it->type + ":" + it->message);
+    for (auto it = evs.rbegin(); it != evs.rend(); ++it)
+      out.push_back(it->type + ":" + it->message);
     return out;
   }
 
@@ -185,7 +186,8 @@ TEST_F(HeartbeatTest, WithoutRecordNothingIsStored) {
   } catch (const Error& e) {
     EXPECT_TRUE(e.IsNotFound()) << e.what();
   }
-  EXPECT_TRUE(store_->ComponentThroughput().FindByCollector(ctx_, {.collectorId = "ghost"}).empty());
+  EXPECT_TRUE(
+      store_->ComponentThroughput().FindByCollector(ctx_, {.collectorId = "ghost"}).empty());
   EXPECT_TRUE(store_->CollectorMetrics().FindByCollector(ctx_, "ghost", Time()).empty());
   EXPECT_TRUE(EventTypes("ghost").empty());
   EXPECT_TRUE(changes_.empty());

@@ -20,10 +20,9 @@ void Registry::Register(ConnectedAgent agent) {
     agents_[id] = std::move(agent);
     total = agents_.size();
   }
-  logging::Info("Agent registered", {{"collectorId", id},
-                                     {"hostname", hostname},
-                                     {"version", version},
-                                     {"total", total}});
+  logging::Info(
+      "Agent registered",
+      {{"collectorId", id}, {"hostname", hostname}, {"version", version}, {"total", total}});
 }
 
 void Registry::Unregister(const std::string& collector_id, const AgentStream* stream) {

@@ -32,12 +32,12 @@ class AgentStream {
   // Sends a command (the server sends "discover" and "detect" with empty params). Blocks until
   // the message is written. Throws Unavailable ("agent stream closed") when the stream is done
   // or ends before the write, DeadlineExceeded when the write misses the send deadline (the
-  // stream is then cancelled), ResourceExhausted-like Unavailable when too many sends wait.
+  // stream is then cancelled), Unavailable ("agent send queue full") when too many sends already
+  // wait.
   virtual void SendCommand(const std::string& type,
                            const std::map<std::string, std::string>& params) = 0;
   // Sends a configuration push; failures as SendCommand.
-  virtual void SendConfigPush(const std::string& config, int32_t version,
-                              const std::string& hash,
+  virtual void SendConfigPush(const std::string& config, int32_t version, const std::string& hash,
                               const std::map<std::string, std::string>& files) = 0;
   // True once the stream can no longer send.
   virtual bool Done() const = 0;

@@ -121,7 +121,7 @@ class Server::Stream final
 
   // Touched only by the stream's one task in flight (or the reaction that starts it).
   agentpb::AgentMessage in_;
-  std::string collector_id_;           // registered id, empty before
+  std::string collector_id_;          // registered id, empty before
   std::set<std::string> registered_;  // every id this stream registered
 };
 
@@ -278,12 +278,12 @@ class Server::Stream::Outbound final : public AgentStream {
 
   std::recursive_mutex ctx_mu_;  // held across TryCancel so the reactor cannot go away
   mutable std::mutex mu_;
-  Stream* stream_;                                  // guarded by mu_; null once done
-  std::deque<std::shared_ptr<Pending>> queue_;      // guarded by mu_; front is in flight
-  bool in_flight_ = false;                          // guarded by mu_
-  bool closed_ = false;                             // guarded by mu_
-  bool finished_ = false;                           // guarded by mu_
-  std::optional<::grpc::Status> pending_finish_;    // guarded by mu_
+  Stream* stream_;                                // guarded by mu_; null once done
+  std::deque<std::shared_ptr<Pending>> queue_;    // guarded by mu_; front is in flight
+  bool in_flight_ = false;                        // guarded by mu_
+  bool closed_ = false;                           // guarded by mu_
+  bool finished_ = false;                         // guarded by mu_
+  std::optional<::grpc::Status> pending_finish_;  // guarded by mu_
 };
 
 Server::Stream::Stream(Server* server, ::grpc::CallbackServerContext* ctx, bool tls)
@@ -381,7 +381,6 @@ void Server::Stream::End(const ::grpc::Status& status) {
   out_->Close(status);
 }
 
-
 std::optional<::grpc::Status> Server::Stream::Handle() {
   const Context ctx = stream_ctx_.context();
   using Case = agentpb::AgentMessage::PayloadCase;
@@ -433,8 +432,8 @@ std::optional<::grpc::Status> Server::Stream::Handle() {
         }
       }
       logging::Info("Config report received", {{"collectorId", collector_id_},
-                                                {"version", report.version()},
-                                                {"status", report.status()}});
+                                               {"version", report.version()},
+                                               {"status", report.status()}});
       return std::nullopt;
     }
     case Case::kDiscoveryReport: {
@@ -605,8 +604,8 @@ std::unique_ptr<Server> Server::New(ServerOptions options) {
                 {{"certFile", s->options_.certFile}, {"caFile", s->options_.caFile}});
   s->handlers_ = std::make_unique<BoundedExecutor>("agent-msg", s->options_.handlerThreads,
                                                    s->options_.handlerQueue);
-  s->followups_ = std::make_unique<BoundedExecutor>(
-      "agent-followup", s->options_.followupThreads, s->options_.followupQueue);
+  s->followups_ = std::make_unique<BoundedExecutor>("agent-followup", s->options_.followupThreads,
+                                                    s->options_.followupQueue);
   s->tls_service_ = std::make_unique<Service>(s.get(), true);
   s->plain_service_ = std::make_unique<Service>(s.get(), false);
   return s;
@@ -693,8 +692,7 @@ void Server::Close(const Context&) {
       logging::Info("gRPC server stopped gracefully", {{"server", name}});
     } else {
       logging::Warn("gRPC graceful stop timed out, forcing Stop()",
-                    {{"server", name},
-                     {"timeout", std::to_string(limit.count() / 1000) + "s"}});
+                    {{"server", name}, {"timeout", std::to_string(limit.count() / 1000) + "s"}});
     }
   };
   stop(tls_server_.get(), "mtls");

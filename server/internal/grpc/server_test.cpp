@@ -78,7 +78,8 @@ class ServerTest : public store::bolt::BoltStoreTest {
   // Registers on a and then proves the server handled it with a heartbeat round.
   void WaitHeartbeats(size_t n) {
     std::unique_lock lock(mu_);
-    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(30), [&] { return heartbeats_.size() >= n; }));
+    ASSERT_TRUE(
+        cv_.wait_for(lock, std::chrono::seconds(30), [&] { return heartbeats_.size() >= n; }));
   }
   std::string Log() {
     std::lock_guard lock(log_mu_);
@@ -110,8 +111,8 @@ TEST_F(ServerTest, TLSIdentityTable) {
   spec.clientAuth = true;
   spec.notBefore = Time::Now() - std::chrono::hours(1);
   spec.notAfter = Time::Now() + std::chrono::hours(1);
-  auto foreign = ca::BuildCertificate(spec, ca::RandomSerial128(), foreign_key.get(), nullptr,
-                                      nullptr);
+  auto foreign =
+      ca::BuildCertificate(spec, ca::RandomSerial128(), foreign_key.get(), nullptr, nullptr);
   TLSMaterial foreign_tls{pki.caPEM(), ca::CertificateToPEM(foreign.get()),
                           ca::PrivateKeyToPKCS1PEM(foreign_key.get())};
 
@@ -169,7 +170,9 @@ TEST_F(ServerTest, MessagesBeforeRegistrationAndEmptyIdHaveNoEffect) {
   EXPECT_EQ(registrations_, std::vector<std::string>{"late"});
   size_t warnings = 0;
   std::string log = Log();
-  for (size_t p = 0; (p = log.find("Agent sent heartbeat before registration", p)) != std::string::npos; ++p) ++warnings;
+  for (size_t p = 0;
+       (p = log.find("Agent sent heartbeat before registration", p)) != std::string::npos; ++p)
+    ++warnings;
   EXPECT_EQ(warnings, 2u);
 }
 
@@ -269,11 +272,13 @@ TEST_F(ServerTest, CloseCutsOpenStreamsOnBothServersAfterTheLimit) {
   EXPECT_TRUE(tls->WaitDone(std::chrono::seconds(10)).has_value());
   EXPECT_TRUE(plain->WaitDone(std::chrono::seconds(10)).has_value());
   std::string log = Log();
-  EXPECT_NE(log.find("\"msg\":\"gRPC graceful stop timed out, forcing Stop()\",\"server\":\"mtls\""),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("\"msg\":\"gRPC graceful stop timed out, forcing Stop()\",\"server\":\"mtls\""),
+      std::string::npos)
       << log;
-  EXPECT_NE(log.find("\"msg\":\"gRPC graceful stop timed out, forcing Stop()\",\"server\":\"insecure\""),
-            std::string::npos);
+  EXPECT_NE(
+      log.find("\"msg\":\"gRPC graceful stop timed out, forcing Stop()\",\"server\":\"insecure\""),
+      std::string::npos);
   EXPECT_EQ(server_->registry().Count(), 0u);
 }
 
@@ -294,7 +299,8 @@ TEST(ServerNewTest, TLSConfigErrors) {
   };
   for (const auto& c : cases) {
     try {
-      Server::New({.certFile = dir + "/" + c.cert, .keyFile = dir + "/" + c.key,
+      Server::New({.certFile = dir + "/" + c.cert,
+                   .keyFile = dir + "/" + c.key,
                    .caFile = dir + "/" + c.ca});
       ADD_FAILURE() << c.want;
     } catch (const Error& e) {

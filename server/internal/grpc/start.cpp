@@ -15,8 +15,9 @@ std::unique_ptr<AgentChannel> StartAgentChannel(const config::Config& cfg,
   if (cfg.grpc.caFile.empty() || ::stat(cfg.grpc.caFile.c_str(), &st) != 0) {
     logging::Error("gRPC CA certificate missing",
                    {{"path", cfg.grpc.caFile},
-                    {"hint", "run: dovretan-server cert init   (writes ca.crt beside the server "
-                             "certificate; or set grpc.caFile)"}});
+                    {"hint",
+                     "run: dovretan-server cert init   (writes ca.crt beside the server "
+                     "certificate; or set grpc.caFile)"}});
     throw Error::NotFound("gRPC CA certificate missing: " + cfg.grpc.caFile);
   }
   if (cfg.grpc.port < 1 || cfg.grpc.port > 65534) {

@@ -25,7 +25,6 @@ struct AgentChannel {
 //  - grpc.caFile unset or missing: "gRPC CA certificate missing" (hint: run cert init);
 //  - NewServer: "Failed to create gRPC server"; Start: "Failed to start gRPC server".
 // store must outlive the channel.
-std::unique_ptr<AgentChannel> StartAgentChannel(const config::Config& cfg,
-                                                store::DataStore& store);
+std::unique_ptr<AgentChannel> StartAgentChannel(const config::Config& cfg, store::DataStore& store);
 
 }  // namespace dovretan::grpc
