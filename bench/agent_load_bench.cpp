@@ -10,12 +10,15 @@
 //   DOVRETAN_BENCH_AGENTS (default 10000) and DOVRETAN_BENCH_PHASE_S (default 600) size the run;
 //   the server logs at "warn" so its output stays small.
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 
-#include "tests/e2e/server_process.h"
+#include "tests/e2e/agent_e2e_util.h"
 #include "tools/agentsim/load.h"
 
 namespace dovretan {
@@ -26,27 +29,28 @@ int EnvInt(const char* name, int def) {
   return v ? std::atoi(v) : def;
 }
 
-int GRPCPort(const std::filesystem::path& dir) {
-  std::ifstream in(dir / "config.yaml");
-  std::string line;
-  bool in_grpc = false;
-  while (std::getline(in, line)) {
-    if (line.rfind("grpc:", 0) == 0) in_grpc = true;
-    if (in_grpc && line.find("port:") != std::string::npos) {
-      return std::stoi(line.substr(line.find(':') + 1));
-    }
+// The server logs at "warn" here, so readiness is the plain agent port accepting connections.
+bool WaitListening(int port) {
+  for (int i = 0; i < 600; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return 0;
+  return false;
 }
 
 void BM_AgentLoad(benchmark::State& state) {
   for (auto _ : state) {
     e2e::TempDir dir;
-    e2e::WriteFile(dir.path() / "config.yaml",
-                   e2e::ServerConfig(dir.path(), {.extra = "logging:\n  level: warn\n"}));
-    e2e::WriteTestCerts(dir.path());
+    const int port = e2e::PrepareAgentServer(dir.path(), {.extra = "logging:\n  level: warn\n"});
     agentsim::LoadOptions load;
-    load.target = "127.0.0.1:" + std::to_string(GRPCPort(dir.path()) + 1);
+    load.target = "127.0.0.1:" + std::to_string(port + 1);
     load.agents = EnvInt("DOVRETAN_BENCH_AGENTS", 10000);
     load.heartbeatPhase = std::chrono::seconds(EnvInt("DOVRETAN_BENCH_PHASE_S", 600));
     load.onPhase = [](const std::string& p) { std::fprintf(stderr, "phase: %s\n", p.c_str()); };
@@ -55,7 +59,8 @@ void BM_AgentLoad(benchmark::State& state) {
     uint64_t rss = 0;
     {
       e2e::ServerProcess server(dir.path());
-      if (!server.WaitForOutput("Dovretan Server started")) {
+      if (!WaitListening(port + 1)) {
+        std::fprintf(stderr, "%s\n", server.Output().c_str());
         state.SkipWithError("server did not start");
         return;
       }

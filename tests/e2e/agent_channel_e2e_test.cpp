@@ -35,9 +35,7 @@ class PortHolder {
 
 TEST(AgentChannelE2E, ListenersAndShutdownWithOpenStreams) {
   TempDir dir;
-  WriteFile(dir.path() / "config.yaml", ServerConfig(dir.path()));
-  WriteTestCerts(dir.path());
-  const int port = GRPCPort(dir.path());
+  const int port = PrepareAgentServer(dir.path());
   ServerProcess server(dir.path());
   ASSERT_TRUE(server.WaitForOutput("Dovretan Server started")) << server.Output();
   std::string out = server.Output();
@@ -81,9 +79,7 @@ TEST(AgentChannelE2E, StartupFailures) {
   {
     SCOPED_TRACE("plain port taken: a warning");
     TempDir dir;
-    WriteFile(dir.path() / "config.yaml", ServerConfig(dir.path()));
-    WriteTestCerts(dir.path());
-    const int port = GRPCPort(dir.path());
+    const int port = PrepareAgentServer(dir.path());
     PortHolder hold("127.0.0.1", port + 1);
     ASSERT_TRUE(hold.ok());
     ServerProcess server(dir.path());
@@ -153,9 +149,7 @@ models::CollectorConfig Row(const std::string& id, int version, const std::strin
 
 TEST(AgentChannelE2E, RegistrationHeartbeatsAndConfigReports) {
   TempDir dir;
-  WriteFile(dir.path() / "config.yaml", ServerConfig(dir.path()));
-  WriteTestCerts(dir.path());
-  const int port = GRPCPort(dir.path());
+  const int port = PrepareAgentServer(dir.path());
   const std::string stored_hash(64, 'c');
   {
     ServerProcess first(dir.path());  // creates the store, then stops
@@ -277,9 +271,7 @@ TEST(AgentChannelE2E, RegistrationHeartbeatsAndConfigReports) {
 
 TEST(AgentChannelE2E, ClosingTheOlderOfTwoStreamsKeepsTheAgent) {
   TempDir dir;
-  WriteFile(dir.path() / "config.yaml", ServerConfig(dir.path()));
-  WriteTestCerts(dir.path());
-  const int port = GRPCPort(dir.path());
+  const int port = PrepareAgentServer(dir.path());
   ServerProcess server(dir.path());
   ASSERT_TRUE(server.WaitForOutput("Dovretan Server started")) << server.Output();
   const std::string registered =

@@ -34,6 +34,13 @@ inline int GRPCPort(const std::filesystem::path& dir) {
   return 0;
 }
 
+// Writes a server configuration and working TLS files into dir; returns grpc.port.
+inline int PrepareAgentServer(const std::filesystem::path& dir, const ConfigOptions& o = {}) {
+  WriteFile(dir / "config.yaml", ServerConfig(dir, o));
+  WriteTestCerts(dir);
+  return GRPCPort(dir);
+}
+
 inline size_t CountOf(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size()) ++n;

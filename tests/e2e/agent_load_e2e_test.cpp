@@ -13,9 +13,7 @@ namespace {
 
 TEST(AgentLoadE2E, ThreeHundredAgentsForAMinute) {
   TempDir dir;
-  WriteFile(dir.path() / "config.yaml", ServerConfig(dir.path()));
-  WriteTestCerts(dir.path());
-  const int port = GRPCPort(dir.path());
+  const int port = PrepareAgentServer(dir.path());
   agentsim::LoadOptions load;
   load.target = "127.0.0.1:" + std::to_string(port + 1);
   load.agents = 300;

@@ -2,6 +2,7 @@
 
 #include "common/ascii.h"
 #include "common/error.h"
+#include "server/internal/grpc/events.h"
 #include "server/internal/logging/logging.h"
 #include "server/internal/store/store.h"
 
@@ -139,12 +140,7 @@ void CommandService::LogEvent(const Context& ctx, const std::string& collector_i
   ev.metadata = std::move(metadata);
   ev.createdAt = now;
   ev.updatedAt = now;
-  try {
-    store_.CollectorEvents().Create(ctx, ev);
-  } catch (const std::exception& e) {
-    logging::Error("Failed to log collector event",
-                   {{"collectorId", collector_id}, {"type", type}, {"error", e.what()}});
-  }
+  WriteCollectorEvent(store_, ctx, std::move(ev), logging::Level::kError);
 }
 
 }  // namespace dovretan::grpc

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "common/error.h"
+#include "server/internal/grpc/events.h"
 #include "server/internal/logging/logging.h"
 #include "server/internal/store/store.h"
 
@@ -188,13 +189,8 @@ void HeartbeatHandler::LogEvent(const Context& ctx, const std::string& collector
   ev.collectorId = collector_id;
   ev.type = type;
   ev.message = message;
-  ev.createdAt = now;
-  try {
-    store_.CollectorEvents().Create(ctx, ev);
-  } catch (const std::exception& e) {
-    logging::Warn("Failed to log collector event",
-                  {{"collectorId", collector_id}, {"type", type}, {"error", e.what()}});
-  }
+  ev.createdAt = now;  // updatedAt keeps the zero time
+  WriteCollectorEvent(store_, ctx, std::move(ev), logging::Level::kWarn);
 }
 
 }  // namespace dovretan::grpc

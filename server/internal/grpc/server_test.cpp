@@ -58,9 +58,10 @@ class ServerTest : public store::bolt::BoltStoreTest {
       registrations_.push_back(id);
     };
     server_->OnHeartbeat = [this](const Context&, const std::string& id,
-                                  const agentpb::Heartbeat&) {
+                                  const agentpb::Heartbeat& hb) {
       std::lock_guard lock(mu_);
       heartbeats_.push_back(id);
+      last_components_ = hb.component_metrics_size();
       cv_.notify_all();
     };
     server_->Start(0);
@@ -91,6 +92,7 @@ class ServerTest : public store::bolt::BoltStoreTest {
   std::condition_variable cv_;
   std::vector<std::string> registrations_;  // guarded by mu_
   std::vector<std::string> heartbeats_;     // guarded by mu_
+  int last_components_ = -1;                // guarded by mu_
   std::mutex log_mu_;
   std::string log_;
 };
@@ -174,6 +176,18 @@ TEST_F(ServerTest, MessagesBeforeRegistrationAndEmptyIdHaveNoEffect) {
        (p = log.find("Agent sent heartbeat before registration", p)) != std::string::npos; ++p)
     ++warnings;
   EXPECT_EQ(warnings, 2u);
+}
+
+TEST_F(ServerTest, HeartbeatComponentMetricsAreBounded) {
+  StartServer();
+  auto a = PlainAgent();
+  a->Register("many");
+  agentpb::Heartbeat hb;
+  for (int i = 0; i < 1001; ++i) hb.add_component_metrics()->set_component_key(std::to_string(i));
+  a->SendHeartbeat("many", hb);
+  WaitHeartbeats(1);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(last_components_, 1000);
 }
 
 TEST_F(ServerTest, NewerStreamWinsAndOlderStreamClosingKeepsIt) {
