@@ -210,11 +210,42 @@ TEST(UnicodeTest, CaseMappings) {
       {"straße", "straße", "STRAßE"},  // no single-code-point capital of ß
       {"ǅ", "ǆ", "Ǆ"},
       {"𐐀", "𐐨", "𐐀"},  // outside the basic plane
-      {"a\xffB\xc3", "a\xffb\xc3", "A\xffB\xc3"},
+      // Invalid bytes pass through unchanged and the ASCII letters around them still map.
+      // Octal escapes end after three digits, so each letter stands on its own after the
+      // invalid byte 0xff and before the truncated sequence 0xc3.
+      {"a\377B\303", "a\377b\303", "A\377B\303"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ToLowerUTF8(c.in), c.lower) << c.in;
     EXPECT_EQ(ToUpperUTF8(c.in), c.upper) << c.in;
+  }
+}
+
+TEST(UnicodeTest, ValidationAndCodePointCount) {
+  struct Case {
+    std::string in;
+    bool valid;
+    size_t count;
+  };
+  const std::vector<Case> cases = {
+      {"", true, 0},
+      {"admin@example.com", true, 17},
+      {"Åsa Öberg", true, 9},
+      {"日本語", true, 3},
+      {"𐐀x", true, 2},
+      {"a\xff"
+       "b",
+       false, 3},                         // stray byte
+      {"\xc3", false, 1},                 // truncated sequence
+      {"\xe6\x97", false, 2},             // truncated three-byte sequence: each byte alone
+      {"\xc0\xaf", false, 2},             // overlong "/"
+      {"\xed\xa0\x80", false, 3},         // surrogate U+D800
+      {"\xf4\x90\x80\x80", false, 4},     // above U+10FFFF
+      {std::string("a\0b", 3), true, 3},  // NUL is a character like any other
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsValidUTF8(c.in), c.valid) << ::testing::PrintToString(c.in);
+    EXPECT_EQ(CountCodePoints(c.in), c.count) << ::testing::PrintToString(c.in);
   }
 }
 

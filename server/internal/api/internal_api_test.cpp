@@ -197,12 +197,17 @@ TEST_F(InternalAPITest, ResetPasswordStoresABcryptHashAndAudits) {
   EXPECT_EQ(e.createdAt, clock_->Now());
   EXPECT_EQ(models::ToJsonText(e).find(password), std::string::npos);
 
-  // A failed audit write does not fail the reset; a failed update does.
+  // The audit record is written with the new hash: when it cannot be, the reset fails and the
+  // stored hash stays as it was.
+  const std::string hash_before = store_.state.users[0].passwordHash;
   store_.state.fail_audit = true;
-  EXPECT_EQ(Call(http::verb::post, "/api/internal/reset-password",
-                 R"({"email":"admin","password":"third"})")
-                .status,
-            200u);
+  Answer unaudited = Call(http::verb::post, "/api/internal/reset-password",
+                          R"({"email":"admin","password":"third"})");
+  EXPECT_EQ(unaudited.status, 500u);
+  EXPECT_EQ(unaudited.body["error"], "Failed to update user");
+  EXPECT_EQ(store_.state.users[0].passwordHash, hash_before);
+  EXPECT_EQ(store_.state.audit.size(), 1u);
+  store_.state.fail_audit = false;
   store_.state.fail_user_update = true;
   Answer failed =
       Call(http::verb::post, "/api/internal/reset-password", R"({"email":"admin","password":"4"})");
@@ -252,14 +257,6 @@ TEST(InternalAPIServerTest, OverRealSocketsWithTheEmbeddedStore) {
   const fs::path dir = fs::temp_directory_path() / ("api-test-" + RandomHex(6));
   fs::create_directories(dir);
   auto store = store::bolt::NewBoltStore((dir / "data.db").string(), {});
-  try {
-    store->Users();
-    store->AuditLogs();
-  } catch (const Error& e) {
-    store->Close(Context::Background());
-    fs::remove_all(dir);
-    GTEST_SKIP() << "embedded user store not built yet";
-  }
   const Context ctx = Context::Background();
   models::User admin;
   admin.email = "admin";

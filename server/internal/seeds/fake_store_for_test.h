@@ -195,6 +195,13 @@ class FakeUsers final : public store::UserStore {
     }
     throw store::ErrNotFound();
   }
+  // fail_audit fails the whole write, as the one transaction of a real store does.
+  void UpdateWithAudit(const Context& ctx, models::User& u, models::AuditLog& e) override {
+    if (s_.fail_audit) throw Error::IO("disk full");
+    Update(ctx, u);
+    std::lock_guard l(s_.mu);
+    s_.audit.push_back(e);
+  }
 
  private:
   FakeState& s_;

@@ -513,6 +513,10 @@ class UserStore {
   // Replaces the stored user with the same id (MongoDB: checks and increments version,
   // ErrConflict when stale; the new version is written back).
   virtual void Update(const Context& ctx, models::User& user) = 0;
+  // Update and the audit record of the change (as AuditLogStore::Create, which fills a zero id
+  // and createdAt) in one transaction: after a failure or a crash both or neither are stored.
+  virtual void UpdateWithAudit(const Context& ctx, models::User& user,
+                               models::AuditLog& entry) = 0;
 };
 
 // The storage interface: 27 sub-store accessors and four whole-store operations.
