@@ -18,11 +18,13 @@ struct TestPKI::Impl {
 };
 
 TestPKI& TestPKI::Shared() {
-  static TestPKI* pki = new TestPKI();
-  return *pki;
+  static TestPKI pki;
+  return pki;
 }
 
-TestPKI::TestPKI() : impl_(new Impl) {
+TestPKI::~TestPKI() = default;
+
+TestPKI::TestPKI() : impl_(std::make_unique<Impl>()) {
   impl_->key = ca::GenerateRSAKey(2048);
   ca::CertSpec spec;
   spec.commonName = "agentsim test CA";

@@ -6,6 +6,7 @@
 // stopped (the store is locked by a running server). Thread-safe.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,11 +30,12 @@ class TestPKI {
   // A client certificate with common name cn (made once per cn).
   IssuedPEM Client(const std::string& cn);
   TLSMaterial ClientTLS(const std::string& cn);
+  ~TestPKI();
 
  private:
   TestPKI();
   struct Impl;
-  Impl* impl_;
+  std::unique_ptr<Impl> impl_;
   std::string ca_pem_;
 };
 

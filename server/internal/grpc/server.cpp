@@ -4,6 +4,7 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/support/server_callback.h>
 
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <future>
@@ -561,6 +562,7 @@ class Server::Service final : public agentpb::AgentService::CallbackService {
   Service(Server* server, bool tls) : server_(server), tls_(tls) {}
   ::grpc::ServerBidiReactor<agentpb::AgentMessage, agentpb::ServerMessage>* Connect(
       ::grpc::CallbackServerContext* ctx) override {
+    // gRPC's callback API owns the reactor by convention: it deletes itself in OnDone.
     return new Stream(server_, ctx, tls_);
   }
 
