@@ -1,5 +1,7 @@
 #include "tests/e2e/server_process.h"
 
+#include "tools/agentsim/pki.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -44,6 +46,31 @@ int FreePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+namespace {
+bool Bindable(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+}  // namespace
+
+int FreePortPair() {
+  // Below the kernel's ephemeral range, so no outgoing connection takes the second port
+  // between this check and the server's start.
+  static std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(10000, 15999);
+  for (int i = 0; i < 1000; ++i) {
+    int port = pick(rng) * 2;
+    if (Bindable(port) && Bindable(port + 1)) return port;
+  }
+  throw std::runtime_error("no free port pair");
 }
 
 std::string ServerBinary() {
@@ -186,13 +213,21 @@ CommandResult RunServerCommandStreams(const std::filesystem::path& dir,
   return r;
 }
 
+void WriteTestCerts(const std::filesystem::path& dir) {
+  auto& pki = agentsim::TestPKI::Shared();
+  auto server = pki.Server();
+  WriteFile(dir / "grpc/server.crt", server.certPEM);
+  WriteFile(dir / "grpc/server.key", server.keyPEM);
+  WriteFile(dir / "grpc/ca.crt", pki.caPEM());
+}
+
 // clang-format off
 std::string ServerConfig(const std::filesystem::path& dir, const ConfigOptions& o) {
   return "environment: production\n"
          "port: " + std::to_string(o.port != 0 ? o.port : FreePort()) + "\n"
          "storage:\n  boltPath: " + (dir / "data/state.db").string() + "\n"
          "jwt:\n  secret: \"" + o.secret + "\"\n"
-         "grpc:\n  port: " + std::to_string(FreePort()) + "\n"
+         "grpc:\n  port: " + std::to_string(FreePortPair()) + "\n"
          "  certFile: \"" + o.cert_file.value_or((dir / "grpc/server.crt").string()) + "\"\n"
          "  keyFile: " + (dir / "grpc/server.key").string() + "\n"
          "  caFile: " + (dir / "grpc/ca.crt").string() + "\n"

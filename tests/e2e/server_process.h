@@ -29,8 +29,15 @@ class TempDir {
 // Writes text to path (creating parent directories).
 void WriteFile(const std::filesystem::path& path, const std::string& text);
 
+// Writes working agent-channel TLS files into dir/grpc (server.crt, server.key, ca.crt) from a
+// throw-away CA made once per test process.
+void WriteTestCerts(const std::filesystem::path& dir);
+
 // Returns a TCP port on loopback that was free a moment ago.
 int FreePort();
+// Returns a port P below the ephemeral range such that P and P+1 were free a moment ago (the
+// agent channel listens on both).
+int FreePortPair();
 
 // A config.yaml that lets the server start inside dir: store, certificate paths and clones below
 // dir, JSON logs, free ports unless given.

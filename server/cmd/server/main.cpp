@@ -28,6 +28,7 @@
 #include "server/internal/gitops/guard.h"
 #include "server/internal/gitops/repo_locks.h"
 #include "server/internal/gitops/yaml_service.h"
+#include "server/internal/grpc/start.h"
 #include "server/internal/logging/logging.h"
 #include "server/internal/netsec/netsec.h"
 #include "server/internal/seeds/seeds.h"
@@ -68,6 +69,7 @@ struct Wiring {
   std::unique_ptr<auth::LocalService> local;
   std::unique_ptr<auth::JWKSValidator> jwks;
   std::unique_ptr<auth::TokenSweeper> sweeper;
+  std::unique_ptr<grpc::AgentChannel> agents;
   std::unique_ptr<api::Server> http;
   // One-time start-up tasks; declared last so they are joined before what they use goes away.
   std::vector<std::jthread> tasks;
@@ -95,6 +97,16 @@ void OpenStore(Wiring& w) {
   }
   w.manager->RegisterFunc(std::string(store::backend::KindName(kind)),
                           [&w](const Context& ctx) { w.store->Close(ctx); });
+}
+
+// The agent channel on grpc.port (TLS) and grpc.port+1 (loopback); stopped as "grpc".
+void StartAgentServer(Wiring& w) {
+  try {
+    w.agents = grpc::StartAgentChannel(w.cfg, *w.store);
+  } catch (const std::exception&) {
+    std::exit(1);  // logged with its hint by StartAgentChannel
+  }
+  w.manager->RegisterFunc("grpc", [&w](const Context& ctx) { w.agents->server->Close(ctx); });
 }
 
 // GitOps readiness and the two clones.
@@ -241,6 +253,7 @@ int Serve() {
   if (!LoadConfiguration(w)) return 1;
   OpenStore(w);
   Require(config::CheckGRPCCertificatePresent(w.cfg));  // the agent channel reads them
+  StartAgentServer(w);
   StartGitOps(w);
   StartWorkingTree(w);
   StartCertificateAuthority(w);
