@@ -10,6 +10,8 @@
 #include <chrono>
 #include <thread>
 
+#include "server/internal/store/bolt/file_check.h"
+
 namespace dovretan::store::bolt {
 namespace {
 
@@ -176,7 +178,13 @@ std::unique_ptr<BoltDB> BoltDB::Open(const std::string& path, const BoltDBOption
   auto slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) MakeDirs(path.substr(0, slash));
 
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // Whether this open creates the file: only then may it be empty.
+  bool created = true;
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  }
   if (fd < 0) throw ErrnoError("open bolt db: " + path, errno);
   db->lock_fd_ = fd;  // closed by ~BoltDB on any failure below
 
@@ -192,6 +200,22 @@ std::unique_ptr<BoltDB> BoltDB::Open(const std::string& path, const BoltDBOption
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+
+  // An existing file is checked before LMDB maps it (file_check.h). An empty one that this open
+  // did not create is refused: a store file is never empty, and starting over on it would make
+  // a new install (a new root CA, new users) in place of the one that was lost.
+  struct stat st {};
+  if (fstat(fd, &st) != 0) throw ErrnoError("open bolt db: stat " + path, errno);
+  if (!S_ISREG(st.st_mode)) {
+    throw Error::FailedPrecondition("open bolt db: " + path + " is not a regular file");
+  }
+  if (!created && st.st_size == 0) {
+    throw Error::FailedPrecondition(
+        "open bolt db: store file " + path +
+        " is empty but was not created by this start (its data is lost); refusing to start a new "
+        "store in its place: restore it from a backup, or remove it to start afresh");
+  }
+  if (st.st_size > 0) CheckStoreFile(path);
 
   MDB_env* env = nullptr;
   int rc = mdb_env_create(&env);
