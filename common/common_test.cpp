@@ -210,12 +210,10 @@ TEST(UnicodeTest, CaseMappings) {
       {"straße", "straße", "STRAßE"},  // no single-code-point capital of ß
       {"ǅ", "ǆ", "Ǆ"},
       {"𐐀", "𐐨", "𐐀"},  // outside the basic plane
-      {"a\xff"
-       "B\xc3",
-       "a\xff"
-       "b\xc3",
-       "A\xff"
-       "B\xc3"},
+      // Invalid bytes pass through unchanged and the ASCII letters around them still map.
+      // Octal escapes end after three digits, so each letter stands on its own after the
+      // invalid byte 0xff and before the truncated sequence 0xc3.
+      {"a\377B\303", "a\377b\303", "A\377B\303"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ToLowerUTF8(c.in), c.lower) << c.in;

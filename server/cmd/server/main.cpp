@@ -1,24 +1,25 @@
 // dovretan-server: start-up wiring only. Every service is built here once, in a fixed order,
 // and registered with the shutdown manager; the packages hold the behaviour.
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <iostream>
 #include <memory>
-#include <thread>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
-#include "server/internal/ca/bootstrap.h"
-#include "server/internal/ca/service.h"
 #include "server/internal/api/root_router.h"
 #include "server/internal/api/server.h"
+#include "server/internal/ca/bootstrap.h"
+#include "server/internal/ca/service.h"
 #include "server/internal/cli/commands.h"
 #include "server/internal/config/config.h"
+#include "server/internal/config/validate.h"
 #include "server/internal/gitops/autoinit.h"
 #include "server/internal/gitops/git_service.h"
 #include "server/internal/gitops/guard.h"
@@ -27,7 +28,7 @@
 #include "server/internal/netsec/netsec.h"
 #include "server/internal/seeds/seeds.h"
 #include "server/internal/shutdown/shutdown.h"
-#include "server/internal/store/bolt/bolt_store.h"
+#include "server/internal/store/backend/backend.h"
 #include "server/internal/store/store.h"
 
 #ifndef DOVRETAN_VERSION
@@ -37,44 +38,14 @@
 namespace dovretan {
 namespace {
 
-constexpr size_t kMinJWTSecretBytes = 32;
-
 [[noreturn]] void Fatal(std::string_view msg, const logging::Attrs& attrs) {
   logging::Error(msg, attrs);
   std::exit(1);
 }
 
-// Only presence is checked here; the agent-channel server reads the files itself.
-void VerifyGRPCCertPresent(const config::Config& cfg) {
-  if (cfg.grpc.certFile.empty() || cfg.grpc.keyFile.empty()) {
-    Fatal("gRPC cert/key paths not configured",
-          {{"hint", "set grpc.certFile and grpc.keyFile in /etc/dovretan/config.yaml"}});
-  }
-  struct stat st;
-  if (::stat(cfg.grpc.certFile.c_str(), &st) != 0) {
-    Fatal("gRPC server cert missing",
-          {{"path", cfg.grpc.certFile},
-           {"hint",
-            "run: dovretan-server cert init   (auto-detects SANs from local hostname + IPs and "
-            "externalUrl/grpc.externalUrl; pass --san dns:HOST or --san ip:ADDR for more)"}});
-  }
-  if (::stat(cfg.grpc.keyFile.c_str(), &st) != 0) {
-    Fatal("gRPC server key missing",
-          {{"path", cfg.grpc.keyFile}, {"hint", "run: dovretan-server cert init"}});
-  }
-}
-
-void VerifyJWTSecret(const config::Config& cfg) {
-  if (cfg.jwt.secret.empty()) {
-    Fatal("JWT secret is empty in config — aborting",
-          {{"hint", "set jwt.secret in /etc/dovretan/config.yaml (the .deb postinstall normally does this)"}});
-  }
-  if (cfg.jwt.secret.size() < kMinJWTSecretBytes) {
-    Fatal("JWT secret is too short — aborting",
-          {{"have_bytes", cfg.jwt.secret.size()},
-           {"need_bytes", kMinJWTSecretBytes},
-           {"hint", "set jwt.secret to ≥32 bytes, e.g. `openssl rand -hex 32`"}});
-  }
+// Ends start-up with the problem a configuration check reports, if any.
+void Require(const std::optional<config::Problem>& problem) {
+  if (problem) Fatal(problem->message, problem->attrs);
 }
 
 // Everything the serving process builds, in the order of start-up. Owned by Serve().
@@ -93,37 +64,31 @@ struct Wiring {
   std::vector<std::jthread> tasks;
 };
 
-// Step 6: the store named by storage.backend.
+// The store named by storage.backend, registered as a closer under the backend's name.
 void OpenStore(Wiring& w) {
-  const std::string& backend = w.cfg.storage.backend;
-  if (backend.empty() || backend == "bolt") {
-    logging::Info("Using embedded bolt storage", {{"path", w.cfg.storage.boltPath}});
-    std::vector<store::bolt::Option> options;
-    // Zero or negative days keep the store's own default retention.
-    if (w.cfg.storage.auditLogRetentionDays > 0) {
-      options.push_back(store::bolt::WithAuditLogRetention(
-          std::chrono::hours(24) * w.cfg.storage.auditLogRetentionDays));
-    }
-    // Stored secrets (git token, webhook secret, channel headers) are sealed with a key derived
-    // from jwt.secret; an empty secret ends start-up at its own check further on.
-    if (!w.cfg.jwt.secret.empty()) options.push_back(store::bolt::WithSecretKey(w.cfg.jwt.secret));
-    try {
-      w.store = store::bolt::NewBoltStore(w.cfg.storage.boltPath, options);
-    } catch (const std::exception& e) {
-      Fatal("Failed to open bolt database", {{"error", e.what()}});
-    }
-    w.manager->RegisterFunc("bolt", [&w](const Context& ctx) { w.store->Close(ctx); });
-    return;
+  const store::backend::Kind kind = store::backend::KindOf(w.cfg);
+  switch (kind) {
+    case store::backend::Kind::kBolt:
+      logging::Info("Using embedded bolt storage", {{"path", w.cfg.storage.boltPath}});
+      break;
+    case store::backend::Kind::kMongoDB:
+      logging::Info("Using MongoDB storage");
+      break;
+    case store::backend::Kind::kUnknown:
+      Fatal("Unknown storage backend", {{"backend", w.cfg.storage.backend}});
   }
-  if (backend == "mongodb") {
-    logging::Info("Using MongoDB storage");
-    Fatal("Failed to connect to MongoDB",
-          {{"error", "the MongoDB storage backend is not available in this build; use \"bolt\""}});
+  try {
+    w.store = store::backend::Open(w.cfg);
+  } catch (const std::exception& e) {
+    Fatal(kind == store::backend::Kind::kBolt ? "Failed to open bolt database"
+                                              : "Failed to connect to MongoDB",
+          {{"error", e.what()}});
   }
-  Fatal("Unknown storage backend", {{"backend", backend}});
+  w.manager->RegisterFunc(std::string(store::backend::KindName(kind)),
+                          [&w](const Context& ctx) { w.store->Close(ctx); });
 }
 
-// Step 9: GitOps readiness and the two clones.
+// GitOps readiness and the two clones.
 void StartGitOps(Wiring& w) {
   w.guard = gitops::NewGuard(*w.store);
   w.git = gitops::NewGitService({.allowLocalRemotes = w.cfg.git.allowLocalRemotes});
@@ -140,7 +105,7 @@ void StartGitOps(Wiring& w) {
   }
 }
 
-// Step 10: the working-tree files, resolved on every operation: the settings' working clone
+// The working-tree files, resolved on every operation: the settings' working clone
 // when it holds a "collectors" directory, otherwise the configured path. Then the two one-time
 // tasks, each in a thread of its own.
 void StartWorkingTree(Wiring& w) {
@@ -155,7 +120,7 @@ void StartWorkingTree(Wiring& w) {
   });
 }
 
-// Step 12: the internal certificate authority. A root that cannot be loaded or created is
+// The internal certificate authority. A root that cannot be loaded or created is
 // logged and start-up continues; the CA's operations then fail on their own.
 void StartCertificateAuthority(Wiring& w) {
   ca::Subject subject{w.cfg.ca.subject.CN, {w.cfg.ca.subject.O}, {w.cfg.ca.subject.OU}};
@@ -171,21 +136,22 @@ void StartCertificateAuthority(Wiring& w) {
   w.bootstrap = ca::NewBootstrapService(*w.store, *w.ca);
 }
 
-// Step 19: catalogs and roles at every start, then the first administrator when none exists.
+// Catalogs and roles at every start, then the first administrator when none exists.
 void Seed(Wiring& w) {
   seeds::RunAll(w.root.context(), *w.store);
   seeds::SeedAdminUser(w.root.context(), *w.store, w.cfg);
 }
 
-// Steps 21-22: the router and the HTTP listener. The port is bound here, before start-up is
-// reported complete, so a port in use ends start-up instead of leaving a server without HTTP.
+// The router and the HTTP listener. The port is bound here, before start-up is reported
+// complete, so a port in use ends start-up instead of leaving a server without HTTP.
 void StartHTTP(Wiring& w) {
-  if (w.cfg.port < 1 || w.cfg.port > 65535) {
-    Fatal("HTTP server error", {{"error", "port " + std::to_string(w.cfg.port) + " out of range"}});
-  }
-  auto router = api::NewRouter({.config = &w.cfg, .store = w.store.get()});
-  w.http = std::make_unique<api::Server>(api::ToHandler(router),
-                                         api::ServerOptions{.port = static_cast<uint16_t>(w.cfg.port)});
+  Require(config::CheckHTTPPort(w.cfg));
+  auto built = api::NewRouter({.config = &w.cfg,
+                               .store = w.store.get(),
+                               .build = {.version = DOVRETAN_VERSION},
+                               .ui_dir = api::UIDirFromEnvironment()});
+  w.http = std::make_unique<api::Server>(api::ToHandler(built.root),
+                                         api::ServerOptionsFor(built, w.cfg));
   try {
     w.http->Start();
   } catch (const std::exception& e) {
@@ -195,35 +161,42 @@ void StartHTTP(Wiring& w) {
   w.manager->RegisterFunc("http", [&w](const Context& ctx) { w.http->Shutdown(ctx); });
 }
 
-int Serve() {
-  Wiring w;
+// Loads the configuration and sets up the process-wide settings that depend on it: the
+// outbound-address guard and the logger. Nothing is logged before this succeeds.
+bool LoadConfiguration(Wiring& w) {
   try {
-    w.cfg = config::Load();  // step 1
+    w.cfg = config::Load();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed to load config: %s\n", e.what());
-    return 1;
+    return false;
   }
-  netsec::Configure(w.cfg.security.allowPrivateWebhookTargets);  // step 2
-  logging::Init(w.cfg.environment, w.cfg.logging.level);         // step 3
+  netsec::Configure(w.cfg.security.allowPrivateWebhookTargets);
+  logging::Init(w.cfg.environment, w.cfg.logging.level);
   logging::Info("Dovretan Server starting", {{"version", DOVRETAN_VERSION},
                                              {"environment", w.cfg.environment},
                                              {"port", w.cfg.port},
                                              {"grpcPort", w.cfg.grpc.port}});
-  w.manager = std::make_unique<shutdown::Manager>(std::chrono::seconds(15));  // step 5
+  w.manager = std::make_unique<shutdown::Manager>(std::chrono::seconds(15));
+  return true;
+}
 
-  OpenStore(w);                // step 6
-  VerifyGRPCCertPresent(w.cfg);  // step 7
-  StartGitOps(w);                // step 9
-  StartWorkingTree(w);           // step 10
-  StartCertificateAuthority(w);  // step 12
-  VerifyJWTSecret(w.cfg);        // step 14
-  Seed(w);                       // step 19
-  StartHTTP(w);                  // steps 21-22
+// Builds everything in start-up order, serves until SIGINT/SIGTERM, then stops. A failed
+// start-up check ends the process with status 1 before anything serves.
+int Serve() {
+  Wiring w;
+  if (!LoadConfiguration(w)) return 1;
+  OpenStore(w);
+  Require(config::CheckGRPCCertificatePresent(w.cfg));  // the agent channel reads them
+  StartGitOps(w);
+  StartWorkingTree(w);
+  StartCertificateAuthority(w);
+  Require(config::CheckJWTSecret(w.cfg));  // before anything issues or checks login tokens
+  Seed(w);
+  StartHTTP(w);
 
-  logging::Info("Dovretan Server started",  // step 24
-                {{"httpAddr", ":" + std::to_string(w.cfg.port)},
-                 {"grpcAddr", ":" + std::to_string(w.cfg.grpc.port)}});
-  w.manager->Wait([&w] { w.root.Cancel(); });  // step 25
+  logging::Info("Dovretan Server started", {{"httpAddr", ":" + std::to_string(w.cfg.port)},
+                                            {"grpcAddr", ":" + std::to_string(w.cfg.grpc.port)}});
+  w.manager->Wait([&w] { w.root.Cancel(); });
   w.root.Cancel();
   return 0;
 }

@@ -1,7 +1,8 @@
 // The internal API under "/api/internal", through which the maintenance commands `list-users`
 // and `reset-password` on the same host reach the running server.
 //
-// Guards, in this order, on every request:
+// Guards, in this order, on every request (the first also before the body is read, through the
+// router's admission check; bodies over 4 KiB are refused with 413):
 //  1. the TCP peer (the socket's address, never a forwarding header) must be a loopback address,
 //     else 403 "Internal API is only available from the local host";
 //  2. the header "X-Internal-Secret" must equal jwt.secret, compared in constant time (also in
@@ -27,6 +28,9 @@
 #include "server/internal/store/store.h"
 
 namespace dovretan::api {
+
+// Largest request body of the internal API.
+inline constexpr size_t kInternalBodyLimit = 4096;
 
 // Builds the internal API's router, to be mounted at "/api/internal". cfg and store must outlive
 // it. clock stamps updatedAt and the audit record (the system clock when null).

@@ -257,14 +257,6 @@ TEST(InternalAPIServerTest, OverRealSocketsWithTheEmbeddedStore) {
   const fs::path dir = fs::temp_directory_path() / ("api-test-" + RandomHex(6));
   fs::create_directories(dir);
   auto store = store::bolt::NewBoltStore((dir / "data.db").string(), {});
-  try {
-    store->Users();
-    store->AuditLogs();
-  } catch (const Error& e) {
-    store->Close(Context::Background());
-    fs::remove_all(dir);
-    GTEST_SKIP() << "embedded user store not built yet";
-  }
   const Context ctx = Context::Background();
   models::User admin;
   admin.email = "admin";

@@ -1,5 +1,11 @@
 #include "server/internal/api/server.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -37,10 +43,12 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-Response PlainResponse(http::status status, std::string_view text, unsigned version) {
+Response PlainResponse(http::status status, std::string_view text, unsigned version,
+                       const std::function<void(Response&)>& decorate = {}) {
   Response res;
   res.version(version);
   WritePlain(res, status, text);
+  if (decorate) decorate(res);
   res.prepare_payload();
   return res;
 }
@@ -95,12 +103,21 @@ struct Server::Impl {
   // Destroyed before ioc: queued tasks may post to connection strands.
   std::unique_ptr<WorkerPool> pool;
 
+  // A descriptor held in reserve (on /dev/null) so that at the descriptor limit a connection can
+  // still be accepted and closed. Touched only in the accept handler.
+  int reserve_fd = -1;
+  std::chrono::steady_clock::time_point last_full_log{};  // accept handler only
+
   std::mutex state_mu;
   bool started = false;  // guarded by state_mu
   bool stopped = false;  // guarded by state_mu
   uint16_t port = 0;     // written once by Start before the threads run
 
   void Accept();
+  void OnAccept(tcp::socket socket);
+  // Makes room at the connection cap; false when the new connection must be refused.
+  bool MakeRoom();
+  size_t ConnectionCap() const;
   void StopThreads();
 };
 
@@ -127,6 +144,13 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->DoRead(); });
   }
 
+  // True while the connection waits for a new request with nothing read or pending.
+  bool Idle() const { return idle_.load(std::memory_order_relaxed); }
+  std::chrono::steady_clock::time_point IdleSince() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(idle_since_.load(std::memory_order_relaxed)));
+  }
+
   // Graceful close: finish the responses of requests already read, read no more.
   void BeginClose() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
@@ -144,10 +168,107 @@ class Session : public std::enable_shared_from_this<Session> {
     bool ready = false;
     bool close = false;  // close the connection after this response
     Response res;
+    UpgradeHandler upgrade;  // set when the handler took the connection over
+    HttpRequest upgrade_msg;
   };
 
+  void SetIdle(bool idle) {
+    if (idle && !idle_.load(std::memory_order_relaxed)) {
+      idle_since_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                        std::memory_order_relaxed);
+    }
+    idle_.store(idle, std::memory_order_relaxed);
+  }
+
+  Response ServerAnswer(http::status status, std::string_view text, unsigned version) {
+    return PlainResponse(status, text, version, server_.options.decorate);
+  }
+
+  void ReadFailed(beast::error_code ec) {
+    closing_ = true;
+    if (ec == http::error::body_limit) {
+      PushReady(ServerAnswer(http::status::payload_too_large, "request body too large\n", 11));
+    } else if (ec == http::error::header_limit) {
+      PushReady(ServerAnswer(http::status::request_header_fields_too_large,
+                             "request headers too large\n", 11));
+    } else if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+               ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      PushReady(ServerAnswer(http::status::bad_request, "400 Bad Request\n", 11));
+    }
+    MaybeFinish();
+    DoWrite();
+  }
+
+  // The headers are in: find the route's body limit and run its header-time check, then read
+  // the body.
+  void OnHeader(beast::error_code ec, size_t) {
+    SetIdle(false);
+    if (ec) {
+      reading_ = false;
+      ReadFailed(ec);
+      return;
+    }
+    auto req = std::make_shared<Request>();
+    const auto& head = parser_->get();
+    req->msg.base() = head.base();
+    req->peer = peer_;
+    req->remote_addr = FormatEndpoint(peer_);
+    std::string_view target(head.target().data(), head.target().size());
+    if (!ParseTarget(target, req->path, req->raw_query)) {
+      reading_ = false;
+      closing_ = true;
+      PushReady(ServerAnswer(http::status::bad_request, "400 Bad Request\n", head.version()));
+      MaybeFinish();
+      DoWrite();
+      return;
+    }
+    req->route_path = req->path;
+    size_t limit = server_.options.body_limit;
+    if (server_.options.admission) {
+      Admission adm = server_.options.admission(*req);
+      if (adm.body_limit != 0) limit = adm.body_limit;
+      Response refused;
+      refused.version(head.version());
+      if (adm.admit && !adm.admit(*req, refused)) {
+        // Refused before its body: the connection cannot be reused.
+        reading_ = false;
+        closing_ = true;
+        if (server_.options.decorate) server_.options.decorate(refused);
+        refused.prepare_payload();
+        PushReady(std::move(refused));
+        MaybeFinish();
+        DoWrite();
+        return;
+      }
+    }
+    parser_->body_limit(limit);
+    pending_ = std::move(req);
+    http::async_read(stream_, buffer_, *parser_,
+                     beast::bind_front_handler(&Session::OnRead, shared_from_this()));
+  }
+
+  // Hands the connection to the handler that took it over. Runs when the upgrade's slot is the
+  // first one to write.
+  void HandOff(Slot& slot) {
+    closed_ = true;
+    closing_ = true;
+    timer_.cancel();
+    std::string buffered(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    buffer_.consume(buffer_.size());
+    UpgradeHandler upgrade = std::move(slot.upgrade);
+    HttpRequest msg = std::move(slot.upgrade_msg);
+    slots_.clear();
+    tcp::socket socket = stream_.release_socket();
+    try {
+      upgrade(std::move(socket), std::move(msg), std::move(buffered));
+    } catch (const std::exception& e) {
+      logging::Error("HTTP upgrade failed", {{"error", e.what()}});
+    }
+  }
+
   void DoRead() {
-    if (closing_ || closed_ || reading_ || slots_.size() >= server_.options.pipeline_limit) {
+    if (closing_ || closed_ || reading_ || upgrade_wait_ ||
+        slots_.size() >= server_.options.pipeline_limit) {
       UpdateTimer();
       return;
     }
@@ -155,52 +276,47 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(server_.options.body_limit);
     parser_->header_limit(static_cast<uint32_t>(server_.options.header_limit));
     reading_ = true;
+    SetIdle(slots_.empty() && buffer_.size() == 0);
     UpdateTimer();
-    http::async_read(stream_, buffer_, *parser_,
-                     beast::bind_front_handler(&Session::OnRead, shared_from_this()));
+    http::async_read_header(stream_, buffer_, *parser_,
+                            beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
   }
 
   void OnRead(beast::error_code ec, size_t) {
     reading_ = false;
     if (ec) {
-      closing_ = true;
-      if (ec == http::error::body_limit) {
-        PushReady(PlainResponse(http::status::payload_too_large, "request body too large\n", 11));
-      } else if (ec == http::error::header_limit) {
-        PushReady(PlainResponse(http::status::request_header_fields_too_large,
-                                "request headers too large\n", 11));
-      } else if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
-                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        PushReady(PlainResponse(http::status::bad_request, "400 Bad Request\n", 11));
-      }
-      MaybeFinish();
-      DoWrite();
+      pending_.reset();
+      ReadFailed(ec);
       return;
     }
 
-    auto req = std::make_shared<Request>();
+    auto req = std::move(pending_);
     req->msg = parser_->release();
     parser_.reset();
-    req->peer = peer_;
-    req->remote_addr = FormatEndpoint(peer_);
     req->ctx = server_.requests.context();
     const bool keep_alive = req->msg.keep_alive();
-    const unsigned version = req->msg.version();
     const bool head = req->msg.method() == http::verb::head;
     if (!keep_alive) closing_ = true;
+    // Nothing more is read until the handler said whether it takes the connection.
+    if (req->WantsUpgrade()) upgrade_wait_ = true;
 
     auto slot = std::make_shared<Slot>();
     slot->close = !keep_alive;
     slots_.push_back(slot);
 
-    std::string_view target(req->msg.target().data(), req->msg.target().size());
-    if (!ParseTarget(target, req->path, req->raw_query)) {
-      Complete(slot, PlainResponse(http::status::bad_request, "400 Bad Request\n", version));
-    } else {
-      req->route_path = req->path;
+    {
       auto self = shared_from_this();
       const bool queued = server_.pool->TrySubmit([self, slot, req, keep_alive, head] {
         Response res = self->RunHandler(*req);
+        if (req->upgrade) {
+          asio::post(self->stream_.get_executor(), [self, slot, req]() mutable {
+            slot->upgrade = std::move(req->upgrade);
+            slot->upgrade_msg = std::move(req->msg);
+            slot->ready = true;
+            self->DoWrite();
+          });
+          return;
+        }
         res.keep_alive(keep_alive);
         const size_t length = res.body().size();
         res.prepare_payload();
@@ -209,12 +325,14 @@ class Session : public std::enable_shared_from_this<Session> {
           res.body().clear();
         }
         asio::post(self->stream_.get_executor(), [self, slot, res = std::move(res)]() mutable {
+          self->upgrade_wait_ = false;
           self->Complete(slot, std::move(res));
         });
       });
       if (!queued) {
-        Complete(slot, PlainResponse(http::status::service_unavailable,
-                                     "server busy, try again later\n", version));
+        upgrade_wait_ = false;
+        Complete(slot, ServerAnswer(http::status::service_unavailable,
+                                    "server busy, try again later\n", req->msg.version()));
       }
     }
     DoRead();
@@ -266,6 +384,10 @@ class Session : public std::enable_shared_from_this<Session> {
       MaybeFinish();
       return;
     }
+    if (slots_.front()->upgrade) {
+      HandOff(*slots_.front());
+      return;
+    }
     writing_ = true;
     UpdateTimer();
     http::async_write(stream_, slots_.front()->res,
@@ -315,19 +437,7 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  static std::string FormatEndpoint(const tcp::endpoint& ep) {
-    const auto addr = ep.address();
-    std::string host = addr.to_string();
-    if (addr.is_v6()) {
-      const auto v6 = addr.to_v6();
-      if (v6.is_v4_mapped()) {
-        host = asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
-      } else {
-        host = "[" + host + "]";
-      }
-    }
-    return host + ":" + std::to_string(ep.port());
-  }
+  static std::string FormatEndpoint(const tcp::endpoint& ep) { return FormatPeer(ep); }
 
   Server::Impl& server_;
   beast::tcp_stream stream_;
@@ -335,6 +445,10 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer timer_;
   tcp::endpoint peer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::shared_ptr<Request> pending_;  // the request whose body is being read
+  bool upgrade_wait_ = false;         // an upgrade request's handler has not answered yet
+  std::atomic<bool> idle_{false};     // read by the accept handler (other strand)
+  std::atomic<int64_t> idle_since_{0};
   std::deque<std::shared_ptr<Slot>> slots_;  // responses in request order
   uint64_t timer_generation_ = 0;
   bool reading_ = false;
@@ -343,10 +457,78 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
 };
 
+size_t Server::Impl::ConnectionCap() const {
+  size_t cap = options.max_connections;
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    const size_t limit = static_cast<size_t>(rl.rlim_cur);
+    const size_t usable =
+        limit > options.descriptor_reserve ? limit - options.descriptor_reserve : 1;
+    cap = std::min(cap, usable);
+  }
+  return std::max<size_t>(cap, 1);
+}
+
+bool Server::Impl::MakeRoom() {
+  std::shared_ptr<Session> oldest;
+  size_t open;
+  {
+    std::lock_guard lock(sessions_mu);
+    open = sessions.size();
+    if (open < ConnectionCap()) return true;
+    for (auto& [ptr, weak] : sessions) {
+      if (!ptr->Idle()) continue;
+      if (!oldest || ptr->IdleSince() < oldest->IdleSince()) {
+        if (auto sp = weak.lock()) oldest = std::move(sp);
+      }
+    }
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_full_log >= std::chrono::minutes(1)) {
+    last_full_log = now;
+    logging::Warn(
+        "HTTP connection limit reached",
+        {{"connections", open},
+         {"limit", ConnectionCap()},
+         {"action", oldest ? "closing the longest-idle connection" : "refusing new connections"}});
+  }
+  if (!oldest) return false;
+  oldest->ForceClose();
+  return true;
+}
+
+void Server::Impl::OnAccept(tcp::socket socket) {
+  if (!MakeRoom()) {
+    beast::error_code ec;
+    socket.close(ec);
+    return;
+  }
+  std::make_shared<Session>(std::move(socket), *this)->Start();
+}
+
 void Server::Impl::Accept() {
   acceptor->async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+      if ((ec == asio::error::no_descriptors || ec.value() == ENFILE) && reserve_fd >= 0) {
+        // Out of descriptors: free the reserve, take the waiting connection and close it, so
+        // the backlog moves instead of the accept failing again and again.
+        ::close(reserve_fd);
+        reserve_fd = -1;
+        beast::error_code ignored;
+        tcp::socket waiting(acceptor->get_executor());
+        acceptor->accept(waiting, ignored);
+        waiting.close(ignored);
+        reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_full_log >= std::chrono::minutes(1)) {
+          last_full_log = now;
+          logging::Warn("HTTP connection limit reached",
+                        {{"action", "out of file descriptors: closing new connections"}});
+        }
+        Accept();
+        return;
+      }
       logging::Warn("HTTP accept failed", {{"error", ec.message()}});
       // Out of descriptors and the like: wait a little instead of spinning on the error.
       auto timer = std::make_shared<asio::steady_timer>(acceptor->get_executor(),
@@ -356,7 +538,7 @@ void Server::Impl::Accept() {
       });
       return;
     }
-    std::make_shared<Session>(std::move(socket), *this)->Start();
+    OnAccept(std::move(socket));
     Accept();
   });
 }
@@ -414,6 +596,7 @@ void Server::Start() {
   impl_->acceptor.emplace(std::move(acceptor));
 
   impl_->pool = std::make_unique<WorkerPool>(opt.workers, opt.max_queued);
+  impl_->reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   impl_->work.emplace(impl_->ioc.get_executor());
   impl_->Accept();
   const size_t n = opt.io_threads ? opt.io_threads : 1;
@@ -422,6 +605,11 @@ void Server::Start() {
 }
 
 uint16_t Server::Port() const { return impl_->port; }
+
+size_t Server::Connections() const {
+  std::lock_guard lock(impl_->sessions_mu);
+  return impl_->sessions.size();
+}
 
 void Server::Shutdown(const Context& ctx) {
   {
@@ -471,6 +659,10 @@ void Server::Shutdown(const Context& ctx) {
     s.sessions_cv.wait_for(lock, std::chrono::seconds(1), [&s] { return s.sessions.empty(); });
   }
   s.StopThreads();
+  if (s.reserve_fd >= 0) {
+    ::close(s.reserve_fd);
+    s.reserve_fd = -1;
+  }
   if (!drained) {
     if (ctx.Cancelled()) throw Error::Cancelled();
     throw Error::DeadlineExceeded();

@@ -22,7 +22,7 @@
 #include "common/gofmt.h"
 #include "server/internal/ca/pki.h"
 #include "server/internal/ca/service.h"
-#include "server/internal/store/bolt/bolt_store.h"
+#include "server/internal/store/backend/backend.h"
 
 namespace dovretan::cli {
 namespace {
@@ -166,22 +166,22 @@ mode_t PublicFileMode(const std::string& path) {
 }
 
 bool ValidBackend(const config::Config& cfg, std::ostream& err) {
-  const std::string& b = cfg.storage.backend;
-  if (b.empty() || b == "bolt") return true;
-  err << "Error: cert subcommands require storage.backend=bolt (current: " << GoQuote(b) << ")\n";
+  if (store::backend::KindOf(cfg) == store::backend::Kind::kBolt) return true;
+  err << "Error: cert subcommands require storage.backend=bolt (current: "
+      << GoQuote(cfg.storage.backend) << ")\n";
   return false;
 }
 
 // The store and the CA service on it, for init and renew.
 struct OpenedCA {
-  std::unique_ptr<store::bolt::BoltStore> store;
+  std::unique_ptr<store::DataStore> store;
   std::unique_ptr<ca::Service> service;
 };
 
 OpenedCA OpenCA(const config::Config& cfg) {
   OpenedCA opened;
   try {
-    opened.store = store::bolt::NewBoltStore(cfg.storage.boltPath);
+    opened.store = store::backend::Open(cfg);
   } catch (const Error& e) {
     throw Error(e.code(), "opening bolt at " + cfg.storage.boltPath + ": " + e.what() +
                               " (is the server running? cert subcommands need exclusive DB "

@@ -1,5 +1,6 @@
 #include "server/internal/dryrun/pdata.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -12,58 +13,24 @@ namespace {
 
 using PlainJson = nlohmann::json;
 
-// ---- small codecs (ids as hex, bytes as base64) ----
+// ---- bytes as base64 ----
 
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string B64Encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += {kB64[n >> 18], kB64[(n >> 12) & 63], kB64[(n >> 6) & 63], kB64[n & 63]};
-  }
-  if (i + 1 == in.size()) {
-    uint32_t n = uint8_t(in[i]) << 16;
-    out += {kB64[n >> 18], kB64[(n >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += {kB64[n >> 18], kB64[(n >> 12) & 63], kB64[(n >> 6) & 63], '='};
-  }
-  return out;
-}
-
-// Standard or URL-safe alphabet, padded or not.
+// Bytes text in the standard or URL-safe alphabet, padded or not (the common decoder takes the
+// padded standard form).
 std::optional<std::string> B64Decode(std::string_view in) {
   while (!in.empty() && in.back() == '=') in.remove_suffix(1);
-  std::string out;
-  out.reserve(in.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v;
-    if (c >= 'A' && c <= 'Z')
-      v = c - 'A';
-    else if (c >= 'a' && c <= 'z')
-      v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9')
-      v = c - '0' + 52;
-    else if (c == '+' || c == '-')
-      v = 62;
-    else if (c == '/' || c == '_')
-      v = 63;
-    else
-      return std::nullopt;
-    acc = (acc << 6) | uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(char((acc >> bits) & 0xff));
-    }
-  }
   if (in.size() % 4 == 1) return std::nullopt;
-  return out;
+  std::string standard(in);
+  for (char& c : standard) {
+    if (c == '-')
+      c = '+';
+    else if (c == '_')
+      c = '/';
+    else if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/')
+      return std::nullopt;
+  }
+  standard.append((4 - standard.size() % 4) % 4, '=');
+  return Base64Decode(standard);
 }
 
 // ---- JSON reading helpers ----
@@ -1013,7 +980,7 @@ std::string Value::AsString() const {
     case Type::kDouble:
       return ToPlainJson(*this).dump();
     case Type::kBytes:
-      return B64Encode(std::get<Bytes>(v).data);
+      return Base64Encode(std::get<Bytes>(v).data);
     case Type::kSlice:
     case Type::kMap:
       return ToPlainJson(*this).dump();
@@ -1125,7 +1092,7 @@ Json EncodeAnyValue(const Value& v) {
       o["doubleValue"] = EncodeDouble(std::get<double>(v.v));
       break;
     case Value::Type::kBytes:
-      o["bytesValue"] = B64Encode(std::get<Bytes>(v.v).data);
+      o["bytesValue"] = Base64Encode(std::get<Bytes>(v.v).data);
       break;
     case Value::Type::kSlice: {
       Json arr = Json::array();
@@ -1273,7 +1240,7 @@ nlohmann::ordered_json ToPlainJson(const Value& v) {
       return d;
     }
     case Value::Type::kBytes:
-      return B64Encode(std::get<Bytes>(v.v).data);
+      return Base64Encode(std::get<Bytes>(v.v).data);
     case Value::Type::kSlice: {
       auto arr = nlohmann::ordered_json::array();
       for (const auto& e : std::get<Array>(v.v)) arr.push_back(ToPlainJson(e));

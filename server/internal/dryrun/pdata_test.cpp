@@ -123,6 +123,29 @@ TEST(PdataJson, MalformedInputIsRejected) {
   }
 }
 
+TEST(PdataJson, BytesAcceptBothBase64AlphabetsWithOrWithoutPadding) {
+  struct Row {
+    const char* text;
+    const char* want;  // nullptr: refused
+  } rows[] = {
+      {"aGk/", "hi?"},   {"aGk_", "hi?"},   {"aGk+", "hi>"},   {"aGk-", "hi>"},     {"aGk=", "hi"},
+      {"aGk", "hi"},     {"aGk===", "hi"},  {"", ""},          {"aA", "h"},         {"a", nullptr},
+      {"aG k", nullptr}, {"aG=k", nullptr}, {"aGk*", nullptr}, {"aGk=\n", nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    std::string doc = std::string(R"({"resourceLogs":[{"scopeLogs":[{"logRecords":[{"body":)") +
+                      R"({"bytesValue":")" + Json(row.text).dump().substr(1) + "}}]}]}]}";
+    if (!row.want) {
+      EXPECT_THROW(DecodeLogs(std::string_view(doc)), Error);
+      continue;
+    }
+    Logs logs = DecodeLogs(std::string_view(doc));
+    EXPECT_EQ(logs.resource_logs[0].scope_logs[0].log_records[0].body,
+              Value(Bytes{std::string(row.want)}));
+  }
+}
+
 TEST(PdataJson, EmptyDataEncodesToEmptyObject) {
   EXPECT_EQ(Encode(Logs{}), Json::object());
   EXPECT_EQ(Encode(DecodeTraces(std::string_view("{}"))), Json::object());

@@ -29,9 +29,12 @@
 // over that path, so read-modify-write changes are never lost. Readers take no lock.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -65,6 +68,52 @@ struct OrphanCleanupResult {
   std::vector<std::string> removed;
   std::optional<Error> error;
 };
+
+// ---- Typed views of the activation and group files, for the readers that need their fields
+// (the configuration generator, GroupsForCollector). Lenient, as those readers are: a document
+// that is not a mapping reads as an empty record, and a key that is absent or of another kind
+// reads as empty (texts: only text values; lists of texts: the text items; order: as
+// Value::GetInt; config maps: any mapping, converted with its infinities and NaNs kept).
+
+// A processor entry of an activation file.
+struct YamlProcessorRef {
+  std::string templateSlug;
+  int64_t order = 0;
+  nlohmann::json config = nlohmann::json::object();
+  bool enabled = false;
+};
+
+// groups/<groupId>.yaml; collectorIds keeps every item, "" for one that is not a text.
+struct YamlGroup {
+  std::string groupId;
+  std::vector<std::string> collectorIds;
+};
+
+// collectors/<collectorId>/sources/<id>.yaml
+struct YamlSourceActivation {
+  std::string sourceActivationId;
+  std::string sourceName;
+  std::string sourceReceiverType;
+  std::vector<std::string> signalTypes;
+  nlohmann::json configOverrides = nlohmann::json::object();
+  std::vector<YamlProcessorRef> filters;
+  std::vector<YamlProcessorRef> processors;
+};
+
+// collectors/<collectorId>/destinations/<id>.yaml and collector-groups/<g>/destinations/<id>.yaml
+struct YamlDestActivation {
+  std::string destinationActivationId;
+  std::string destinationName;
+  std::string destinationExporterType;
+  std::vector<std::string> signalTypes;
+  nlohmann::json configOverrides = nlohmann::json::object();
+  std::vector<YamlProcessorRef> processors;
+  std::map<std::string, std::string> tags;  // the text entries of "tags"
+};
+
+YamlGroup DecodeGroup(const Value& doc);
+YamlSourceActivation DecodeSourceActivation(const Value& doc);
+YamlDestActivation DecodeDestActivation(const Value& doc);
 
 class YAMLService {
  public:
@@ -202,8 +251,8 @@ class YAMLService {
               std::string_view pin_value);
   void Delete(const std::string& rel);
 
-  BasePathFunc base_path_;             // fixed after construction
-  std::shared_ptr<GitService> git_;    // set before sharing
+  BasePathFunc base_path_;           // fixed after construction
+  std::shared_ptr<GitService> git_;  // set before sharing
 };
 
 // Chooses the working tree's base path: settings_path when it is non-empty and a "collectors"

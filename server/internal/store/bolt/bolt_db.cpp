@@ -74,6 +74,30 @@ class CursorGuard {
 // Thrown inside a batch when LMDB's map is full; never leaves BoltDB.
 struct MapFull {};
 
+// The write transaction of the Update callback the calling thread is running, per BoltDB: View
+// and Update calls made from inside the callback join it. map_full is the batch's flag, set when
+// a joined call met a full map (even if the callback swallowed the MapFull).
+struct Joined {
+  const void* db = nullptr;
+  MDB_txn* txn = nullptr;
+  bool* map_full = nullptr;
+};
+thread_local Joined t_joined;
+
+// Makes txn the calling thread's joined transaction for the guard's lifetime.
+class JoinScope {
+ public:
+  JoinScope(const void* db, MDB_txn* txn, bool* map_full) : saved_(t_joined) {
+    t_joined = Joined{db, txn, map_full};
+  }
+  ~JoinScope() { t_joined = saved_; }
+  JoinScope(const JoinScope&) = delete;
+  JoinScope& operator=(const JoinScope&) = delete;
+
+ private:
+  Joined saved_;
+};
+
 }  // namespace
 
 std::string_view BucketName(Bucket b) { return kBucketNames[static_cast<int>(b)]; }
@@ -164,10 +188,32 @@ bool WriteTxn::Delete(Bucket b, std::string_view key) {
 
 // ---- BoltDB -------------------------------------------------------------------------------------
 
+// One queued Update call. The caller waits on its own mutex and condition variable until the
+// leader of its batch sets kDone, or until the previous leader passes it the leader role (kLead).
 struct BoltDB::Request {
-  std::function<void(WriteTxn&)> fn;
-  std::exception_ptr error;
-  bool done = false;
+  enum State { kQueued, kLead, kDone };
+
+  explicit Request(const std::function<void(WriteTxn&)>& f) : fn(f) {}
+
+  // Sets the state and wakes the caller. The notification is made while holding mu, so the
+  // caller cannot see the state, return and destroy the Request before it is made.
+  void Signal(State s) {
+    std::lock_guard lock(mu);
+    state = s;
+    cv.notify_one();
+  }
+  // Waits until the state leaves kQueued and returns it.
+  State Await() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return state != kQueued; });
+    return state;
+  }
+
+  const std::function<void(WriteTxn&)>& fn;
+  std::exception_ptr error;  // written by the leader before it signals kDone
+  std::mutex mu;
+  std::condition_variable cv;
+  State state = kQueued;  // guarded by mu
 };
 
 std::unique_ptr<BoltDB> BoltDB::Open(const std::string& path, const BoltDBOptions& opts) {
@@ -295,6 +341,11 @@ void BoltDB::Ping() const {
 }
 
 void BoltDB::RunView(const std::function<void(const Txn&)>& fn) const {
+  if (t_joined.db == this) {  // inside an Update callback: read its transaction
+    Txn t(*this, t_joined.txn);
+    fn(t);
+    return;
+  }
   Enter();
   struct LeaveGuard {
     const BoltDB* db;
@@ -311,32 +362,35 @@ void BoltDB::RunView(const std::function<void(const Txn&)>& fn) const {
   fn(t);
 }
 
+// A caller that finds no leader leads; others wait until their batch is committed or the leader
+// role is passed to them. The role always goes to the caller at the front of the queue, so a
+// leader's own request is in the one batch it commits: no caller leads for longer than one
+// commit.
 void BoltDB::RunUpdate(const std::function<void(WriteTxn&)>& fn) {
-  Request req;
-  req.fn = fn;
-  std::unique_lock lock(queue_mu_);
-  queue_.push_back(&req);
-  while (!req.done) {
-    if (!leader_active_) {
-      leader_active_ = true;
-      LeadCommits(lock);
-    } else {
-      queue_cv_.wait(lock);
-    }
+  if (t_joined.db == this) {
+    RunJoined(fn);
+    return;
   }
-  lock.unlock();
+  Request req(fn);
+  bool lead = false;
+  {
+    std::lock_guard lock(queue_mu_);
+    queue_.push_back(&req);
+    if (!leader_active_) lead = leader_active_ = true;
+  }
+  if (lead || req.Await() == Request::kLead) LeadCommit(req);
   if (req.error) std::rethrow_exception(req.error);
 }
 
-// Called with queue_mu_ held and leader_active_ set; returns the same way with the leader role
-// given up. Applies one batch of queued requests.
-void BoltDB::LeadCommits(std::unique_lock<std::mutex>& lock) {
+void BoltDB::LeadCommit(Request& own) {
   std::vector<Request*> batch;
-  while (!queue_.empty() && batch.size() < opts_.maxGroupCommit) {
-    batch.push_back(queue_.front());
-    queue_.pop_front();
+  {
+    std::lock_guard lock(queue_mu_);
+    while (!queue_.empty() && batch.size() < opts_.maxGroupCommit) {
+      batch.push_back(queue_.front());
+      queue_.pop_front();
+    }
   }
-  lock.unlock();
 
   std::exception_ptr batch_error;
   try {
@@ -358,13 +412,53 @@ void BoltDB::LeadCommits(std::unique_lock<std::mutex>& lock) {
     batch_error = std::current_exception();
   }
 
-  lock.lock();
   for (Request* r : batch) {
     if (batch_error && !r->error) r->error = batch_error;
-    r->done = true;
   }
-  leader_active_ = false;
-  queue_cv_.notify_all();
+  Request* next = nullptr;
+  {
+    std::lock_guard lock(queue_mu_);
+    if (queue_.empty()) {
+      leader_active_ = false;
+    } else {
+      next = queue_.front();
+    }
+  }
+  // The next batch starts while this one's callers are woken.
+  if (next) next->Signal(Request::kLead);
+  for (Request* r : batch) {
+    if (r != &own) r->Signal(Request::kDone);
+  }
+}
+
+// An Update from inside an Update callback: a nested transaction of the callback's, so a
+// failure undoes this call's writes only. A full map ends the whole batch (ApplyBatch retries
+// it after growing the map).
+void BoltDB::RunJoined(const std::function<void(WriteTxn&)>& fn) {
+  Joined outer = t_joined;
+  MDB_txn* child = nullptr;
+  int rc = mdb_txn_begin(env_, outer.txn, 0, &child);
+  if (rc != 0) throw MdbError("begin write transaction", rc);
+  {
+    JoinScope scope(this, child, outer.map_full);
+    WriteTxn t(*this, child);
+    try {
+      fn(t);
+    } catch (const MapFull&) {
+      mdb_txn_abort(child);
+      *outer.map_full = true;
+      throw;
+    } catch (...) {
+      mdb_txn_abort(child);
+      throw;
+    }
+  }
+  rc = mdb_txn_commit(child);
+  if (rc == MDB_MAP_FULL) {
+    *outer.map_full = true;
+    throw MapFull{};
+  }
+  if (rc != 0) throw MdbError("commit", rc);
 }
 
 bool BoltDB::ApplyBatch(std::vector<Request*>& batch, std::exception_ptr& batch_error) {
@@ -382,8 +476,13 @@ bool BoltDB::ApplyBatch(std::vector<Request*>& batch, std::exception_ptr& batch_
       continue;
     }
     WriteTxn t(*this, child);
+    bool map_full = false;
     try {
-      r->fn(t);
+      {
+        JoinScope scope(this, child, &map_full);
+        r->fn(t);
+      }
+      if (map_full) throw MapFull{};
       rc = mdb_txn_commit(child);
       if (rc == MDB_MAP_FULL) {
         mdb_txn_abort(parent);

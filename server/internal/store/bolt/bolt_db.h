@@ -22,7 +22,11 @@
 // Rules for callbacks passed to View/Update:
 //  - They run on an arbitrary thread (Update callbacks on the thread that leads the current
 //    group commit) while the caller waits; they may capture the caller's locals by reference.
-//  - They must not call View/Update/Close of the same BoltDB (use the transaction given).
+//  - View and Update of the same BoltDB called from inside an Update callback (on the thread
+//    running it) join the callback's transaction: View reads it, Update runs in a nested
+//    transaction of it, so a failing inner Update undoes only its own writes. Callbacks must not
+//    call Close, View callbacks must not call Update, and no callback may wait for another
+//    thread that uses the same BoltDB.
 //  - An exception thrown by an Update callback undoes that callback's writes only and reaches
 //    its caller; other callers sharing the commit are unaffected.
 //  - An Update callback may run more than once (after the map was grown); it must only act
@@ -213,7 +217,10 @@ class BoltDB {
 
   void RunView(const std::function<void(const Txn&)>& fn) const;
   void RunUpdate(const std::function<void(WriteTxn&)>& fn);
-  void LeadCommits(std::unique_lock<std::mutex>& lock);
+  void RunJoined(const std::function<void(WriteTxn&)>& fn);
+  // Commits one batch from the front of the queue (own is its first request), then hands the
+  // leader role to the next queued caller and wakes the callers of the batch.
+  void LeadCommit(Request& own);
   // Applies one batch in one LMDB write transaction. Returns false when the map was full
   // (the batch is then undone and must be retried after GrowMap).
   bool ApplyBatch(std::vector<Request*>& batch, std::exception_ptr& batch_error);
@@ -241,9 +248,9 @@ class BoltDB {
   MDB_env* env_ = nullptr;      // owned; freed by Close (after active_ reached 0)
   size_t map_size_ = 0;
 
-  // Guarded by queue_mu_.
+  // Guarded by queue_mu_. Each waiting caller sleeps on its own Request; the leader wakes only
+  // the callers whose batch it committed and the next leader.
   std::mutex queue_mu_;
-  std::condition_variable queue_cv_;
   std::deque<Request*> queue_;
   bool leader_active_ = false;
 };
@@ -260,6 +267,9 @@ R MustGetRecord(const Txn& t, Bucket b, std::string_view key);
 // Encodes the record as JSON and stores it under key.
 template <models::Record R>
 void PutRecord(WriteTxn& t, Bucket b, std::string_view key, const R& r);
+// The record's stored form (JSON text); Error(kInternal) "marshal: ..." when it cannot be encoded.
+template <models::Record R>
+std::string EncodeRecord(const R& r);
 // Every record of the bucket in ascending key order; values that do not decode are skipped.
 template <models::Record R>
 std::vector<R> GetAll(const Txn& t, Bucket b);
@@ -301,14 +311,17 @@ R MustGetRecord(const Txn& t, Bucket b, std::string_view key) {
 }
 
 template <models::Record R>
-void PutRecord(WriteTxn& t, Bucket b, std::string_view key, const R& r) {
-  std::string text;
+std::string EncodeRecord(const R& r) {
   try {
-    text = models::ToJsonText(r);
+    return models::ToJsonText(r);
   } catch (const std::exception& e) {
     throw Error::Internal(std::string("marshal: ") + e.what());
   }
-  t.Put(b, key, text);
+}
+
+template <models::Record R>
+void PutRecord(WriteTxn& t, Bucket b, std::string_view key, const R& r) {
+  t.Put(b, key, EncodeRecord(r));
 }
 
 template <models::Record R>
