@@ -11,14 +11,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
+#include "common/hash.h"
 #include "server/internal/store/bolt/bolt_db.h"
 
 namespace dovretan::store::bolt {
 namespace {
+
+namespace fs = std::filesystem;
 
 // A finding of the child: the text that ends up in the open's error.
 struct Damage {
@@ -202,6 +206,52 @@ std::string RunCheck(const std::string& path) {
 }
 
 }  // namespace
+
+void CreateStoreFile(const std::string& path) {
+  const fs::path target(path);
+  const std::string leftover_prefix = target.filename().string() + ".new-";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(target.parent_path(), ec)) {
+    if (entry.path().filename().string().rfind(leftover_prefix, 0) == 0) {
+      fs::remove(entry.path(), ec);
+    }
+  }
+  const std::string tmp = path + ".new-" + RandomHex(6);
+  auto fail = [&](const std::string& what, int rc) {
+    fs::remove(tmp, ec);
+    if (rc > 0) return ErrnoError("open bolt db: create " + path + ": " + what, rc);
+    return Error::Internal("open bolt db: create " + path + ": " + what + ": " + mdb_strerror(rc));
+  };
+  MDB_env* env = nullptr;
+  int rc = mdb_env_create(&env);
+  if (rc != 0) throw fail("open", rc);
+  struct EnvCloser {
+    MDB_env*& env;
+    ~EnvCloser() {
+      if (env != nullptr) mdb_env_close(env);
+    }
+  } closer{env};
+  if ((rc = mdb_env_set_maxdbs(env, 64)) != 0 ||
+      (rc = mdb_env_open(env, tmp.c_str(), MDB_NOSUBDIR | MDB_NOLOCK, 0600)) != 0) {
+    throw fail("open", rc);
+  }
+  MDB_txn* txn = nullptr;
+  if ((rc = mdb_txn_begin(env, nullptr, 0, &txn)) != 0) throw fail("buckets", rc);
+  for (int i = 0; i < kBucketCount; ++i) {
+    MDB_dbi dbi = 0;
+    const std::string name(BucketName(static_cast<Bucket>(i)));
+    if ((rc = mdb_dbi_open(txn, name.c_str(), MDB_CREATE, &dbi)) != 0) {
+      mdb_txn_abort(txn);
+      throw fail("bucket " + name, rc);
+    }
+  }
+  if ((rc = mdb_txn_commit(txn)) != 0) throw fail("buckets", rc);
+  mdb_env_close(env);
+  env = nullptr;
+  // link, unlike rename, never replaces a file another process put there first.
+  if (::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) throw fail("link", errno);
+  fs::remove(tmp, ec);
+}
 
 void CheckStoreFile(const std::string& path) {
   std::string damage = RunCheck(path);

@@ -1,4 +1,9 @@
-// The check of an existing store file before the server trusts it.
+// The making of a new store file and the check of an existing one before the server trusts it.
+//
+// CreateStoreFile makes a new file whole (LMDB meta pages and every bucket) under a temporary
+// name and links it into place, so that the store path never shows an empty or half-made file,
+// even after a kill during the first start. An empty file at the path is therefore never one of
+// ours: BoltDB::Open refuses it rather than starting a new install over lost data.
 //
 // LMDB maps the file into memory and follows the page numbers it finds there without bounds
 // checks of its own, so a truncated file or a page overwritten with other bytes ends a process
@@ -27,6 +32,11 @@
 #include <string>
 
 namespace dovretan::store::bolt {
+
+// Makes a complete, empty store file at path (mode 0600) unless one appears there meanwhile
+// (another process made it first: that one is kept). Leftover temporary files of earlier
+// attempts ("<path>.new-*") are removed. Throws "open bolt db: create <path>: <cause>".
+void CreateStoreFile(const std::string& path);
 
 // Checks the store file at path (existing and not empty). Throws Error(kFailedPrecondition)
 // "store file <path> is damaged: <what>" when the check finds damage or does not get through,

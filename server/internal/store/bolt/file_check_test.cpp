@@ -137,7 +137,7 @@ TEST_F(DamagedFileTest, FileCutShortIsRefused) {
 }
 
 // An empty file that was there before the open is refused and left empty; a missing one is
-// created and opens again afterwards.
+// made whole and opens again afterwards.
 TEST_F(DamagedFileTest, EmptyFileIsRefusedUnlessThisOpenCreatedIt) {
   const std::string path = Copy();
   fs::resize_file(path, 0);
@@ -151,9 +151,16 @@ TEST_F(DamagedFileTest, EmptyFileIsRefusedUnlessThisOpenCreatedIt) {
   }
   EXPECT_EQ(fs::file_size(path), 0u);
 
+  // A new file is made under a temporary name and linked into place; what an interrupted
+  // making left behind is removed.
   const std::string fresh = dir_ + "/fresh.db";
+  std::ofstream(fresh + ".new-0a1b2c") << "half";
   BoltDB::Open(fresh)->Close();
   EXPECT_GT(fs::file_size(fresh), 0u);
+  EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, fs::perms(0600));
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    EXPECT_EQ(entry.path().filename().string().find(".new-"), std::string::npos) << entry.path();
+  }
   EXPECT_EQ(OpenReadWrite(fresh), "");
 }
 
