@@ -64,16 +64,16 @@ void VerifyOwnRepo(const std::string& path) {
     throw Unsound(path,
                   "holds a .git that is not a directory (a link file to another repository?)");
   }
-  for (const char* sub : {"", "/objects", "/refs"}) {
-    if (::access((git_dir + sub).c_str(), W_OK | X_OK) != 0) {
-      throw Unsound(path, "holds a .git that is not writable (" + git_dir + sub + ")");
-    }
-  }
   RepoPtr repo;
   try {
     repo = OpenRepo(path);
   } catch (const Error& e) {
     throw Unsound(path, "holds a .git that is no sound repository (" + e.message() + ")");
+  }
+  for (const char* sub : {"", "/objects", "/refs"}) {
+    if (::access((git_dir + sub).c_str(), W_OK | X_OK) != 0) {
+      throw Unsound(path, "holds a .git that is not writable (" + git_dir + sub + ")");
+    }
   }
   const char* workdir = git_repository_workdir(repo.get());
   if (workdir == nullptr ||
