@@ -78,13 +78,18 @@ TEST(CrashE2E, KillDuringFirstStartNeverLeavesReadySettingsOverBrokenClones) {
   Prepare(dir.path());
   const fs::path working = dir.path() / "repo/working";
   const fs::path production = dir.path() / "repo/production";
-  constexpr int kKills = 8;
+  constexpr int kKills = 10;
   for (int i = 0; i < kKills; ++i) {
     SCOPED_TRACE("kill " + std::to_string(i));
     ServerProcess server(dir.path());
-    // Points from "just started" to "start-up done", the later ones after the store is open.
-    if (i % 2 == 1) server.WaitForOutput("Using embedded bolt storage");
-    std::this_thread::sleep_for(std::chrono::milliseconds(7 * i));
+    // The first kill lands as the store opens, the others at growing delays into the making of
+    // the clones (until a start gets through it; later starts find "ready").
+    if (i == 0) {
+      server.WaitForOutput("Using embedded bolt storage");
+    } else {
+      server.WaitForOutput("auto-initializing local repositories");
+      std::this_thread::sleep_for(std::chrono::milliseconds(3 * (i - 1)));
+    }
     server.Signal(SIGKILL);
     const int status = server.Wait();
     if (status != 128 + SIGKILL) {
@@ -95,6 +100,7 @@ TEST(CrashE2E, KillDuringFirstStartNeverLeavesReadySettingsOverBrokenClones) {
     if (GitStatus(dir.path()) == "ready") {
       EXPECT_TRUE(HeadIsACommit(working));
       EXPECT_TRUE(HeadIsACommit(production));
+      break;  // later starts leave the clones alone
     }
   }
   const std::string out = StartAndStop(dir.path());
