@@ -29,7 +29,8 @@ inline constexpr std::string_view kAutoInitStatusMessage =
 // updatedAt now.
 // Throws: a settings read failure other than not-found (the stored document stays untouched);
 // InvalidArgument for a path that is empty, relative or "/"; "auto-init git repo <path>: ..."
-// for the first repository that cannot be made (a working repository made before stays);
+// for the first repository that cannot be made or is refused (EnsureGitRepo; a working
+// repository made before stays), the settings then unchanged and never "ready";
 // "auto-init: saving settings: ..." when the save fails.
 void AutoInit(const Context& ctx, store::DataStore& ds, const std::string& working_path,
               const std::string& production_path,
