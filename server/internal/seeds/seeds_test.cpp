@@ -239,6 +239,19 @@ TEST_P(SeedBackendTest, AdminPasswordAndEmailFromConfig) {
 INSTANTIATE_TEST_SUITE_P(Backends, SeedBackendTest, ::testing::Values("fake", "bolt"),
                          [](const auto& info) { return info.param; });
 
+TEST(SeedBoltTest, RestartSeedsInOneCommit) {
+  auto b = OpenBolt();
+  auto& bolt = dynamic_cast<store::bolt::BoltStore&>(*b->store);
+  FakeClock clock;
+  RunAllFrom(Context::Background(), bolt, CatalogFiles(), clock);
+  uint64_t before = bolt.db().LastCommitForTest();
+  RunAllFrom(Context::Background(), bolt, CatalogFiles(), clock);
+  EXPECT_EQ(bolt.db().LastCommitForTest(), before + 1);
+  EXPECT_EQ(bolt.Sources().List(Context::Background()).size(), 11u);
+  EXPECT_EQ(bolt.ProcessorTemplates().List(Context::Background()).size(), 28u);
+  EXPECT_EQ(bolt.Roles().List(Context::Background()).size(), 4u);
+}
+
 TEST(SeedCatalogTest, EmbeddedCatalogsHoldTheDecidedEntries) {
   std::map<std::string, nlohmann::json> files;
   for (const auto& f : CatalogFiles()) files[std::string(f.name)] = nlohmann::json::parse(f.data);
