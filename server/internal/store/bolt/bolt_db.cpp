@@ -10,6 +10,8 @@
 #include <chrono>
 #include <thread>
 
+#include "server/internal/store/bolt/file_check.h"
+
 namespace dovretan::store::bolt {
 namespace {
 
@@ -256,7 +258,14 @@ std::unique_ptr<BoltDB> BoltDB::Open(const std::string& path, const BoltDBOption
   auto slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) MakeDirs(path.substr(0, slash));
 
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // A missing file is made whole first (file_check.h); only an existing one needs the check.
+  bool created = false;
+  struct stat before {};
+  if (lstat(path.c_str(), &before) != 0 && errno == ENOENT) {
+    CreateStoreFile(path);
+    created = true;
+  }
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) throw ErrnoError("open bolt db: " + path, errno);
   db->lock_fd_ = fd;  // closed by ~BoltDB on any failure below
 
@@ -272,6 +281,22 @@ std::unique_ptr<BoltDB> BoltDB::Open(const std::string& path, const BoltDBOption
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+
+  // An existing file is checked before LMDB maps it (file_check.h). An empty one is refused: a
+  // store file is never empty, and starting over on it would make a new install (a new root
+  // CA, new users) in place of the one that was lost.
+  struct stat st {};
+  if (fstat(fd, &st) != 0) throw ErrnoError("open bolt db: stat " + path, errno);
+  if (!S_ISREG(st.st_mode)) {
+    throw Error::FailedPrecondition("open bolt db: " + path + " is not a regular file");
+  }
+  if (st.st_size == 0) {
+    throw Error::FailedPrecondition(
+        "open bolt db: store file " + path +
+        " is empty but was not created by this start (its data is lost); refusing to start a new "
+        "store in its place: restore it from a backup, or remove it to start afresh");
+  }
+  if (!created) CheckStoreFile(path);
 
   MDB_env* env = nullptr;
   int rc = mdb_env_create(&env);

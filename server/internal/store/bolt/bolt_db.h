@@ -170,9 +170,12 @@ class BoltDB {
  public:
   // Creates the directory (0755, with parents) and the file (0600) when missing, takes the
   // exclusive lock (waiting at most lockTimeout), opens LMDB and creates every missing bucket.
+  // An existing file is checked first (file_check.h); an empty file this call did not create is
+  // refused.
   // Errors: "create db directory: <cause>", "open bolt db: timeout" (code kUnavailable, another
-  // process holds the file), "open bolt db: <cause>", "init buckets: create bucket <name>:
-  // <cause>".
+  // process holds the file), "open bolt db: <cause>", "open bolt db: store file <path> is empty
+  // but was not created by this start ..." and "store file <path> is damaged: <what>" (code
+  // kFailedPrecondition), "init buckets: create bucket <name>: <cause>".
   static std::unique_ptr<BoltDB> Open(const std::string& path, const BoltDBOptions& opts = {});
   ~BoltDB();
   BoltDB(const BoltDB&) = delete;
