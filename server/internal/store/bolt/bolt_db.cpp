@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "server/internal/store/bolt/file_check.h"
+#include "common/file.h"
 
 namespace dovretan::store::bolt {
 namespace {
@@ -42,21 +43,6 @@ std::string_view View(const MDB_val& v) {
 }
 
 bool KeyUsable(std::string_view key) { return !key.empty() && key.size() <= kMaxKeySize; }
-
-// Creates dir and its missing parents with mode 0755.
-void MakeDirs(const std::string& dir) {
-  if (dir.empty()) return;
-  struct stat st {};
-  if (stat(dir.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) throw Error::IO("create db directory: " + dir + " is not a directory");
-    return;
-  }
-  auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) MakeDirs(dir.substr(0, slash));
-  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    throw ErrnoError("create db directory: mkdir " + dir, errno);
-  }
-}
 
 class CursorGuard {
  public:
@@ -256,7 +242,13 @@ std::unique_ptr<BoltDB> BoltDB::Open(const std::string& path, const BoltDBOption
   db->opts_ = opts;
 
   auto slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) MakeDirs(path.substr(0, slash));
+  if (slash != std::string::npos && slash > 0) {
+    try {
+      MakeDirs(path.substr(0, slash));
+    } catch (const Error& e) {
+      throw e.Wrap("create db directory");
+    }
+  }
 
   // A missing file is made whole first (file_check.h); only an existing one needs the check.
   bool created = false;

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -90,6 +91,19 @@ TEST(BoltFileTest, CreatesDirectoryFileAndEveryBucket) {
   auto db = BoltDB::Open(path);
   EXPECT_EQ(db->View([](const Txn& t) { return std::string(*t.Get(Bucket::kRoles, "admin")); }),
             "{}");
+}
+
+TEST(BoltFileTest, AFileWhereADirectoryBelongsFailsWithoutCreatingAnything) {
+  TempDir tmp;
+  std::ofstream(tmp.path() + "/plain") << "x";
+  try {
+    BoltDB::Open(tmp.path() + "/plain/sub/state.db");
+    FAIL() << "opened below a plain file";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), Code::kIO);
+    EXPECT_EQ(std::string(e.what()).rfind("create db directory: mkdir ", 0), 0u) << e.what();
+  }
+  EXPECT_TRUE(fs::is_regular_file(tmp.path() + "/plain"));
 }
 
 // LMDB's own tool reads a freshly created store file and finds exactly the store's buckets.
