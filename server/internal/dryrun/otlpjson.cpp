@@ -1,8 +1,9 @@
 // The OTLP/JSON codec of the data model.
 //
 // Every message's fields are listed once, in a `Fields` function per message (in the order the
-// encoder writes them); three visitors walk those lists: `TextWriter` writes the JSON text,
-// and `FieldReader`, given one key of an object being read, reads the field of that key.
+// encoder writes them); two visitors walk those lists: `TextWriter` writes the JSON text, and
+// `FieldReader`, given one key of an object being read, reads the member into the field of that
+// key.
 //
 // Reading takes two paths that give the same data and the same errors. The fast path reads the
 // text in one pass straight into the data model. Whenever it meets anything irregular (a
@@ -1319,6 +1320,7 @@ class FieldReader {
     if (Take(key)) Read([&] { f = d_.Double(); });
   }
   void Number(NumberValue& f) {
+    if (matched_) return;  // key_ may no longer be valid once a member was read
     bool as_double = key_ == "asDouble";
     if (!Take(as_double ? "asDouble" : "asInt")) return;
     Read([&] {
@@ -1357,6 +1359,7 @@ class FieldReader {
     Message(key, f);
   }
   void MetricData(Metric& m) {
+    if (matched_) return;
     const MetricDataKind* kind = nullptr;
     for (const auto& k : kMetricKinds)
       if (key_ == k.key) kind = &k;
@@ -1371,6 +1374,8 @@ class FieldReader {
 
  private:
   // Counts the field; true when it takes the member (and was not taken before in this object).
+  // Once a field took the member, key_ is not looked at again: reading the member may have
+  // reused the memory it points into.
   bool Take(std::string_view key) {
     size_t slot = slot_++;
     if (matched_ || key.empty() || key != key_) return false;
@@ -1408,6 +1413,7 @@ class FieldReader {
  public:
   // The members of one attribute: its key and its value.
   void KeyValueFields(KeyValue& kv) {
+    if (matched_) return;
     if (Take("key"))
       Read([&] { kv.key = d_.String(); });
     else if (Take("value"))
@@ -1419,6 +1425,7 @@ class FieldReader {
     static constexpr std::string_view kKeys[] = {"stringValue", "boolValue",  "intValue",
                                                  "doubleValue", "bytesValue", "arrayValue",
                                                  "kvlistValue"};
+    if (matched_) return;
     size_t which = std::size(kKeys);
     for (size_t i = 0; i < std::size(kKeys); ++i)
       if (key_ == kKeys[i]) which = i;
@@ -1462,7 +1469,7 @@ class FieldReader {
 
   // The "values" member of an arrayValue or a kvlistValue, one nesting level deeper.
   void ValuesField(Array& arr) {
-    if (!Take("values")) return;
+    if (matched_ || !Take("values")) return;
     Read([&] {
       ++d_.depth();
       arr = ReadList<Value>([&](Value& v) { v = ReadAnyValueAt(); });
@@ -1470,7 +1477,7 @@ class FieldReader {
     });
   }
   void ValuesField(Map& m) {
-    if (!Take("values")) return;
+    if (matched_ || !Take("values")) return;
     Read([&] {
       ++d_.depth();
       m = ReadAttrs();
