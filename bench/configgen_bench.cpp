@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <optional>
 
+#include "common/hash.h"
 #include "server/internal/configgen/generate.h"
 #include "server/internal/configgen/testutil.h"
+#include "server/internal/store/testing/fake_store.h"
 
 namespace dovretan::configgen {
 namespace {
@@ -29,8 +31,9 @@ std::string CollectorID(int i) { return "edge-" + std::to_string(i); }
 
 struct Fleet {
   fs::path root;
-  testing::FakeCollectors collectors;
-  testing::FakeTemplates templates;
+  store::testing::FakeStore fake;
+  store::CollectorStore& collectors = fake.Collectors();
+  store::ProcessorTemplateStore& templates = fake.ProcessorTemplates();
 
   Fleet(const std::string& type) {
     char tmpl[] = "/tmp/configgen_bench_XXXXXX";
@@ -43,7 +46,7 @@ struct Fleet {
       t.slug = slugs[i];
       t.processorType = types[i];
       t.defaultConfig = {{"error_mode", "ignore"}};
-      templates.records.push_back(t);
+      fake.state().templates.push_back(t);
     }
     for (int p = 0; p < 10; ++p) {
       Value procs = Value::array(
@@ -120,7 +123,7 @@ struct Fleet {
       models::Collector rec;
       rec.collectorId = CollectorID(i);
       rec.collectorType = type;
-      collectors.records[rec.collectorId] = rec;
+      fake.state().collectors[rec.collectorId] = rec;
     }
   }
   ~Fleet() { fs::remove_all(root); }
@@ -192,7 +195,39 @@ BENCHMARK(BM_GenerateOtelFleet)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_GenerateAlloyFleet)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_GenerateOtelSingleCalls)->Unit(benchmark::kMillisecond)->MinTime(3);
 
+// The SHA-256 of every file generated for the fleet (otelcol and alloy), in collector order, so a
+// change to the reader or the writers can be checked to leave the generated text unchanged.
+std::string FleetDigest() {
+  std::string all;
+  for (const char* type : {"otelcol", "alloy"}) {
+    Fleet fleet(type);
+    SelfTelemetryOpts opts;
+    opts.ServerURL = "https://dovretan.example:8443";
+    opts.HostMetrics = true;
+    opts.ServiceTelemetry = true;
+    BatchGenerator gen(Context::Background(), fleet.collectors, fleet.templates,
+                       fleet.root.string());
+    for (int i = 0; i < kCollectors; ++i) {
+      opts.CollectorID = CollectorID(i);
+      GenerateResult r = gen.Generate(opts.CollectorID, opts);
+      for (const auto& [name, text] : r.Files) all += name + "\n" + text + "\n";
+    }
+  }
+  return Sha256Hex(all);
+}
+
 }  // namespace
 }  // namespace dovretan::configgen
 
-BENCHMARK_MAIN();
+// `--digest` prints the digest of the generated fleet instead of running the benchmarks.
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--digest") {
+    std::printf("%s\n", dovretan::configgen::FleetDigest().c_str());
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

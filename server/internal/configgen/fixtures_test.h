@@ -56,7 +56,8 @@ inline models::Route Route(const std::string& tail, const std::string& name, int
 }
 
 inline models::ProcessorRef Proc(const std::string& slug, int64_t order,
-                                 Value config = Value::object(), const std::string& condition = "") {
+                                 Value config = Value::object(),
+                                 const std::string& condition = "") {
   models::ProcessorRef p;
   p.templateSlug = slug;
   p.order = order;

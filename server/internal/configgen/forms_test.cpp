@@ -1,10 +1,10 @@
 #include "server/internal/configgen/forms.h"
-#include "server/internal/configgen/fixtures_test.h"
 
 #include <gtest/gtest.h>
 
 #include "common/error.h"
 #include "server/internal/configgen/alloy.h"
+#include "server/internal/configgen/fixtures_test.h"
 #include "server/internal/configgen/validator.h"
 #include "server/internal/configgen/yaml_read.h"
 #include "server/internal/configgen/yaml_writer.h"

@@ -11,8 +11,6 @@
 #include <utility>
 
 #include "common/error.h"
-#include "server/internal/configgen/tree_reader.h"
-#include "server/internal/configgen/yaml_read.h"
 #include "server/internal/gitops/ids.h"
 #include "server/internal/gitops/pipeline_store.h"
 #include "server/internal/gitops/route_store.h"
@@ -24,8 +22,6 @@ namespace dovretan::configgen {
 
 namespace {
 
-// Largest tree file read; larger files read as empty records.
-constexpr size_t kMaxRecordBytes = 4 * 1024 * 1024;
 // Bound of the decoding memo (sum of the texts it holds); it starts over when full.
 constexpr size_t kMaxMemoBytes = 64 * 1024 * 1024;
 
@@ -81,13 +77,15 @@ DecodeMemo<std::shared_ptr<const models::Pipeline>>& PipelineMemo() {
   return memo;
 }
 
+using gitops::TreeDir;
+
 // A directory of the tree opened once per generation and the failure of opening it, which
 // every use below it reports as opening the full path would have.
 struct DirRef {
   std::optional<TreeDir> dir;
   std::exception_ptr error;
 
-  // Opens rel below this directory (rel empty: this directory); nullopt when missing.
+  // Opens rel below this directory; nullopt when missing.
   std::optional<TreeDir> Sub(const std::string& rel) const {
     if (error) std::rethrow_exception(error);
     if (!dir) return std::nullopt;
@@ -108,19 +106,28 @@ struct DirRef {
 DirRef OpenRoot(const std::string& tree) {
   DirRef out;
   try {
-    out.dir = TreeDir::Open(tree, "");
+    out.dir = TreeDir::OpenBase(tree);
   } catch (const Error&) {
     out.error = std::current_exception();
   }
   return out;
 }
 
-// Parses an activation or group file; a file that is not valid YAML gives null (empty record).
-Value ParseRecord(const std::string& text) {
+// A file's text, or nullopt when it cannot be read (the tree reader's size limit included).
+std::optional<std::string> ReadText(const TreeDir& dir, const std::string& name) {
   try {
-    return ParseYAML(text);
+    return dir.ReadFile(name);
   } catch (const Error&) {
-    return nullptr;
+    return std::nullopt;
+  }
+}
+
+// Parses an activation or group file; a file that is not valid YAML gives null (empty record).
+gitops::Value ParseRecord(const std::string& text) {
+  try {
+    return gitops::ParseYAML(text).value_or(gitops::Value());
+  } catch (const Error&) {
+    return gitops::Value();
   }
 }
 
@@ -131,8 +138,8 @@ std::vector<std::string> ReadYAMLDir(const DirRef& base, const std::string& rel)
   try {
     std::optional<TreeDir> dir = base.Sub(rel);
     if (!dir) return out;
-    for (const auto& name : YAMLFileNames(dir->List())) {
-      out.push_back(dir->ReadFile(name, kMaxRecordBytes).value_or(std::string()));
+    for (const auto& name : dir->ListYAMLFiles()) {
+      out.push_back(ReadText(*dir, name).value_or(std::string()));
     }
   } catch (const Error&) {
     out.clear();
@@ -148,8 +155,8 @@ void LoadRoutes(const DirRef& tree, const std::string& rel, const models::RouteS
   std::optional<TreeDir> dir = tree.Sub(rel);
   if (!dir) return;
   const std::string prefix = scope.kind + '\0' + scope.id + '\0';
-  for (const auto& name : YAMLFileNames(dir->List())) {
-    std::optional<std::string> text = dir->ReadFile(name, gitops::kMaxTreeFileBytes);
+  for (const auto& name : dir->ListYAMLFiles()) {
+    std::optional<std::string> text = ReadText(*dir, name);
     if (!text) continue;
     auto route = RouteMemo().Get(prefix + *text, [&]() -> std::shared_ptr<const models::Route> {
       try {
@@ -168,7 +175,7 @@ void LoadRoutes(const DirRef& tree, const std::string& rel, const models::RouteS
 // The pipeline of pipelines/<hex>.yaml as the pipeline store reads it: an empty file gives an
 // empty pipeline; a missing, unreadable or unconvertible file gives none (null).
 std::shared_ptr<const models::Pipeline> LoadPipeline(const TreeDir& dir, const std::string& hex) {
-  std::optional<std::string> text = dir.ReadFile(hex + ".yaml", gitops::kMaxTreeFileBytes);
+  std::optional<std::string> text = ReadText(dir, hex + ".yaml");
   if (!text) return nullptr;
   return *PipelineMemo().Get(*text, [&]() -> std::shared_ptr<const models::Pipeline> {
     try {
@@ -204,7 +211,8 @@ struct TreeShared {
              const std::string& tree_path, bool index_members)
       : root(OpenRoot(tree_path)) {
     for (const auto& text : ReadYAMLDir(root, "groups")) {
-      groups.push_back(GroupMemo().Get(text, [&] { return DecodeGroup(ParseRecord(text)); }));
+      groups.push_back(
+          GroupMemo().Get(text, [&] { return gitops::DecodeGroup(ParseRecord(text)); }));
     }
     if (index_members) {
       resolved = std::make_shared<ResolvedMemo>();
@@ -295,12 +303,12 @@ Inputs ReadCollectorInputs(TreeShared& shared, const std::string& cid) {
 
   for (const auto& text : ReadYAMLDir(collector_dir, "sources")) {
     in.sources.push_back(
-        SourceMemo().Get(text, [&] { return DecodeSourceActivation(ParseRecord(text)); }));
+        SourceMemo().Get(text, [&] { return gitops::DecodeSourceActivation(ParseRecord(text)); }));
   }
   auto add_dests = [&](const DirRef& base, const std::string& rel) {
     for (const auto& text : ReadYAMLDir(base, rel)) {
       in.dests.push_back(
-          DestMemo().Get(text, [&] { return DecodeDestActivation(ParseRecord(text)); }));
+          DestMemo().Get(text, [&] { return gitops::DecodeDestActivation(ParseRecord(text)); }));
     }
   };
   add_dests(collector_dir, "destinations");

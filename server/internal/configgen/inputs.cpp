@@ -10,53 +10,6 @@ namespace dovretan::configgen {
 
 namespace {
 
-std::string Text(const Value& doc, const char* key) {
-  auto it = doc.find(key);
-  return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::vector<std::string> TextList(const Value& doc, const char* key) {
-  std::vector<std::string> out;
-  auto it = doc.find(key);
-  if (it == doc.end() || !it->is_array()) return out;
-  for (const auto& e : *it) {
-    if (e.is_string()) out.push_back(e.get<std::string>());
-  }
-  return out;
-}
-
-Value MapOf(const Value& doc, const char* key) {
-  auto it = doc.find(key);
-  return it != doc.end() && it->is_object() ? *it : Value::object();
-}
-
-int64_t IntOf(const Value& v) {
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (std::isfinite(d) && std::fabs(d) < 9.2e18) return static_cast<int64_t>(d);
-  }
-  return 0;
-}
-
-std::vector<YamlProcessorRef> ProcessorRefs(const Value& doc, const char* key) {
-  std::vector<YamlProcessorRef> out;
-  auto it = doc.find(key);
-  if (it == doc.end() || !it->is_array()) return out;
-  for (const auto& e : *it) {
-    YamlProcessorRef ref;
-    if (e.is_object()) {
-      ref.templateSlug = Text(e, "templateSlug");
-      if (auto o = e.find("order"); o != e.end()) ref.order = IntOf(*o);
-      ref.config = MapOf(e, "config");
-      if (auto en = e.find("enabled"); en != e.end() && en->is_boolean())
-        ref.enabled = en->get<bool>();
-    }
-    out.push_back(std::move(ref));
-  }
-  return out;
-}
-
 // True when a text anywhere in v (keys aside) holds "{{".
 bool HasPlaceholder(const Value& v) {
   if (v.is_string()) return v.get_ref<const std::string&>().find("{{") != std::string::npos;
@@ -68,50 +21,7 @@ bool HasPlaceholder(const Value& v) {
   return false;
 }
 
-const Value kEmptyDoc = Value::object();
-const Value& AsDoc(const Value& doc) { return doc.is_object() ? doc : kEmptyDoc; }
-
 }  // namespace
-
-YamlGroup DecodeGroup(const Value& raw) {
-  const Value& doc = AsDoc(raw);
-  YamlGroup g;
-  g.groupId = Text(doc, "groupId");
-  if (auto it = doc.find("collectorIds"); it != doc.end() && it->is_array()) {
-    for (const auto& e : *it) g.collectorIds.push_back(e.is_string() ? e.get<std::string>() : "");
-  }
-  return g;
-}
-
-YamlSourceActivation DecodeSourceActivation(const Value& raw) {
-  const Value& doc = AsDoc(raw);
-  YamlSourceActivation a;
-  a.sourceActivationId = Text(doc, "sourceActivationId");
-  a.sourceName = Text(doc, "sourceName");
-  a.sourceReceiverType = Text(doc, "sourceReceiverType");
-  a.signalTypes = TextList(doc, "signalTypes");
-  a.configOverrides = MapOf(doc, "configOverrides");
-  a.filters = ProcessorRefs(doc, "filters");
-  a.processors = ProcessorRefs(doc, "processors");
-  return a;
-}
-
-YamlDestActivation DecodeDestActivation(const Value& raw) {
-  const Value& doc = AsDoc(raw);
-  YamlDestActivation a;
-  a.destinationActivationId = Text(doc, "destinationActivationId");
-  a.destinationName = Text(doc, "destinationName");
-  a.destinationExporterType = Text(doc, "destinationExporterType");
-  a.signalTypes = TextList(doc, "signalTypes");
-  a.configOverrides = MapOf(doc, "configOverrides");
-  a.processors = ProcessorRefs(doc, "processors");
-  if (auto it = doc.find("tags"); it != doc.end() && it->is_object()) {
-    for (auto t = it->begin(); t != it->end(); ++t) {
-      if (t->is_string()) a.tags[t.key()] = t->get<std::string>();
-    }
-  }
-  return a;
-}
 
 void SortRoutesForGeneration(std::vector<models::Route>& routes) {
   std::stable_sort(routes.begin(), routes.end(),

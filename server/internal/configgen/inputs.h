@@ -17,50 +17,16 @@
 #include <vector>
 
 #include "server/internal/configgen/text.h"
+#include "server/internal/gitops/yaml_service.h"
 #include "server/internal/models/catalog.h"
 
 namespace dovretan::configgen {
 
-// A processor entry of an activation file.
-struct YamlProcessorRef {
-  std::string templateSlug;
-  int64_t order = 0;
-  Value config = Value::object();
-  bool enabled = false;
-};
-
-// groups/<groupId>.yaml
-struct YamlGroup {
-  std::string groupId;
-  std::vector<std::string> collectorIds;
-};
-
-// collectors/<collectorId>/sources/<id>.yaml
-struct YamlSourceActivation {
-  std::string sourceActivationId;
-  std::string sourceName;
-  std::string sourceReceiverType;
-  std::vector<std::string> signalTypes;
-  Value configOverrides = Value::object();
-  std::vector<YamlProcessorRef> filters;
-  std::vector<YamlProcessorRef> processors;
-};
-
-// collectors/<collectorId>/destinations/<id>.yaml and collector-groups/<g>/destinations/<id>.yaml
-struct YamlDestActivation {
-  std::string destinationActivationId;
-  std::string destinationName;
-  std::string destinationExporterType;
-  std::vector<std::string> signalTypes;
-  Value configOverrides = Value::object();
-  std::vector<YamlProcessorRef> processors;
-  std::map<std::string, std::string> tags;
-};
-
-// Decoders of the tree records from a parsed file; fields that fail to decode stay empty.
-YamlGroup DecodeGroup(const Value& doc);
-YamlSourceActivation DecodeSourceActivation(const Value& doc);
-YamlDestActivation DecodeDestActivation(const Value& doc);
+// The activation and group records, read through the tree's own decoders.
+using gitops::YamlDestActivation;
+using gitops::YamlGroup;
+using gitops::YamlProcessorRef;
+using gitops::YamlSourceActivation;
 
 // A list of records that shares them with the decoding memo instead of copying them. Reading
 // gives the records; operator[] and iteration of a mutable list copy a shared record before it

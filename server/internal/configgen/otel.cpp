@@ -122,6 +122,13 @@ struct OtelText {
   int step = 2;
   std::map<std::string, std::string> receivers, processors, connectors, exporters, pipelines;
   std::map<std::string, std::string> service_rest;  // service keys other than "pipelines"
+  std::set<std::string> used_connectors;            // written once every pipeline is
+
+  // Notes that a pipeline uses the connector id; returns id.
+  const std::string& Connector(const std::string& id) {
+    used_connectors.insert(id);
+    return id;
+  }
 
   // Starts the entry of id in section at component indentation and returns its text.
   std::string& Begin(std::map<std::string, std::string>& section, const std::string& id,
@@ -239,17 +246,9 @@ void AppendSection(std::string& out, const char* key,
   for (const auto& [id, text] : section) out += text;
 }
 
-}  // namespace
-
-GenerateResult GenerateOtel(const Inputs& in, const SelfTelemetryOpts& opts) {
-  const std::vector<ChainRoute> chain = BuildChain(in);
-  const bool inject = opts.shouldInject();
-  OtelText t;
-  // With self telemetry the document is written the way the injection writes it: four-space
-  // steps and every key, the top-level ones included, in ascending order.
-  t.step = inject ? 4 : 2;
-
-  // Exporters, remembering each activation's exporter id.
+// Writes an exporter for every usable destination activation; returns the exporter id of each
+// activation id.
+std::map<std::string, std::string> PutExporters(OtelText& t, const Inputs& in) {
   std::map<std::string, std::string> exporter_of;
   for (const auto& d : in.dests) {
     if (!UsableActivation(d.destinationActivationId, d.destinationExporterType, "destination")) {
@@ -261,65 +260,90 @@ GenerateResult GenerateOtel(const Inputs& in, const SelfTelemetryOpts& opts) {
     t.Put(t.exporters, id, OtelExporterConfig(type, d.configOverrides));
     exporter_of[d.destinationActivationId] = id;
   }
+  return exporter_of;
+}
 
-  // Usable sources and the signals they produce.
+// The usable source activations and the signals they produce.
+struct SourceSet {
   std::vector<const YamlSourceActivation*> sources;
-  std::set<std::string> source_signals;
+  std::set<std::string> signals;
+};
+
+SourceSet UsableSources(const Inputs& in) {
+  SourceSet out;
   for (const auto& s : in.sources) {
     if (!UsableActivation(s.sourceActivationId, s.sourceReceiverType, "source")) continue;
-    sources.push_back(&s);
-    for (const auto& sig : ReceiverSignals(s.sourceReceiverType)) source_signals.insert(sig);
+    out.sources.push_back(&s);
+    for (const auto& sig : ReceiverSignals(s.sourceReceiverType)) out.signals.insert(sig);
   }
+  return out;
+}
 
+// Where each signal flows along the chain (k indexes AllSignals()).
+struct Flow {
+  // exports[i][k]: exporters of route i that accept signal k.
+  std::vector<std::vector<std::vector<std::string>>> exports;
+  // live[i][k]: the signal can still reach a destination from route i on (live[n]: never).
+  std::vector<std::vector<bool>> live;
+  // reach[i][k]: the signal actually arrives at route i (it is live at every route before it).
+  std::vector<std::vector<bool>> reach;
+};
+
+Flow PlanFlow(const std::vector<ChainRoute>& chain,
+              const std::map<std::string, std::string>& exporter_of,
+              const std::set<std::string>& source_signals) {
   const size_t n = chain.size();
   const auto& signals = AllSignals();
-  // exports[i][k]: exporters of route i that accept signal k.
-  std::vector<std::vector<std::vector<std::string>>> exports(n);
+  Flow f;
+  f.exports.resize(n);
   for (size_t i = 0; i < n; ++i) {
     std::vector<std::string> ei;
     for (const auto* d : chain[i].dests) {
       auto it = exporter_of.find(d->destinationActivationId);
       if (it != exporter_of.end() && !Contains(ei, it->second)) ei.push_back(it->second);
     }
-    for (const auto& sig : signals) exports[i].push_back(IfaceFromKeys(ei, sig));
+    for (const auto& sig : signals) f.exports[i].push_back(IfaceFromKeys(ei, sig));
   }
-  // live: the signal can still reach a destination from route i on.
-  // reach: the signal actually arrives at route i (it is live at every route before it too).
-  std::vector<std::vector<bool>> live(n + 1, std::vector<bool>(3, false));
-  std::vector<std::vector<bool>> reach(n, std::vector<bool>(3, false));
+  f.live.assign(n + 1, std::vector<bool>(3, false));
+  f.reach.assign(n, std::vector<bool>(3, false));
   for (size_t i = n; i-- > 0;) {
     for (size_t k = 0; k < 3; ++k) {
-      live[i][k] = source_signals.count(signals[k]) && Contains(chain[i].signals, signals[k]) &&
-                   (!exports[i][k].empty() || live[i + 1][k]);
+      f.live[i][k] = source_signals.count(signals[k]) && Contains(chain[i].signals, signals[k]) &&
+                     (!f.exports[i][k].empty() || f.live[i + 1][k]);
     }
   }
   for (size_t i = 0; i < n; ++i) {
-    for (size_t k = 0; k < 3; ++k) reach[i][k] = live[i][k] && (i == 0 || reach[i - 1][k]);
+    for (size_t k = 0; k < 3; ++k) f.reach[i][k] = f.live[i][k] && (i == 0 || f.reach[i - 1][k]);
   }
+  return f;
+}
 
-  std::set<std::string> used_connectors;
-  auto connector = [&](const std::string& id) -> const std::string& {
-    used_connectors.insert(id);
-    return id;
-  };
-
-  // Sources.
-  for (const auto* s : sources) {
+// The receivers and marking processors of the sources, and their pipelines into the chain.
+void PutSources(OtelText& t, const SourceSet& sources, const std::vector<ChainRoute>& chain,
+                const Flow& flow) {
+  const auto& signals = AllSignals();
+  for (const auto* s : sources.sources) {
     const std::string s8 = ShortID(s->sourceActivationId);
     const std::string rid = OtelReceiverKey(s->sourceReceiverType, s->sourceActivationId);
     const std::string pid = SourceResourceKey(s8);
     t.Put(t.receivers, rid, OtelReceiverConfig(s->sourceReceiverType, s->configOverrides));
     PutSourceResource(t, pid, *s);
-    if (n == 0) continue;
+    if (chain.empty()) continue;
     const std::string first_in = RouteInConnectorKey(chain[0].r8);
     for (const auto& sig : ReceiverSignals(s->sourceReceiverType)) {
       size_t k = std::find(signals.begin(), signals.end(), sig) - signals.begin();
-      if (!live[0][k]) continue;
-      PutPipeline(t, sig + "/source_" + s8, One(rid), One(pid), One(connector(first_in)));
+      if (!flow.live[0][k]) continue;
+      PutPipeline(t, sig + "/source_" + s8, One(rid), One(pid), One(t.Connector(first_in)));
     }
   }
+}
 
-  // Routes.
+// Each route's filters, pipeline processors and pipelines: what matches goes to the route's
+// destinations (and on to the next route unless the route is final), the rest to the next route.
+void PutRoutes(OtelText& t, const Inputs& in, const std::vector<ChainRoute>& chain,
+               const Flow& flow) {
+  const size_t n = chain.size();
+  const auto& signals = AllSignals();
   for (size_t i = 0; i < n; ++i) {
     const ChainRoute& r = chain[i];
     const bool has_next = i + 1 < n;
@@ -344,30 +368,33 @@ GenerateResult GenerateOtel(const Inputs& in, const SelfTelemetryOpts& opts) {
     const std::string next_in = has_next ? RouteInConnectorKey(chain[i + 1].r8) : std::string();
     for (size_t k = 0; k < 3; ++k) {
       const std::string& sig = signals[k];
-      if (!reach[i][k]) continue;  // nothing of this signal arrives here
-      const bool next_live = has_next && live[i + 1][k];
-      const auto& ek = exports[i][k];
+      if (!flow.reach[i][k]) continue;  // nothing of this signal arrives here
+      const bool next_live = has_next && flow.live[i + 1][k];
+      const auto& ek = flow.exports[i][k];
       if (!ek.empty() || (!r.route->isFinal && next_live)) {
         std::vector<std::string> ex;
-        if (!ek.empty()) ex.push_back(connector(out_id));
-        if (!r.route->isFinal && next_live) ex.push_back(connector(next_in));
-        PutPipeline(t, sig + "/route_" + r.r8 + "_match", One(connector(in_id)), One(match_id), ex);
+        if (!ek.empty()) ex.push_back(t.Connector(out_id));
+        if (!r.route->isFinal && next_live) ex.push_back(t.Connector(next_in));
+        PutPipeline(t, sig + "/route_" + r.r8 + "_match", One(t.Connector(in_id)), One(match_id),
+                    ex);
       }
       if (next_live) {
-        PutPipeline(t, sig + "/route_" + r.r8 + "_skip", One(connector(in_id)), One(skip_id),
-                    One(connector(next_in)));
+        PutPipeline(t, sig + "/route_" + r.r8 + "_skip", One(t.Connector(in_id)), One(skip_id),
+                    One(t.Connector(next_in)));
       }
       if (!ek.empty()) {
-        PutPipeline(t, sig + "/route_" + r.r8 + "_pipeline", One(connector(out_id)), proc_ids,
+        PutPipeline(t, sig + "/route_" + r.r8 + "_pipeline", One(t.Connector(out_id)), proc_ids,
                     Once(ek));
       }
     }
   }
+}
+
+// The connectors the pipelines use, and an idle pipeline when there would be none.
+void PutConnectorsAndIdle(OtelText& t, bool self_pipeline) {
   // Only connectors that pipelines use: the collector refuses a connector that is not both
   // exported to and received from.
-  for (const auto& id : used_connectors) t.Put(t.connectors, id, Value::object());
-
-  const bool self_pipeline = inject && opts.HostMetrics;
+  for (const auto& id : t.used_connectors) t.Put(t.connectors, id, Value::object());
   if (t.pipelines.empty() && !self_pipeline) {
     // The collector refuses a configuration without pipelines; keep it loadable and idle.
     const std::string nop = "nop/no_routes";
@@ -375,36 +402,40 @@ GenerateResult GenerateOtel(const Inputs& in, const SelfTelemetryOpts& opts) {
     t.Put(t.exporters, nop, Value::object());
     PutPipeline(t, "logs/no_routes", One(nop), {}, One(nop));
   }
+}
 
-  if (inject) {
-    // The self-telemetry components, merged in by id.
-    Value self = Value::object();
-    InjectSelfTelemetryDoc(self, opts);
-    for (auto sec = self.begin(); sec != self.end(); ++sec) {
-      if (sec.key() == "service") {
-        for (auto it = sec->begin(); it != sec->end(); ++it) {
-          if (it.key() == "pipelines") {
-            for (auto p = it->begin(); p != it->end(); ++p) {
-              std::string& e = t.pipelines[p.key()];
-              e.clear();
-              WriteYAMLEntry(e, p.key(), p.value(), 2 * t.step, t.step);
-            }
-          } else {
-            std::string& e = t.service_rest[it.key()];
+// The self-telemetry components, merged in by id.
+void PutSelfTelemetry(OtelText& t, const SelfTelemetryOpts& opts) {
+  Value self = Value::object();
+  InjectSelfTelemetryDoc(self, opts);
+  for (auto sec = self.begin(); sec != self.end(); ++sec) {
+    if (sec.key() == "service") {
+      for (auto it = sec->begin(); it != sec->end(); ++it) {
+        if (it.key() == "pipelines") {
+          for (auto p = it->begin(); p != it->end(); ++p) {
+            std::string& e = t.pipelines[p.key()];
             e.clear();
-            WriteYAMLEntry(e, it.key(), it.value(), t.step, t.step);
+            WriteYAMLEntry(e, p.key(), p.value(), 2 * t.step, t.step);
           }
+        } else {
+          std::string& e = t.service_rest[it.key()];
+          e.clear();
+          WriteYAMLEntry(e, it.key(), it.value(), t.step, t.step);
         }
-        continue;
       }
-      std::map<std::string, std::string>* section = sec.key() == "receivers"    ? &t.receivers
-                                                    : sec.key() == "processors" ? &t.processors
-                                                    : sec.key() == "exporters"  ? &t.exporters
-                                                                                : &t.connectors;
-      for (auto it = sec->begin(); it != sec->end(); ++it) t.Put(*section, it.key(), it.value());
+      continue;
     }
+    std::map<std::string, std::string>* section = sec.key() == "receivers"    ? &t.receivers
+                                                  : sec.key() == "processors" ? &t.processors
+                                                  : sec.key() == "exporters"  ? &t.exporters
+                                                                              : &t.connectors;
+    for (auto it = sec->begin(); it != sec->end(); ++it) t.Put(*section, it.key(), it.value());
   }
+}
 
+// The whole file: the header, then the sections (in ascending order when sorted, as the
+// self-telemetry injection writes them) and the service.
+std::string Assemble(const OtelText& t, bool sorted) {
   size_t size = 256;
   for (const auto* section :
        {&t.receivers, &t.processors, &t.connectors, &t.exporters, &t.pipelines, &t.service_rest}) {
@@ -414,7 +445,7 @@ GenerateResult GenerateOtel(const Inputs& in, const SelfTelemetryOpts& opts) {
   text.reserve(size);
   text += kGeneratedHeader;
   text += "\n\n";
-  if (inject) {
+  if (sorted) {
     AppendSection(text, "connectors", t.connectors);
     AppendSection(text, "exporters", t.exporters);
     AppendSection(text, "processors", t.processors);
@@ -433,6 +464,27 @@ GenerateResult GenerateOtel(const Inputs& in, const SelfTelemetryOpts& opts) {
   text += t.pipelines.empty() ? "pipelines: {}\n" : "pipelines:\n";
   for (const auto& [id, e] : t.pipelines) text += e;
   for (; rest != t.service_rest.end(); ++rest) text += rest->second;
+  return text;
+}
+
+}  // namespace
+
+GenerateResult GenerateOtel(const Inputs& in, const SelfTelemetryOpts& opts) {
+  const std::vector<ChainRoute> chain = BuildChain(in);
+  const bool inject = opts.shouldInject();
+  OtelText t;
+  // With self telemetry the document is written the way the injection writes it: four-space
+  // steps and every key, the top-level ones included, in ascending order.
+  t.step = inject ? 4 : 2;
+
+  const std::map<std::string, std::string> exporter_of = PutExporters(t, in);
+  const SourceSet sources = UsableSources(in);
+  const Flow flow = PlanFlow(chain, exporter_of, sources.signals);
+  PutSources(t, sources, chain, flow);
+  PutRoutes(t, in, chain, flow);
+  PutConnectorsAndIdle(t, inject && opts.HostMetrics);
+  if (inject) PutSelfTelemetry(t, opts);
+  std::string text = Assemble(t, inject);
 
   GenerateResult res;
   res.Format = "otel-yaml";

@@ -1,12 +1,20 @@
-// The OpenTelemetry form's text writer against the reference generator (otel_reference_test.h),
-// which builds the whole document as a value tree first: the texts must be equal byte for byte
-// over a table of input shapes and self-telemetry options, and both must refuse the same inputs.
+// The OpenTelemetry form's text against recorded texts: over a table of input shapes and
+// self-telemetry options the generated text must stay the same byte for byte (three hashes are
+// taken over it). The small cases are recorded whole under testdata/otel/; every case is also
+// recorded by its SHA-256. After an intended change of the output, run the test with
+// DOVRETAN_UPDATE_GOLDEN=1 to record the new texts, and review their difference.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
 #include "common/error.h"
+#include "common/hash.h"
 #include "server/internal/configgen/fixtures_test.h"
 #include "server/internal/configgen/forms.h"
-#include "server/internal/configgen/otel_reference_test.h"
 
 namespace dovretan::configgen {
 namespace {
@@ -132,24 +140,69 @@ std::vector<SelfTelemetryOpts> OptsTable() {
   return out;
 }
 
-TEST(OtelWriter, SameTextAsReference) {
+namespace fs = std::filesystem;
+
+fs::path GoldenDir() { return fs::path(__FILE__).parent_path() / "testdata" / "otel"; }
+bool Updating() { return std::getenv("DOVRETAN_UPDATE_GOLDEN") != nullptr; }
+
+std::string ReadGolden(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The name of a case with one options row: "<case>-<row>", blanks as "_".
+std::string GoldenName(const std::string& c, size_t row) {
+  std::string out = c + "-" + std::to_string(row);
+  for (char& ch : out) {
+    if (ch == ' ') ch = '_';
+  }
+  return out;
+}
+
+// The cases recorded whole (the fleet's texts are recorded by digest only).
+bool RecordedWhole(const std::string& c) { return c != "fleet" && c != "no sources"; }
+
+TEST(OtelWriter, SameTextAsRecorded) {
+  // digests.txt: one "<name> <sha-256 of the config> <activations> <dests> <routes>" line
+  // per case and options row.
+  const fs::path digests = GoldenDir() / "digests.txt";
+  std::map<std::string, std::string> recorded;
+  {
+    std::ifstream in(digests);
+    std::string name, rest;
+    while (in >> name && std::getline(in, rest)) recorded[name] = rest;
+  }
+  std::string updated;
   for (const auto& c : Cases()) {
-    for (const auto& opts : OptsTable()) {
-      SCOPED_TRACE(std::string(c.name) + " host=" + std::to_string(opts.HostMetrics) +
-                   " service=" + std::to_string(opts.ServiceTelemetry));
-      GenerateResult want = reference::GenerateOtel(c.in, opts);
-      GenerateResult got = GenerateOtel(c.in, opts);
-      EXPECT_EQ(got.Config, want.Config);
-      EXPECT_EQ(got.Files, want.Files);
-      EXPECT_EQ(got.Format, want.Format);
-      EXPECT_EQ(got.ActivationCount, want.ActivationCount);
-      EXPECT_EQ(got.DestCount, want.DestCount);
-      EXPECT_EQ(got.RouteCount, want.RouteCount);
+    std::vector<SelfTelemetryOpts> opts = OptsTable();
+    for (size_t row = 0; row < opts.size(); ++row) {
+      const std::string name = GoldenName(c.name, row);
+      SCOPED_TRACE(name);
+      GenerateResult got = GenerateOtel(c.in, opts[row]);
+      EXPECT_EQ(got.Format, "otel-yaml");
+      EXPECT_EQ(got.Files, (std::map<std::string, std::string>{{"config.yaml", got.Config}}));
+      const std::string line = " " + Sha256Hex(got.Config) + " " +
+                               std::to_string(got.ActivationCount) + " " +
+                               std::to_string(got.DestCount) + " " + std::to_string(got.RouteCount);
+      updated += name + line + "\n";
+      const fs::path whole = GoldenDir() / (name + ".yaml");
+      if (Updating()) {
+        if (RecordedWhole(c.name)) std::ofstream(whole, std::ios::binary) << got.Config;
+        continue;
+      }
+      EXPECT_EQ(recorded[name], line);
+      if (RecordedWhole(c.name)) EXPECT_EQ(got.Config, ReadGolden(whole));
     }
+  }
+  if (Updating()) {
+    fs::create_directories(GoldenDir());
+    std::ofstream(digests) << updated;
   }
 }
 
-TEST(OtelWriter, RefusesWhatReferenceRefuses) {
+TEST(OtelWriter, RefusesUnsafeNames) {
   std::vector<Inputs> bad(4, Fleet());
   bad[0].sources[1].configOverrides = {{"bad key", 1}};
   bad[1].dests[1].configOverrides = {{"headers", {{"x: y", "v"}}}};
@@ -158,23 +211,12 @@ TEST(OtelWriter, RefusesWhatReferenceRefuses) {
   for (size_t i = 0; i < bad.size(); ++i) {
     for (const auto& opts : OptsTable()) {
       SCOPED_TRACE(i);
-      Code want{}, got{};
-      bool want_thrown = false, got_thrown = false;
-      try {
-        reference::GenerateOtel(bad[i], opts);
-      } catch (const Error& e) {
-        want_thrown = true;
-        want = e.code();
-      }
       try {
         GenerateOtel(bad[i], opts);
+        ADD_FAILURE() << "generated";
       } catch (const Error& e) {
-        got_thrown = true;
-        got = e.code();
+        EXPECT_EQ(e.code(), Code::kInvalidArgument) << e.what();
       }
-      EXPECT_TRUE(want_thrown);
-      EXPECT_EQ(got_thrown, want_thrown);
-      EXPECT_EQ(got, want);
     }
   }
 }

@@ -70,7 +70,8 @@ TEST(Validator, RefusesAliasesThatExpandBeyondTheLimit) {
   }
   std::vector<std::string> problems = ValidateOtelConfig(bomb);
   ASSERT_EQ(problems.size(), 1u);
-  EXPECT_EQ(problems[0], "not valid YAML: YAML document has more than 1000000 values");
+  EXPECT_EQ(problems[0],
+            "not valid YAML: yaml: line 6, column 45: document has more than 1000000 values");
 }
 
 }  // namespace

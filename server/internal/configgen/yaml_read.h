@@ -1,29 +1,25 @@
-// Reads YAML text into the Value model used by generation.
-//
-// Plain scalars are resolved the YAML 1.2 core way (null, booleans, decimal/0x/0o integers,
-// floats including .inf and .nan); quoted scalars stay texts; mapping keys become texts.
-// Nesting deeper than kMaxYAMLDepth is refused, so hostile files cannot exhaust the stack, and so
-// are documents that expand (aliases included) to more than kMaxYAMLNodes values, so they cannot
-// exhaust memory.
+// Reads YAML text into the Value model used by generation, through the tree's one YAML reader
+// (gitops/yaml_parse.h): the same scalar resolution (YAML 1.2 core: null, booleans, integers in
+// decimal, 0x, 0o and 0b, floats with .inf and .nan, RFC 3339 timestamps; quoted and block
+// scalars stay texts; explicit core tags honoured), the same anchors, aliases and merges, and
+// the same limits (nesting depth, values after alias expansion). Timestamps become their
+// RFC 3339 text; NaN and infinities stay doubles.
 // Pure functions; thread-safe.
 #pragma once
 
-#include <cstddef>
 #include <string_view>
 
 #include "server/internal/configgen/text.h"
+#include "server/internal/gitops/yaml_value.h"
 
 namespace dovretan::configgen {
 
-inline constexpr int kMaxYAMLDepth = 64;
-inline constexpr size_t kMaxYAMLNodes = 1000000;
-
-// Parses one YAML document. An empty text (or one holding only comments) gives null.
-// Throws InvalidArgument with the parser's message when the text is not valid YAML, is nested
-// too deeply or expands to too many values.
+// Parses the first YAML document of text. An empty text (or one holding only comments, or a
+// bare null) gives null. Throws InvalidArgument with the reader's message when the text is not
+// valid YAML, has a duplicate key, is nested too deeply or expands to too many values.
 Value ParseYAML(std::string_view text);
 
-// Reads a file with ParseYAML. Throws (kNotFound, kIO, ...) when the file cannot be read.
-Value ReadYAMLFile(const std::string& path);
+// A tree value in generation's model (as ParseYAML converts it).
+Value FromTreeValue(const gitops::Value& v);
 
 }  // namespace dovretan::configgen

@@ -4,6 +4,7 @@
 
 #include "common/error.h"
 #include "common/gofmt.h"
+#include "server/internal/gitops/yaml_emit.h"
 
 namespace dovretan::configgen {
 
@@ -24,8 +25,7 @@ const std::string& CheckedKey(const std::string& key) {
 }
 
 std::string FloatText(double d) {
-  if (std::isnan(d)) return ".nan";
-  if (std::isinf(d)) return d > 0 ? ".inf" : "-.inf";
+  if (const char* special = gitops::NonFiniteYAML(d)) return special;
   // 2^63: whole numbers below it print as integers (3.0 -> 3); larger ones keep the
   // shortest float form, which YAML reads back as a float.
   if (std::fabs(d) < 9223372036854775808.0 && d == std::trunc(d)) {

@@ -6,6 +6,11 @@
 // numbers, booleans and null plain. Keys are written unquoted and must therefore be safe names
 // (IsSafeKey); any other key is refused with InvalidArgument.
 //
+// The working-tree files have a writer of their own (gitops/yaml_emit.h): their format differs
+// in every choice this one makes (four-space steps, natural key order, texts plain where they
+// read back as texts, floats always with a fraction), so the two share only the forms of NaN
+// and the infinities.
+//
 // Pure functions; thread-safe.
 #pragma once
 

@@ -129,23 +129,13 @@ TEST_F(PipelineStoreTest, FullPipelineFileFormatAndRoundTrip) {
             "        - id: n1\n"
             "updatedAt: 2025-03-02T00:00:00Z\n"
             "updatedBy: bob\n");
+  // Read back, the pipeline is the one written, every field compared through the record's
+  // codec, except the legacy branches list, which the file never holds.
   models::Pipeline back = *store_.Get(kID);
-  EXPECT_EQ(back.name, p.name);
-  EXPECT_EQ(back.tags, p.tags);
-  EXPECT_EQ(back.currentVersion, 3);
-  EXPECT_EQ(back.createdAt, p.createdAt);
-  EXPECT_EQ(back.topology, p.topology);
-  EXPECT_EQ(back.outputFilter, p.outputFilter);
-  ASSERT_EQ(back.processors.size(), 2u);
-  EXPECT_TRUE(back.processors[0].templateId.IsZero());
-  EXPECT_EQ(back.processors[1].templateId, full.templateId);
-  EXPECT_EQ(back.processors[1].config, full.config);
-  EXPECT_EQ(back.processors[1].condition, full.condition);
-  ASSERT_EQ(back.parameterSchema.size(), 3u);
-  EXPECT_TRUE(back.parameterSchema[0].required);
-  EXPECT_TRUE(back.parameterSchema[1].default_.is_null());
-  EXPECT_EQ(back.parameterSchema[2].default_, listed.default_);
-  EXPECT_TRUE(back.branches.empty());
+  models::Pipeline want = p;
+  want.branches.clear();
+  EXPECT_EQ(models::ToJsonText(back), models::ToJsonText(want));
+  EXPECT_TRUE(back.processors.at(0).templateId.IsZero());
 }
 
 TEST_F(PipelineStoreTest, LenientReadingOfHandEditedFiles) {
@@ -188,7 +178,8 @@ TEST_F(PipelineStoreTest, BrokenEmptyAndInvalidFiles) {
     ADD_FAILURE();
   } catch (const Error& e) {
     EXPECT_EQ(e.code(), Code::kInvalidArgument);
-    EXPECT_EQ(std::string(e.what()).rfind("pipelineId \"xyz\" is not valid hex: ", 0), 0u) << e.what();
+    EXPECT_EQ(std::string(e.what()).rfind("pipelineId \"xyz\" is not valid hex: ", 0), 0u)
+        << e.what();
   }
   models::Pipeline zero = *store_.Get(empty);
   EXPECT_TRUE(zero.id.IsZero());

@@ -193,8 +193,7 @@ std::string Text(std::string_view s, int indent, bool is_key) {
 }
 
 std::string Double(double d) {
-  if (std::isnan(d)) return ".nan";
-  if (std::isinf(d)) return d > 0 ? ".inf" : "-.inf";
+  if (const char* special = NonFiniteYAML(d)) return special;
   char buf[64];
   auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, d);
   std::string s(buf, ec == std::errc() ? ptr : buf);
@@ -287,6 +286,12 @@ void EmitList(const Value::List& list, int indent, std::string* out) {
 }
 
 }  // namespace
+
+const char* NonFiniteYAML(double d) {
+  if (std::isnan(d)) return ".nan";
+  if (std::isinf(d)) return d > 0 ? ".inf" : "-.inf";
+  return nullptr;
+}
 
 std::string EncodeYAML(const Value& v) {
   std::string out;

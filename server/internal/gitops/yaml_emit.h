@@ -23,4 +23,8 @@ namespace dovretan::gitops {
 // Failure: InvalidArgument when a text (value or key) is not valid UTF-8.
 std::string EncodeYAML(const Value& v);
 
+// The YAML 1.2 forms of NaN and the infinities (".nan", ".inf", "-.inf"), which every YAML
+// writer of the server uses; nullptr for a finite d.
+const char* NonFiniteYAML(double d);
+
 }  // namespace dovretan::gitops

@@ -3,14 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
 #include "common/error.h"
+#include "common/file.h"
 #include "server/internal/gitops/git_internal.h"
 #include "server/internal/gitops/yaml_emit.h"
 
@@ -47,10 +48,6 @@ class Fd {
 
  private:
   int fd_ = -1;
-};
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
 };
 
 std::string Join(const std::string& base, std::string_view rel) {
@@ -90,31 +87,37 @@ Fd OpenBase(const std::string& base) {
   return Fd(fd);
 }
 
+// Opens the directory name below dir_fd without following a link (path names it in
+// messages). Result: the descriptor, or -1 when it is missing and create is false. With create,
+// a missing directory is made (0755). Failure: InvalidArgument for a link or a non-directory.
+int OpenDirAt(int dir_fd, const char* name, const std::string& path, bool create) {
+  int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && create) {
+    if (::mkdirat(dir_fd, name, 0755) != 0 && errno != EEXIST) throw SysError(path, errno);
+    fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (fd >= 0) return fd;
+  int err = errno;
+  if (err == ENOENT) return -1;
+  struct stat st;
+  if (err == ENOTDIR && ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    err = ELOOP;
+  }
+  if (err == ENOTDIR) throw Error::InvalidArgument(path + ": not a directory");
+  throw SysError(path, err);
+}
+
 // Opens the directory base/parts[0..n) without following links below base; with create,
-// missing directories are made (0755).
+// missing directories are made (0755). Failure: NotFound when a component is missing.
 Fd OpenDirChain(const std::string& base, const std::vector<std::string>& parts, size_t n,
                 bool create) {
   Fd dir = OpenBase(base);
   std::string path = base;
   for (size_t i = 0; i < n; ++i) {
     path = Join(path, parts[i]);
-    int fd = ::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && create) {
-      if (::mkdirat(dir.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
-        throw SysError(path, errno);
-      }
-      fd = ::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (fd < 0) {
-      int err = errno;
-      struct stat st;
-      if (err == ENOTDIR && ::fstatat(dir.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(st.st_mode)) {
-        err = ELOOP;
-      }
-      if (err == ENOTDIR) throw Error::InvalidArgument(path + ": not a directory");
-      throw SysError(path, err);
-    }
+    int fd = OpenDirAt(dir.get(), parts[i].c_str(), path, create);
+    if (fd < 0) throw ErrnoError(path, ENOENT);
     dir = Fd(fd);
   }
   return dir;
@@ -127,49 +130,84 @@ EntryType TypeOf(mode_t mode) {
   return EntryType::kOther;
 }
 
+// The entries of the directory dir_fd, read from its start, sorted by name.
 std::vector<DirEntry> ListFd(int dir_fd, const std::string& path) {
-  int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (dup_fd < 0) throw SysError(path, errno);
-  std::unique_ptr<DIR, DirCloser> d(::fdopendir(dup_fd));
-  if (!d) {
-    int err = errno;
-    ::close(dup_fd);
-    throw SysError(path, err);
-  }
+  if (::lseek(dir_fd, 0, SEEK_SET) < 0) throw SysError(path, errno);
   std::vector<DirEntry> out;
-  while (true) {
-    errno = 0;
-    struct dirent* e = ::readdir(d.get());
-    if (e == nullptr) {
-      if (errno != 0) throw SysError(path, errno);
-      break;
+  alignas(8) char buf[16 * 1024];
+  for (;;) {
+    ssize_t n = ::getdents64(dir_fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw SysError(path, errno);
     }
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    EntryType type = EntryType::kOther;
-    switch (e->d_type) {
-      case DT_REG:
-        type = EntryType::kFile;
-        break;
-      case DT_DIR:
-        type = EntryType::kDirectory;
-        break;
-      case DT_LNK:
-        type = EntryType::kSymlink;
-        break;
-      case DT_UNKNOWN: {
-        struct stat st;
-        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-          type = TypeOf(st.st_mode);
-        break;
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf + off);
+      off += e->d_reclen;
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      EntryType type = EntryType::kOther;
+      switch (e->d_type) {
+        case DT_REG:
+          type = EntryType::kFile;
+          break;
+        case DT_DIR:
+          type = EntryType::kDirectory;
+          break;
+        case DT_LNK:
+          type = EntryType::kSymlink;
+          break;
+        case DT_UNKNOWN: {
+          struct stat st;
+          if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+            type = TypeOf(st.st_mode);
+          break;
+        }
+        default:
+          break;
       }
-      default:
-        break;
+      out.push_back(DirEntry{std::string(name), type});
     }
-    out.push_back(DirEntry{std::move(name), type});
   }
   std::sort(out.begin(), out.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+// Reads the whole regular file name of the directory dir_fd (path names it in messages).
+std::string ReadFileAt(int dir_fd, const char* name, const std::string& path, size_t max_bytes) {
+  int fd;
+  do fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw SysError(path, errno);
+  Fd file(fd);
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) throw SysError(path, errno);
+  if (!S_ISREG(st.st_mode)) throw Error::InvalidArgument(path + ": not a regular file");
+  auto too_large = [&] {
+    return Error::InvalidArgument(path + ": file larger than " + std::to_string(max_bytes) +
+                                  " bytes");
+  };
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) throw too_large();
+  std::string out;
+  out.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (true) {
+    if (got == out.size()) {
+      if (out.size() >= max_bytes + 1) break;
+      out.resize(std::min(max_bytes + 1, out.size() + 4096));
+    }
+    ssize_t n = ::read(file.get(), out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw SysError(path, errno);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > max_bytes) throw too_large();
+  out.resize(got);
   return out;
 }
 
@@ -228,43 +266,9 @@ std::vector<DirEntry> ListDirNoFollow(const std::string& base, std::string_view 
 
 std::string ReadFileNoFollow(const std::string& base, std::string_view rel, size_t max_bytes) {
   std::vector<std::string> parts = Split(rel);
-  std::string path = Join(base, rel);
   if (parts.empty()) throw Error::InvalidArgument("no file named");
   Fd dir = OpenDirChain(base, parts, parts.size() - 1, false);
-  int fd;
-  do fd = ::openat(dir.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw SysError(path, errno);
-  Fd file(fd);
-  struct stat st;
-  if (::fstat(file.get(), &st) != 0) throw SysError(path, errno);
-  if (!S_ISREG(st.st_mode)) throw Error::InvalidArgument(path + ": not a regular file");
-  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
-    throw Error::InvalidArgument(path + ": file larger than " + std::to_string(max_bytes) +
-                                 " bytes");
-  }
-  std::string out;
-  out.resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  while (true) {
-    if (got == out.size()) {
-      if (out.size() >= max_bytes + 1) break;
-      out.resize(std::min(max_bytes + 1, out.size() + 4096));
-    }
-    ssize_t n = ::read(file.get(), out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw SysError(path, errno);
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got > max_bytes) {
-    throw Error::InvalidArgument(path + ": file larger than " + std::to_string(max_bytes) +
-                                 " bytes");
-  }
-  out.resize(got);
-  return out;
+  return ReadFileAt(dir.get(), parts.back().c_str(), Join(base, rel), max_bytes);
 }
 
 void MakeDirsNoFollow(const std::string& base, std::string_view rel) {
@@ -280,7 +284,7 @@ void WriteFileAtomic(const std::string& base, std::string_view rel, std::string_
   Fd dir = OpenDirChain(base, parts, parts.size() - 1, true);
   const std::string& name = parts.back();
   // The temporary name never ends in ".yaml", so listings skip a leftover one.
-  std::string tmp = internal::AtomicTempName(name);
+  std::string tmp = AtomicTempName(name);
   int fd = ::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     static_cast<mode_t>(mode));
   if (fd < 0) throw SysError(path, errno);
@@ -375,6 +379,77 @@ std::optional<Value::Map> ReadYAMLMapFile(const std::string& base, std::string_v
                                  std::string(Value::KindName(v->kind())) + " into a mapping");
   }
   return std::move(*m);
+}
+
+bool HasYAMLExt(std::string_view name) {
+  constexpr std::string_view kExt = ".yaml";
+  return name.size() > kExt.size() && name.substr(name.size() - kExt.size()) == kExt;
+}
+
+std::optional<TreeDir> TreeDir::OpenBase(const std::string& base) {
+  int fd;
+  do fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw SysError(base, errno);
+  }
+  return TreeDir(fd, base);
+}
+
+std::optional<TreeDir> TreeDir::OpenSub(std::string_view rel) const {
+  std::vector<std::string> parts = Split(rel);
+  int cur = fd_;
+  Fd owned;  // the last directory opened, closed when replaced
+  std::string path = path_;
+  for (const std::string& part : parts) {
+    path = Join(path, part);
+    int fd = OpenDirAt(cur, part.c_str(), path, false);
+    if (fd < 0) return std::nullopt;
+    owned = Fd(fd);
+    cur = fd;
+  }
+  if (parts.empty()) {
+    cur = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (cur < 0) throw SysError(path, errno);
+    owned = Fd(cur);
+  }
+  return TreeDir(owned.release(), std::move(path));
+}
+
+std::vector<DirEntry> TreeDir::List() const { return ListFd(fd_, path_); }
+
+std::vector<std::string> TreeDir::ListYAMLFiles() const {
+  std::vector<std::string> out;
+  for (DirEntry& e : List()) {
+    if (e.type != EntryType::kDirectory && HasYAMLExt(e.name)) out.push_back(std::move(e.name));
+  }
+  return out;
+}
+
+std::string TreeDir::ReadFile(std::string_view name, size_t max_bytes) const {
+  std::vector<std::string> parts = Split(name);
+  if (parts.size() != 1)
+    throw Error::InvalidArgument("not a file name: \"" + std::string(name) + "\"");
+  return ReadFileAt(fd_, parts[0].c_str(), Join(path_, name), max_bytes);
+}
+
+TreeDir::TreeDir(TreeDir&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+}
+
+TreeDir& TreeDir::operator=(TreeDir&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+TreeDir::~TreeDir() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 void WriteYAMLFile(const std::string& base, std::string_view rel, const Value& v) {

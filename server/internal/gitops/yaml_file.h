@@ -35,6 +35,45 @@ struct DirEntry {
   EntryType type = EntryType::kOther;  // of the entry itself (links are not followed)
 };
 
+// An open directory of the tree, for readers that visit many files below one place (the
+// configuration generator reads a whole collector's slice): sub-directories are opened relative
+// to it and files read relative to it, under the same no-link rules as the functions below,
+// without walking the path from the base again. Owns its descriptor; movable, not copyable.
+// Thread-safety: OpenSub and ReadFile may run concurrently; List reads the directory from its
+// start through the one descriptor, so two Lists of one TreeDir must not run at the same time.
+class TreeDir {
+ public:
+  // Opens the base directory itself (links to it are followed, as for every function here).
+  // Result: nullopt when it does not exist. Failure: IO (or PermissionDenied) otherwise.
+  static std::optional<TreeDir> OpenBase(const std::string& base);
+  // Opens the directory rel below this one. Result: nullopt when a component is missing.
+  // Failure: InvalidArgument for a bad relative path or a component that is a link or not a
+  // directory; IO for other failures; each naming the path.
+  std::optional<TreeDir> OpenSub(std::string_view rel) const;
+  // The entries, sorted by name, without "." and "..".
+  std::vector<DirEntry> List() const;
+  // The names of the entries that are not directories and end exactly in ".yaml", in order.
+  std::vector<std::string> ListYAMLFiles() const;
+  // Reads the regular file name of this directory, as ReadFileNoFollow.
+  std::string ReadFile(std::string_view name, size_t max_bytes = kMaxTreeFileBytes) const;
+  // The path the directory was opened by (for messages).
+  const std::string& path() const { return path_; }
+
+  TreeDir(TreeDir&& other) noexcept;
+  TreeDir& operator=(TreeDir&& other) noexcept;
+  TreeDir(const TreeDir&) = delete;
+  TreeDir& operator=(const TreeDir&) = delete;
+  ~TreeDir();
+
+ private:
+  TreeDir(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+};
+
+// True for a file name ending exactly in ".yaml" (and longer than that).
+bool HasYAMLExt(std::string_view name);
+
 // The type of base/rel, or nullopt when it does not exist (a missing parent, or a parent that
 // is a link or not a directory, included).
 std::optional<EntryType> StatNoFollow(const std::string& base, std::string_view rel);

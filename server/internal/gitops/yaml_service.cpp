@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 
 #include "server/internal/gitops/defaults.h"
@@ -19,10 +20,6 @@ constexpr std::string_view kYAMLExt = ".yaml";
 // Keys whose value becomes the read-side "_id", in order of preference.
 constexpr std::string_view kIDKeys[] = {"routeId", "destinationActivationId", "sourceActivationId",
                                         "groupId", "destinationId"};
-
-bool HasYAMLExt(std::string_view name) {
-  return name.size() > kYAMLExt.size() && name.substr(name.size() - kYAMLExt.size()) == kYAMLExt;
-}
 
 void AddReadID(Value::Map& m) {
   for (std::string_view key : kIDKeys) {
@@ -54,22 +51,95 @@ std::string FileIn(const std::string& dir, std::string_view id, std::string_view
   return Join(dir, std::string(id) + std::string(kYAMLExt));
 }
 
-// One change lock per base path, shared by every service over that path.
-std::recursive_mutex& TreeMutex(const std::string& base) {
-  static std::mutex mu;
-  static std::map<std::string, std::unique_ptr<std::recursive_mutex>> locks;
-  std::lock_guard lock(mu);
-  auto& slot = locks[base];
-  if (!slot) slot = std::make_unique<std::recursive_mutex>();
-  return *slot;
+std::vector<std::string> TextItems(const Value& doc, std::string_view key) {
+  std::vector<std::string> out;
+  const Value* v = doc.Find(key);
+  if (v == nullptr || !v->IsList()) return out;
+  for (const Value& item : *v->AsList()) {
+    if (const std::string* s = item.AsString()) out.push_back(*s);
+  }
+  return out;
+}
+
+nlohmann::json ConfigMap(const Value& doc, std::string_view key) {
+  const Value* v = doc.Find(key);
+  if (v == nullptr || !v->IsMap()) return nlohmann::json::object();
+  return ToPlainJSON(*v, NonFinite::kKeep);
+}
+
+std::vector<YamlProcessorRef> ProcessorRefs(const Value& doc, std::string_view key) {
+  std::vector<YamlProcessorRef> out;
+  const Value* v = doc.Find(key);
+  if (v == nullptr || !v->IsList()) return out;
+  for (const Value& e : *v->AsList()) {
+    YamlProcessorRef ref;
+    if (e.IsMap()) {
+      ref.templateSlug = e.GetString("templateSlug");
+      ref.order = e.GetInt("order");
+      ref.config = ConfigMap(e, "config");
+      ref.enabled = e.GetBool("enabled");
+    }
+    out.push_back(std::move(ref));
+  }
+  return out;
+}
+
+const Value& AsDoc(const Value& doc) {
+  static const Value kEmpty{Value::Map{}};
+  return doc.IsMap() ? doc : kEmpty;
 }
 
 }  // namespace
 
-YAMLService::YAMLService(BasePathFunc base_path) : base_path_(std::move(base_path)) {}
+YamlGroup DecodeGroup(const Value& raw) {
+  const Value& doc = AsDoc(raw);
+  YamlGroup g;
+  g.groupId = doc.GetString("groupId");
+  if (const Value* v = doc.Find("collectorIds"); v != nullptr && v->IsList()) {
+    for (const Value& item : *v->AsList()) {
+      const std::string* s = item.AsString();
+      g.collectorIds.push_back(s != nullptr ? *s : std::string());
+    }
+  }
+  return g;
+}
 
-YAMLService::YAMLService(std::string fixed_base_path)
-    : base_path_([p = std::move(fixed_base_path)] { return p; }) {}
+YamlSourceActivation DecodeSourceActivation(const Value& raw) {
+  const Value& doc = AsDoc(raw);
+  YamlSourceActivation a;
+  a.sourceActivationId = doc.GetString("sourceActivationId");
+  a.sourceName = doc.GetString("sourceName");
+  a.sourceReceiverType = doc.GetString("sourceReceiverType");
+  a.signalTypes = TextItems(doc, "signalTypes");
+  a.configOverrides = ConfigMap(doc, "configOverrides");
+  a.filters = ProcessorRefs(doc, "filters");
+  a.processors = ProcessorRefs(doc, "processors");
+  return a;
+}
+
+YamlDestActivation DecodeDestActivation(const Value& raw) {
+  const Value& doc = AsDoc(raw);
+  YamlDestActivation a;
+  a.destinationActivationId = doc.GetString("destinationActivationId");
+  a.destinationName = doc.GetString("destinationName");
+  a.destinationExporterType = doc.GetString("destinationExporterType");
+  a.signalTypes = TextItems(doc, "signalTypes");
+  a.configOverrides = ConfigMap(doc, "configOverrides");
+  a.processors = ProcessorRefs(doc, "processors");
+  if (const Value* t = doc.Find("tags"); t != nullptr && t->IsMap()) {
+    for (const auto& [k, v] : *t->AsMap()) {
+      if (const std::string* s = v.AsString()) a.tags[k] = *s;
+    }
+  }
+  return a;
+}
+
+YAMLService::YAMLService(BasePathFunc base_path, std::shared_ptr<RepoLocks> locks)
+    : base_path_(std::move(base_path)),
+      locks_(locks ? std::move(locks) : std::make_shared<RepoLocks>()) {}
+
+YAMLService::YAMLService(std::string fixed_base_path, std::shared_ptr<RepoLocks> locks)
+    : YAMLService(BasePathFunc([p = std::move(fixed_base_path)] { return p; }), std::move(locks)) {}
 
 void YAMLService::SetGitService(std::shared_ptr<GitService> git) { git_ = std::move(git); }
 
@@ -82,7 +152,7 @@ std::string YAMLService::RequireBase() const {
 }
 
 std::unique_lock<std::recursive_mutex> YAMLService::LockTree() const {
-  return std::unique_lock<std::recursive_mutex>(TreeMutex(BasePath()));
+  return std::unique_lock<std::recursive_mutex>(locks_->For(BasePath()));
 }
 
 std::vector<std::string> YAMLService::ListYAMLFiles(std::string_view dir) const {
@@ -273,19 +343,12 @@ void YAMLService::DeleteGroup(std::string_view gid) { Delete(FileIn("groups", gi
 
 std::vector<std::string> YAMLService::GroupsForCollector(std::string_view cid) const {
   std::vector<std::string> out;
-  for (const Value::Map& g : ListGroups()) {
-    auto members = g.find("collectorIds");
-    if (members == g.end() || !members->second.IsList()) continue;
-    bool member = false;
-    for (const Value& item : *members->second.AsList()) {
-      const std::string* s = item.AsString();
-      if (s != nullptr && *s == cid) member = true;
+  for (const Value::Map& m : ListGroups()) {
+    YamlGroup g = DecodeGroup(Value(m));
+    if (g.groupId.empty()) continue;
+    if (std::find(g.collectorIds.begin(), g.collectorIds.end(), cid) != g.collectorIds.end()) {
+      out.push_back(std::move(g.groupId));
     }
-    if (!member) continue;
-    auto gid = g.find("groupId");
-    if (gid == g.end()) continue;
-    const std::string* s = gid->second.AsString();
-    if (s != nullptr && !s->empty()) out.push_back(*s);
   }
   return out;
 }
@@ -315,13 +378,16 @@ void YAMLService::UpdateCollectorConfig(std::string_view cid, const Value::Map& 
 
 // ---- Collector directories
 
-std::vector<std::string> YAMLService::ListAllCollectorIDs() const { return ListSubDirs("collectors"); }
+std::vector<std::string> YAMLService::ListAllCollectorIDs() const {
+  return ListSubDirs("collectors");
+}
 
 void YAMLService::EnsureCollectorDir(std::string_view cid) {
   std::string dir = CollectorDir(cid);
   std::string base = RequireBase();
   auto lock = LockTree();
-  for (const char* sub : {"sources", "routes", "destinations"}) MakeDirsNoFollow(base, Join(dir, sub));
+  for (const char* sub : {"sources", "routes", "destinations"})
+    MakeDirsNoFollow(base, Join(dir, sub));
 }
 
 void YAMLService::RemoveCollectorDir(std::string_view cid) {
@@ -331,7 +397,8 @@ void YAMLService::RemoveCollectorDir(std::string_view cid) {
   RemoveTreeNoFollow(base, dir);
 }
 
-std::vector<std::string> YAMLService::FindOrphanCollectorDirs(const std::set<std::string>& known) const {
+std::vector<std::string> YAMLService::FindOrphanCollectorDirs(
+    const std::set<std::string>& known) const {
   std::vector<std::string> out;
   for (std::string& id : ListAllCollectorIDs()) {
     if (known.count(id) == 0) out.push_back(std::move(id));
@@ -418,7 +485,8 @@ bool YAMLService::EnsureDefaultRoute(std::string_view cid) {
     RouteStore(*this).Create(route);
     return true;
   } catch (const Error& e) {
-    logging::Debug("default route not created", {{"collectorId", std::string(cid)}, {"error", e.what()}});
+    logging::Debug("default route not created",
+                   {{"collectorId", std::string(cid)}, {"error", e.what()}});
     return false;
   }
 }
@@ -436,15 +504,18 @@ std::string ChooseWorkingTreePath(const std::string& settings_path,
 
 std::shared_ptr<YAMLService> NewWorkingTreeYAMLService(std::shared_ptr<Guard> guard, Context ctx,
                                                        std::string configured_path,
-                                                       std::shared_ptr<GitService> git) {
+                                                       std::shared_ptr<GitService> git,
+                                                       std::shared_ptr<RepoLocks> locks) {
   auto svc = std::make_shared<YAMLService>(
-      [guard = std::move(guard), ctx = std::move(ctx), configured = std::move(configured_path)] {
+      YAMLService::BasePathFunc([guard = std::move(guard), ctx = std::move(ctx),
+                                 configured = std::move(configured_path)] {
         std::string settings_path;
         if (guard) {
           if (auto settings = guard->GetSettings(ctx)) settings_path = settings->workingClonePath;
         }
         return ChooseWorkingTreePath(settings_path, configured);
-      });
+      }),
+      std::move(locks));
   svc->SetGitService(std::move(git));
   return svc;
 }
@@ -465,7 +536,8 @@ void RunOrphanDirCleanupTask(const Context& ctx, YAMLService& svc,
   try {
     ids = list_active_collectors();
   } catch (const std::exception& e) {
-    logging::Warn("startup orphan-YAML reconcile skipped — collector list failed", {{"error", e.what()}});
+    logging::Warn("startup orphan-YAML reconcile skipped — collector list failed",
+                  {{"error", e.what()}});
     return;
   }
   if (ctx.Done()) return;
@@ -487,7 +559,8 @@ void RunOutputRetirementTask(const Context& ctx, YAMLService& svc,
   try {
     ids = list_active_collectors();
   } catch (const std::exception& e) {
-    logging::Warn("output-retirement migration skipped — collector list failed", {{"error", e.what()}});
+    logging::Warn("output-retirement migration skipped — collector list failed",
+                  {{"error", e.what()}});
     return;
   }
   for (const std::string& id : ids) {
@@ -495,7 +568,8 @@ void RunOutputRetirementTask(const Context& ctx, YAMLService& svc,
     try {
       svc.MigrateRetireOutputs(id);
     } catch (const std::exception& e) {
-      logging::Error("output-retirement migration failed", {{"collectorId", id}, {"error", e.what()}});
+      logging::Error("output-retirement migration failed",
+                     {{"collectorId", id}, {"error", e.what()}});
     }
   }
   logging::Info("output-retirement migration complete", {{"collectors", ids.size()}});

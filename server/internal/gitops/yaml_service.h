@@ -24,14 +24,18 @@
 // Only files ending exactly in ".yaml" are read by listings.
 //
 // Thread-safety: safe for concurrent use. Every operation that changes the tree (create,
-// update, delete, directory changes, the migration) holds the tree's change lock, one
-// process-wide lock per base path, shared by every YAMLService, PipelineStore and RouteStore
-// over that path, so read-modify-write changes are never lost. Readers take no lock.
+// update, delete, directory changes, the migration) holds the repository lock of its base path
+// (repo_locks.h), shared with the git service and with every PipelineStore and RouteStore over
+// the service, so read-modify-write changes are never lost and never interleave with a commit
+// or reset. Readers take no lock.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -42,6 +46,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "server/internal/gitops/ids.h"
+#include "server/internal/gitops/repo_locks.h"
 #include "server/internal/gitops/yaml_value.h"
 
 namespace dovretan::store {
@@ -66,14 +71,62 @@ struct OrphanCleanupResult {
   std::optional<Error> error;
 };
 
+// ---- Typed views of the activation and group files, for the readers that need their fields
+// (the configuration generator, GroupsForCollector). Lenient, as those readers are: a document
+// that is not a mapping reads as an empty record, and a key that is absent or of another kind
+// reads as empty (texts: only text values; lists of texts: the text items; order: as
+// Value::GetInt; config maps: any mapping, converted with its infinities and NaNs kept).
+
+// A processor entry of an activation file.
+struct YamlProcessorRef {
+  std::string templateSlug;
+  int64_t order = 0;
+  nlohmann::json config = nlohmann::json::object();
+  bool enabled = false;
+};
+
+// groups/<groupId>.yaml; collectorIds keeps every item, "" for one that is not a text.
+struct YamlGroup {
+  std::string groupId;
+  std::vector<std::string> collectorIds;
+};
+
+// collectors/<collectorId>/sources/<id>.yaml
+struct YamlSourceActivation {
+  std::string sourceActivationId;
+  std::string sourceName;
+  std::string sourceReceiverType;
+  std::vector<std::string> signalTypes;
+  nlohmann::json configOverrides = nlohmann::json::object();
+  std::vector<YamlProcessorRef> filters;
+  std::vector<YamlProcessorRef> processors;
+};
+
+// collectors/<collectorId>/destinations/<id>.yaml and collector-groups/<g>/destinations/<id>.yaml
+struct YamlDestActivation {
+  std::string destinationActivationId;
+  std::string destinationName;
+  std::string destinationExporterType;
+  std::vector<std::string> signalTypes;
+  nlohmann::json configOverrides = nlohmann::json::object();
+  std::vector<YamlProcessorRef> processors;
+  std::map<std::string, std::string> tags;  // the text entries of "tags"
+};
+
+YamlGroup DecodeGroup(const Value& doc);
+YamlSourceActivation DecodeSourceActivation(const Value& doc);
+YamlDestActivation DecodeDestActivation(const Value& doc);
+
 class YAMLService {
  public:
   // Called afresh on every operation; returns the tree's base path.
   using BasePathFunc = std::function<std::string()>;
 
-  explicit YAMLService(BasePathFunc base_path);
+  // locks: the repository locks shared with the git service; nullptr gives the service a set
+  // of its own.
+  explicit YAMLService(BasePathFunc base_path, std::shared_ptr<RepoLocks> locks = nullptr);
   // A service over a fixed path.
-  explicit YAMLService(std::string fixed_base_path);
+  explicit YAMLService(std::string fixed_base_path, std::shared_ptr<RepoLocks> locks = nullptr);
   YAMLService(const YAMLService&) = delete;
   YAMLService& operator=(const YAMLService&) = delete;
 
@@ -202,8 +255,9 @@ class YAMLService {
               std::string_view pin_value);
   void Delete(const std::string& rel);
 
-  BasePathFunc base_path_;             // fixed after construction
-  std::shared_ptr<GitService> git_;    // set before sharing
+  BasePathFunc base_path_;            // fixed after construction
+  std::shared_ptr<RepoLocks> locks_;  // fixed after construction
+  std::shared_ptr<GitService> git_;   // set before sharing
 };
 
 // Chooses the working tree's base path: settings_path when it is non-empty and a "collectors"
@@ -215,10 +269,12 @@ std::string ChooseWorkingTreePath(const std::string& settings_path,
 // The server's shared service: on every operation the base path is the stored GitOps settings'
 // workingClonePath (read through the guard's 5-second cache with ctx) when a "collectors" entry
 // exists below it, otherwise configured_path (git.workingClonePath); written files are staged
-// through git (may be nullptr). guard must outlive the service.
+// through git (may be nullptr) under the repository locks shared with it. guard must outlive
+// the service.
 std::shared_ptr<YAMLService> NewWorkingTreeYAMLService(std::shared_ptr<Guard> guard, Context ctx,
                                                        std::string configured_path,
-                                                       std::shared_ptr<GitService> git);
+                                                       std::shared_ptr<GitService> git,
+                                                       std::shared_ptr<RepoLocks> locks = nullptr);
 
 // ---- One-time start-up tasks. Each lists the collectors that are not deregistered through
 // list_active_collectors (which throws on failure), logs as below, and never throws. They stop

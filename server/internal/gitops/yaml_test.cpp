@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -5,10 +6,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/error.h"
 #include "server/internal/gitops/yaml_emit.h"
@@ -32,22 +32,35 @@ TEST(YamlResolve, PlainScalarsTakeTheirKinds) {
     Value::Kind kind;
   };
   const std::vector<Row> rows = {
-      {"true", Value::Kind::kBool},      {"False", Value::Kind::kBool},
-      {"TRUE", Value::Kind::kBool},      {"yes", Value::Kind::kString},
-      {"on", Value::Kind::kString},      {"null", Value::Kind::kNull},
-      {"~", Value::Kind::kNull},         {"NULL", Value::Kind::kNull},
-      {"123", Value::Kind::kInt},        {"-17", Value::Kind::kInt},
-      {"+5", Value::Kind::kInt},         {"0x1F", Value::Kind::kInt},
-      {"0o17", Value::Kind::kInt},       {"0b101", Value::Kind::kInt},
-      {"1e3", Value::Kind::kDouble},     {"1.5", Value::Kind::kDouble},
-      {".5", Value::Kind::kDouble},      {"-.inf", Value::Kind::kDouble},
-      {".NaN", Value::Kind::kDouble},    {"99999999999999999999", Value::Kind::kDouble},
+      {"true", Value::Kind::kBool},
+      {"False", Value::Kind::kBool},
+      {"TRUE", Value::Kind::kBool},
+      {"yes", Value::Kind::kString},
+      {"on", Value::Kind::kString},
+      {"null", Value::Kind::kNull},
+      {"~", Value::Kind::kNull},
+      {"NULL", Value::Kind::kNull},
+      {"123", Value::Kind::kInt},
+      {"-17", Value::Kind::kInt},
+      {"+5", Value::Kind::kInt},
+      {"0x1F", Value::Kind::kInt},
+      {"0o17", Value::Kind::kInt},
+      {"0b101", Value::Kind::kInt},
+      {"1e3", Value::Kind::kDouble},
+      {"1.5", Value::Kind::kDouble},
+      {".5", Value::Kind::kDouble},
+      {"-.inf", Value::Kind::kDouble},
+      {".NaN", Value::Kind::kDouble},
+      {"99999999999999999999", Value::Kind::kDouble},
       {"0xFFFFFFFFFFFFFFFFFF", Value::Kind::kString},
       {"2024-01-01T00:00:00Z", Value::Kind::kTimestamp},
       {"2024-01-01t10:00:00.5+02:00", Value::Kind::kTimestamp},
-      {"2024-01-01", Value::Kind::kString},  {"0.0.0.0:4317", Value::Kind::kString},
-      {"1h", Value::Kind::kString},          {"0x", Value::Kind::kString},
-      {"-", Value::Kind::kString},           {"e3", Value::Kind::kString},
+      {"2024-01-01", Value::Kind::kString},
+      {"0.0.0.0:4317", Value::Kind::kString},
+      {"1h", Value::Kind::kString},
+      {"0x", Value::Kind::kString},
+      {"-", Value::Kind::kString},
+      {"e3", Value::Kind::kString},
       {"localhost", Value::Kind::kString},
   };
   for (const Row& r : rows) {
@@ -114,13 +127,13 @@ TEST(YamlParse, RefusesMalformedAndHostileDocuments) {
     laughs += "]\n";
   }
   const std::vector<std::string> bad = {
-      "a: [1, 2\n",             // syntax
-      "a: 1\na: 2\n",           // duplicate key
-      "? [1, 2]\n: x\n",        // non-scalar key
-      "a: !!int abc\n",         // value does not match its tag
-      "a: *nope\n",             // unknown alias
-      deep,                     // nesting beyond the limit
-      laughs,                   // alias expansion beyond the value budget
+      "a: [1, 2\n",       // syntax
+      "a: 1\na: 2\n",     // duplicate key
+      "? [1, 2]\n: x\n",  // non-scalar key
+      "a: !!int abc\n",   // value does not match its tag
+      "a: *nope\n",       // unknown alias
+      deep,               // nesting beyond the limit
+      laughs,             // alias expansion beyond the value budget
   };
   for (const std::string& text : bad) {
     try {
@@ -178,17 +191,60 @@ TEST(YamlEmit, WritesTheTreeFormat) {
 TEST(YamlEmit, NaturalKeyOrder) {
   std::vector<std::string> keys = {"b", "a10", "a2", "B", "_x", "a", "1", "10", "2", "Z"};
   std::sort(keys.begin(), keys.end(), NaturalKeyLess());
-  EXPECT_EQ(keys, (std::vector<std::string>{"1", "2", "10", "_x", "B", "Z", "a", "a2", "a10", "b"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"1", "2", "10", "_x", "B", "Z", "a", "a2", "a10", "b"}));
 }
 
 TEST(YamlEmit, TextsSurviveWriteAndReadAsTexts) {
   const std::vector<std::string> texts = {
-      "true", "123", "1e3", "null", "2024-01-01T00:00:00Z", "", "yes", "No", "~", "0x10",
-      "1_000", ".inf", "-", "- item", "a: b", "a #b", "#c", "key:", " lead", "trail ",
-      "'q'", "\"dq\"", "back\\slash", "tab\there", "line1\nline2", "line1\nline2\n",
-      "\nlead nl", "two nl\n\n", "ctl\x01", "<<", "[x]", "{y}", "*star", "&amp", "!bang",
-      "%pct", "@at", "`tick", "|bar", ">gt", "ü ünïcode", "2024-01-01", "1:20", "=",
-      "line\r\nwin", "\xe2\x80\xa8sep", std::string(1500, 'k'), std::string(1500, '1'),
+      "true",
+      "123",
+      "1e3",
+      "null",
+      "2024-01-01T00:00:00Z",
+      "",
+      "yes",
+      "No",
+      "~",
+      "0x10",
+      "1_000",
+      ".inf",
+      "-",
+      "- item",
+      "a: b",
+      "a #b",
+      "#c",
+      "key:",
+      " lead",
+      "trail ",
+      "'q'",
+      "\"dq\"",
+      "back\\slash",
+      "tab\there",
+      "line1\nline2",
+      "line1\nline2\n",
+      "\nlead nl",
+      "two nl\n\n",
+      "ctl\x01",
+      "<<",
+      "[x]",
+      "{y}",
+      "*star",
+      "&amp",
+      "!bang",
+      "%pct",
+      "@at",
+      "`tick",
+      "|bar",
+      ">gt",
+      "ü ünïcode",
+      "2024-01-01",
+      "1:20",
+      "=",
+      "line\r\nwin",
+      "\xe2\x80\xa8sep",
+      std::string(1500, 'k'),
+      std::string(1500, '1'),
   };
   for (const std::string& s : texts) {
     Value::Map m;
@@ -200,7 +256,8 @@ TEST(YamlEmit, TextsSurviveWriteAndReadAsTexts) {
     const Value* v = back.Find("v");
     ASSERT_NE(v, nullptr) << text;
     ASSERT_TRUE(v->IsString()) << "\"" << s << "\" came back as " << Value::KindName(v->kind())
-                               << " from:\n" << text;
+                               << " from:\n"
+                               << text;
     EXPECT_EQ(*v->AsString(), s) << text;
     EXPECT_EQ(back.GetString(s), "as key") << text;
   }
@@ -213,9 +270,52 @@ TEST(YamlEmit, TextsSurviveWriteAndReadAsTexts) {
 TEST(YamlEmit, RandomTextsSurviveWriteAndRead) {
   // Texts built from the characters YAML treats specially, as values, keys and list items.
   const std::vector<std::string> pieces = {
-      " ", "  ", "\t", "\n", "\r", ":", ": ", "#", " #", "-", "- ", "?", ",", "[", "]", "{", "}",
-      "'", "\"", "\\", "&", "*", "!", "|", ">", "%", "@", "`", "~", "0", "1", "e", "x", ".",
-      "true", "null", "a", "Z", "_", "ü", "\xe2\x80\xa8", "\x01", "---", "...", "<<", "=",
+      " ",
+      "  ",
+      "\t",
+      "\n",
+      "\r",
+      ":",
+      ": ",
+      "#",
+      " #",
+      "-",
+      "- ",
+      "?",
+      ",",
+      "[",
+      "]",
+      "{",
+      "}",
+      "'",
+      "\"",
+      "\\",
+      "&",
+      "*",
+      "!",
+      "|",
+      ">",
+      "%",
+      "@",
+      "`",
+      "~",
+      "0",
+      "1",
+      "e",
+      "x",
+      ".",
+      "true",
+      "null",
+      "a",
+      "Z",
+      "_",
+      "ü",
+      "\xe2\x80\xa8",
+      "\x01",
+      "---",
+      "...",
+      "<<",
+      "=",
   };
   uint64_t state = 42;
   auto next = [&state] {
@@ -232,7 +332,9 @@ TEST(YamlEmit, RandomTextsSurviveWriteAndRead) {
     try {
       back = ParseYAML(yaml);
     } catch (const Error& e) {
-      FAIL() << "unreadable output for " << ::testing::PrintToString(text) << ": " << e.what() << "\n" << yaml;
+      FAIL() << "unreadable output for " << ::testing::PrintToString(text) << ": " << e.what()
+             << "\n"
+             << yaml;
     }
     ASSERT_TRUE(back.has_value()) << yaml;
     ASSERT_EQ(*back, Value(m)) << ::testing::PrintToString(text) << "\n" << yaml;
@@ -241,8 +343,15 @@ TEST(YamlEmit, RandomTextsSurviveWriteAndRead) {
 
 TEST(YamlEmit, OtherKindsSurviveWriteAndRead) {
   const std::vector<Value> values = {
-      Value(true), Value(int64_t{-42}), Value(INT64_MIN), Value(1000.0), Value(0.1),
-      Value(1e300), Value(-0.0), Value(std::numeric_limits<double>::infinity()), Value(),
+      Value(true),
+      Value(int64_t{-42}),
+      Value(INT64_MIN),
+      Value(1000.0),
+      Value(0.1),
+      Value(1e300),
+      Value(-0.0),
+      Value(std::numeric_limits<double>::infinity()),
+      Value(),
       Value(Timestamp{Time::ParseRFC3339("2024-02-29T23:59:59.123456789Z"), -5 * 3600}),
       Value(Value::List{Value(), Value(Value::Map{})}),
   };
@@ -261,16 +370,18 @@ TEST(YamlJson, ConvertsBothWays) {
   EXPECT_TRUE(v.Find("s")->IsString());
   EXPECT_EQ(v.GetInt("i"), 5);
   EXPECT_TRUE(v.Find("u")->IsDouble());
-  EXPECT_EQ(nlohmann::json(ToJSON(v)).dump(),
-            R"({"b":true,"d":1.5,"i":5,"l":[1,"x"],"m":{"k":"v"},"n":null,"s":"2024-01-01T00:00:00Z","u":1.8446744073709552e+19})");
+  EXPECT_EQ(
+      nlohmann::json(ToJSON(v)).dump(),
+      R"({"b":true,"d":1.5,"i":5,"l":[1,"x"],"m":{"k":"v"},"n":null,"s":"2024-01-01T00:00:00Z","u":1.8446744073709552e+19})");
   EXPECT_EQ(ToJSON(Value(Time::ParseRFC3339("2024-01-01T00:00:00Z"))), "2024-01-01T00:00:00Z");
 }
 
 class TreeFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("yamlfile-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    base_ = fs::temp_directory_path() /
+            ("yamlfile-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(base_);
     fs::create_directories(base_);
     outside_ = base_.string() + "-outside";
@@ -336,6 +447,66 @@ TEST_F(TreeFileTest, NeverFollowsLinksInsideTheTree) {
   EXPECT_FALSE(RemoveTreeNoFollow(base(), "tree"));
   EXPECT_EQ(StatNoFollow(base(), "linkdir"), EntryType::kSymlink);
   EXPECT_FALSE(StatNoFollow(base(), "nope/deeper").has_value());
+}
+
+TEST_F(TreeFileTest, OpenDirectoriesListAndReadWithoutFollowingLinks) {
+  fs::create_directories(base_ / "a/b/c/dir.yaml");
+  std::ofstream(base_ / "a/b/c/2.yaml") << "two";
+  std::ofstream(base_ / "a/b/c/1.yaml") << "one";
+  std::ofstream(base_ / "a/b/c/notes.txt") << "x";
+  std::ofstream(base_ / "a/b/c/.yaml") << "x";
+  std::ofstream(outside_ / "secret.yaml") << "secret";
+  fs::create_symlink(outside_ / "secret.yaml", base_ / "a/b/c/0.yaml");
+  fs::create_directory_symlink(outside_, base_ / "a/link");
+
+  std::optional<TreeDir> root = TreeDir::OpenBase(base());
+  ASSERT_TRUE(root);
+  // The whole path at once and step by step: the same directory.
+  std::optional<TreeDir> whole = root->OpenSub("a/b/c");
+  std::optional<TreeDir> a = root->OpenSub("a");
+  ASSERT_TRUE(whole && a);
+  std::optional<TreeDir> stepped = a->OpenSub("b/c");
+  ASSERT_TRUE(stepped);
+  for (const TreeDir* d : {&*whole, &*stepped}) {
+    std::vector<std::string> names;
+    for (const DirEntry& e : d->List()) {
+      names.push_back(e.name + (e.type == EntryType::kDirectory ? "/"
+                                : e.type == EntryType::kSymlink ? "@"
+                                                                : ""));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{".yaml", "0.yaml@", "1.yaml", "2.yaml", "dir.yaml/",
+                                               "notes.txt"}));
+    // Listing again reads the directory from its start; the same names as the path-based list.
+    EXPECT_EQ(d->ListYAMLFiles(), (std::vector<std::string>{"0.yaml", "1.yaml", "2.yaml"}));
+    EXPECT_EQ(d->List().size(), ListDirNoFollow(base(), "a/b/c").size());
+    EXPECT_EQ(d->ReadFile("1.yaml"), "one");
+    for (const char* bad : {"0.yaml", "dir.yaml", "missing.yaml", "../c/1.yaml", "x/1.yaml"}) {
+      SCOPED_TRACE(bad);
+      EXPECT_THROW(d->ReadFile(bad), Error);
+    }
+    try {
+      d->ReadFile("2.yaml", 2);
+      ADD_FAILURE() << "read a file larger than allowed";
+    } catch (const Error& e) {
+      EXPECT_TRUE(e.IsInvalidArgument()) << e.what();
+    }
+  }
+  // A changed file is read afresh.
+  std::ofstream(base_ / "a/b/c/1.yaml") << "changed";
+  EXPECT_EQ(whole->ReadFile("1.yaml"), "changed");
+
+  // Missing components give nothing; links, files and bad paths are refused.
+  EXPECT_FALSE(root->OpenSub("a/missing/c").has_value());
+  EXPECT_FALSE(TreeDir::OpenBase((base_ / "nothing").string()).has_value());
+  for (const char* rel : {"link", "link/x", "b/c/1.yaml", "..", "b/../b", "b//c", "./b"}) {
+    SCOPED_TRACE(rel);
+    try {
+      a->OpenSub(rel);
+      ADD_FAILURE() << "opened";
+    } catch (const Error& e) {
+      EXPECT_TRUE(e.IsInvalidArgument()) << e.what();
+    }
+  }
 }
 
 }  // namespace

@@ -10,7 +10,9 @@ namespace {
 
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 // Bytes of multi-byte UTF-8 sequences count as letters: they keep code-point order byte-wise.
-bool IsLetter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c >= 0x80; }
+bool IsLetter(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c >= 0x80;
+}
 
 }  // namespace
 
@@ -99,14 +101,22 @@ std::optional<Time> Value::GetTime(std::string_view key) const {
 
 std::string_view Value::KindName(Kind kind) {
   switch (kind) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return "bool";
-    case Kind::kInt: return "int";
-    case Kind::kDouble: return "float";
-    case Kind::kString: return "str";
-    case Kind::kTimestamp: return "timestamp";
-    case Kind::kList: return "seq";
-    case Kind::kMap: return "map";
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kInt:
+      return "int";
+    case Kind::kDouble:
+      return "float";
+    case Kind::kString:
+      return "str";
+    case Kind::kTimestamp:
+      return "timestamp";
+    case Kind::kList:
+      return "seq";
+    case Kind::kMap:
+      return "map";
   }
   return "unknown";
 }
@@ -114,34 +124,43 @@ std::string_view Value::KindName(Kind kind) {
 bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 
 template <typename J>
-J ToJSONImpl(const Value& v) {
+J ToJSONImpl(const Value& v, NonFinite non_finite) {
   switch (v.kind()) {
-    case Value::Kind::kNull: return nullptr;
-    case Value::Kind::kBool: return *v.AsBool();
-    case Value::Kind::kInt: return *v.AsInt();
+    case Value::Kind::kNull:
+      return nullptr;
+    case Value::Kind::kBool:
+      return *v.AsBool();
+    case Value::Kind::kInt:
+      return *v.AsInt();
     case Value::Kind::kDouble: {
       double d = *v.AsDouble();
-      if (!std::isfinite(d)) return nullptr;
+      if (!std::isfinite(d) && non_finite == NonFinite::kNull) return nullptr;
       return d;
     }
-    case Value::Kind::kString: return *v.AsString();
-    case Value::Kind::kTimestamp: return v.AsTimestamp()->Format();
+    case Value::Kind::kString:
+      return *v.AsString();
+    case Value::Kind::kTimestamp:
+      return v.AsTimestamp()->Format();
     case Value::Kind::kList: {
       J out = J::array();
-      for (const Value& item : *v.AsList()) out.push_back(ToJSONImpl<J>(item));
+      for (const Value& item : *v.AsList()) out.push_back(ToJSONImpl<J>(item, non_finite));
       return out;
     }
     case Value::Kind::kMap: {
       J out = J::object();
-      for (const auto& [key, item] : *v.AsMap()) out[key] = ToJSONImpl<J>(item);
+      for (const auto& [key, item] : *v.AsMap()) out[key] = ToJSONImpl<J>(item, non_finite);
       return out;
     }
   }
   return nullptr;
 }
 
-nlohmann::ordered_json ToJSON(const Value& v) { return ToJSONImpl<nlohmann::ordered_json>(v); }
-nlohmann::json ToPlainJSON(const Value& v) { return ToJSONImpl<nlohmann::json>(v); }
+nlohmann::ordered_json ToJSON(const Value& v) {
+  return ToJSONImpl<nlohmann::ordered_json>(v, NonFinite::kNull);
+}
+nlohmann::json ToPlainJSON(const Value& v, NonFinite non_finite) {
+  return ToJSONImpl<nlohmann::json>(v, non_finite);
+}
 
 namespace {
 
@@ -149,9 +168,12 @@ template <typename J>
 Value FromJSONImpl(const J& j) {
   switch (j.type()) {
     case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded: return Value();
-    case nlohmann::json::value_t::boolean: return Value(j.template get<bool>());
-    case nlohmann::json::value_t::number_integer: return Value(j.template get<int64_t>());
+    case nlohmann::json::value_t::discarded:
+      return Value();
+    case nlohmann::json::value_t::boolean:
+      return Value(j.template get<bool>());
+    case nlohmann::json::value_t::number_integer:
+      return Value(j.template get<int64_t>());
     case nlohmann::json::value_t::number_unsigned: {
       uint64_t u = j.template get<uint64_t>();
       if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
@@ -159,8 +181,10 @@ Value FromJSONImpl(const J& j) {
       }
       return Value(static_cast<double>(u));
     }
-    case nlohmann::json::value_t::number_float: return Value(j.template get<double>());
-    case nlohmann::json::value_t::string: return Value(j.template get<std::string>());
+    case nlohmann::json::value_t::number_float:
+      return Value(j.template get<double>());
+    case nlohmann::json::value_t::string:
+      return Value(j.template get<std::string>());
     case nlohmann::json::value_t::array: {
       Value::List out;
       out.reserve(j.size());
@@ -172,7 +196,8 @@ Value FromJSONImpl(const J& j) {
       for (auto it = j.begin(); it != j.end(); ++it) out[it.key()] = FromJSONImpl(it.value());
       return Value(std::move(out));
     }
-    case nlohmann::json::value_t::binary: return Value();
+    case nlohmann::json::value_t::binary:
+      return Value();
   }
   return Value();
 }

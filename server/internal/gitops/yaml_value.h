@@ -31,13 +31,12 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/time.h"
 
@@ -130,7 +129,10 @@ class Value {
 // one-to-one (map key order follows the map).
 nlohmann::ordered_json ToJSON(const Value& v);
 // As ToJSON, for the records' free-form maps (nlohmann::json, keys sorted by the library).
-nlohmann::json ToPlainJSON(const Value& v);
+// With NonFinite::kKeep, NaN and infinities stay doubles (for in-memory documents whose writer
+// has forms for them, as the collector configuration has; JSON text still writes them null).
+enum class NonFinite { kNull, kKeep };
+nlohmann::json ToPlainJSON(const Value& v, NonFinite non_finite = NonFinite::kNull);
 // FromJSON: JSON texts stay texts (never resolved to timestamps or numbers), integers become
 // int (unsigned beyond int64 become double), other numbers double, objects maps, arrays lists.
 Value FromJSON(const nlohmann::json& j);
