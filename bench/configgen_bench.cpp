@@ -240,6 +240,12 @@ void GeneratePublish(benchmark::State& state, bool cold) {
   base.HostMetrics = true;
   base.ServiceTelemetry = true;
   std::atomic<size_t> bytes{0};
+  if (!cold) {
+    // One untimed pass, so the timed ones find every text decoded before.
+    BatchGenerator gen(Context::Background(), fleet.collectors, fleet.templates,
+                       fleet.root.string());
+    for (int i = 0; i < size; ++i) gen.Generate(CollectorID(i), base);
+  }
   for (auto _ : state) {
     if (cold) {
       state.PauseTiming();
