@@ -242,6 +242,17 @@ void RemoveContents(int dir_fd, const std::string& path, int depth) {
 
 bool IsMissing(const Error& e) { return e.IsNotFound(); }
 
+// The parent directory of base/parts (parts not empty); an empty Fd when a component of it is
+// missing.
+Fd OpenParentIfPresent(const std::string& base, const std::vector<std::string>& parts) {
+  try {
+    return OpenDirChain(base, parts, parts.size() - 1, false);
+  } catch (const Error& e) {
+    if (IsMissing(e)) return Fd();
+    throw;
+  }
+}
+
 }  // namespace
 
 std::optional<EntryType> StatNoFollow(const std::string& base, std::string_view rel) {
@@ -325,13 +336,8 @@ void WriteFileAtomic(const std::string& base, std::string_view rel, std::string_
 bool RemoveFileNoFollow(const std::string& base, std::string_view rel) {
   std::vector<std::string> parts = Split(rel);
   if (parts.empty()) throw Error::InvalidArgument("no file named");
-  Fd dir;
-  try {
-    dir = OpenDirChain(base, parts, parts.size() - 1, false);
-  } catch (const Error& e) {
-    if (IsMissing(e)) return false;
-    throw;
-  }
+  Fd dir = OpenParentIfPresent(base, parts);
+  if (dir.get() < 0) return false;
   if (::unlinkat(dir.get(), parts.back().c_str(), 0) != 0) {
     if (errno == ENOENT) return false;
     throw SysError(Join(base, rel), errno);
@@ -343,13 +349,8 @@ bool RemoveTreeNoFollow(const std::string& base, std::string_view rel) {
   std::vector<std::string> parts = Split(rel);
   if (parts.empty()) throw Error::InvalidArgument("refusing to remove the tree's base");
   std::string path = Join(base, rel);
-  Fd dir;
-  try {
-    dir = OpenDirChain(base, parts, parts.size() - 1, false);
-  } catch (const Error& e) {
-    if (IsMissing(e)) return false;
-    throw;
-  }
+  Fd dir = OpenParentIfPresent(base, parts);
+  if (dir.get() < 0) return false;
   const char* name = parts.back().c_str();
   struct stat st;
   if (::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -639,6 +639,10 @@ TEST_F(TreeFileTest, OpenDirectoriesListAndReadWithoutFollowingLinks) {
       EXPECT_TRUE(e.IsInvalidArgument()) << e.what();
     }
   }
+  // The directory opened again has a read position of its own.
+  std::optional<TreeDir> again = whole->OpenSub("");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->ListYAMLFiles(), whole->ListYAMLFiles());
   // A changed file is read afresh.
   std::ofstream(base_ / "a/b/c/1.yaml") << "changed";
   EXPECT_EQ(whole->ReadFile("1.yaml"), "changed");
