@@ -248,14 +248,8 @@ void DumpOpenAPI(const RestConfig& config);
 
 namespace rest_detail {
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
+using models::codec::IsOptional;
+using models::codec::IsVector;
 
 std::string Demangle(const char* mangled);
 
