@@ -386,8 +386,8 @@ struct Operation {
   std::string description;
   std::vector<std::string> tags;
   int status = 200;  // the answer's status on success
-  // Security requirement names; nullopt keeps the document's default ("bearerAuth"), an empty
-  // list marks the operation public.
+  // Security requirement names; nullopt gives the server's one requirement ("bearerAuth"), an
+  // empty list marks the operation public.
   std::optional<std::vector<std::string>> security;
   size_t body_limit = 0;      // 0: 1 MiB
   std::vector<Guard> guards;  // guards of this operation alone
@@ -403,9 +403,11 @@ void Register(RestAPI& api, Operation op, std::function<Out(Request&, In&)> hand
   if (!op.summary.empty()) operation["summary"] = op.summary;
   if (!op.description.empty()) operation["description"] = op.description;
   if (!op.tags.empty()) operation["tags"] = op.tags;
-  if (op.security) {
+  {
     Json sec = Json::array();
-    for (const auto& name : *op.security) sec.push_back({{name, Json::array()}});
+    for (const auto& name : op.security.value_or(std::vector<std::string>{"bearerAuth"})) {
+      sec.push_back({{name, Json::array()}});
+    }
     operation["security"] = sec;
   }
 
