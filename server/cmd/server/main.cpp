@@ -146,10 +146,15 @@ void Seed(Wiring& w) {
 // complete, so a port in use ends start-up instead of leaving a server without HTTP.
 void StartHTTP(Wiring& w) {
   Require(config::CheckHTTPPort(w.cfg));
-  auto built = api::NewRouter({.config = &w.cfg,
-                               .store = w.store.get(),
-                               .build = {.version = DOVRETAN_VERSION},
-                               .ui_dir = api::UIDirFromEnvironment()});
+  api::BuiltRouter built;
+  try {  // a duplicate route or operation id ends start-up
+    built = api::NewRouter({.config = &w.cfg,
+                            .store = w.store.get(),
+                            .build = {.version = DOVRETAN_VERSION},
+                            .ui_dir = api::UIDirFromEnvironment()});
+  } catch (const std::exception& e) {
+    Fatal("HTTP router error", {{"error", e.what()}});
+  }
   w.http = std::make_unique<api::Server>(api::ToHandler(built.root),
                                          api::ServerOptionsFor(built, w.cfg));
   try {
