@@ -96,6 +96,8 @@ struct Server::Impl {
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // guarded by sessions_mu
 
   CancelSource requests;  // parent of every request's context; cancelled on a forced shutdown
+  std::atomic<bool> accept_paused{false};
+  std::atomic<bool> shutting_down{false};
 
   // Declared after everything the sessions touch, so it is destroyed first (pending handlers
   // holding the last session references die while the registry still exists).
@@ -118,9 +120,9 @@ struct Server::Impl {
 
   void Accept();
   void OnAccept(tcp::socket socket);
-  // Accepting pauses while the connections (those closing included) fill the cap and its
-  // margin; the next connection to end resumes it. Waiting clients stay in the listen backlog.
-  std::atomic<bool> accept_paused{false};
+  // Accepting pauses (accept_paused) while the connections, those closing included, fill the
+  // cap and its margin; the next connection to end resumes it. Waiting clients stay in the
+  // listen backlog. Nothing resumes once Shutdown began.
   void ResumeAccepting();
   // Makes room at the connection cap; false when the new connection must be refused.
   bool MakeRoom();
@@ -567,7 +569,7 @@ void Server::Impl::OnAccept(tcp::socket socket) {
 }
 
 void Server::Impl::ResumeAccepting() {
-  if (!accept_paused.exchange(false)) return;
+  if (shutting_down.load() || !accept_paused.exchange(false)) return;
   asio::post(acceptor->get_executor(), [this] {
     if (acceptor->is_open()) Accept();
   });
@@ -697,6 +699,7 @@ void Server::Shutdown(const Context& ctx) {
     impl_->stopped = true;
   }
   Impl& s = *impl_;
+  s.shutting_down = true;
 
   // Stop accepting (on an I/O thread: the acceptor is not thread-safe).
   std::promise<void> closed;
