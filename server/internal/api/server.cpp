@@ -106,10 +106,11 @@ struct Server::Impl {
 
   // Declared after everything the sessions touch, so it is destroyed first (pending handlers
   // holding the last session references die while the registry still exists).
-  asio::io_context ioc;  // the listener's and the first connections' context
+  // Declared before ioc, so they outlive it: a pending accept on ioc holds a socket of one of them.
   std::vector<std::unique_ptr<asio::io_context>> extra;  // one more per further I/O thread
-  std::vector<asio::io_context*> contexts;               // ioc, then extra
-  size_t next_context = 0;                               // accept handler only
+  asio::io_context ioc;                     // the listener's and the first connections' context
+  std::vector<asio::io_context*> contexts;  // ioc, then extra
+  size_t next_context = 0;                  // accept handler only
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::optional<tcp::acceptor> acceptor;  // touched only on the I/O threads once accepting
   std::vector<std::thread> threads;
