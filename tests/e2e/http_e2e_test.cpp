@@ -22,12 +22,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-void WriteCerts(const std::filesystem::path& dir) {
-  WriteFile(dir / "grpc/server.crt", "x");
-  WriteFile(dir / "grpc/server.key", "x");
-  WriteFile(dir / "grpc/ca.crt", "x");
-}
-
 // A running server in its own directory.
 struct Running {
   TempDir dir;
@@ -35,7 +29,7 @@ struct Running {
   std::unique_ptr<ServerProcess> process;
 
   explicit Running(const std::string& extra = "", std::map<std::string, std::string> env = {}) {
-    WriteCerts(dir.path());
+    WriteTestCerts(dir.path());
     WriteFile(dir.path() / "config.yaml", ServerConfig(dir.path(), {.port = port, .extra = extra}));
     process = std::make_unique<ServerProcess>(dir.path(), std::vector<std::string>{}, env);
     started = process->WaitForOutput("Dovretan Server started");

@@ -203,19 +203,24 @@ void Seed(Wiring& w) {
 // complete, so a port in use ends start-up instead of leaving a server without HTTP.
 void StartHTTP(Wiring& w) {
   Require(config::CheckHTTPPort(w.cfg));
-  auto built = api::NewRouter({.config = &w.cfg,
-                               .store = w.store.get(),
-                               .build = {.version = DOVRETAN_VERSION},
-                               .ui_dir = api::UIDirFromEnvironment(),
-                               .discovered_oidc = DiscoveredOIDC(w),
-                               .local = w.local.get(),
-                               .jwks = w.jwks.get(),
-                               .gitops = {[&w](const Context& ctx) {
-                                            return w.guard->IsActive(ctx);
-                                          },
-                                          [&w](const Context& ctx) {
-                                            return w.guard->Status(ctx).mode;
-                                          }}});
+  api::BuiltRouter built;
+  try {  // a duplicate route or operation id ends start-up
+    built = api::NewRouter({.config = &w.cfg,
+                            .store = w.store.get(),
+                            .build = {.version = DOVRETAN_VERSION},
+                            .ui_dir = api::UIDirFromEnvironment(),
+                            .discovered_oidc = DiscoveredOIDC(w),
+                            .local = w.local.get(),
+                            .jwks = w.jwks.get(),
+                            .gitops = {[&w](const Context& ctx) {
+                                         return w.guard->IsActive(ctx);
+                                       },
+                                       [&w](const Context& ctx) {
+                                         return w.guard->Status(ctx).mode;
+                                       }}});
+  } catch (const std::exception& e) {
+    Fatal("HTTP router error", {{"error", e.what()}});
+  }
   w.http = std::make_unique<api::Server>(api::ToHandler(built.root),
                                          api::ServerOptionsFor(built, w.cfg));
   try {

@@ -167,4 +167,15 @@ Middleware RequestTimeout(std::chrono::nanoseconds timeout) {
   };
 }
 
+Handler RequireForwardedHTTPS(Handler next) {
+  return [next = std::move(next)](Request& req, Response& res) {
+    if (req.tls || req.Header("X-Forwarded-Proto") == "https") {
+      next(req, res);
+      return;
+    }
+    WritePlain(res, http::status::upgrade_required,
+               "OpAMP requires TLS (X-Forwarded-Proto: https)");
+  };
+}
+
 }  // namespace dovretan::api

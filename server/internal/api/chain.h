@@ -37,4 +37,9 @@ Middleware Recoverer();
 // deadline without having written a status, answers 504.
 Middleware RequestTimeout(std::chrono::nanoseconds timeout);
 
+// Passes a request on when it came over TLS or carries "X-Forwarded-Proto" exactly "https"
+// (which only a trusted proxy can send); answers any other 426 with the plain text "OpAMP requires
+// TLS (X-Forwarded-Proto: https)". Wraps the OpAMP handler when opamp.requireTls is set.
+Handler RequireForwardedHTTPS(Handler next);
+
 }  // namespace dovretan::api

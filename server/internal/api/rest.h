@@ -212,9 +212,7 @@ struct RestConfig {
 RestConfig NewRestConfig();
 
 // The REST API of one handler group: its router sub-tree and the shared configuration. The
-// document owns the APIs registered with it (RegisterGroupAPI); an API refers back to its
-// document without owning it, so the two form no ownership cycle. config().document is empty:
-// use document().
+// document's registry owns the API, so the API only refers to the document (no ownership cycle).
 class RestAPI {
  public:
   RestAPI(std::shared_ptr<Router> router, RestConfig config)
@@ -222,7 +220,9 @@ class RestAPI {
     config_.document.reset();
   }
   Router& router() const { return *router_; }
+  // The settings of the configuration (its document member is empty; see document()).
   const RestConfig& config() const { return config_; }
+  // The shared document (owned by the configuration's holders).
   OpenAPIDocument& document() const { return *document_; }
   // The document path of an operation registered at `path` on this API's router: the full
   // pattern with the server URL ("/api/v1") taken off.
@@ -230,7 +230,7 @@ class RestAPI {
 
  private:
   std::shared_ptr<Router> router_;
-  OpenAPIDocument* document_;  // owns this API
+  OpenAPIDocument* document_;
   RestConfig config_;
 };
 
@@ -255,14 +255,8 @@ void DumpOpenAPI(const RestConfig& config);
 
 namespace rest_detail {
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
+using models::codec::IsOptional;
+using models::codec::IsVector;
 
 std::string Demangle(const char* mangled);
 
@@ -399,8 +393,8 @@ struct Operation {
   std::string description;
   std::vector<std::string> tags;
   int status = 200;  // the answer's status on success
-  // Security requirement names; nullopt keeps the document's default ("bearerAuth"), an empty
-  // list marks the operation public.
+  // Security requirement names; nullopt gives the server's one requirement ("bearerAuth"), an
+  // empty list marks the operation public.
   std::optional<std::vector<std::string>> security;
   size_t body_limit = 0;      // 0: 1 MiB
   std::vector<Guard> guards;  // guards of this operation alone
@@ -416,9 +410,11 @@ void Register(RestAPI& api, Operation op, std::function<Out(Request&, In&)> hand
   if (!op.summary.empty()) operation["summary"] = op.summary;
   if (!op.description.empty()) operation["description"] = op.description;
   if (!op.tags.empty()) operation["tags"] = op.tags;
-  if (op.security) {
+  {
     Json sec = Json::array();
-    for (const auto& name : *op.security) sec.push_back({{name, Json::array()}});
+    for (const auto& name : op.security.value_or(std::vector<std::string>{"bearerAuth"})) {
+      sec.push_back({{name, Json::array()}});
+    }
     operation["security"] = sec;
   }
 

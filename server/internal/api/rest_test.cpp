@@ -101,6 +101,14 @@ void RegisterProbeOperations(RestAPI& api) {
                                    throw NewError(404, "probe not found",
                                                   {"store: no record " + in.probeId});
                                  });
+  Register<NoInput, Json>(api,
+                          {.method = http::verb::get,
+                           .path = "/probes/summary",
+                           .operation_id = "probe-summary",
+                           .security = std::vector<std::string>{}},
+                          [](Request&, NoInput&) {
+                            return Json{{"b", 1}, {"a", "<x>"}};
+                          });
 }
 
 class ProbeServer : public ::testing::Test {
@@ -189,6 +197,14 @@ TEST_F(ProbeServer, OversizedBodyIsRefusedBeforeItIsRead) {
   EXPECT_EQ(res.result_int(), 413u);
 }
 
+TEST_F(ProbeServer, PlainJSONOutputIsNotDecorated) {
+  Client c(server_->Port());
+  auto res = c.Do(http::verb::get, "/api/v1/probes/summary");
+  EXPECT_EQ(res.result_int(), 200u);
+  EXPECT_EQ(res.body(), "{\"a\":\"\\u003cx\\u003e\",\"b\":1}\n");
+  EXPECT_EQ(res.count(http::field::link), 0u);
+}
+
 TEST_F(ProbeServer, AppErrorWithCause) {
   Client c(server_->Port());
   auto res = c.Do(http::verb::get, "/api/v1/collectors/c/probes/p9");
@@ -216,6 +232,8 @@ TEST_F(ProbeServer, DocumentDescribesOperations) {
   EXPECT_EQ(body["additionalProperties"], false);
   EXPECT_TRUE(doc["components"]["schemas"]["Probe"]["properties"].contains("$schema"));
   EXPECT_TRUE(doc["paths"].contains("/collectors/{collectorId}/probes/{probeId}"));
+  EXPECT_EQ(create["security"], Json::parse(R"([{"bearerAuth":[]}])"));
+  EXPECT_EQ(doc["paths"]["/probes/summary"]["get"]["security"], Json::array());
 
   // A duplicate operation id, or a second operation on the same path and method, stops start-up.
   auto again = RegisterGroupAPI(root_->Route("/api/v1/other"), config_);

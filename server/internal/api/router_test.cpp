@@ -318,6 +318,29 @@ TEST(ChainTest, RequestIDTimeoutAndRecoverer) {
   EXPECT_EQ(thrown.body, "");
 }
 
+TEST(ChainTest, RequireForwardedHTTPS) {
+  Handler h = RequireForwardedHTTPS(Named("opamp"));
+  const struct {
+    bool tls;
+    std::string proto;
+    unsigned status;
+  } cases[] = {{true, "", 200},
+               {false, "https", 200},
+               {false, "", 426},
+               {false, "HTTPS", 426},
+               {false, "http", 426}};
+  for (const auto& c : cases) {
+    Request req = MakeRequest(http::verb::get, "/v1/opamp");
+    req.tls = c.tls;
+    if (!c.proto.empty()) req.msg.set("X-Forwarded-Proto", c.proto);
+    Response res;
+    res.result(0u);
+    h(req, res);
+    EXPECT_EQ(res.result_int(), c.status) << c.tls << c.proto;
+    if (c.status == 426) EXPECT_EQ(res.body(), "OpAMP requires TLS (X-Forwarded-Proto: https)");
+  }
+}
+
 TEST(HttpTest, IsLoopback) {
   namespace ip = boost::asio::ip;
   const struct {

@@ -80,10 +80,15 @@ Error ListenError(const std::string& where, const boost::system::error_code& ec)
 class Session;
 
 struct Server::Impl {
-  Impl(Handler h, ServerOptions o)
-      : handler(std::move(h)),
-        options(std::move(o)),
-        ioc(static_cast<int>(options.io_threads ? options.io_threads : 1)) {}
+  Impl(Handler h, ServerOptions o) : handler(std::move(h)), options(std::move(o)), ioc(1) {
+    // One context per I/O thread: a connection lives on one thread for its whole life and no
+    // two threads contend for one scheduler.
+    contexts.push_back(&ioc);
+    for (size_t i = 1; i < (options.io_threads ? options.io_threads : 1); ++i) {
+      extra.push_back(std::make_unique<asio::io_context>(1));
+      contexts.push_back(extra.back().get());
+    }
+  }
 
   // Fixed after construction.
   const Handler handler;
@@ -96,11 +101,17 @@ struct Server::Impl {
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // guarded by sessions_mu
 
   CancelSource requests;  // parent of every request's context; cancelled on a forced shutdown
+  std::atomic<bool> accept_paused{false};
+  std::atomic<bool> shutting_down{false};
 
   // Declared after everything the sessions touch, so it is destroyed first (pending handlers
   // holding the last session references die while the registry still exists).
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // Declared before ioc, so they outlive it: a pending accept on ioc holds a socket of one of them.
+  std::vector<std::unique_ptr<asio::io_context>> extra;  // one more per further I/O thread
+  asio::io_context ioc;                     // the listener's and the first connections' context
+  std::vector<asio::io_context*> contexts;  // ioc, then extra
+  size_t next_context = 0;                  // accept handler only
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::optional<tcp::acceptor> acceptor;  // touched only on the I/O threads once accepting
   std::vector<std::thread> threads;
   // Destroyed before ioc: queued tasks may post to connection strands.
@@ -118,9 +129,9 @@ struct Server::Impl {
 
   void Accept();
   void OnAccept(tcp::socket socket);
-  // Accepting pauses while the connections (those closing included) fill the cap and its
-  // margin; the next connection to end resumes it. Waiting clients stay in the listen backlog.
-  std::atomic<bool> accept_paused{false};
+  // Accepting pauses (accept_paused) while the connections, those closing included, fill the
+  // cap and its margin; the next connection to end resumes it. Waiting clients stay in the
+  // listen backlog. Nothing resumes once Shutdown began.
   void ResumeAccepting();
   // Makes room at the connection cap; false when the new connection must be refused.
   bool MakeRoom();
@@ -567,64 +578,66 @@ void Server::Impl::OnAccept(tcp::socket socket) {
 }
 
 void Server::Impl::ResumeAccepting() {
-  if (!accept_paused.exchange(false)) return;
+  if (shutting_down.load() || !accept_paused.exchange(false)) return;
   asio::post(acceptor->get_executor(), [this] {
     if (acceptor->is_open()) Accept();
   });
 }
 
 void Server::Impl::Accept() {
-  acceptor->async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
-    if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
-      if ((ec == asio::error::no_descriptors || ec.value() == ENFILE) && reserve_fd >= 0) {
-        // Out of descriptors: free the reserve, take the waiting connection and close it, so
-        // the backlog moves instead of the accept failing again and again.
-        ::close(reserve_fd);
-        reserve_fd = -1;
-        beast::error_code ignored;
-        tcp::socket waiting(acceptor->get_executor());
-        acceptor->accept(waiting, ignored);
-        waiting.close(ignored);
-        reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_full_log >= std::chrono::minutes(1)) {
-          last_full_log = now;
-          logging::Warn("HTTP connection limit reached",
-                        {{"action", "out of file descriptors: closing new connections"}});
+  asio::io_context& target = *contexts[next_context++ % contexts.size()];
+  acceptor->async_accept(
+      asio::make_strand(target), [this](beast::error_code ec, tcp::socket socket) {
+        if (ec) {
+          if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+          if ((ec == asio::error::no_descriptors || ec.value() == ENFILE) && reserve_fd >= 0) {
+            // Out of descriptors: free the reserve, take the waiting connection and close it, so
+            // the backlog moves instead of the accept failing again and again.
+            ::close(reserve_fd);
+            reserve_fd = -1;
+            beast::error_code ignored;
+            tcp::socket waiting(acceptor->get_executor());
+            acceptor->accept(waiting, ignored);
+            waiting.close(ignored);
+            reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last_full_log >= std::chrono::minutes(1)) {
+              last_full_log = now;
+              logging::Warn("HTTP connection limit reached",
+                            {{"action", "out of file descriptors: closing new connections"}});
+            }
+            Accept();
+            return;
+          }
+          logging::Warn("HTTP accept failed", {{"error", ec.message()}});
+          // Out of descriptors and the like: wait a little instead of spinning on the error.
+          auto timer = std::make_shared<asio::steady_timer>(acceptor->get_executor(),
+                                                            std::chrono::milliseconds(100));
+          timer->async_wait([this, timer](beast::error_code) {
+            if (acceptor->is_open()) Accept();
+          });
+          return;
+        }
+        OnAccept(std::move(socket));
+        size_t open;
+        {
+          std::lock_guard lock(sessions_mu);
+          open = sessions.size();
+        }
+        if (open >= ConnectionCap() + kCloseMargin) {
+          accept_paused = true;
+          // A session may have ended between the count and the flag.
+          std::lock_guard lock(sessions_mu);
+          if (sessions.size() >= ConnectionCap() + kCloseMargin) return;
+          if (!accept_paused.exchange(false)) return;
         }
         Accept();
-        return;
-      }
-      logging::Warn("HTTP accept failed", {{"error", ec.message()}});
-      // Out of descriptors and the like: wait a little instead of spinning on the error.
-      auto timer = std::make_shared<asio::steady_timer>(acceptor->get_executor(),
-                                                        std::chrono::milliseconds(100));
-      timer->async_wait([this, timer](beast::error_code) {
-        if (acceptor->is_open()) Accept();
       });
-      return;
-    }
-    OnAccept(std::move(socket));
-    size_t open;
-    {
-      std::lock_guard lock(sessions_mu);
-      open = sessions.size();
-    }
-    if (open >= ConnectionCap() + kCloseMargin) {
-      accept_paused = true;
-      // A session may have ended between the count and the flag.
-      std::lock_guard lock(sessions_mu);
-      if (sessions.size() >= ConnectionCap() + kCloseMargin) return;
-      if (!accept_paused.exchange(false)) return;
-    }
-    Accept();
-  });
 }
 
 void Server::Impl::StopThreads() {
-  work.reset();
-  ioc.stop();
+  work.clear();
+  for (auto* context : contexts) context->stop();
   for (auto& t : threads) {
     if (t.joinable()) t.join();
   }
@@ -676,10 +689,11 @@ void Server::Start() {
 
   impl_->pool = std::make_unique<WorkerPool>(opt.workers, opt.max_queued);
   impl_->reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  impl_->work.emplace(impl_->ioc.get_executor());
+  for (auto* context : impl_->contexts) impl_->work.emplace_back(context->get_executor());
   impl_->Accept();
-  const size_t n = opt.io_threads ? opt.io_threads : 1;
-  for (size_t i = 0; i < n; ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+  for (auto* context : impl_->contexts) {
+    impl_->threads.emplace_back([context] { context->run(); });
+  }
   impl_->started = true;
 }
 
@@ -697,6 +711,7 @@ void Server::Shutdown(const Context& ctx) {
     impl_->stopped = true;
   }
   Impl& s = *impl_;
+  s.shutting_down = true;
 
   // Stop accepting (on an I/O thread: the acceptor is not thread-safe).
   std::promise<void> closed;

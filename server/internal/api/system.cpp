@@ -37,21 +37,23 @@ std::string BuildArch() {
 #endif
 }
 
+// The store's state ("connected", "disconnected", or "not configured" without a store) and its
+// back-end name ("unknown" without a store).
+std::pair<std::string, std::string> StoreState(store::DataStore* store, const Context& ctx) {
+  if (store == nullptr) return {"not configured", "unknown"};
+  try {
+    store->Ping(ctx);
+    return {"connected", store->BackendName()};
+  } catch (const std::exception&) {
+    return {"disconnected", store->BackendName()};
+  }
+}
+
 }  // namespace
 
 Handler HealthHandler(store::DataStore* store, std::string version) {
   return [store, version](Request& req, Response& res) {
-    std::string database = "not configured";
-    std::string backend = "unknown";
-    if (store != nullptr) {
-      backend = store->BackendName();
-      try {
-        store->Ping(req.ctx);
-        database = "connected";
-      } catch (const std::exception&) {
-        database = "disconnected";
-      }
-    }
+    const auto [database, backend] = StoreState(store, req.ctx);
     respond::Json data = {{"checks", {{"database", database}, {"storage", {{"backend", backend}}}}},
                           {"message", "Dovretan Server is running"},
                           {"success", true},
@@ -139,17 +141,7 @@ Handler SystemHealthHandler(store::DataStore* store, const BuildInfo& build,
   if (!clock) clock = SystemClock::Default();
   const Time started = clock->Now();
   return [store, build, clock, agent_count, started](Request& req, Response& res) {
-    std::string database = "not configured";
-    std::string backend = "unknown";
-    if (store != nullptr) {
-      backend = store->BackendName();
-      try {
-        store->Ping(req.ctx);
-        database = "connected";
-      } catch (const std::exception&) {
-        database = "disconnected";
-      }
-    }
+    const auto [database, backend] = StoreState(store, req.ctx);
     const Time now = clock->Now();
     const MemoryFigures mem = ReadMemory();
     respond::Json fleet, expiring = respond::Json::array(), events = respond::Json::array();
