@@ -108,8 +108,7 @@ std::map<std::string, size_t> Counts(const Seeded& seeded) {
 TEST(CommandsE2E, SeedingSurvivesRestartAndCertInitWaitsForTheStore) {
   TempDir dir;
   WriteFile(dir.path() / "config.yaml", Config(dir.path(), FreePort()));
-  for (const char* f : {"server.crt", "server.key", "ca.crt"})
-    WriteFile(dir.path() / "grpc" / f, "x");
+  WriteTestCerts(dir.path());
   const std::filesystem::path store_file = dir.path() / "data/state.db";
   const std::map<std::string, size_t> want = {{"sources", 11},
                                               {"destinations", 9},

@@ -26,7 +26,9 @@
 #include "server/internal/gitops/autoinit.h"
 #include "server/internal/gitops/git_service.h"
 #include "server/internal/gitops/guard.h"
+#include "server/internal/gitops/repo_locks.h"
 #include "server/internal/gitops/yaml_service.h"
+#include "server/internal/grpc/start.h"
 #include "server/internal/logging/logging.h"
 #include "server/internal/netsec/netsec.h"
 #include "server/internal/seeds/seeds.h"
@@ -58,6 +60,8 @@ struct Wiring {
   std::unique_ptr<shutdown::Manager> manager;
   std::unique_ptr<store::DataStore> store;
   std::shared_ptr<gitops::Guard> guard;
+  // One lock per repository path, shared by the git service and the working-tree services.
+  std::shared_ptr<gitops::RepoLocks> repo_locks = std::make_shared<gitops::RepoLocks>();
   std::shared_ptr<gitops::GitService> git;
   std::shared_ptr<gitops::YAMLService> yaml;
   std::unique_ptr<ca::Service> ca;
@@ -65,6 +69,7 @@ struct Wiring {
   std::unique_ptr<auth::LocalService> local;
   std::unique_ptr<auth::JWKSValidator> jwks;
   std::unique_ptr<auth::TokenSweeper> sweeper;
+  std::unique_ptr<grpc::AgentChannel> agents;
   std::unique_ptr<api::Server> http;
   // One-time start-up tasks; declared last so they are joined before what they use goes away.
   std::vector<std::jthread> tasks;
@@ -94,10 +99,20 @@ void OpenStore(Wiring& w) {
                           [&w](const Context& ctx) { w.store->Close(ctx); });
 }
 
+// The agent channel on grpc.port (TLS) and grpc.port+1 (loopback); stopped as "grpc".
+void StartAgentServer(Wiring& w) {
+  try {
+    w.agents = grpc::StartAgentChannel(w.cfg, *w.store);
+  } catch (const std::exception&) {
+    std::exit(1);  // logged with its hint by StartAgentChannel
+  }
+  w.manager->RegisterFunc("grpc", [&w](const Context& ctx) { w.agents->server->Close(ctx); });
+}
+
 // GitOps readiness and the two clones.
 void StartGitOps(Wiring& w) {
   w.guard = gitops::NewGuard(*w.store);
-  w.git = gitops::NewGitService({.allowLocalRemotes = w.cfg.git.allowLocalRemotes});
+  w.git = gitops::NewGitService({.allowLocalRemotes = w.cfg.git.allowLocalRemotes}, w.repo_locks);
   if (!w.cfg.git.autoInit) {
     logging::Info("GitOps auto-init disabled by configuration");
     return;
@@ -116,7 +131,7 @@ void StartGitOps(Wiring& w) {
 // tasks, each in a thread of its own.
 void StartWorkingTree(Wiring& w) {
   w.yaml = gitops::NewWorkingTreeYAMLService(w.guard, w.root.context(), w.cfg.git.workingClonePath,
-                                             w.git);
+                                             w.git, w.repo_locks);
   gitops::CollectorIDLister list_active = gitops::ActiveCollectorLister(*w.store, w.root.context());
   w.tasks.emplace_back([&w, list_active] {
     gitops::RunOrphanDirCleanupTask(w.root.context(), *w.yaml, list_active);
@@ -238,6 +253,7 @@ int Serve() {
   if (!LoadConfiguration(w)) return 1;
   OpenStore(w);
   Require(config::CheckGRPCCertificatePresent(w.cfg));  // the agent channel reads them
+  StartAgentServer(w);
   StartGitOps(w);
   StartWorkingTree(w);
   StartCertificateAuthority(w);

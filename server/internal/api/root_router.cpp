@@ -109,8 +109,8 @@ BuiltRouter NewRouter(const RouterOptions& options) {
   // 5. Top-level routes, in order.
   const std::string& version = options.build.version;
   root->Get("/health", HealthHandler(options.store, version));
-  root->Get("/config.js", DynamicConfigJS(cfg, options.discovered_oidc));
-  if (options.ui_dir.empty()) root->Get("/", RootHandler(version));
+  root->Get("/config.js", DynamicConfigJS(cfg, options.discovered_oidc), {.nonblocking = true});
+  if (options.ui_dir.empty()) root->Get("/", RootHandler(version), {.nonblocking = true});
   ids->auth_handler->PublicRoutes(*root->Route("/api/auth"));
   root->Mount("/api/internal", NewInternalAPI(cfg, *options.store, options.clock));
   built.v1 = root->Route("/api/v1");

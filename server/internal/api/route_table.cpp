@@ -25,11 +25,13 @@ std::vector<RouteRow> BuildRouteTable(const RouteTableDeps& deps) {
   std::vector<RouteRow> rows;
   // Public rows.
   rows.push_back(
-      {.id = "info", .prefix = "/info", .methods = {V::get}, .handler = InfoHandler(deps.config)});
+      {.id = "info", .prefix = "/info", .methods = {V::get}, .handler = InfoHandler(deps.config),
+       .nonblocking = true});
   rows.push_back({.id = "public-config",
                   .prefix = "/public-config",
                   .methods = {V::get},
-                  .handler = PublicConfigHandler(deps.config, deps.build.version)});
+                  .handler = PublicConfigHandler(deps.config, deps.build.version),
+                  .nonblocking = true});
   if (deps.auth != nullptr) {
     // Login is public; the session routes need authentication only (no claim mapping).
     rows.push_back({.id = "auth",
@@ -75,7 +77,9 @@ void MountRows(Router& v1, const std::vector<RouteRow>& rows, const RouteGuards&
     if (!row.methods.empty()) {
       auto group = v1.Group();
       for (const Guard& g : chain) group->Use(g);
-      for (http::verb m : row.methods) group->Handle(m, row.prefix, row.handler);
+      for (http::verb m : row.methods) {
+        group->Handle(m, row.prefix, row.handler, {.nonblocking = row.nonblocking});
+      }
     } else {
       auto sub = v1.Route(row.prefix);
       for (const Guard& g : chain) sub->Use(g);
@@ -85,6 +89,8 @@ void MountRows(Router& v1, const std::vector<RouteRow>& rows, const RouteGuards&
 }
 
 void MountRouteTable(Router& v1, const RouteTableDeps& deps, const RouteGuards& guards) {
+  // The REST API of the routes registered on "/api/v1" itself; groups below get their own.
+  RegisterGroupAPI(std::static_pointer_cast<Router>(v1.shared_from_this()), deps.rest);
   MountRows(v1, BuildRouteTable(deps), guards);
 }
 

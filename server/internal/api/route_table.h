@@ -63,6 +63,7 @@ struct RouteRow {
   bool gitops = false;  // behind the GitOps readiness guard
   PermissionRule permission;
   Handler handler;                                          // route rows
+  bool nonblocking = false;  // route rows whose handler never blocks (RouteOptions)
   std::function<void(Router&, const MountGuards&)> attach;  // sub-router rows
 };
 
