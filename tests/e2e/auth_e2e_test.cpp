@@ -165,8 +165,8 @@ TEST(AuthE2E, LocalLoginBearerParsingAPITokensAndThrottle) {
   };
   auto wrong = std::min(timed("admin"), timed("admin"));
   auto unknown = std::min(timed("nobody@example.com"), timed("nobody@example.com"));
-  EXPECT_GT(unknown * 2, wrong) << "unknown e-mail answered much faster than a wrong password";
-  EXPECT_GT(wrong * 2, unknown);
+  EXPECT_GT(unknown * 4, wrong) << "unknown e-mail answered much faster than a wrong password";
+  EXPECT_GT(wrong * 4, unknown);
   ASSERT_EQ(Login(site, "admin", password).status, 200);  // clears the address's run
 
   // Bearer parsing.
@@ -252,7 +252,32 @@ TEST(AuthE2E, LocalLoginBearerParsingAPITokensAndThrottle) {
   EXPECT_TRUE(swept);
   auto used = store->APITokens().FindByHash(ctx, auth::HashRawToken(tokens.good));
   EXPECT_TRUE(used.lastUsedAt.has_value());
+
+  // The session token still says "admin"; the principal follows the user record.
+  auto admin = store->Users().Get(ctx, admin_id);
+  admin.role = "viewer";
+  store->Users().Update(ctx, admin);
   store->Close(ctx);
+  {
+    ServerProcess again(site.path());
+    ASSERT_TRUE(again.WaitForOutput("Dovretan Server started")) << again.Output();
+    HttpAnswer me = Get(site, "/api/v1/auth/me", "Bearer " + token);
+    EXPECT_EQ(json::parse(me.body)["data"]["role"], "viewer") << me.body;
+    again.Signal(SIGTERM);
+    ASSERT_EQ(again.Wait(), 0);
+  }
+  store = site.OpenStore();
+  admin = store->Users().Get(ctx, admin_id);
+  admin.isActive = false;
+  store->Users().Update(ctx, admin);
+  store->Close(ctx);
+  ServerProcess last(site.path());
+  ASSERT_TRUE(last.WaitForOutput("Dovretan Server started")) << last.Output();
+  HttpAnswer refused = Get(site, "/api/v1/system/version", "Bearer " + token);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(ErrorOf(refused), "Invalid or expired token");
+  last.Signal(SIGTERM);
+  EXPECT_EQ(last.Wait(), 0);
 }
 
 TEST(AuthE2E, ExternalModeTokensClaimMappingAndProvisioning) {

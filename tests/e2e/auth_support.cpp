@@ -65,7 +65,7 @@ HttpAnswer Fetch(const std::string& method, const std::string& url,
 
 FakeIdP::FakeIdP() {
   const char* src = std::getenv("DOVRETAN_TEST_SOURCE_DIR");
-  std::string script = std::string(src ? src : ".") + "/tests/peers/idp/idp.js";
+  std::string script = std::string(src ? src : ".") + "/tests/peers/idp/idp.mjs";
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_ = ::fork();

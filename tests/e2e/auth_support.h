@@ -1,5 +1,5 @@
 // Support for the identity end-to-end tests: a small HTTP client and the loopback fake identity
-// provider (tests/peers/idp/idp.js under node).
+// provider (tests/peers/idp/idp.mjs under node).
 #pragma once
 
 #include <sys/types.h>
@@ -29,7 +29,7 @@ class FakeIdP {
   FakeIdP& operator=(const FakeIdP&) = delete;
 
   const std::string& issuer() const { return issuer_; }
-  // A token signed as asked (see idp.js): alg "RS256", "PS256", "HS256-public", ...
+  // A token signed as asked (see idp.mjs): alg "RS256", "PS256", "HS256-public", ...
   std::string Mint(const std::string& claims_json, const std::string& alg = "RS256",
                    const std::string& kid = "e2e-key-1");
   int JWKSFetches();

@@ -120,7 +120,8 @@ BuiltRouter NewRouter(const RouterOptions& options) {
                    .build = options.build,
                    .rest = built.rest,
                    .clock = options.clock,
-                   .auth = ids->auth_handler.get()},
+                   .auth = ids->auth_handler.get(),
+                   .agent_count = options.agent_count},
                   guards);
   if (!options.ui_dir.empty()) {
     auto spa = std::make_shared<SPAHandler>(options.ui_dir);

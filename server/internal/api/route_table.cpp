@@ -24,9 +24,11 @@ std::vector<RouteRow> BuildRouteTable(const RouteTableDeps& deps) {
   using V = http::verb;
   std::vector<RouteRow> rows;
   // Public rows.
-  rows.push_back(
-      {.id = "info", .prefix = "/info", .methods = {V::get}, .handler = InfoHandler(deps.config),
-       .nonblocking = true});
+  rows.push_back({.id = "info",
+                  .prefix = "/info",
+                  .methods = {V::get},
+                  .handler = InfoHandler(deps.config),
+                  .nonblocking = true});
   rows.push_back({.id = "public-config",
                   .prefix = "/public-config",
                   .methods = {V::get},
@@ -42,6 +44,13 @@ std::vector<RouteRow> BuildRouteTable(const RouteTableDeps& deps) {
                     }});
   }
   // The authenticated group.
+  rows.push_back(
+      {.id = "system-health",
+       .prefix = "/system/health",
+       .methods = {V::get},
+       .access = Access::kAuthenticated,
+       .permission = P::Fixed("health:read"),
+       .handler = SystemHealthHandler(&deps.store, deps.build, deps.clock, deps.agent_count)});
   rows.push_back(
       {.id = "system-version",
        .prefix = "/system/version",

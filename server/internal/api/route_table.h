@@ -62,7 +62,7 @@ struct RouteRow {
   Access access = Access::kPublic;
   bool gitops = false;  // behind the GitOps readiness guard
   PermissionRule permission;
-  Handler handler;                                          // route rows
+  Handler handler;           // route rows
   bool nonblocking = false;  // route rows whose handler never blocks (RouteOptions)
   std::function<void(Router&, const MountGuards&)> attach;  // sub-router rows
 };
@@ -83,6 +83,7 @@ struct RouteTableDeps {
   const RestConfig& rest;
   std::shared_ptr<const Clock> clock;
   handlers::AuthHandler* auth = nullptr;  // the session routes; left out when null
+  std::function<size_t()> agent_count;    // connected agents for the health summary (may be empty)
 };
 
 // The rows under "/api/v1", in the order of registration.

@@ -148,6 +148,10 @@ TEST_F(RouteTableTest, PermissionMatrix) {
     if (info.pattern == "/api/v1/audit-log/*") {
       EXPECT_EQ(info.permission, "audit:read");
     }
+    if (info.pattern == "/api/v1/system/health") {
+      EXPECT_EQ(info.permission, "health:read");
+      EXPECT_EQ(info.guards, (std::vector<std::string>{"auth", "permission"}));
+    }
     if (info.pattern == "/api/v1/system/version") {
       EXPECT_EQ(info.guards, std::vector<std::string>{"auth"});
     }

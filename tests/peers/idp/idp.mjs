@@ -2,7 +2,7 @@
 // one RSA signing key, and a /mint endpoint that signs whatever the test asks for (including
 // wrong algorithms), so the server's validation can be exercised. Node's own crypto only.
 //
-//   node idp.js [port]       prints "listening <port>" once ready
+//   node idp.mjs [port]       prints "listening <port>" once ready
 //
 //   GET  /.well-known/openid-configuration
 //   GET  /jwks               counts fetches
@@ -12,9 +12,8 @@
 //   GET  /last-token-request {"form": {...}, "contentType": "..."} of the latest POST /token
 //   POST /mint               {"claims": {...}, "alg": "RS256"|"RS384"|"RS512"|"PS256"|"HS256-public",
 //                             "kid": "..."}  ->  {"token": "..."}
-'use strict';
-const http = require('http');
-const crypto = require('crypto');
+import http from 'node:http';
+import crypto from 'node:crypto';
 
 const { privateKey, publicKey } = crypto.generateKeyPairSync('rsa', { modulusLength: 2048 });
 const jwk = publicKey.export({ format: 'jwk' });
