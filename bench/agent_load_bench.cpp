@@ -64,7 +64,7 @@ void BM_AgentLoad(benchmark::State& state) {
         state.SkipWithError("server did not start");
         return;
       }
-      agentsim::ProcessSampler sampler(server.pid());
+      agentsim::ProcessSampler sampler(server.Pid());
       result = agentsim::RunLoad(load);
       threads = sampler.maxThreads();
       rss = sampler.maxRssBytes();

@@ -10,6 +10,7 @@
 #include "common/hash.h"
 #include "server/internal/configgen/generate.h"
 #include "server/internal/configgen/testutil.h"
+#include "server/internal/store/testing/fake_store.h"
 
 namespace dovretan::configgen {
 namespace {
@@ -30,8 +31,9 @@ std::string CollectorID(int i) { return "edge-" + std::to_string(i); }
 
 struct Fleet {
   fs::path root;
-  testing::FakeCollectors collectors;
-  testing::FakeTemplates templates;
+  store::testing::FakeStore fake;
+  store::CollectorStore& collectors = fake.Collectors();
+  store::ProcessorTemplateStore& templates = fake.ProcessorTemplates();
 
   Fleet(const std::string& type) {
     char tmpl[] = "/tmp/configgen_bench_XXXXXX";
@@ -44,7 +46,7 @@ struct Fleet {
       t.slug = slugs[i];
       t.processorType = types[i];
       t.defaultConfig = {{"error_mode", "ignore"}};
-      templates.records.push_back(t);
+      fake.state().templates.push_back(t);
     }
     for (int p = 0; p < 10; ++p) {
       Value procs = Value::array(
@@ -121,7 +123,7 @@ struct Fleet {
       models::Collector rec;
       rec.collectorId = CollectorID(i);
       rec.collectorType = type;
-      collectors.records[rec.collectorId] = rec;
+      fake.state().collectors[rec.collectorId] = rec;
     }
   }
   ~Fleet() { fs::remove_all(root); }

@@ -13,8 +13,8 @@ JOBS=${JOBS:-$(( MEM_GB * 2 / 3 ))}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DDOVRETAN_SANITIZE=ON -DDOVRETAN_STRICT=ON -DDOVRETAN_TESTS=ON -DDOVRETAN_BENCH=ON
 ninja -C "$BUILD_DIR" -j "$JOBS"
-# The npm test peers, exactly as their lockfiles say.
-for peer in tests/peers/*/; do
+# The npm test peers under tests/peers/, exactly as their lockfiles say.
+for peer in tests/peers/ tests/peers/*/; do
   if [ -f "$peer/package-lock.json" ]; then
     (cd "$peer" && npm ci --no-audit --no-fund --loglevel=error)
   fi

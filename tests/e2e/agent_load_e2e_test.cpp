@@ -23,7 +23,7 @@ TEST(AgentLoadE2E, ThreeHundredAgentsForAMinute) {
   {
     ServerProcess server(dir.path());
     ASSERT_TRUE(server.WaitForOutput("Dovretan Server started")) << server.Output();
-    agentsim::ProcessSampler sampler(server.pid());
+    agentsim::ProcessSampler sampler(server.Pid());
     result = agentsim::RunLoad(load);
     max_threads = sampler.maxThreads();
     server.Signal(SIGTERM);

@@ -126,24 +126,19 @@ void ServerProcess::Reader(int fd, std::string* own) {
     std::lock_guard lock(mu_);
     output_.append(buf, static_cast<size_t>(n));
     own->append(buf, static_cast<size_t>(n));
+    output_cv_.notify_all();
   }
   ::close(fd);
+  std::lock_guard lock(mu_);
+  --open_streams_;
+  output_cv_.notify_all();
 }
 
 bool ServerProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    {
-      std::lock_guard lock(mu_);
-      if (output_.find(text) != std::string::npos) return true;
-    }
-    if (!Running()) {
-      std::lock_guard lock(mu_);
-      return output_.find(text) != std::string::npos;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  std::unique_lock lock(mu_);
+  return output_cv_.wait_for(lock, timeout, [&] {
+    return output_.find(text) != std::string::npos || open_streams_ == 0;
+  }) && output_.find(text) != std::string::npos;
 }
 
 void ServerProcess::Signal(int sig) { ::kill(pid_, sig); }

@@ -15,6 +15,9 @@
 #include "common/error.h"
 #include "server/internal/api/root_router.h"
 #include "server/internal/api/server.h"
+#include "server/internal/auth/api_tokens.h"
+#include "server/internal/auth/local_service.h"
+#include "server/internal/auth/oidc.h"
 #include "server/internal/ca/bootstrap.h"
 #include "server/internal/ca/service.h"
 #include "server/internal/cli/commands.h"
@@ -23,6 +26,7 @@
 #include "server/internal/gitops/autoinit.h"
 #include "server/internal/gitops/git_service.h"
 #include "server/internal/gitops/guard.h"
+#include "server/internal/gitops/repo_locks.h"
 #include "server/internal/gitops/yaml_service.h"
 #include "server/internal/grpc/start.h"
 #include "server/internal/logging/logging.h"
@@ -56,10 +60,15 @@ struct Wiring {
   std::unique_ptr<shutdown::Manager> manager;
   std::unique_ptr<store::DataStore> store;
   std::shared_ptr<gitops::Guard> guard;
+  // One lock per repository path, shared by the git service and the working-tree services.
+  std::shared_ptr<gitops::RepoLocks> repo_locks = std::make_shared<gitops::RepoLocks>();
   std::shared_ptr<gitops::GitService> git;
   std::shared_ptr<gitops::YAMLService> yaml;
   std::unique_ptr<ca::Service> ca;
   std::unique_ptr<ca::BootstrapService> bootstrap;
+  std::unique_ptr<auth::LocalService> local;
+  std::unique_ptr<auth::JWKSValidator> jwks;
+  std::unique_ptr<auth::TokenSweeper> sweeper;
   std::unique_ptr<grpc::AgentChannel> agents;
   std::unique_ptr<api::Server> http;
   // One-time start-up tasks; declared last so they are joined before what they use goes away.
@@ -103,7 +112,7 @@ void StartAgentServer(Wiring& w) {
 // GitOps readiness and the two clones.
 void StartGitOps(Wiring& w) {
   w.guard = gitops::NewGuard(*w.store);
-  w.git = gitops::NewGitService({.allowLocalRemotes = w.cfg.git.allowLocalRemotes});
+  w.git = gitops::NewGitService({.allowLocalRemotes = w.cfg.git.allowLocalRemotes}, w.repo_locks);
   if (!w.cfg.git.autoInit) {
     logging::Info("GitOps auto-init disabled by configuration");
     return;
@@ -122,7 +131,7 @@ void StartGitOps(Wiring& w) {
 // tasks, each in a thread of its own.
 void StartWorkingTree(Wiring& w) {
   w.yaml = gitops::NewWorkingTreeYAMLService(w.guard, w.root.context(), w.cfg.git.workingClonePath,
-                                             w.git);
+                                             w.git, w.repo_locks);
   gitops::CollectorIDLister list_active = gitops::ActiveCollectorLister(*w.store, w.root.context());
   w.tasks.emplace_back([&w, list_active] {
     gitops::RunOrphanDirCleanupTask(w.root.context(), *w.yaml, list_active);
@@ -148,6 +157,42 @@ void StartCertificateAuthority(Wiring& w) {
   w.bootstrap = ca::NewBootstrapService(*w.store, *w.ca);
 }
 
+// The local login, and in external mode the identity provider, whose discovery and first key
+// load must succeed.
+void StartAuthentication(Wiring& w) {
+  w.local = std::make_unique<auth::LocalService>(
+      *w.store, w.cfg.jwt.secret, auth::TokenExpiryFromSetting(w.cfg.auth.tokenExpiry));
+  if (w.cfg.auth.mode != "external") {
+    logging::Info("Authentication mode: local (built-in user database)");
+    return;
+  }
+  const std::string& issuer = w.cfg.auth.external.issuer;
+  logging::Info("Authentication mode: external (OIDC)", {{"issuer", issuer}});
+  w.jwks = std::make_unique<auth::JWKSValidator>(issuer, w.cfg.auth.external.clientId);
+  try {
+    w.jwks->Init();
+  } catch (const std::exception& e) {
+    Fatal("OIDC discovery failed — external auth cannot start",
+          {{"issuer", issuer}, {"error", e.what()}});
+  }
+  logging::Info("OIDC discovery complete; external auth ready",
+                {{"issuer", issuer}, {"authorization_endpoint", w.jwks->AuthorizationEndpoint()}});
+}
+
+// The discovered issuer and authorization endpoint for the web UI's configuration script; none
+// in local mode.
+std::function<std::pair<std::string, std::string>()> DiscoveredOIDC(Wiring& w) {
+  if (!w.jwks) return nullptr;
+  return [&w] { return std::make_pair(w.jwks->Issuer(), w.jwks->AuthorizationEndpoint()); };
+}
+
+// The API-token sweeper, hourly.
+void StartTokenSweeper(Wiring& w) {
+  w.sweeper = std::make_unique<auth::TokenSweeper>(*w.store, std::chrono::hours(1));
+  w.sweeper->Start(w.root.context());
+  w.manager->RegisterFunc("token-sweeper", [&w](const Context&) { w.sweeper->Stop(); });
+}
+
 // Catalogs and roles at every start, then the first administrator when none exists.
 void Seed(Wiring& w) {
   seeds::RunAll(w.root.context(), *w.store);
@@ -161,7 +206,16 @@ void StartHTTP(Wiring& w) {
   auto built = api::NewRouter({.config = &w.cfg,
                                .store = w.store.get(),
                                .build = {.version = DOVRETAN_VERSION},
-                               .ui_dir = api::UIDirFromEnvironment()});
+                               .ui_dir = api::UIDirFromEnvironment(),
+                               .discovered_oidc = DiscoveredOIDC(w),
+                               .local = w.local.get(),
+                               .jwks = w.jwks.get(),
+                               .gitops = {[&w](const Context& ctx) {
+                                            return w.guard->IsActive(ctx);
+                                          },
+                                          [&w](const Context& ctx) {
+                                            return w.guard->Status(ctx).mode;
+                                          }}});
   w.http = std::make_unique<api::Server>(api::ToHandler(built.root),
                                          api::ServerOptionsFor(built, w.cfg));
   try {
@@ -204,7 +258,9 @@ int Serve() {
   StartWorkingTree(w);
   StartCertificateAuthority(w);
   Require(config::CheckJWTSecret(w.cfg));  // before anything issues or checks login tokens
+  StartAuthentication(w);
   Seed(w);
+  StartTokenSweeper(w);
   StartHTTP(w);
 
   logging::Info("Dovretan Server started", {{"httpAddr", ":" + std::to_string(w.cfg.port)},

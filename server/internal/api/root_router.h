@@ -7,8 +7,11 @@
 // Global chain, in this order: request id, trailing-slash redirect, trusted proxies, real
 // client address, request log, recovery, 30-second request deadline, security headers, CORS.
 // Top-level routes, in this order: GET "/health", GET "/config.js", GET "/" (only without a web
-// UI), "/api/internal", "/api/v1" (the route table, see route_table.h), and GET "/*" for the web
-// UI when a UI directory is given. The OpenAPI document of every REST operation is dumped at the
+// UI), "/api/auth" (login), "/api/internal", "/api/v1" (the route table, see route_table.h), and
+// GET "/*" for the web UI when a UI directory is given. NewRouter also builds the identity
+// services the guards share (API-token verification and its last-use recorder, the audit
+// limiter of refused credentials, the permission cache, the login throttle) and keeps them
+// alive with the router. The OpenAPI document of every REST operation is dumped at the
 // end (DOVRETAN_OPENAPI_DUMP).
 //
 // The router holds no mutable state once built; thread-safe.
@@ -20,9 +23,12 @@
 #include <string>
 
 #include "common/clock.h"
+#include "server/internal/api/middleware/auth_guards.h"
 #include "server/internal/api/rest.h"
 #include "server/internal/api/router.h"
 #include "server/internal/api/server.h"
+#include "server/internal/auth/local_service.h"
+#include "server/internal/auth/oidc.h"
 #include "server/internal/config/config.h"
 #include "server/internal/store/store.h"
 
@@ -51,6 +57,13 @@ struct RouterOptions {
   std::function<std::pair<std::string, std::string>()> discovered_oidc;
   // Number of connected agents, for the system health summary (0 when absent).
   std::function<size_t()> agent_count;
+  auth::LocalService* local = nullptr;  // the local login; none when null
+  auth::JWKSValidator* jwks = nullptr;  // external mode only
+  // The GitOps readiness the write guard asks; when unset, guarded writes are refused.
+  middleware::GitopsReadiness gitops;
+  // How old a session principal's re-check against its user record may be; 0 reads the record
+  // on every request, so a disabled user or a changed role counts from the next request.
+  Duration user_recheck_ttl = Duration(0);
 };
 
 struct BuiltRouter {

@@ -42,6 +42,7 @@ struct Router::Endpoint {
   Handler handler;
   std::vector<std::string> param_names;  // names of the pattern's parameters, in order
   size_t body_limit = 0;
+  bool nonblocking = false;
   const Router* owner = nullptr;  // the router or group the route was declared on
   const Router* sub = nullptr;    // for a mounted sub-router
 };
@@ -164,6 +165,7 @@ void Router::Handle(http::verb method, std::string_view pattern, Handler handler
   Endpoint ep{.handler = std::move(wrapped),
               .param_names = std::move(names),
               .body_limit = options.body_limit,
+              .nonblocking = options.nonblocking,
               .owner = this,
               .sub = nullptr};
   auto& table = rest ? node->rest : node->endpoint;
@@ -347,14 +349,20 @@ Admission Router::Lookup(http::verb method, std::string_view path) const {
     std::vector<std::string> values;
     std::set<http::verb> allowed;
     Match<Endpoint> match;
-    if (!Find(*router->root_, segs, 0, method, values, allowed, match)) break;
+    if (!Find(*router->root_, segs, 0, method, values, allowed, match)) {
+      out.nonblocking = true;  // answered 404 or 405 by the router alone
+      break;
+    }
     const Endpoint& ep = *match.endpoint;
     if (ep.owner != nullptr && ep.owner != router) {
       if (ep.owner->body_limit_ != 0) out.body_limit = ep.owner->body_limit_;
       if (ep.owner->admit_) checks.push_back(&ep.owner->admit_);
     }
     if (ep.body_limit != 0) out.body_limit = ep.body_limit;
-    if (ep.sub == nullptr) break;
+    if (ep.sub == nullptr) {
+      out.nonblocking = ep.nonblocking;
+      break;
+    }
     router = ep.sub;
     rest = match.rest;
   }

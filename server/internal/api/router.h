@@ -64,6 +64,9 @@ struct RouteOptions {
   std::vector<Guard> guards;  // run, in order, only for this route, inside the router's chain
   // Largest request body accepted, in bytes; 0 takes the router's (or an outer router's) limit.
   size_t body_limit = 0;
+  // The handler (with the chain and guards before it) never blocks: no store, file, git or
+  // network call. The server then runs it on the I/O thread instead of the worker pool.
+  bool nonblocking = false;
 };
 
 // One row of the route catalog.
@@ -78,7 +81,10 @@ struct RouteInfo {
 // What the server may know of a route before reading the request body.
 struct Admission {
   size_t body_limit = 0;  // 0: the server's default
-  // Refuses a request from its headers and peer alone (fills res and returns false).
+  // The route (or the 404/405 answer of an unmatched request) never blocks (RouteOptions).
+  bool nonblocking = false;
+  // Refuses a request from its method, path and peer alone, before its header fields and body
+  // are taken in (fills res and returns false).
   std::function<bool(const Request&, Response&)> admit;
 };
 
@@ -126,8 +132,8 @@ class Router : public std::enable_shared_from_this<Router> {
 
   // Default body limit of this router's routes (0: inherit).
   void SetBodyLimit(size_t limit) { body_limit_ = limit; }
-  // A check run from the headers alone, before the body of any request below this router is
-  // read (the internal API refuses other peers than loopback this way).
+  // A check run from the method, path and peer alone, before the body of any request below this
+  // router is read (the internal API refuses other peers than loopback this way).
   void SetAdmission(std::function<bool(const Request&, Response&)> admit) {
     admit_ = std::move(admit);
   }

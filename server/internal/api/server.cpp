@@ -43,6 +43,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// Connections asked to close that may still hold their descriptor, beyond the cap.
+constexpr size_t kCloseMargin = 16;
+
 Response PlainResponse(http::status status, std::string_view text, unsigned version,
                        const std::function<void(Response&)>& decorate = {}) {
   Response res;
@@ -115,6 +118,10 @@ struct Server::Impl {
 
   void Accept();
   void OnAccept(tcp::socket socket);
+  // Accepting pauses while the connections (those closing included) fill the cap and its
+  // margin; the next connection to end resumes it. Waiting clients stay in the listen backlog.
+  std::atomic<bool> accept_paused{false};
+  void ResumeAccepting();
   // Makes room at the connection cap; false when the new connection must be refused.
   bool MakeRoom();
   size_t ConnectionCap() const;
@@ -131,9 +138,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   ~Session() {
-    std::lock_guard lock(server_.sessions_mu);
-    server_.sessions.erase(this);
-    if (server_.sessions.empty()) server_.sessions_cv.notify_all();
+    {
+      std::lock_guard lock(server_.sessions_mu);
+      server_.sessions.erase(this);
+      if (server_.sessions.empty()) server_.sessions_cv.notify_all();
+    }
+    server_.ResumeAccepting();
   }
 
   void Start() {
@@ -145,11 +155,16 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // True while the connection waits for a new request with nothing read or pending.
-  bool Idle() const { return idle_.load(std::memory_order_relaxed); }
+  bool Idle() const {
+    return idle_.load(std::memory_order_relaxed) &&
+           !close_requested_.load(std::memory_order_relaxed);
+  }
   std::chrono::steady_clock::time_point IdleSince() const {
     return std::chrono::steady_clock::time_point(
         std::chrono::steady_clock::duration(idle_since_.load(std::memory_order_relaxed)));
   }
+
+  bool CloseRequested() const { return close_requested_.load(std::memory_order_relaxed); }
 
   // Graceful close: finish the responses of requests already read, read no more.
   void BeginClose() {
@@ -160,6 +175,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ForceClose() {
+    close_requested_.store(true, std::memory_order_relaxed);
     asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
   }
 
@@ -210,7 +226,9 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     auto req = std::make_shared<Request>();
     const auto& head = parser_->get();
-    req->msg.base() = head.base();
+    // Admission sees the method, path and peer; the header fields arrive with the body.
+    req->msg.method(head.method());
+    req->msg.version(head.version());
     req->peer = peer_;
     req->remote_addr = FormatEndpoint(peer_);
     std::string_view target(head.target().data(), head.target().size());
@@ -224,9 +242,11 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     req->route_path = req->path;
     size_t limit = server_.options.body_limit;
+    pending_nonblocking_ = false;
     if (server_.options.admission) {
       Admission adm = server_.options.admission(*req);
       if (adm.body_limit != 0) limit = adm.body_limit;
+      pending_nonblocking_ = adm.nonblocking;
       Response refused;
       refused.version(head.version());
       if (adm.admit && !adm.admit(*req, refused)) {
@@ -240,6 +260,13 @@ class Session : public std::enable_shared_from_this<Session> {
         DoWrite();
         return;
       }
+    }
+    // The declared length is checked here: the parser compared it with its limit while it read
+    // the headers, before the route's limit was known.
+    if (auto length = parser_->content_length(); length && *length > limit) {
+      reading_ = false;
+      ReadFailed(http::error::body_limit);
+      return;
     }
     parser_->body_limit(limit);
     pending_ = std::move(req);
@@ -258,6 +285,13 @@ class Session : public std::enable_shared_from_this<Session> {
     UpgradeHandler upgrade = std::move(slot.upgrade);
     HttpRequest msg = std::move(slot.upgrade_msg);
     slots_.clear();
+    // The connection leaves the server: it no longer counts, and shutdown does not wait for it.
+    {
+      std::lock_guard lock(server_.sessions_mu);
+      server_.sessions.erase(this);
+      if (server_.sessions.empty()) server_.sessions_cv.notify_all();
+    }
+    server_.ResumeAccepting();
     tcp::socket socket = stream_.release_socket();
     try {
       upgrade(std::move(socket), std::move(msg), std::move(buffered));
@@ -304,17 +338,16 @@ class Session : public std::enable_shared_from_this<Session> {
     slot->close = !keep_alive;
     slots_.push_back(slot);
 
-    {
-      auto self = shared_from_this();
-      const bool queued = server_.pool->TrySubmit([self, slot, req, keep_alive, head] {
-        Response res = self->RunHandler(*req);
+    auto self = shared_from_this();
+    // Runs the handler and hands its answer (or the taken-over connection) to the strand.
+    auto run = [self, slot, req, keep_alive, head](bool on_strand) {
+      Response res = self->RunHandler(*req);
+      auto deliver = [self, slot, req, res = std::move(res), keep_alive, head]() mutable {
         if (req->upgrade) {
-          asio::post(self->stream_.get_executor(), [self, slot, req]() mutable {
-            slot->upgrade = std::move(req->upgrade);
-            slot->upgrade_msg = std::move(req->msg);
-            slot->ready = true;
-            self->DoWrite();
-          });
+          slot->upgrade = std::move(req->upgrade);
+          slot->upgrade_msg = std::move(req->msg);
+          slot->ready = true;
+          self->DoWrite();
           return;
         }
         res.keep_alive(keep_alive);
@@ -324,21 +357,26 @@ class Session : public std::enable_shared_from_this<Session> {
           res.content_length(length);
           res.body().clear();
         }
-        asio::post(self->stream_.get_executor(), [self, slot, res = std::move(res)]() mutable {
-          self->upgrade_wait_ = false;
-          self->Complete(slot, std::move(res));
-        });
-      });
-      if (!queued) {
-        upgrade_wait_ = false;
-        Complete(slot, ServerAnswer(http::status::service_unavailable,
-                                    "server busy, try again later\n", req->msg.version()));
+        self->upgrade_wait_ = false;
+        self->Complete(slot, std::move(res));
+      };
+      if (on_strand) {
+        deliver();
+      } else {
+        asio::post(self->stream_.get_executor(), std::move(deliver));
       }
+    };
+    if (pending_nonblocking_) {
+      run(true);
+    } else if (!server_.pool->TrySubmit([run] { run(false); })) {
+      upgrade_wait_ = false;
+      Complete(slot, ServerAnswer(http::status::service_unavailable,
+                                  "server busy, try again later\n", req->msg.version()));
     }
     DoRead();
   }
 
-  // Runs on a worker thread.
+  // Runs on a worker thread, or on the strand for a route that never blocks.
   Response RunHandler(Request& req) {
     Response res;
     res.version(req.msg.version());
@@ -357,6 +395,8 @@ class Session : public std::enable_shared_from_this<Session> {
       res.result(http::status::internal_server_error);
     }
     if (res.result_int() == 0) res.result(http::status::ok);
+    // Steps that answer before the headers step of the chain (redirects) get them here too.
+    if (server_.options.decorate && !req.upgrade) server_.options.decorate(res);
     return res;
   }
 
@@ -423,17 +463,34 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The timer runs only while the peer is expected to act: while a response is being written, or
   // while a request is being read and no earlier response is pending.
+  //
+  // The deadline is only recorded here; one timer wait stays armed and, when it fires, closes the
+  // connection if the recorded deadline has passed or waits again for the new one. Moving the
+  // deadline thus costs no timer operation on every request.
   void UpdateTimer() {
-    ++timer_generation_;
     const bool peer_turn = !closed_ && (writing_ || (reading_ && slots_.empty()));
     if (!peer_turn) {
-      timer_.cancel();
+      deadline_.reset();
       return;
     }
-    timer_.expires_after(writing_ ? server_.options.write_timeout : server_.options.read_timeout);
-    timer_.async_wait([self = shared_from_this(), gen = timer_generation_](beast::error_code ec) {
-      if (ec || gen != self->timer_generation_) return;
-      self->Close();
+    deadline_ = std::chrono::steady_clock::now() +
+                (writing_ ? server_.options.write_timeout : server_.options.read_timeout);
+    if (!timer_armed_ || *deadline_ < armed_until_) ArmTimer();
+  }
+
+  void ArmTimer() {
+    timer_armed_ = true;
+    armed_until_ = *deadline_;
+    timer_.expires_at(*deadline_);  // cancels an earlier wait (its generation is stale)
+    timer_.async_wait([self = shared_from_this(), gen = ++timer_generation_](beast::error_code ec) {
+      if (gen != self->timer_generation_) return;
+      self->timer_armed_ = false;
+      if (ec || self->closed_ || !self->deadline_) return;
+      if (std::chrono::steady_clock::now() >= *self->deadline_) {
+        self->Close();
+        return;
+      }
+      self->ArmTimer();
     });
   }
 
@@ -446,10 +503,15 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::endpoint peer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<Request> pending_;  // the request whose body is being read
+  bool pending_nonblocking_ = false;  // its route never blocks: run it on the strand
   bool upgrade_wait_ = false;         // an upgrade request's handler has not answered yet
   std::atomic<bool> idle_{false};     // read by the accept handler (other strand)
   std::atomic<int64_t> idle_since_{0};
-  std::deque<std::shared_ptr<Slot>> slots_;  // responses in request order
+  std::atomic<bool> close_requested_{false};  // set from any thread by ForceClose
+  std::deque<std::shared_ptr<Slot>> slots_;   // responses in request order
+  std::optional<std::chrono::steady_clock::time_point> deadline_;  // when the peer must act
+  bool timer_armed_ = false;
+  std::chrono::steady_clock::time_point armed_until_;
   uint64_t timer_generation_ = 0;
   bool reading_ = false;
   bool writing_ = false;
@@ -471,10 +533,12 @@ size_t Server::Impl::ConnectionCap() const {
 
 bool Server::Impl::MakeRoom() {
   std::shared_ptr<Session> oldest;
-  size_t open;
+  size_t open = 0;
   {
     std::lock_guard lock(sessions_mu);
-    open = sessions.size();
+    for (auto& [ptr, weak] : sessions) {
+      if (!ptr->CloseRequested()) ++open;
+    }
     if (open < ConnectionCap()) return true;
     for (auto& [ptr, weak] : sessions) {
       if (!ptr->Idle()) continue;
@@ -498,12 +562,15 @@ bool Server::Impl::MakeRoom() {
 }
 
 void Server::Impl::OnAccept(tcp::socket socket) {
-  if (!MakeRoom()) {
-    beast::error_code ec;
-    socket.close(ec);
-    return;
-  }
+  MakeRoom();
   std::make_shared<Session>(std::move(socket), *this)->Start();
+}
+
+void Server::Impl::ResumeAccepting() {
+  if (!accept_paused.exchange(false)) return;
+  asio::post(acceptor->get_executor(), [this] {
+    if (acceptor->is_open()) Accept();
+  });
 }
 
 void Server::Impl::Accept() {
@@ -539,6 +606,18 @@ void Server::Impl::Accept() {
       return;
     }
     OnAccept(std::move(socket));
+    size_t open;
+    {
+      std::lock_guard lock(sessions_mu);
+      open = sessions.size();
+    }
+    if (open >= ConnectionCap() + kCloseMargin) {
+      accept_paused = true;
+      // A session may have ended between the count and the flag.
+      std::lock_guard lock(sessions_mu);
+      if (sessions.size() >= ConnectionCap() + kCloseMargin) return;
+      if (!accept_paused.exchange(false)) return;
+    }
     Accept();
   });
 }

@@ -57,9 +57,11 @@ struct ServerOptions {
   size_t max_connections = 10000;
   // Descriptors kept free below the process limit when capping connections.
   size_t descriptor_reserve = 64;
-  // The route's body limit and header-time check, from the request's headers and peer.
+  // The route's body limit and header-time check, from the request's method, path and peer (its
+  // header fields are not filled in yet).
   std::function<Admission(const Request&)> admission;
-  // Applied to the answers the server writes itself (400, 413, 431, 503).
+  // Applied to every answer: those of the handler and those the server writes itself (400,
+  // 413, 431, 503). Upgraded connections get nothing.
   std::function<void(Response&)> decorate;
 };
 

@@ -1,6 +1,12 @@
 #include "server/internal/api/system.h"
 
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "server/internal/api/respond/respond.h"
 #include "server/internal/api/root_router.h"
@@ -99,6 +105,116 @@ Handler SystemVersionHandler(const config::Config& cfg, store::DataStore* store,
                           {"storageBackend", store ? store->BackendName() : "unknown"},
                           {"uptime", uptime.count()},
                           {"version", build.version}};
+    respond::Success(res, std::move(data));
+  };
+}
+
+namespace {
+
+struct MemoryFigures {
+  int64_t rss_mb = 0, heap_used_mb = 0, heap_total_mb = 0;
+};
+
+// Resident memory from /proc/self/statm; heap in use and reserved from the allocator.
+MemoryFigures ReadMemory() {
+  MemoryFigures m;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    long size = 0, resident = 0;
+    if (std::fscanf(f, "%ld %ld", &size, &resident) == 2) {
+      m.rss_mb = (static_cast<int64_t>(resident) * ::sysconf(_SC_PAGESIZE)) >> 20;
+    }
+    std::fclose(f);
+  }
+  const struct mallinfo2 info = ::mallinfo2();
+  m.heap_used_mb = static_cast<int64_t>(info.uordblks + info.hblkhd) >> 20;
+  m.heap_total_mb = static_cast<int64_t>(info.arena + info.hblkhd) >> 20;
+  return m;
+}
+
+}  // namespace
+
+Handler SystemHealthHandler(store::DataStore* store, const BuildInfo& build,
+                            std::shared_ptr<const Clock> clock,
+                            std::function<size_t()> agent_count) {
+  if (!clock) clock = SystemClock::Default();
+  const Time started = clock->Now();
+  return [store, build, clock, agent_count, started](Request& req, Response& res) {
+    std::string database = "not configured";
+    std::string backend = "unknown";
+    if (store != nullptr) {
+      backend = store->BackendName();
+      try {
+        store->Ping(req.ctx);
+        database = "connected";
+      } catch (const std::exception&) {
+        database = "disconnected";
+      }
+    }
+    const Time now = clock->Now();
+    const MemoryFigures mem = ReadMemory();
+    respond::Json fleet, expiring = respond::Json::array(), events = respond::Json::array();
+    double throughput = 0;
+    try {
+      if (store == nullptr) throw std::runtime_error("no store");
+      const auto by_status = store->Collectors().CountByField(req.ctx, "status");
+      auto count_of = [&by_status](const char* status) -> int64_t {
+        auto it = by_status.find(status);
+        return it == by_status.end() ? 0 : it->second;
+      };
+      store::CollectorListOpts active;
+      active.deregistered = false;
+      fleet = {{"total", store->Collectors().Count(req.ctx, active)},
+               {"healthy", count_of("healthy")},
+               {"warning", count_of("warning")},
+               {"error", count_of("error")},
+               {"offline", count_of("offline")},
+               {"awaiting", count_of("awaiting_connection")}};
+      for (const auto& c : store->Collectors().List(req.ctx, {})) {
+        for (const auto& s :
+             store->ComponentThroughput().LatestByCollector(req.ctx, c.collectorId)) {
+          if (s.componentType == "receiver") throughput += s.recordsPerSec;
+        }
+      }
+      const auto collectors = store->Collectors().List(req.ctx, active);
+      std::map<std::string, std::string> names;
+      for (const auto& c : collectors) {
+        names[c.collectorId] = c.name;
+        if (c.certExpiresAt && *c.certExpiresAt > now &&
+            *c.certExpiresAt < now + std::chrono::hours(24 * 30)) {
+          expiring.push_back({{"collectorId", c.collectorId},
+                              {"name", c.name},
+                              {"certExpiresAt", c.certExpiresAt->RFC3339()}});
+        }
+      }
+      for (const auto& e : store->CollectorEvents().FindRecent(req.ctx, 10)) {
+        auto it = names.find(e.collectorId);
+        events.push_back({{"id", e.id.Hex()},
+                          {"collectorId", e.collectorId},
+                          {"collectorName", it == names.end() ? "" : it->second},
+                          {"type", e.type},
+                          {"message", e.message},
+                          {"createdAt", e.createdAt.RFC3339()}});
+      }
+    } catch (const std::exception& e) {
+      respond::Error(res, http::status::internal_server_error,
+                     std::string("failed to read system health: ") + e.what());
+      return;
+    }
+    const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(now.Sub(started)).count();
+    respond::Json data = {{"server",
+                           {{"database", database},
+                            {"storageBackend", backend},
+                            {"activeStreams", agent_count ? agent_count() : 0},
+                            {"rssMb", mem.rss_mb},
+                            {"heapUsedMb", mem.heap_used_mb},
+                            {"heapTotalMb", mem.heap_total_mb},
+                            {"uptime", uptime},
+                            {"goVersion", ToolchainVersion()},
+                            {"version", build.version}}},
+                          {"fleet", fleet},
+                          {"totalThroughput", throughput},
+                          {"expiringCerts", expiring},
+                          {"recentEvents", events}};
     respond::Success(res, std::move(data));
   };
 }

@@ -36,6 +36,14 @@ Handler PublicConfigHandler(const config::Config& cfg, std::string version);
 Handler SystemVersionHandler(const config::Config& cfg, store::DataStore* store,
                              const BuildInfo& build, std::shared_ptr<const Clock> clock);
 
+// GET "/api/v1/system/health": data {server, fleet, totalThroughput, expiringCerts,
+// recentEvents}, recomputed on every request. A failed store read of the fleet, throughput,
+// collector list or events answers 500 "failed to read system health: <cause>" (never counts of
+// zero that hide the failure); a failed Ping only shows "database": "disconnected".
+Handler SystemHealthHandler(store::DataStore* store, const BuildInfo& build,
+                            std::shared_ptr<const Clock> clock,
+                            std::function<size_t()> agent_count);
+
 // The script text of "/config.js" (see DynamicConfigJS).
 std::string ConfigScript(const config::Config& cfg,
                          const std::function<std::pair<std::string, std::string>()>& discovered);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/ascii.h"
 #include "common/error.h"
 #include "common/objectid.h"
 #include "server/internal/logging/logging.h"
@@ -92,13 +93,6 @@ std::string TrimSlashes(std::string_view s) {
   return std::string(s);
 }
 
-std::string Trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::string Escape(std::string_view s) {
   char* e = curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size()));
   std::string out = e ? e : "";
@@ -165,7 +159,6 @@ void JWKSValidator::RefreshKeys() {
   {
     std::unique_lock lock(mu_);
     uri = jwks_uri_;
-    last_attempt_ = clock_->Now();
     loads_++;
   }
   if (uri.empty()) throw Error::FailedPrecondition("JWKS URI not set — call Init() first");
@@ -219,6 +212,10 @@ std::shared_ptr<const jwt::RSAPublicKey> JWKSValidator::GetKey(std::string_view 
     if (auto key = lookup()) return key;
     if (recent()) throw Error::Unauthenticated("unknown key ID: " + std::string(kid));
     logging::Info("unknown kid, refreshing JWKS", {{"kid", std::string(kid)}});
+    {
+      std::unique_lock lock(mu_);
+      last_attempt_ = clock_->Now();
+    }
     try {
       RefreshKeys();
     } catch (const std::exception& e) {
@@ -294,7 +291,7 @@ TokenResponse ExchangeCode(const Context& ctx, std::string_view token_endpoint,
   }
   if (a.status != 200) {
     throw Error::Unauthenticated("token endpoint returned HTTP " + std::to_string(a.status) + ": " +
-                                 Trim(a.body));
+                                 std::string(TrimAsciiSpace(a.body)));
   }
   jwt::Json doc = jwt::Json::parse(a.body, nullptr, false);
   if (!doc.is_object()) throw Error::InvalidArgument("parsing token response: not a JSON object");

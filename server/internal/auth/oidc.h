@@ -53,8 +53,9 @@ class JWKSValidator {
   // load throw.
   void Init();
 
-  // The key filed under kid. A miss triggers one key load unless one ran within the minimum
-  // refresh interval (then "unknown key ID: <kid>"); concurrent misses share one load. After a
+  // The key filed under kid. A miss triggers one key load unless a miss triggered one within
+  // the minimum refresh interval (then "unknown key ID: <kid>"), whatever its outcome;
+  // concurrent misses share one load. After a
   // load: "unknown key ID after refresh: <kid>"; a failed load "refreshing JWKS: ...". All
   // thrown as Unauthenticated.
   std::shared_ptr<const jwt::RSAPublicKey> GetKey(std::string_view kid);
@@ -85,7 +86,7 @@ class JWKSValidator {
   std::string authz_endpoint_;     // guarded by mu_
   std::string token_endpoint_;     // guarded by mu_
   std::map<std::string, std::shared_ptr<const jwt::RSAPublicKey>, std::less<>> keys_;  // mu_
-  std::optional<Time> last_attempt_;  // guarded by mu_: start of the latest key load
+  std::optional<Time> last_attempt_;  // guarded by mu_: start of the latest miss-triggered load
   int loads_ = 0;                     // guarded by mu_
 
   std::mutex refresh_mu_;  // held while a key load runs (single flight)

@@ -8,14 +8,14 @@
 #include <thread>
 
 #include "common/hash.h"
-#include "server/internal/ca/fake_store_for_test.h"
 #include "server/internal/ca/service.h"
 #include "server/internal/store/bolt/bolt_store.h"
+#include "server/internal/store/testing/fake_store.h"
 
 namespace dovretan::ca {
 namespace {
 
-using testing::FakeCAStore;
+using store::testing::FakeStore;
 
 class BootstrapTest : public ::testing::Test {
  protected:
@@ -41,7 +41,7 @@ class BootstrapTest : public ::testing::Test {
   }
 
   const Context ctx_ = Context::Background();
-  FakeCAStore store_;
+  FakeStore store_;
   std::shared_ptr<FakeClock> clock_;
   std::unique_ptr<Service> ca_;
   std::unique_ptr<BootstrapService> boot_;
@@ -161,10 +161,10 @@ TEST_F(BootstrapTest, FailedExchangeConsumesNothing) {
   EXPECT_STREQ(e.what(), "CA not initialized: no active CA certificate");
   EXPECT_FALSE(store_.EnrollmentTokens().Get(ctx_, t.id.Hex()).used);
 
-  store_.state.failFindToken = true;
+  store_.state().fail_find_token = true;
   e = Thrown([&] { boot_->Bootstrap(ctx_, t.token); });
   EXPECT_EQ(e.code(), Code::kIO) << "a store failure is not a bad token: " << e.what();
-  store_.state.failFindToken = false;
+  store_.state().fail_find_token = false;
 
   ca_->EnsureRootCA(ctx_);
   EXPECT_NO_THROW(boot_->Bootstrap(ctx_, t.token));

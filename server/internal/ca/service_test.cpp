@@ -7,13 +7,13 @@
 #include <filesystem>
 
 #include "common/hash.h"
-#include "server/internal/ca/fake_store_for_test.h"
 #include "server/internal/store/bolt/bolt_store.h"
+#include "server/internal/store/testing/fake_store.h"
 
 namespace dovretan::ca {
 namespace {
 
-using testing::FakeCAStore;
+using store::testing::FakeStore;
 
 constexpr int kTestRootBits = 1024;  // production roots are 4096; one test checks that default
 
@@ -45,13 +45,13 @@ Error Thrown(const std::function<void()>& fn) {
 }
 
 TEST(ServiceTest, EnsureRootCACreatesStoresAndThenLoadsTheRoot) {
-  FakeCAStore store;
+  FakeStore store;
   auto clock = NowClock();
   auto svc = MakeService(store, "server-secret", clock);
   const Context ctx = Context::Background();
 
   RootCA root = svc->EnsureRootCA(ctx);
-  auto roots = store.state.roots;
+  auto roots = store.state().roots;
   ASSERT_EQ(roots.size(), 1u);
   const models::CACertificate& rec = roots[0];
   EXPECT_TRUE(rec.isActive);
@@ -80,11 +80,11 @@ TEST(ServiceTest, EnsureRootCACreatesStoresAndThenLoadsTheRoot) {
   RootCA again = MakeService(store, "server-secret", clock)->EnsureRootCA(ctx);
   EXPECT_EQ(X509_cmp(again.certificate.get(), root.certificate.get()), 0);
   EXPECT_EQ(EVP_PKEY_eq(again.key.get(), root.key.get()), 1);
-  EXPECT_EQ(store.state.roots.size(), 1u);
+  EXPECT_EQ(store.state().roots.size(), 1u);
 }
 
 TEST(ServiceTest, DefaultsAreA4096BitRootForTenYears) {
-  FakeCAStore store;
+  FakeStore store;
   auto clock = NowClock();
   auto svc = MakeService(store, "secret", clock, /*key_size=*/0, /*years=*/0);
   EXPECT_EQ(svc->keySize(), 4096);
@@ -92,16 +92,16 @@ TEST(ServiceTest, DefaultsAreA4096BitRootForTenYears) {
   RootCA root = svc->EnsureRootCA(Context::Background());
   EXPECT_EQ(KeyBits(root.key.get()), 4096);
   EXPECT_EQ(NotAfter(root.certificate.get()), AddYears(clock->Now(), 10));
-  const std::string enc = store.state.roots.at(0).encryptedKey;
+  const std::string enc = store.state().roots.at(0).encryptedKey;
   EXPECT_EQ(EVP_PKEY_eq(ParsePKCS1DER(DecryptWithSecret(enc, "secret")).get(), root.key.get()), 1);
   EXPECT_EQ(Thrown([&] { DecryptWithSecret(enc, "secret2"); }).code(), Code::kFailedPrecondition);
 }
 
 TEST(ServiceTest, StoredRootIsNeverReplacedWhenItCannotBeLoaded) {
   const Context ctx = Context::Background();
-  FakeCAStore store;
+  FakeStore store;
   MakeService(store, "right-secret")->EnsureRootCA(ctx);
-  const models::CACertificate original = store.state.roots.at(0);
+  const models::CACertificate original = store.state().roots.at(0);
 
   // A changed server secret.
   Error e = Thrown([&] { MakeService(store, "changed-secret")->EnsureRootCA(ctx); });
@@ -109,23 +109,23 @@ TEST(ServiceTest, StoredRootIsNeverReplacedWhenItCannotBeLoaded) {
   EXPECT_NE(std::string(e.what()).find("decrypting CA key"), std::string::npos) << e.what();
 
   // A store that fails to answer.
-  store.state.failFindActive = true;
+  store.state().fail_find_active_root = true;
   EXPECT_EQ(Thrown([&] { MakeService(store, "right-secret")->EnsureRootCA(ctx); }).code(),
             Code::kIO);
-  store.state.failFindActive = false;
+  store.state().fail_find_active_root = false;
 
   // A damaged record.
   auto damaged = original;
   damaged.certificate = "garbage";
-  store.state.roots = {damaged};
+  store.state().roots = {damaged};
   e = Thrown([&] { MakeService(store, "right-secret")->EnsureRootCA(ctx); });
   EXPECT_NE(std::string(e.what()).find("invalid CA cert PEM"), std::string::npos) << e.what();
-  store.state.roots = {original};
+  store.state().roots = {original};
 
   // Nothing was added or deactivated; the right secret still loads the root.
-  ASSERT_EQ(store.state.roots.size(), 1u);
-  EXPECT_TRUE(store.state.roots[0].isActive);
-  EXPECT_EQ(store.state.roots[0].encryptedKey, original.encryptedKey);
+  ASSERT_EQ(store.state().roots.size(), 1u);
+  EXPECT_TRUE(store.state().roots[0].isActive);
+  EXPECT_EQ(store.state().roots[0].encryptedKey, original.encryptedKey);
   RootCA root = MakeService(store, "right-secret")->EnsureRootCA(ctx);
   EXPECT_EQ(SerialDecimal(root.certificate.get()), original.serialNumber);
   // Signing with the wrong secret fails as well.
@@ -136,24 +136,24 @@ TEST(ServiceTest, StoredRootIsNeverReplacedWhenItCannotBeLoaded) {
 
 TEST(ServiceTest, FailedStoreOfNewRootLeavesNoneActiveAndNextCallCreatesOne) {
   const Context ctx = Context::Background();
-  FakeCAStore store;
+  FakeStore store;
   auto svc = MakeService(store, "s");
   svc->EnsureRootCA(ctx);
   // Only the empty-store case creates roots; simulate a root lost to an earlier failure.
-  store.state.roots[0].isActive = false;
-  store.state.failCreateRoot = true;
+  store.state().roots[0].isActive = false;
+  store.state().fail_create_root = true;
   Error e = Thrown([&] { svc->EnsureRootCA(ctx); });
   EXPECT_EQ(e.code(), Code::kIO);
   EXPECT_EQ(std::string(e.what()).rfind("storing CA cert: ", 0), 0u) << e.what();
-  store.state.failCreateRoot = false;
+  store.state().fail_create_root = false;
   svc->EnsureRootCA(ctx);
-  ASSERT_EQ(store.state.roots.size(), 2u);
-  EXPECT_FALSE(store.state.roots[0].isActive);
-  EXPECT_TRUE(store.state.roots[1].isActive);
+  ASSERT_EQ(store.state().roots.size(), 2u);
+  EXPECT_FALSE(store.state().roots[0].isActive);
+  EXPECT_TRUE(store.state().roots[1].isActive);
 }
 
 TEST(ServiceTest, SigningWithoutARootNamesTheMissingCA) {
-  FakeCAStore store;
+  FakeStore store;
   auto svc = MakeService(store, "s");
   const Context ctx = Context::Background();
   Error e = Thrown([&] { svc->SignClientCert(ctx, "c1", 0); });
@@ -167,12 +167,12 @@ TEST(ServiceTest, SigningWithoutARootNamesTheMissingCA) {
 }
 
 TEST(ServiceTest, ClientAndServerCertificatesFollowTheirProfiles) {
-  FakeCAStore store;
+  FakeStore store;
   auto clock = NowClock();
   auto svc = MakeService(store, "s", clock);
   const Context ctx = Context::Background();
   RootCA root = svc->EnsureRootCA(ctx);
-  EXPECT_EQ(svc->GetCACertPEM(ctx), store.state.roots.at(0).certificate);
+  EXPECT_EQ(svc->GetCACertPEM(ctx), store.state().roots.at(0).certificate);
 
   struct Case {
     std::string name;
@@ -240,7 +240,7 @@ TEST(ServiceTest, ClientAndServerCertificatesFollowTheirProfiles) {
 }
 
 TEST(ServiceTest, LeafKeysAre2048BitsByDefault) {
-  FakeCAStore store;
+  FakeStore store;
   auto svc = NewService(store, "s", kTestRootBits, 0, TestSubject());
   const Context ctx = Context::Background();
   svc->EnsureRootCA(ctx);
@@ -249,7 +249,7 @@ TEST(ServiceTest, LeafKeysAre2048BitsByDefault) {
 }
 
 TEST(ServiceTest, RevocationsAreRecordedAndChecksFailClosed) {
-  FakeCAStore store;
+  FakeStore store;
   auto clock = NowClock();
   auto svc = MakeService(store, "s", clock);
   const Context ctx = Context::Background();
@@ -257,7 +257,7 @@ TEST(ServiceTest, RevocationsAreRecordedAndChecksFailClosed) {
   svc->RevokeCert(ctx, "abc", "c1", "renewed", "renewal");
   EXPECT_TRUE(svc->IsRevoked(ctx, "abc"));
   EXPECT_FALSE(svc->IsRevoked(ctx, "abd"));
-  auto revs = store.state.revoked;
+  auto revs = store.state().revoked;
   ASSERT_EQ(revs.size(), 1u);
   EXPECT_EQ(revs[0].collectorId, "c1");
   EXPECT_EQ(revs[0].reason, "renewed");
@@ -265,7 +265,7 @@ TEST(ServiceTest, RevocationsAreRecordedAndChecksFailClosed) {
   EXPECT_EQ(revs[0].revokedAt, clock->Now());
   EXPECT_EQ(revs[0].createdAt, clock->Now());
 
-  store.state.failIsRevoked = true;
+  store.state().fail_is_revoked = true;
   EXPECT_TRUE(svc->IsRevoked(ctx, "abd")) << "an unanswered check must not accept";
 }
 

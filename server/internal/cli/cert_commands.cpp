@@ -19,7 +19,9 @@
 #include "common/ascii.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "common/file.h"
 #include "common/gofmt.h"
+#include "common/strings.h"
 #include "server/internal/ca/pki.h"
 #include "server/internal/ca/service.h"
 #include "server/internal/store/backend/backend.h"
@@ -30,24 +32,6 @@ namespace {
 constexpr const char* kUsage =
     "Usage: dovretan-server cert <init|show|renew> [--san dns:HOST | --san ip:ADDR ...]";
 constexpr const char* kServerCommonName = "dovretan-server";
-
-std::string TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-template <typename Container>
-std::string Join(const Container& items, std::string_view sep) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += sep;
-    out += item;
-  }
-  return out;
-}
 
 // Go's net.SplitHostPort: the host of "host:port" or "[host]:port"; nullopt on malformed text.
 std::optional<std::string> SplitHostPortHost(std::string_view hp) {
@@ -91,71 +75,6 @@ std::string ReadFile(const std::string& path) {
   }
   ::close(fd);
   return data;
-}
-
-void MkdirAll(const std::string& dir) {
-  if (dir.empty()) return;
-  std::error_code ec;
-  std::filesystem::path p(dir);
-  std::filesystem::path cur;
-  for (const auto& part : p) {
-    cur /= part;
-    if (cur.empty()) continue;
-    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST)
-      throw ErrnoError("mkdir " + cur.string(), errno);
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) throw ErrnoError("mkdir " + dir, errno);
-  if (!S_ISDIR(st.st_mode)) throw ErrnoError("mkdir " + dir, ENOTDIR);
-}
-
-std::string ParentDir(const std::string& path) {
-  std::filesystem::path p(path);
-  return p.has_parent_path() ? p.parent_path().string() : std::string(".");
-}
-
-// Writes data to a fresh temporary file in path's directory with the given mode, flushes it to
-// disk and renames it over path, so readers see the old or the new file whole and a key file
-// never exists with a wider mode than asked.
-void WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string dir = ParentDir(path);
-  std::string tmpl = (std::filesystem::path(dir) /
-                      ("." + std::filesystem::path(path).filename().string() + ".tmp-XXXXXX"))
-                         .string();
-  int fd = ::mkstemp(tmpl.data());  // created 0600
-  if (fd < 0) throw ErrnoError("open " + path, errno);
-  auto fail = [&](const char* op, int err) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return ErrnoError(std::string(op) + " " + path, err);
-  };
-  if (::fchmod(fd, mode) != 0) throw fail("chmod", errno);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw fail("write", errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) throw fail("sync", errno);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    throw ErrnoError("close " + path, e);
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    throw ErrnoError("rename " + path, e);
-  }
-  // Make the rename itself durable.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
 }
 
 // Mode for a public file: the existing file's permission bits, or 0644 for a new file.
@@ -254,7 +173,7 @@ std::vector<std::string> ParseSANFlags(const std::vector<std::string>& args) {
 }
 
 std::string HostFromURLish(std::string_view text) {
-  const std::string s = TrimSpace(text);
+  const std::string s(TrimSpace(text));
   if (s.empty()) return "";
   if (s.find("://") != std::string::npos) {
     auto u = boost::urls::parse_uri(s);
@@ -318,8 +237,8 @@ std::string CACertPathFor(const std::string& cert_path) {
 
 void WriteCertKey(const std::string& cert_path, const std::string& key_path,
                   std::string_view cert_pem, std::string_view key_pem) {
-  MkdirAll(ParentDir(cert_path));
-  MkdirAll(ParentDir(key_path));
+  MakeDirs(ParentDir(cert_path));
+  MakeDirs(ParentDir(key_path));
   WriteFileAtomic(cert_path, cert_pem, PublicFileMode(cert_path));
   WriteFileAtomic(key_path, key_pem, 0600);
 }
@@ -339,7 +258,7 @@ int CertInit(const config::Config& cfg, const std::vector<std::string>& san_valu
       return 1;
     }
     const std::string kind = value.substr(0, colon);
-    const std::string v = TrimSpace(std::string_view(value).substr(colon + 1));
+    const std::string v(TrimSpace(std::string_view(value).substr(colon + 1)));
     const std::string lkind = AsciiLower(kind);
     if (lkind == "ip") {
       std::optional<std::string> ip = ca::ParseIP(v);

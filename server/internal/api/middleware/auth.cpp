@@ -1,7 +1,9 @@
 #include "server/internal/api/middleware/auth.h"
 
+#include "common/ascii.h"
 #include "common/error.h"
 #include "common/objectid.h"
+#include "server/internal/api/middleware/proxy.h"
 #include "server/internal/api/respond/respond.h"
 #include "server/internal/auth/jwt.h"
 #include "server/internal/auth/local_service.h"
@@ -133,19 +135,6 @@ Context WithUser(const Context& ctx, std::shared_ptr<UserClaims> user,
   Context out = ctx.WithValue(kUserKey, std::move(user));
   if (token) out = out.WithValue(kTokenInfoKey, *token);
   return out;
-}
-
-std::string ClientAddress(const Request& req) {
-  std::string_view a = req.remote_addr;
-  if (a.starts_with('[')) {
-    size_t close = a.find(']');
-    return std::string(close == std::string_view::npos ? a : a.substr(1, close - 1));
-  }
-  size_t colon = a.rfind(':');
-  // One colon: "host:port". More: a bare IPv6 address.
-  if (colon != std::string_view::npos && a.find(':') == colon)
-    return std::string(a.substr(0, colon));
-  return std::string(a);
 }
 
 // ---- AuditLimiter ----
@@ -280,7 +269,7 @@ Middleware Auth(AuthConfig config) {
             entry.resource = "APIToken";
             entry.details = {{"reason", refusal->reason}, {"tokenPrefix", prefix}};
             entry.createdAt = cfg->clock->Now();
-            cfg->DeniedAudit->Offer(std::move(entry), refusal->reason, ClientAddress(req));
+            cfg->DeniedAudit->Offer(std::move(entry), refusal->reason, ClientIP(req));
           }
           return;
         }
@@ -368,7 +357,7 @@ Middleware OTLPBearerAuth(store::DataStore& ds, AuditLimiter* limiter) {
   return [&ds, limiter](Handler next) -> Handler {
     return [&ds, limiter, next = std::move(next)](Request& req, Response& res) {
       auto refuse = [&](const char* reason, const char* message) {
-        std::string ip = ClientAddress(req);
+        std::string ip = ClientIP(req);
         std::string ua(req.Header("User-Agent"));
         if (limiter != nullptr) {
           models::AuditLog entry;
@@ -390,11 +379,7 @@ Middleware OTLPBearerAuth(store::DataStore& ds, AuditLimiter* limiter) {
       std::string_view header = req.Header("Authorization");
       std::string token;
       if (header.starts_with(kBearer)) {
-        std::string_view rest = header.substr(kBearer.size());
-        auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-        while (!rest.empty() && ws(rest.front())) rest.remove_prefix(1);
-        while (!rest.empty() && ws(rest.back())) rest.remove_suffix(1);
-        token = std::string(rest);
+        token = std::string(TrimAsciiSpace(header.substr(kBearer.size())));
       }
       if (token.empty()) {
         return refuse("missing_or_malformed_bearer", "OTLP ingest requires a Bearer token");

@@ -72,10 +72,6 @@ std::string OTLPCollectorIDFromContext(const Context& ctx);
 Context WithUser(const Context& ctx, std::shared_ptr<UserClaims> user,
                  std::optional<TokenInfo> token = std::nullopt);
 
-// The client address of a request (the address part of Request::remote_addr, which the global
-// chain sets from a trusted proxy's forwarding headers or the socket peer).
-std::string ClientAddress(const Request& req);
-
 // Writes audit records of refused credentials off the request path: at most one per
 // (action, reason, client address) per window, the next one carrying "suppressed" = the number
 // left out since. One writer thread; a full queue drops records. Thread-safe.

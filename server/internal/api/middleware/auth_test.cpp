@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/internal/api/middleware/auth_guards.h"
+#include "server/internal/api/middleware/proxy.h"
 #include "server/internal/auth/jwt.h"
 #include "server/internal/auth/local_service.h"
 #include "server/internal/auth/test_store_for_test.h"
@@ -298,16 +299,25 @@ TEST_F(AuthTest, OTLPBearerAuth) {
   }
 }
 
-TEST(ClientAddress, Forms) {
-  Request r;
-  for (auto [in, out] :
-       std::vector<std::pair<std::string, std::string>>{{"10.1.2.3:5555", "10.1.2.3"},
-                                                        {"[::1]:8080", "::1"},
-                                                        {"203.0.113.5", "203.0.113.5"},
-                                                        {"2001:db8::1", "2001:db8::1"}}) {
-    r.remote_addr = in;
-    EXPECT_EQ(ClientAddress(r), out) << in;
-  }
+TEST_F(AuthTest, OTLPFailureAddressBehindTheTrustedProxyChain) {
+  // The global chain's proxy steps in front of the OTLP bearer check, as the router mounts them.
+  const std::vector<std::string> trusted = {"127.0.0.1/32", "10.0.0.0/8"};
+  Middleware chain = [&](Handler next) {
+    return TrustedProxies(trusted)(RealIP(trusted)(OTLPBearerAuth(*store_, &denied_)(next)));
+  };
+  auto attempt = [&](const std::string& peer, const std::string& xff) {
+    Request req = MakeRequest(http::verb::post, "Bearer " + std::string(64, 'c'));
+    req.peer = {boost::asio::ip::make_address(peer), 40000};
+    req.remote_addr = peer + ":40000";
+    req.msg.set("X-Forwarded-For", xff);
+    EXPECT_EQ(Through(chain, req).status, 401);
+  };
+  attempt("127.0.0.1", "198.51.100.9, 203.0.113.5, 10.0.0.1");  // trusted proxy
+  attempt("192.0.2.77", "203.0.113.99");                        // untrusted peer: header dropped
+  denied_.FlushForTest();
+  std::set<std::string> ips;
+  for (const auto& a : store_.Audits("otlp_auth_failed")) ips.insert(a.ip);
+  EXPECT_EQ(ips, (std::set<std::string>{"203.0.113.5", "192.0.2.77"}));
 }
 
 class GuardsTest : public AuthTest {};

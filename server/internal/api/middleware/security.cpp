@@ -19,6 +19,7 @@ const char kContentSecurityPolicy[] =
     "form-action 'self'";
 
 void ApplySecurityHeaders(Response& res, bool hsts) {
+  if (!hsts && res.find("Content-Security-Policy") != res.end()) return;  // already applied
   res.set("Content-Security-Policy", kContentSecurityPolicy);
   res.set("X-Frame-Options", "DENY");
   res.set("X-Content-Type-Options", "nosniff");
@@ -31,8 +32,9 @@ Middleware SecurityHeaders() {
   return [](Handler next) -> Handler {
     return [next = std::move(next)](Request& req, Response& res) {
       const bool hsts = req.tls || req.Header("X-Forwarded-Proto") == "https";
-      ApplySecurityHeaders(res, hsts);
       next(req, res);
+      // After the handler, so an answer it rebuilt keeps them; the server adds them to answers
+      // that never got here (a failure in an earlier step).
       ApplySecurityHeaders(res, hsts);
     };
   };

@@ -1,7 +1,7 @@
 // Security headers and cross-origin resource sharing (CORS) of every answer.
 //
-// SecurityHeaders sets the content-security policy and the other fixed headers before the
-// handler runs and again after it (so an answer rebuilt by a later step keeps them);
+// SecurityHeaders sets the content-security policy and the other fixed headers on the answer
+// once the handler is done (so an answer a later step rebuilt still gets them);
 // "Strict-Transport-Security" only when the request came over TLS or carries
 // "X-Forwarded-Proto: https" (which only a trusted proxy can send, see proxy.h).
 //
@@ -21,7 +21,8 @@ namespace dovretan::api::middleware {
 // The content-security policy of every answer.
 extern const char kContentSecurityPolicy[];
 
-// Sets the fixed security headers on res; with hsts also "Strict-Transport-Security".
+// Sets the fixed security headers on res; with hsts also "Strict-Transport-Security". Does
+// nothing (without hsts) when the policy header is already there.
 void ApplySecurityHeaders(Response& res, bool hsts);
 
 Middleware SecurityHeaders();

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <thread>
 
+#include "server/internal/store/bolt/file_check.h"
+
 namespace dovretan::store::bolt {
 namespace {
 
@@ -79,14 +81,15 @@ struct Joined {
   const void* db = nullptr;
   MDB_txn* txn = nullptr;
   bool* map_full = nullptr;
+  bool* wrote = nullptr;  // the batch request's "changed something" flag
 };
 thread_local Joined t_joined;
 
 // Makes txn the calling thread's joined transaction for the guard's lifetime.
 class JoinScope {
  public:
-  JoinScope(const void* db, MDB_txn* txn, bool* map_full) : saved_(t_joined) {
-    t_joined = Joined{db, txn, map_full};
+  JoinScope(const void* db, MDB_txn* txn, bool* map_full, bool* wrote) : saved_(t_joined) {
+    t_joined = Joined{db, txn, map_full, wrote};
   }
   ~JoinScope() { t_joined = saved_; }
   JoinScope(const JoinScope&) = delete;
@@ -168,6 +171,7 @@ void WriteTxn::Put(Bucket b, std::string_view key, std::string_view value) {
     throw Error::InvalidArgument("key too large: " + std::to_string(key.size()) +
                                  " bytes, limit " + std::to_string(kMaxKeySize));
   }
+  if (wrote_) *wrote_ = true;
   MDB_val k = Val(key), v = Val(value);
   int rc = mdb_put(txn_, db_.Dbi(b), &k, &v, 0);
   if (rc == MDB_MAP_FULL) throw MapFull{};
@@ -176,6 +180,7 @@ void WriteTxn::Put(Bucket b, std::string_view key, std::string_view value) {
 
 bool WriteTxn::Delete(Bucket b, std::string_view key) {
   if (!KeyUsable(key)) return false;
+  if (wrote_) *wrote_ = true;
   MDB_val k = Val(key);
   int rc = mdb_del(txn_, db_.Dbi(b), &k, nullptr);
   if (rc == MDB_NOTFOUND) return false;
@@ -186,10 +191,27 @@ bool WriteTxn::Delete(Bucket b, std::string_view key) {
 
 // ---- BoltDB -------------------------------------------------------------------------------------
 
-// One queued Update call. The caller waits on its own mutex and condition variable until the
-// leader of its batch sets kDone, or until the previous leader passes it the leader role (kLead).
+// One queued Update call. The caller waits on its own mutex and condition variable until its
+// batch is committed (kDone), or until the previous leader passes it the leader role (kLead).
+//
+// The callers of a committed batch are woken as a tree: the caller at index i wakes those at
+// kFanOut * i + 1 ... kFanOut * (i + 1) before it returns. The leader (index 0, or the root's
+// waker) spends a few wake-ups per batch instead of one per caller, and the last caller of a
+// full batch is woken three steps after the commit.
 struct BoltDB::Request {
   enum State { kQueued, kLead, kDone };
+  using Batch = std::vector<Request*>;
+  static constexpr size_t kFanOut = 8;
+
+  // Wakes the callers of batch below index i (each wakes its own in turn).
+  static void WakeBelow(const std::shared_ptr<const Batch>& batch, size_t i) {
+    for (size_t c = kFanOut * i + 1; c <= kFanOut * (i + 1) && c < batch->size(); ++c) {
+      Request* r = (*batch)[c];
+      r->woken_by = batch;
+      r->index = c;
+      r->Signal(kDone);
+    }
+  }
 
   explicit Request(const std::function<void(WriteTxn&)>& f) : fn(f) {}
 
@@ -208,7 +230,9 @@ struct BoltDB::Request {
   }
 
   const std::function<void(WriteTxn&)>& fn;
-  std::exception_ptr error;  // written by the leader before it signals kDone
+  std::exception_ptr error;  // written by the leader before the batch is woken
+  std::shared_ptr<const Batch> woken_by;  // with index: set before kDone is signalled
+  size_t index = 0;
   std::mutex mu;
   std::condition_variable cv;
   State state = kQueued;  // guarded by mu
@@ -222,7 +246,14 @@ std::unique_ptr<BoltDB> BoltDB::Open(const std::string& path, const BoltDBOption
   auto slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) MakeDirs(path.substr(0, slash));
 
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // A missing file is made whole first (file_check.h); only an existing one needs the check.
+  bool created = false;
+  struct stat before {};
+  if (lstat(path.c_str(), &before) != 0 && errno == ENOENT) {
+    CreateStoreFile(path);
+    created = true;
+  }
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) throw ErrnoError("open bolt db: " + path, errno);
   db->lock_fd_ = fd;  // closed by ~BoltDB on any failure below
 
@@ -238,6 +269,22 @@ std::unique_ptr<BoltDB> BoltDB::Open(const std::string& path, const BoltDBOption
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+
+  // An existing file is checked before LMDB maps it (file_check.h). An empty one is refused: a
+  // store file is never empty, and starting over on it would make a new install (a new root
+  // CA, new users) in place of the one that was lost.
+  struct stat st {};
+  if (fstat(fd, &st) != 0) throw ErrnoError("open bolt db: stat " + path, errno);
+  if (!S_ISREG(st.st_mode)) {
+    throw Error::FailedPrecondition("open bolt db: " + path + " is not a regular file");
+  }
+  if (st.st_size == 0) {
+    throw Error::FailedPrecondition(
+        "open bolt db: store file " + path +
+        " is empty but was not created by this start (its data is lost); refusing to start a new "
+        "store in its place: restore it from a backup, or remove it to start afresh");
+  }
+  if (!created) CheckStoreFile(path);
 
   MDB_env* env = nullptr;
   int rc = mdb_env_create(&env);
@@ -298,6 +345,14 @@ size_t BoltDB::MapSizeForTest() const {
   return map_size_;
 }
 
+uint64_t BoltDB::LastCommitForTest() const {
+  Enter();
+  MDB_envinfo info{};
+  mdb_env_info(env_, &info);
+  Leave();
+  return info.me_last_txnid;
+}
+
 void BoltDB::Enter() const {
   std::unique_lock lock(gate_mu_);
   gate_cv_.wait(lock, [&] { return !resizing_ || closing_; });
@@ -340,8 +395,8 @@ void BoltDB::RunView(const std::function<void(const Txn&)>& fn) const {
 
 // A caller that finds no leader leads; others wait until their batch is committed or the leader
 // role is passed to them. The role always goes to the caller at the front of the queue, so a
-// leader's own request is in the one batch it commits: no caller leads for longer than one
-// commit.
+// leader's own request is in the first batch it commits; it goes on committing batches only
+// while within opts_.leaderTimeLimit, which bounds the extra wait of its own caller.
 void BoltDB::RunUpdate(const std::function<void(WriteTxn&)>& fn) {
   if (t_joined.db == this) {
     RunJoined(fn);
@@ -354,35 +409,75 @@ void BoltDB::RunUpdate(const std::function<void(WriteTxn&)>& fn) {
     queue_.push_back(&req);
     if (!leader_active_) lead = leader_active_ = true;
   }
-  if (lead || req.Await() == Request::kLead) LeadCommit(req);
+  if (lead || req.Await() == Request::kLead) {
+    LeadCommits(req);
+  } else {
+    Request::WakeBelow(req.woken_by, req.index);
+  }
   if (req.error) std::rethrow_exception(req.error);
 }
 
-void BoltDB::LeadCommit(Request& own) {
-  std::vector<Request*> batch;
-  {
-    std::lock_guard lock(queue_mu_);
-    while (!queue_.empty() && batch.size() < opts_.maxGroupCommit) {
-      batch.push_back(queue_.front());
-      queue_.pop_front();
+void BoltDB::LeadCommits(Request& own) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    auto batch = std::make_shared<Request::Batch>();
+    {
+      std::lock_guard lock(queue_mu_);
+      while (!queue_.empty() && batch->size() < opts_.maxGroupCommit) {
+        batch->push_back(queue_.front());
+        queue_.pop_front();
+      }
     }
+    CommitBatch(*batch);
+    // Go on leading while callers are queued and the time limit allows (no hand-over wake-up
+    // between batches); otherwise pass the role to the caller at the front of the queue.
+    Request* next = nullptr;
+    bool stop = true;
+    {
+      std::lock_guard lock(queue_mu_);
+      if (queue_.empty()) {
+        leader_active_ = false;
+      } else if (std::chrono::steady_clock::now() - start >= opts_.leaderTimeLimit) {
+        next = queue_.front();
+      } else {
+        stop = false;
+      }
+    }
+    if (next) next->Signal(Request::kLead);
+    // own is the first request of the first batch; the rest of a batch is woken as a tree.
+    std::shared_ptr<const Request::Batch> woken = std::move(batch);
+    if (woken->front() == &own) {
+      Request::WakeBelow(woken, 0);
+    } else {
+      Request* root = woken->front();
+      root->woken_by = woken;
+      root->index = 0;
+      root->Signal(Request::kDone);
+    }
+    if (stop) return;
   }
+}
 
+void BoltDB::CommitBatch(std::vector<Request*>& batch) {
   std::exception_ptr batch_error;
   try {
+    bool isolate = false;
     for (;;) {
       Enter();
-      bool applied;
+      BatchResult result;
       try {
-        applied = ApplyBatch(batch, batch_error);
+        result = ApplyBatch(batch, isolate, batch_error);
       } catch (...) {
         Leave();
         throw;
       }
       Leave();
-      if (applied) break;
-      GrowMap();
-      for (Request* r : batch) r->error = nullptr;
+      if (result == BatchResult::kCommitted) break;
+      if (result == BatchResult::kNeedsIsolation) {
+        isolate = true;
+      } else {
+        GrowMap();
+      }
     }
   } catch (...) {
     batch_error = std::current_exception();
@@ -390,20 +485,6 @@ void BoltDB::LeadCommit(Request& own) {
 
   for (Request* r : batch) {
     if (batch_error && !r->error) r->error = batch_error;
-  }
-  Request* next = nullptr;
-  {
-    std::lock_guard lock(queue_mu_);
-    if (queue_.empty()) {
-      leader_active_ = false;
-    } else {
-      next = queue_.front();
-    }
-  }
-  // The next batch starts while this one's callers are woken.
-  if (next) next->Signal(Request::kLead);
-  for (Request* r : batch) {
-    if (r != &own) r->Signal(Request::kDone);
   }
 }
 
@@ -416,8 +497,8 @@ void BoltDB::RunJoined(const std::function<void(WriteTxn&)>& fn) {
   int rc = mdb_txn_begin(env_, outer.txn, 0, &child);
   if (rc != 0) throw MdbError("begin write transaction", rc);
   {
-    JoinScope scope(this, child, outer.map_full);
-    WriteTxn t(*this, child);
+    JoinScope scope(this, child, outer.map_full, outer.wrote);
+    WriteTxn t(*this, child, outer.wrote);
     try {
       fn(t);
     } catch (const MapFull&) {
@@ -437,47 +518,62 @@ void BoltDB::RunJoined(const std::function<void(WriteTxn&)>& fn) {
   if (rc != 0) throw MdbError("commit", rc);
 }
 
-bool BoltDB::ApplyBatch(std::vector<Request*>& batch, std::exception_ptr& batch_error) {
+// Callbacks run straight in the batch's transaction (kept cheap: no per-caller nested
+// transaction). A callback that fails before changing anything needs no undo; one that fails
+// after a change makes the batch kNeedsIsolation, and it is run again with each callback in its
+// own nested transaction, so a failure undoes that callback's writes only.
+BoltDB::BatchResult BoltDB::ApplyBatch(std::vector<Request*>& batch, bool isolate,
+                                       std::exception_ptr& batch_error) {
   MDB_txn* parent = nullptr;
   int rc = mdb_txn_begin(env_, nullptr, 0, &parent);
   if (rc != 0) {
     batch_error = std::make_exception_ptr(MdbError("begin write transaction", rc));
-    return true;
+    return BatchResult::kCommitted;
   }
   for (Request* r : batch) {
-    MDB_txn* child = nullptr;
-    rc = mdb_txn_begin(env_, parent, 0, &child);
-    if (rc != 0) {
-      r->error = std::make_exception_ptr(MdbError("begin write transaction", rc));
-      continue;
+    r->error = nullptr;
+    MDB_txn* txn = parent;
+    if (isolate) {
+      rc = mdb_txn_begin(env_, parent, 0, &txn);
+      if (rc != 0) {
+        r->error = std::make_exception_ptr(MdbError("begin write transaction", rc));
+        continue;
+      }
     }
-    WriteTxn t(*this, child);
-    bool map_full = false;
+    bool map_full = false, wrote = false;
+    WriteTxn t(*this, txn, &wrote);
     try {
       {
-        JoinScope scope(this, child, &map_full);
+        JoinScope scope(this, txn, &map_full, &wrote);
         r->fn(t);
       }
       if (map_full) throw MapFull{};
-      rc = mdb_txn_commit(child);
-      if (rc == MDB_MAP_FULL) {
-        mdb_txn_abort(parent);
-        return false;
+      if (isolate) {
+        rc = mdb_txn_commit(txn);
+        if (rc == MDB_MAP_FULL) {
+          mdb_txn_abort(parent);
+          return BatchResult::kMapFull;
+        }
+        if (rc != 0) r->error = std::make_exception_ptr(MdbError("commit", rc));
       }
-      if (rc != 0) r->error = std::make_exception_ptr(MdbError("commit", rc));
     } catch (const MapFull&) {
-      mdb_txn_abort(child);
+      if (isolate) mdb_txn_abort(txn);
       mdb_txn_abort(parent);
-      return false;
+      return BatchResult::kMapFull;
     } catch (...) {
-      mdb_txn_abort(child);
+      if (isolate) {
+        mdb_txn_abort(txn);
+      } else if (wrote) {
+        mdb_txn_abort(parent);
+        return BatchResult::kNeedsIsolation;
+      }
       r->error = std::current_exception();
     }
   }
   rc = mdb_txn_commit(parent);
-  if (rc == MDB_MAP_FULL) return false;
+  if (rc == MDB_MAP_FULL) return BatchResult::kMapFull;
   if (rc != 0) batch_error = std::make_exception_ptr(MdbError("commit", rc));
-  return true;
+  return BatchResult::kCommitted;
 }
 
 void BoltDB::GrowMap() {

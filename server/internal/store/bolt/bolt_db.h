@@ -146,7 +146,9 @@ class WriteTxn : public Txn {
 
  private:
   friend class BoltDB;
-  WriteTxn(const BoltDB& db, MDB_txn* txn) : Txn(db, txn) {}
+  // wrote (optional) is set before any change is attempted.
+  WriteTxn(const BoltDB& db, MDB_txn* txn, bool* wrote) : Txn(db, txn), wrote_(wrote) {}
+  bool* wrote_;
 };
 
 // Options of Open.
@@ -154,15 +156,21 @@ struct BoltDBOptions {
   Duration lockTimeout = std::chrono::seconds(5);  // wait for the exclusive file lock
   size_t initialMapSize = size_t{1} << 30;         // grows (doubling) when full
   size_t maxGroupCommit = 256;                     // most Update callbacks per LMDB commit
+  // How long one caller goes on committing other callers' batches after its own (its call
+  // returns only then); past it the leader role passes to the next queued caller.
+  Duration leaderTimeLimit = std::chrono::milliseconds(1);
 };
 
 class BoltDB {
  public:
   // Creates the directory (0755, with parents) and the file (0600) when missing, takes the
   // exclusive lock (waiting at most lockTimeout), opens LMDB and creates every missing bucket.
+  // An existing file is checked first (file_check.h); an empty file this call did not create is
+  // refused.
   // Errors: "create db directory: <cause>", "open bolt db: timeout" (code kUnavailable, another
-  // process holds the file), "open bolt db: <cause>", "init buckets: create bucket <name>:
-  // <cause>".
+  // process holds the file), "open bolt db: <cause>", "open bolt db: store file <path> is empty
+  // but was not created by this start ..." and "store file <path> is damaged: <what>" (code
+  // kFailedPrecondition), "init buckets: create bucket <name>: <cause>".
   static std::unique_ptr<BoltDB> Open(const std::string& path, const BoltDBOptions& opts = {});
   ~BoltDB();
   BoltDB(const BoltDB&) = delete;
@@ -207,6 +215,8 @@ class BoltDB {
 
   // The current LMDB map size in bytes (for tests of growth).
   size_t MapSizeForTest() const;
+  // The identifier of the last committed LMDB transaction (one more per commit; for tests).
+  uint64_t LastCommitForTest() const;
 
  private:
   struct Request;
@@ -215,12 +225,17 @@ class BoltDB {
   void RunView(const std::function<void(const Txn&)>& fn) const;
   void RunUpdate(const std::function<void(WriteTxn&)>& fn);
   void RunJoined(const std::function<void(WriteTxn&)>& fn);
-  // Commits one batch from the front of the queue (own is its first request), then hands the
-  // leader role to the next queued caller and wakes the callers of the batch.
-  void LeadCommit(Request& own);
-  // Applies one batch in one LMDB write transaction. Returns false when the map was full
-  // (the batch is then undone and must be retried after GrowMap).
-  bool ApplyBatch(std::vector<Request*>& batch, std::exception_ptr& batch_error);
+  // Commits batches from the front of the queue (own is the first request of the first), waking
+  // each batch's callers, until the queue is empty or the time limit has passed; then hands the
+  // leader role to the next queued caller.
+  void LeadCommits(Request& own);
+  // Applies and commits one batch; every request of it gets its result.
+  void CommitBatch(std::vector<Request*>& batch);
+  // Applies one batch in one LMDB write transaction (see bolt_db.cpp); the batch is undone
+  // unless the result is kCommitted.
+  enum class BatchResult { kCommitted, kMapFull, kNeedsIsolation };
+  BatchResult ApplyBatch(std::vector<Request*>& batch, bool isolate,
+                         std::exception_ptr& batch_error);
   void GrowMap();
   // Gate: Enter throws once closing; Leave wakes Close/GrowMap.
   void Enter() const;

@@ -127,6 +127,10 @@ void BoltStore::RunInTransaction(const Context& ctx,
   fn(ctx);
 }
 
+void BoltStore::RunBatch(const std::function<void()>& fn) {
+  db_->Update([&](WriteTxn&) { fn(); });
+}
+
 // ---- accessors ----
 APITokenStore& BoltStore::APITokens() { return Require(api_tokens_, "APITokens"); }
 AlertNotificationStore& BoltStore::AlertNotifications() {

@@ -69,7 +69,7 @@ Option WithExpiryPassObserver(std::function<void(const std::map<std::string, int
 // Error(kInvalidArgument) when secret is empty.
 Option WithSecretKey(std::string secret);
 
-class BoltStore final : public DataStore {
+class BoltStore final : public DataStore, public BatchRunner {
  public:
   ~BoltStore() override;
   BoltStore(const BoltStore&) = delete;
@@ -111,6 +111,10 @@ class BoltStore final : public DataStore {
   SourceStore& Sources() override;
   UserInviteStore& UserInvites() override;
   UserStore& Users() override;
+
+  // ---- BatchRunner ----
+  // fn runs inside one BoltDB::Update: the sub-store calls it makes join that transaction.
+  void RunBatch(const std::function<void()>& fn) override;
 
   // ---- Embedded-store specifics ----
   Duration auditLogRetention() const { return opts_.auditLogRetention; }
