@@ -299,3 +299,38 @@ TEST(AgentChannelE2E, ClosingTheOlderOfTwoStreamsKeepsTheAgent) {
 
 }  // namespace
 }  // namespace dovretan::e2e
+
+namespace dovretan::e2e {
+namespace {
+
+// One agent's stream is handled one message at a time, in its turn: a flood from one agent
+// does not hold back another agent's heartbeat.
+TEST(AgentChannelE2E, FloodingAgentDoesNotStarveOthers) {
+  TempDir dir;
+  const int port = PrepareAgentServer(dir.path());
+  ServerProcess server(dir.path());
+  ASSERT_TRUE(server.WaitForOutput("Dovretan Server started")) << server.Output();
+  constexpr int kFlood = 1000;
+  const std::string flood_done = "\"msg\":\"Heartbeat processed\",\"collectorId\":\"flood\"";
+  const std::string quiet_done = "\"msg\":\"Heartbeat processed\",\"collectorId\":\"quiet\"";
+  auto flooder = PlainAgent(port);
+  flooder->Register("flood");
+  for (int i = 0; i < kFlood; ++i)
+    flooder->SendHeartbeat("flood", ::pelistrand::agent::v1::Heartbeat());
+  ASSERT_TRUE(WaitForCount(server, flood_done, 1));
+  auto quiet = PlainAgent(port);
+  quiet->Register("quiet");
+  quiet->SendHeartbeat("quiet", ::pelistrand::agent::v1::Heartbeat());
+  ASSERT_TRUE(WaitForCount(server, quiet_done, 1)) << server.Output().substr(0, 2000);
+  const std::string out = server.Output();
+  const size_t flood_before = CountOf(out.substr(0, out.find(quiet_done)), flood_done);
+  EXPECT_LT(flood_before, static_cast<size_t>(kFlood))
+      << "the quiet agent waited for the whole flood";
+  EXPECT_EQ(flooder->Close(std::chrono::seconds(120)).error_code(), ::grpc::StatusCode::OK);
+  EXPECT_EQ(CountOf(server.Output(), flood_done), static_cast<size_t>(kFlood));
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+}
+
+}  // namespace
+}  // namespace dovretan::e2e
