@@ -27,11 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void WriteCerts(const fs::path& dir) {
-  WriteFile(dir / "grpc/server.crt", "x");
-  WriteFile(dir / "grpc/server.key", "x");
-  WriteFile(dir / "grpc/ca.crt", "x");
-}
+void WriteCerts(const fs::path& dir) { WriteTestCerts(dir); }
 
 // A directory with config.yaml and certificate files, ready to serve.
 void Prepare(const fs::path& dir, const std::string& extra = "") {
