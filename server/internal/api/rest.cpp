@@ -193,7 +193,7 @@ std::string CollectMergedOpenAPI(const RestConfig& config) {
   const auto apis = config.document->APIs();
   if (apis.empty()) throw std::runtime_error("no REST API is registered");
   std::vector<Json> docs;
-  for (const auto& api : apis) docs.push_back(api->config().document->Snapshot());
+  for (const auto& api : apis) docs.push_back(api->document().Snapshot());
   return MergeOpenAPIDocuments(docs).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 

@@ -211,19 +211,26 @@ struct RestConfig {
 // "bearerAuth" security scheme and the default security requirement.
 RestConfig NewRestConfig();
 
-// The REST API of one handler group: its router sub-tree and the shared configuration.
+// The REST API of one handler group: its router sub-tree and the shared configuration. The
+// document owns the APIs registered with it (RegisterGroupAPI); an API refers back to its
+// document without owning it, so the two form no ownership cycle. config().document is empty:
+// use document().
 class RestAPI {
  public:
   RestAPI(std::shared_ptr<Router> router, RestConfig config)
-      : router_(std::move(router)), config_(std::move(config)) {}
+      : router_(std::move(router)), document_(config.document.get()), config_(std::move(config)) {
+    config_.document.reset();
+  }
   Router& router() const { return *router_; }
   const RestConfig& config() const { return config_; }
+  OpenAPIDocument& document() const { return *document_; }
   // The document path of an operation registered at `path` on this API's router: the full
   // pattern with the server URL ("/api/v1") taken off.
   std::string DocumentPath(std::string_view path) const;
 
  private:
   std::shared_ptr<Router> router_;
+  OpenAPIDocument* document_;  // owns this API
   RestConfig config_;
 };
 
@@ -404,7 +411,7 @@ struct Operation {
 template <class In, class Out>
 void Register(RestAPI& api, Operation op, std::function<Out(Request&, In&)> handler) {
   using namespace rest_detail;
-  OpenAPIDocument& doc = *api.config().document;
+  OpenAPIDocument& doc = api.document();
   Json operation = {{"operationId", op.operation_id}};
   if (!op.summary.empty()) operation["summary"] = op.summary;
   if (!op.description.empty()) operation["description"] = op.description;

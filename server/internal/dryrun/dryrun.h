@@ -135,8 +135,11 @@ struct RunOptions {
 
 // Runs the steps over the sample. `sample` is, for "otlp-json", a text or binary value holding
 // OTLP/JSON or any other JSON value (such as a decoded object); for "raw-text", a text that becomes
-// one log record. Step failures land in their StepResult. Throws only kErrChainTooLong (more than
-// kMaxChainSteps steps) and kErrSampleMalformed (wrapped with the cause), both kInvalidArgument.
+// one log record. Step failures land in their StepResult. Data that cannot be encoded (a text that
+// is not UTF-8) leaves the snapshot null: a step that runs on it reports "encode-before: …" first,
+// a step whose output cannot be encoded reports "encode-after: …" and shows `before` as `after`.
+// Throws only kErrChainTooLong (more than kMaxChainSteps steps) and kErrSampleMalformed (wrapped
+// with the cause), both kInvalidArgument.
 Result Run(const Context& ctx, const std::vector<ProcessorSpec>& steps, std::string_view signal,
            std::string_view format, const nlohmann::json& sample, const RunOptions& options = {});
 

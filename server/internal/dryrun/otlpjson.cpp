@@ -1,8 +1,9 @@
 // The OTLP/JSON codec of the data model.
 //
 // Every message's fields are listed once, in a `Fields` function per message (in the order the
-// encoder writes them); three visitors walk those lists: `TextWriter` writes the JSON text,
-// and `FieldReader`, given one key of an object being read, reads the field of that key.
+// encoder writes them); two visitors walk those lists: `TextWriter` writes the JSON text, and
+// `FieldReader`, given one key of an object being read, reads the member into the field of that
+// key.
 //
 // Reading takes two paths that give the same data and the same errors. The fast path reads the
 // text in one pass straight into the data model. Whenever it meets anything irregular (a
@@ -10,6 +11,8 @@
 // leaves to the JSON library), it gives up, and the text is parsed into a JSON document whose
 // objects hold their keys sorted and unique; the same field lists then read that document. Errors
 // therefore always come from the second path and name the first offending field in key order.
+#include <unicode/utf8.h>
+
 #include <charconv>
 #include <cmath>
 #include <concepts>
@@ -262,61 +265,55 @@ void Fields(V& v, T& s) {
   v.Message("status", s.status);
 }
 
-template <class V, Is<ScopeLogs> T>
-void Fields(V& v, T& s) {
-  v.Message("scope", s.scope);
-  v.List("logRecords", s.log_records);
-  v.Str("schemaUrl", s.schema_url);
+// The three signals share one envelope: a list of per-resource entries, each holding a resource,
+// a list of per-scope entries and a schema URL; each per-scope entry holds a scope, the signal's
+// records and a schema URL. ListOf names the one list of each level: its key and member.
+template <class T>
+struct ListOf;
+#define DRYRUN_LIST_OF(TYPE, KEY, MEMBER)         \
+  template <>                                     \
+  struct ListOf<TYPE> {                           \
+    static constexpr std::string_view key = KEY;  \
+    static constexpr auto member = &TYPE::MEMBER; \
+  }
+DRYRUN_LIST_OF(Logs, "resourceLogs", resource_logs);
+DRYRUN_LIST_OF(ResourceLogs, "scopeLogs", scope_logs);
+DRYRUN_LIST_OF(ScopeLogs, "logRecords", log_records);
+DRYRUN_LIST_OF(Metrics, "resourceMetrics", resource_metrics);
+DRYRUN_LIST_OF(ResourceMetrics, "scopeMetrics", scope_metrics);
+DRYRUN_LIST_OF(ScopeMetrics, "metrics", metrics);
+DRYRUN_LIST_OF(Traces, "resourceSpans", resource_spans);
+DRYRUN_LIST_OF(ResourceSpans, "scopeSpans", scope_spans);
+DRYRUN_LIST_OF(ScopeSpans, "spans", spans);
+#undef DRYRUN_LIST_OF
+
+template <class T>
+concept Signal = Is<T, Logs> || Is<T, Metrics> || Is<T, Traces>;
+template <class T>
+concept ResourceEntry = Is<T, ResourceLogs> || Is<T, ResourceMetrics> || Is<T, ResourceSpans>;
+template <class T>
+concept ScopeEntry = Is<T, ScopeLogs> || Is<T, ScopeMetrics> || Is<T, ScopeSpans>;
+
+template <class V, Signal T>
+void Fields(V& v, T& top) {
+  using L = ListOf<std::remove_const_t<T>>;
+  v.List(L::key, top.*L::member);
 }
 
-template <class V, Is<ResourceLogs> T>
+template <class V, ResourceEntry T>
 void Fields(V& v, T& r) {
+  using L = ListOf<std::remove_const_t<T>>;
   v.Message("resource", r.resource);
-  v.List("scopeLogs", r.scope_logs);
+  v.List(L::key, r.*L::member);
   v.Str("schemaUrl", r.schema_url);
 }
 
-template <class V, Is<Logs> T>
-void Fields(V& v, T& l) {
-  v.List("resourceLogs", l.resource_logs);
-}
-
-template <class V, Is<ScopeMetrics> T>
+template <class V, ScopeEntry T>
 void Fields(V& v, T& s) {
+  using L = ListOf<std::remove_const_t<T>>;
   v.Message("scope", s.scope);
-  v.List("metrics", s.metrics);
+  v.List(L::key, s.*L::member);
   v.Str("schemaUrl", s.schema_url);
-}
-
-template <class V, Is<ResourceMetrics> T>
-void Fields(V& v, T& r) {
-  v.Message("resource", r.resource);
-  v.List("scopeMetrics", r.scope_metrics);
-  v.Str("schemaUrl", r.schema_url);
-}
-
-template <class V, Is<Metrics> T>
-void Fields(V& v, T& m) {
-  v.List("resourceMetrics", m.resource_metrics);
-}
-
-template <class V, Is<ScopeSpans> T>
-void Fields(V& v, T& s) {
-  v.Message("scope", s.scope);
-  v.List("spans", s.spans);
-  v.Str("schemaUrl", s.schema_url);
-}
-
-template <class V, Is<ResourceSpans> T>
-void Fields(V& v, T& r) {
-  v.Message("resource", r.resource);
-  v.List("scopeSpans", r.scope_spans);
-  v.Str("schemaUrl", r.schema_url);
-}
-
-template <class V, Is<Traces> T>
-void Fields(V& v, T& t) {
-  v.List("resourceSpans", t.resource_spans);
 }
 
 // ---- writing ----
@@ -900,21 +897,10 @@ class TextReader {
   }
 
   void AppendUtf8(uint32_t cp) {
-    if (cp < 0x80) {
-      scratch_ += char(cp);
-    } else if (cp < 0x800) {
-      scratch_ += char(0xC0 | (cp >> 6));
-      scratch_ += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      scratch_ += char(0xE0 | (cp >> 12));
-      scratch_ += char(0x80 | ((cp >> 6) & 0x3F));
-      scratch_ += char(0x80 | (cp & 0x3F));
-    } else {
-      scratch_ += char(0xF0 | (cp >> 18));
-      scratch_ += char(0x80 | ((cp >> 12) & 0x3F));
-      scratch_ += char(0x80 | ((cp >> 6) & 0x3F));
-      scratch_ += char(0x80 | (cp & 0x3F));
-    }
+    char buf[U8_MAX_LENGTH];
+    int32_t n = 0;
+    U8_APPEND_UNSAFE(buf, n, cp);
+    scratch_.append(buf, size_t(n));
   }
 
   // One well-formed UTF-8 sequence (no overlong forms, surrogates or code points past U+10FFFF).
@@ -1334,6 +1320,7 @@ class FieldReader {
     if (Take(key)) Read([&] { f = d_.Double(); });
   }
   void Number(NumberValue& f) {
+    if (matched_) return;  // key_ may no longer be valid once a member was read
     bool as_double = key_ == "asDouble";
     if (!Take(as_double ? "asDouble" : "asInt")) return;
     Read([&] {
@@ -1372,6 +1359,7 @@ class FieldReader {
     Message(key, f);
   }
   void MetricData(Metric& m) {
+    if (matched_) return;
     const MetricDataKind* kind = nullptr;
     for (const auto& k : kMetricKinds)
       if (key_ == k.key) kind = &k;
@@ -1386,6 +1374,8 @@ class FieldReader {
 
  private:
   // Counts the field; true when it takes the member (and was not taken before in this object).
+  // Once a field took the member, key_ is not looked at again: reading the member may have
+  // reused the memory it points into.
   bool Take(std::string_view key) {
     size_t slot = slot_++;
     if (matched_ || key.empty() || key != key_) return false;
@@ -1423,6 +1413,7 @@ class FieldReader {
  public:
   // The members of one attribute: its key and its value.
   void KeyValueFields(KeyValue& kv) {
+    if (matched_) return;
     if (Take("key"))
       Read([&] { kv.key = d_.String(); });
     else if (Take("value"))
@@ -1434,6 +1425,7 @@ class FieldReader {
     static constexpr std::string_view kKeys[] = {"stringValue", "boolValue",  "intValue",
                                                  "doubleValue", "bytesValue", "arrayValue",
                                                  "kvlistValue"};
+    if (matched_) return;
     size_t which = std::size(kKeys);
     for (size_t i = 0; i < std::size(kKeys); ++i)
       if (key_ == kKeys[i]) which = i;
@@ -1477,7 +1469,7 @@ class FieldReader {
 
   // The "values" member of an arrayValue or a kvlistValue, one nesting level deeper.
   void ValuesField(Array& arr) {
-    if (!Take("values")) return;
+    if (matched_ || !Take("values")) return;
     Read([&] {
       ++d_.depth();
       arr = ReadList<Value>([&](Value& v) { v = ReadAnyValueAt(); });
@@ -1485,7 +1477,7 @@ class FieldReader {
     });
   }
   void ValuesField(Map& m) {
-    if (!Take("values")) return;
+    if (matched_ || !Take("values")) return;
     Read([&] {
       ++d_.depth();
       m = ReadAttrs();

@@ -1,4 +1,6 @@
 // Lexer, parser and expression nodes of the transformation language.
+#include <unicode/utf8.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -400,54 +402,26 @@ struct Token {
 }
 
 void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(char(cp));
-  } else if (cp < 0x800) {
-    out.push_back(char(0xC0 | (cp >> 6)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(char(0xE0 | (cp >> 12)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(char(0xF0 | (cp >> 18)));
-    out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  }
+  char buf[U8_MAX_LENGTH];
+  int32_t n = 0;
+  U8_APPEND_UNSAFE(buf, n, cp);
+  out.append(buf, size_t(n));
 }
 
 // Reads the escape sequence after a backslash at s[i] (i past the backslash) into val; returns the
 // index after it. `start` is the literal's position for error messages.
 size_t LexEscape(std::string_view s, size_t i, size_t start, std::string& val) {
+  // Escapes that stand for one character: the letter, then the character.
+  static constexpr std::string_view kSingle[] = {"a\a", "b\b", "f\f",  "n\n",  "r\r",
+                                                 "t\t", "v\v", "\\\\", "\"\"", "''"};
   char e = s[i++];
+  for (std::string_view single : kSingle) {
+    if (single[0] == e) {
+      val.push_back(single[1]);
+      return i;
+    }
+  }
   switch (e) {
-    case 'a':
-      val.push_back('\a');
-      return i;
-    case 'b':
-      val.push_back('\b');
-      return i;
-    case 'f':
-      val.push_back('\f');
-      return i;
-    case 'n':
-      val.push_back('\n');
-      return i;
-    case 'r':
-      val.push_back('\r');
-      return i;
-    case 't':
-      val.push_back('\t');
-      return i;
-    case 'v':
-      val.push_back('\v');
-      return i;
-    case '\\':
-    case '"':
-    case '\'':
-      val.push_back(e);
-      return i;
     case 'x':
     case 'u':
     case 'U': {

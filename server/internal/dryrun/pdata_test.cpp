@@ -203,6 +203,16 @@ TEST(PdataJson, TextAndParsedDocumentReadTheSame) {
     }
     EXPECT_EQ(from_text, from_doc);
   }
+  // Escaped keys, in every kind of field list.
+  const std::string metrics =
+      R"({"resourceMetrics":[{"scopeMetrics":[{"metrics":[{"n\u0061me":"m","s\u0075m":{)"
+      R"("data\u0050oints":[{"attributes":[{"k\u0065y":"a","v\u0061lue":{"int\u0056alue":"1"}}],)"
+      R"("exemplars":[{"filtered\u0041ttributes":[],"as\u0049nt":"3","spanId":"0102030405060708"}],)"
+      R"("as\u0044ouble":2.5}],"is\u004donotonic":true}}]}]}]})";
+  EXPECT_EQ(EncodeText(DecodeMetrics(std::string_view(metrics))),
+            EncodeText(DecodeMetrics(nlohmann::json::parse(metrics))));
+  EXPECT_EQ(DecodeMetrics(std::string_view(metrics)).MetricCount(), 1u);
+
   // A repeated key counts once, with its last value; the first fault in key order is reported.
   EXPECT_EQ(DecodeLogs(std::string_view(std::string(rec) + R"({"flags":"bad","flags":3}]}]}]})"))
                 .resource_logs[0]
