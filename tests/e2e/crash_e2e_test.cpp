@@ -315,7 +315,9 @@ TEST(CrashE2E, ClosedStandardOutputDoesNotEndTheServer) {
   int st = 0;
   ASSERT_EQ(::waitpid(pid, &st, 0), pid);
   EXPECT_TRUE(WIFEXITED(st)) << "ended by signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
-  if (WIFEXITED(st)) EXPECT_EQ(WEXITSTATUS(st), 0);
+  if (WIFEXITED(st)) {
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+  }
 }
 
 // A config.yaml that is a directory, a dangling link or a FIFO ends every invocation with the
