@@ -1,22 +1,31 @@
 // Generation throughput: one pass generates the configuration of every collector of a
 // realistic tree, as a publish does (per collector: 5 sources, 3 destinations, 10 routes whose
-// pipelines have 3 steps each; collectors in groups of 100). Reports collectors per second.
+// pipelines have 3 steps each; collectors in groups of 100; files in the tree's own format).
+// Reports collectors per second.
+//
+// Warm passes read files whose texts generation has decoded before (a publish after a small
+// change); cold passes read texts never seen in the process (the first publish after start).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "common/hash.h"
 #include "server/internal/configgen/generate.h"
 #include "server/internal/configgen/testutil.h"
 #include "server/internal/store/testing/fake_store.h"
+#include "server/internal/gitops/yaml_emit.h"
+#include "server/internal/gitops/yaml_value.h"
 
 namespace dovretan::configgen {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::WriteTreeFile;
 
 constexpr int kCollectors = 1000;
 constexpr int kGroupSize = 100;
@@ -31,17 +40,42 @@ std::string CollectorID(int i) { return "edge-" + std::to_string(i); }
 
 struct Fleet {
   fs::path root;
+  int size;
+  int pass = 0;  // written into every file as a comment, so each pass has texts of its own
   store::testing::FakeStore fake;
   store::CollectorStore& collectors = fake.Collectors();
   store::ProcessorTemplateStore& templates = fake.ProcessorTemplates();
 
-  Fleet(const std::string& type) {
-    char tmpl[] = "/tmp/configgen_bench_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) std::abort();
+  // A file in the tree's format (as the tree services write it).
+  void WriteTreeFile(const fs::path& dir, const std::string& rel, const Value& v) {
+    fs::path path = dir / rel;
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path);
+    if (pass != 0) out << "# pass " << pass << "\n";
+    out << gitops::EncodeYAML(gitops::FromJSON(v));
+  }
+
+  explicit Fleet(const std::string& type, int collectors_count = kCollectors)
+      : size(collectors_count) {
+    // In memory (/dev/shm) when there is one, so the figures are the generator's and not the
+    // disk's; CONFIGGEN_BENCH_DIR chooses another place.
+    const char* env = std::getenv("CONFIGGEN_BENCH_DIR");
+    std::string dir = env != nullptr ? env : fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+    std::string tmpl = dir + "/configgen_bench_XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
     root = tmpl;
+    Write(type);
+  }
+  // Writes the whole tree again for a new pass: the same records, texts never read before.
+  void Rewrite() {
+    ++pass;
+    Write("");
+  }
+
+  void Write(const std::string& type) {
     const char* slugs[] = {"tx", "flt", "batch"};
     const char* types[] = {"transform", "filter", "batch"};
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 3 && fake.state().templates.size() < 3; ++i) {
       models::ProcessorTemplate t;
       t.slug = slugs[i];
       t.processorType = types[i];
@@ -74,7 +108,7 @@ struct Fleet {
                       Value::array({{{"name", "team"}, {"type", "string"}, {"default", "core"}}})},
                      {"processors", procs}});
     }
-    for (int g = 0; g < kCollectors / kGroupSize; ++g) {
+    for (int g = 0; g < size / kGroupSize; ++g) {
       Value members = Value::array();
       for (int i = g * kGroupSize; i < (g + 1) * kGroupSize; ++i) members.push_back(CollectorID(i));
       WriteTreeFile(root, "groups/" + Id('9', g) + ".yaml",
@@ -84,7 +118,7 @@ struct Fleet {
     }
     const char* receivers[] = {"otlp", "filelog", "hostmetrics", "syslog", "prometheus"};
     const char* exporters[] = {"otlp", "otlphttp", "loki"};
-    for (int i = 0; i < kCollectors; ++i) {
+    for (int i = 0; i < size; ++i) {
       const std::string c = "collectors/" + CollectorID(i);
       for (int s = 0; s < 5; ++s) {
         WriteTreeFile(root, c + "/sources/" + Id('c', i, s) + ".yaml",
@@ -120,6 +154,7 @@ struct Fleet {
                        {"destinationSelector", {{"role", r == 9 ? "default-egress" : "none"}}},
                        {"scope", {{"kind", "collector"}, {"id", CollectorID(i)}}}});
       }
+      if (type.empty()) continue;
       models::Collector rec;
       rec.collectorId = CollectorID(i);
       rec.collectorType = type;
@@ -194,6 +229,78 @@ void BM_GenerateOtelSingleCalls(benchmark::State& state) { GenerateFleet(state, 
 BENCHMARK(BM_GenerateOtelFleet)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_GenerateAlloyFleet)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_GenerateOtelSingleCalls)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// One publish of a fleet of state.range(0) collectors by state.range(1) threads sharing one
+// batch, each taking the next collector in turn. Cold: before each pass the whole tree is
+// written again with texts never seen, so nothing is reused from earlier passes.
+void GeneratePublish(benchmark::State& state, bool cold) {
+  const int size = static_cast<int>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  Fleet fleet("otelcol", size);
+  SelfTelemetryOpts base;
+  base.ServerURL = "https://dovretan.example:8443";
+  base.HostMetrics = true;
+  base.ServiceTelemetry = true;
+  std::atomic<size_t> bytes{0};
+  if (!cold) {
+    // One untimed pass, so the timed ones find every text decoded before.
+    BatchGenerator gen(Context::Background(), fleet.collectors, fleet.templates,
+                       fleet.root.string());
+    for (int i = 0; i < size; ++i) gen.Generate(CollectorID(i), base);
+  }
+  for (auto _ : state) {
+    if (cold) {
+      state.PauseTiming();
+      fleet.Rewrite();
+      state.ResumeTiming();
+    }
+    BatchGenerator gen(Context::Background(), fleet.collectors, fleet.templates,
+                       fleet.root.string());
+    std::atomic<int> next{0};
+    auto work = [&] {
+      SelfTelemetryOpts opts = base;
+      size_t mine = 0;
+      for (int i; (i = next.fetch_add(1)) < size;) {
+        opts.CollectorID = CollectorID(i);
+        GenerateResult r = gen.Generate(opts.CollectorID, opts);
+        mine += r.Config.size();
+      }
+      bytes += mine;
+    };
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (auto& t : pool) t.join();
+  }
+  state.SetItemsProcessed(state.iterations() * size);  // collectors per second (wall time)
+  state.counters["bytes_per_collector"] =
+      static_cast<double>(bytes) / static_cast<double>(state.iterations() * size);
+}
+
+void BM_PublishWarm(benchmark::State& state) { GeneratePublish(state, false); }
+void BM_PublishCold(benchmark::State& state) { GeneratePublish(state, true); }
+// One core: the cold pass against the warm one.
+BENCHMARK(BM_PublishCold)
+    ->Args({kCollectors, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
+BENCHMARK(BM_PublishWarm)
+    ->Args({kCollectors, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3)
+    ->UseRealTime();
+// A publish of 10,000 collectors on several cores.
+BENCHMARK(BM_PublishCold)
+    ->ArgsProduct({{10000}, {1, 8}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK(BM_PublishWarm)
+    ->ArgsProduct({{10000}, {1, 8}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 // The SHA-256 of every file generated for the fleet (otelcol and alloy), in collector order, so a
 // change to the reader or the writers can be checked to leave the generated text unchanged.

@@ -7,12 +7,14 @@
 #include <filesystem>
 
 #include "common/hash.h"
+#include "common/testing.h"
 #include "server/internal/store/bolt/bolt_store.h"
 #include "server/internal/store/testing/fake_store.h"
 
 namespace dovretan::ca {
 namespace {
 
+using dovretan::testing::ErrorOf;
 using store::testing::FakeStore;
 
 constexpr int kTestRootBits = 1024;  // production roots are 4096; one test checks that default
@@ -32,16 +34,6 @@ std::unique_ptr<Service> MakeService(store::DataStore& store, const std::string&
   opts.leafKeyBits = 1024;
   opts.clock = std::move(clock);
   return NewService(store, secret, key_size, years, TestSubject(), opts);
-}
-
-Error Thrown(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error thrown";
-  return Error::Unknown("none");
 }
 
 TEST(ServiceTest, EnsureRootCACreatesStoresAndThenLoadsTheRoot) {
@@ -94,7 +86,7 @@ TEST(ServiceTest, DefaultsAreA4096BitRootForTenYears) {
   EXPECT_EQ(NotAfter(root.certificate.get()), AddYears(clock->Now(), 10));
   const std::string enc = store.state().roots.at(0).encryptedKey;
   EXPECT_EQ(EVP_PKEY_eq(ParsePKCS1DER(DecryptWithSecret(enc, "secret")).get(), root.key.get()), 1);
-  EXPECT_EQ(Thrown([&] { DecryptWithSecret(enc, "secret2"); }).code(), Code::kFailedPrecondition);
+  EXPECT_EQ(ErrorOf([&] { DecryptWithSecret(enc, "secret2"); }).code(), Code::kFailedPrecondition);
 }
 
 TEST(ServiceTest, StoredRootIsNeverReplacedWhenItCannotBeLoaded) {
@@ -104,13 +96,13 @@ TEST(ServiceTest, StoredRootIsNeverReplacedWhenItCannotBeLoaded) {
   const models::CACertificate original = store.state().roots.at(0);
 
   // A changed server secret.
-  Error e = Thrown([&] { MakeService(store, "changed-secret")->EnsureRootCA(ctx); });
+  Error e = ErrorOf([&] { MakeService(store, "changed-secret")->EnsureRootCA(ctx); });
   EXPECT_EQ(e.code(), Code::kFailedPrecondition) << e.what();
   EXPECT_NE(std::string(e.what()).find("decrypting CA key"), std::string::npos) << e.what();
 
   // A store that fails to answer.
   store.state().fail_find_active_root = true;
-  EXPECT_EQ(Thrown([&] { MakeService(store, "right-secret")->EnsureRootCA(ctx); }).code(),
+  EXPECT_EQ(ErrorOf([&] { MakeService(store, "right-secret")->EnsureRootCA(ctx); }).code(),
             Code::kIO);
   store.state().fail_find_active_root = false;
 
@@ -118,7 +110,7 @@ TEST(ServiceTest, StoredRootIsNeverReplacedWhenItCannotBeLoaded) {
   auto damaged = original;
   damaged.certificate = "garbage";
   store.state().roots = {damaged};
-  e = Thrown([&] { MakeService(store, "right-secret")->EnsureRootCA(ctx); });
+  e = ErrorOf([&] { MakeService(store, "right-secret")->EnsureRootCA(ctx); });
   EXPECT_NE(std::string(e.what()).find("invalid CA cert PEM"), std::string::npos) << e.what();
   store.state().roots = {original};
 
@@ -130,7 +122,7 @@ TEST(ServiceTest, StoredRootIsNeverReplacedWhenItCannotBeLoaded) {
   EXPECT_EQ(SerialDecimal(root.certificate.get()), original.serialNumber);
   // Signing with the wrong secret fails as well.
   EXPECT_EQ(
-      Thrown([&] { MakeService(store, "changed-secret")->SignClientCert(ctx, "c1", 0); }).code(),
+      ErrorOf([&] { MakeService(store, "changed-secret")->SignClientCert(ctx, "c1", 0); }).code(),
       Code::kFailedPrecondition);
 }
 
@@ -142,7 +134,7 @@ TEST(ServiceTest, FailedStoreOfNewRootLeavesNoneActiveAndNextCallCreatesOne) {
   // Only the empty-store case creates roots; simulate a root lost to an earlier failure.
   store.state().roots[0].isActive = false;
   store.state().fail_create_root = true;
-  Error e = Thrown([&] { svc->EnsureRootCA(ctx); });
+  Error e = ErrorOf([&] { svc->EnsureRootCA(ctx); });
   EXPECT_EQ(e.code(), Code::kIO);
   EXPECT_EQ(std::string(e.what()).rfind("storing CA cert: ", 0), 0u) << e.what();
   store.state().fail_create_root = false;
@@ -156,12 +148,12 @@ TEST(ServiceTest, SigningWithoutARootNamesTheMissingCA) {
   FakeStore store;
   auto svc = MakeService(store, "s");
   const Context ctx = Context::Background();
-  Error e = Thrown([&] { svc->SignClientCert(ctx, "c1", 0); });
+  Error e = ErrorOf([&] { svc->SignClientCert(ctx, "c1", 0); });
   EXPECT_EQ(e.code(), Code::kNotFound);
   EXPECT_STREQ(e.what(), "no active CA: no active CA: not found");
-  e = Thrown([&] { svc->IssueServerCert(ctx, "dovretan-server", {"localhost"}, {}, 0); });
+  e = ErrorOf([&] { svc->IssueServerCert(ctx, "dovretan-server", {"localhost"}, {}, 0); });
   EXPECT_STREQ(e.what(), "no active CA: no active CA: not found");
-  e = Thrown([&] { svc->GetCACertPEM(ctx); });
+  e = ErrorOf([&] { svc->GetCACertPEM(ctx); });
   EXPECT_EQ(e.code(), Code::kNotFound);
   EXPECT_STREQ(e.what(), "no active CA certificate");
 }
@@ -233,9 +225,9 @@ TEST(ServiceTest, ClientAndServerCertificatesFollowTheirProfiles) {
   }
   EXPECT_EQ(serials.size(), 3u);
 
-  EXPECT_EQ(Thrown([&] { svc->IssueServerCert(ctx, "x", {}, {"300.1.1.1"}, 0); }).code(),
+  EXPECT_EQ(ErrorOf([&] { svc->IssueServerCert(ctx, "x", {}, {"300.1.1.1"}, 0); }).code(),
             Code::kInvalidArgument);
-  EXPECT_EQ(Thrown([&] { svc->IssueServerCert(ctx, "x", {""}, {}, 0); }).code(),
+  EXPECT_EQ(ErrorOf([&] { svc->IssueServerCert(ctx, "x", {""}, {}, 0); }).code(),
             Code::kInvalidArgument);
 }
 
@@ -283,7 +275,7 @@ TEST(ServiceBoltTest, RootSurvivesRestartsAndAChangedSecretNeverReplacesIt) {
   }
   {
     auto store = store::bolt::NewBoltStore(path, {});
-    Error e = Thrown([&] { MakeService(*store, "secret-2")->EnsureRootCA(ctx); });
+    Error e = ErrorOf([&] { MakeService(*store, "secret-2")->EnsureRootCA(ctx); });
     EXPECT_EQ(e.code(), Code::kFailedPrecondition) << e.what();
     models::CACertificate active = store->CACertificates().FindActive(ctx);
     EXPECT_EQ(active.serialNumber, serial);

@@ -243,6 +243,44 @@ void WriteCertKey(const std::string& cert_path, const std::string& key_path,
   WriteFileAtomic(key_path, key_pem, 0600);
 }
 
+namespace {
+
+// Opens the store and the CA service into opened and loads or creates the root. On failure
+// writes "Error: ..." ("Error: <what>: ..." when the root fails) and returns nullopt.
+std::optional<ca::RootCA> OpenRoot(const config::Config& cfg, const Context& ctx, OpenedCA& opened,
+                                   std::string_view what, std::ostream& err) {
+  try {
+    opened = OpenCA(cfg);
+  } catch (const Error& e) {
+    err << "Error: " << e.what() << "\n";
+    return std::nullopt;
+  }
+  try {
+    return opened.service->EnsureRootCA(ctx);
+  } catch (const Error& e) {
+    err << "Error: " << what << ": " << e.what() << "\n";
+    return std::nullopt;
+  }
+}
+
+// Writes the issued certificate and key and, beside the certificate, the root's certificate as
+// ca.crt (kept in step with the root that signed it). On failure writes "Error: writing cert
+// files: ..." and returns false.
+bool WriteIssued(const config::Config& cfg, const ca::IssuedCert& issued, const ca::RootCA& root,
+                 std::ostream& err) {
+  try {
+    WriteCertKey(cfg.grpc.certFile, cfg.grpc.keyFile, issued.certPEM, issued.keyPEM);
+    const std::string ca_path = CACertPathFor(cfg.grpc.certFile);
+    WriteFileAtomic(ca_path, ca::CertificateToPEM(root.certificate.get()), PublicFileMode(ca_path));
+  } catch (const Error& e) {
+    err << "Error: writing cert files: " << e.what() << "\n";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int CertInit(const config::Config& cfg, const std::vector<std::string>& san_values,
              std::ostream& out, std::ostream& err) {
   if (!ValidBackend(cfg, err)) return 1;
@@ -277,23 +315,12 @@ int CertInit(const config::Config& cfg, const std::vector<std::string>& san_valu
   const std::vector<std::string> dns = ToVector(sans.dns);
   const std::vector<std::string> ips = ToVector(sans.ips);
 
-  OpenedCA opened;
-  try {
-    opened = OpenCA(cfg);
-  } catch (const Error& e) {
-    err << "Error: " << e.what() << "\n";
-    return 1;
-  }
   const Context ctx = Context::Background();
-  ca::RootCA root;
-  try {
-    root = opened.service->EnsureRootCA(ctx);
-  } catch (const Error& e) {
-    err << "Error: ensuring root CA: " << e.what() << "\n";
-    return 1;
-  }
-  out << "Internal CA: " << ca::SubjectCommonName(root.certificate.get()) << " (expires "
-      << ca::FormatDate(ca::NotAfter(root.certificate.get())) << ")\n";
+  OpenedCA opened;
+  std::optional<ca::RootCA> root = OpenRoot(cfg, ctx, opened, "ensuring root CA", err);
+  if (!root) return 1;
+  out << "Internal CA: " << ca::SubjectCommonName(root->certificate.get()) << " (expires "
+      << ca::FormatDate(ca::NotAfter(root->certificate.get())) << ")\n";
 
   ca::IssuedCert issued;
   try {
@@ -302,14 +329,8 @@ int CertInit(const config::Config& cfg, const std::vector<std::string>& san_valu
     err << "Error: issuing server cert: " << e.what() << "\n";
     return 1;
   }
+  if (!WriteIssued(cfg, issued, *root, err)) return 1;
   const std::string ca_path = CACertPathFor(cfg.grpc.certFile);
-  try {
-    WriteCertKey(cfg.grpc.certFile, cfg.grpc.keyFile, issued.certPEM, issued.keyPEM);
-    WriteFileAtomic(ca_path, ca::CertificateToPEM(root.certificate.get()), PublicFileMode(ca_path));
-  } catch (const Error& e) {
-    err << "Error: writing cert files: " << e.what() << "\n";
-    return 1;
-  }
   out << "Wrote cert: " << cfg.grpc.certFile << "\n";
   out << "Wrote key:  " << cfg.grpc.keyFile << "\n";
   out << "Wrote CA:   " << ca_path << "\n";
@@ -371,21 +392,10 @@ int CertRenew(const config::Config& cfg, std::ostream& out, std::ostream& err) {
   }
   if (!ValidBackend(cfg, err)) return 1;
 
-  OpenedCA opened;
-  try {
-    opened = OpenCA(cfg);
-  } catch (const Error& e) {
-    err << "Error: " << e.what() << "\n";
-    return 1;
-  }
   const Context ctx = Context::Background();
-  ca::RootCA root;
-  try {
-    root = opened.service->EnsureRootCA(ctx);
-  } catch (const Error& e) {
-    err << "Error: loading CA: " << e.what() << "\n";
-    return 1;
-  }
+  OpenedCA opened;
+  std::optional<ca::RootCA> root = OpenRoot(cfg, ctx, opened, "loading CA", err);
+  if (!root) return 1;
   ca::IssuedCert issued;
   try {
     issued = opened.service->IssueServerCert(ctx, common_name, dns, ips, 0);
@@ -393,15 +403,7 @@ int CertRenew(const config::Config& cfg, std::ostream& out, std::ostream& err) {
     err << "Error: re-issuing cert: " << e.what() << "\n";
     return 1;
   }
-  try {
-    WriteCertKey(cfg.grpc.certFile, cfg.grpc.keyFile, issued.certPEM, issued.keyPEM);
-    // Keep the CA file beside the certificate in step with the root that signed it.
-    const std::string ca_path = CACertPathFor(cfg.grpc.certFile);
-    WriteFileAtomic(ca_path, ca::CertificateToPEM(root.certificate.get()), PublicFileMode(ca_path));
-  } catch (const Error& e) {
-    err << "Error: writing cert files: " << e.what() << "\n";
-    return 1;
-  }
+  if (!WriteIssued(cfg, issued, *root, err)) return 1;
   std::string expiry = "<unknown>";
   try {
     expiry = ca::FormatDateTimeUTC(ca::NotAfter(ca::ParseCertificatePEM(issued.certPEM).get()));

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "common/error.h"
+#include "common/file.h"
 #include "server/internal/gitops/git_internal.h"
 #include "server/internal/gitops/git_service.h"
 #include "server/internal/gitops/guard.h"

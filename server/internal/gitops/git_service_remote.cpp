@@ -8,6 +8,7 @@
 
 #include "common/ascii.h"
 #include "common/error.h"
+#include "common/file.h"
 #include "common/gofmt.h"
 #include "server/internal/gitops/git_internal.h"
 #include "server/internal/gitops/git_service.h"
@@ -529,9 +530,11 @@ void GitService::CloneRepo(const std::string& url, const std::string& branch,
   ValidateRemoteURL(url, token);
 
   std::lock_guard lock(locks_->For(target_path));
-  std::error_code ec;
-  fs::create_directories(target.lexically_normal().parent_path(), ec);
-  if (ec) throw ErrnoError("creating parent dir", ec.value());
+  try {
+    MakeDirs(target.lexically_normal().parent_path().string());
+  } catch (const Error& e) {
+    throw e.Wrap("creating parent dir");
+  }
 
   // Never delete anything: an absent or empty target is cloned into; a non-empty directory that
   // is not a clone is refused; an existing clone makes the clone fail below.

@@ -34,12 +34,7 @@ using dovretan::testing::CodeOf;
 
 template <typename F>
 std::string MessageOf(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
+  return dovretan::testing::ErrorOf(std::forward<F>(f)).what();
 }
 
 bool IsHex40(const std::string& s) { return RE2::FullMatch(s, "[0-9a-f]{40}"); }

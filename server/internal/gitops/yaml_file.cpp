@@ -131,8 +131,8 @@ EntryType TypeOf(mode_t mode) {
 }
 
 // The entries of the directory dir_fd, read from its start, sorted by name.
-std::vector<DirEntry> ListFd(int dir_fd, const std::string& path) {
-  if (::lseek(dir_fd, 0, SEEK_SET) < 0) throw SysError(path, errno);
+std::vector<DirEntry> ListFd(int dir_fd, const std::string& path, bool rewind = false) {
+  if (rewind && ::lseek(dir_fd, 0, SEEK_SET) < 0) throw SysError(path, errno);
   std::vector<DirEntry> out;
   alignas(8) char buf[16 * 1024];
   for (;;) {
@@ -175,36 +175,48 @@ std::vector<DirEntry> ListFd(int dir_fd, const std::string& path) {
   return out;
 }
 
-// Reads the whole regular file name of the directory dir_fd (path names it in messages).
-std::string ReadFileAt(int dir_fd, const char* name, const std::string& path, size_t max_bytes) {
+// Reads the whole regular file name of the directory dir_fd; path() names it in messages (built
+// only on failure). A short read of a regular file is its end, so a file is read by one read
+// call unless it grew since fstat.
+template <typename PathFn>
+std::string ReadFileAt(int dir_fd, const char* name, const PathFn& path, size_t max_bytes) {
+  // Reading leaves the access time alone (a generation pass would otherwise write an inode
+  // per file read); O_NOATIME is refused for files of other owners, which are opened plainly.
+  int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOATIME;
   int fd;
-  do fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw SysError(path, errno);
+  while ((fd = ::openat(dir_fd, name, flags)) < 0) {
+    if (errno == EPERM && (flags & O_NOATIME) != 0) {
+      flags &= ~O_NOATIME;
+    } else if (errno != EINTR) {
+      throw SysError(path(), errno);
+    }
+  }
   Fd file(fd);
   struct stat st;
-  if (::fstat(file.get(), &st) != 0) throw SysError(path, errno);
-  if (!S_ISREG(st.st_mode)) throw Error::InvalidArgument(path + ": not a regular file");
+  if (::fstat(file.get(), &st) != 0) throw SysError(path(), errno);
+  if (!S_ISREG(st.st_mode)) throw Error::InvalidArgument(path() + ": not a regular file");
   auto too_large = [&] {
-    return Error::InvalidArgument(path + ": file larger than " + std::to_string(max_bytes) +
+    return Error::InvalidArgument(path() + ": file larger than " + std::to_string(max_bytes) +
                                   " bytes");
   };
   if (static_cast<uint64_t>(st.st_size) > max_bytes) throw too_large();
   std::string out;
-  out.resize(static_cast<size_t>(st.st_size));
+  // One byte more than the size shows whether the file grew since.
+  out.resize(std::min(max_bytes + 1, static_cast<size_t>(st.st_size) + 1));
   size_t got = 0;
   while (true) {
     if (got == out.size()) {
       if (out.size() >= max_bytes + 1) break;
       out.resize(std::min(max_bytes + 1, out.size() + 4096));
     }
-    ssize_t n = ::read(file.get(), out.data() + got, out.size() - got);
+    size_t want = out.size() - got;
+    ssize_t n = ::read(file.get(), out.data() + got, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw SysError(path, errno);
+      throw SysError(path(), errno);
     }
-    if (n == 0) break;
     got += static_cast<size_t>(n);
+    if (static_cast<size_t>(n) < want) break;
   }
   if (got > max_bytes) throw too_large();
   out.resize(got);
@@ -230,6 +242,17 @@ void RemoveContents(int dir_fd, const std::string& path, int depth) {
 }
 
 bool IsMissing(const Error& e) { return e.IsNotFound(); }
+
+// The parent directory of base/parts (parts not empty); an empty Fd when a component of it is
+// missing.
+Fd OpenParentIfPresent(const std::string& base, const std::vector<std::string>& parts) {
+  try {
+    return OpenDirChain(base, parts, parts.size() - 1, false);
+  } catch (const Error& e) {
+    if (IsMissing(e)) return Fd();
+    throw;
+  }
+}
 
 }  // namespace
 
@@ -268,7 +291,8 @@ std::string ReadFileNoFollow(const std::string& base, std::string_view rel, size
   std::vector<std::string> parts = Split(rel);
   if (parts.empty()) throw Error::InvalidArgument("no file named");
   Fd dir = OpenDirChain(base, parts, parts.size() - 1, false);
-  return ReadFileAt(dir.get(), parts.back().c_str(), Join(base, rel), max_bytes);
+  return ReadFileAt(
+      dir.get(), parts.back().c_str(), [&] { return Join(base, rel); }, max_bytes);
 }
 
 void MakeDirsNoFollow(const std::string& base, std::string_view rel) {
@@ -313,13 +337,8 @@ void WriteFileAtomic(const std::string& base, std::string_view rel, std::string_
 bool RemoveFileNoFollow(const std::string& base, std::string_view rel) {
   std::vector<std::string> parts = Split(rel);
   if (parts.empty()) throw Error::InvalidArgument("no file named");
-  Fd dir;
-  try {
-    dir = OpenDirChain(base, parts, parts.size() - 1, false);
-  } catch (const Error& e) {
-    if (IsMissing(e)) return false;
-    throw;
-  }
+  Fd dir = OpenParentIfPresent(base, parts);
+  if (dir.get() < 0) return false;
   if (::unlinkat(dir.get(), parts.back().c_str(), 0) != 0) {
     if (errno == ENOENT) return false;
     throw SysError(Join(base, rel), errno);
@@ -331,13 +350,8 @@ bool RemoveTreeNoFollow(const std::string& base, std::string_view rel) {
   std::vector<std::string> parts = Split(rel);
   if (parts.empty()) throw Error::InvalidArgument("refusing to remove the tree's base");
   std::string path = Join(base, rel);
-  Fd dir;
-  try {
-    dir = OpenDirChain(base, parts, parts.size() - 1, false);
-  } catch (const Error& e) {
-    if (IsMissing(e)) return false;
-    throw;
-  }
+  Fd dir = OpenParentIfPresent(base, parts);
+  if (dir.get() < 0) return false;
   const char* name = parts.back().c_str();
   struct stat st;
   if (::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -410,14 +424,19 @@ std::optional<TreeDir> TreeDir::OpenSub(std::string_view rel) const {
     cur = fd;
   }
   if (parts.empty()) {
-    cur = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    // This directory again, with a descriptor (and so a read position) of its own.
+    cur = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (cur < 0) throw SysError(path, errno);
     owned = Fd(cur);
   }
   return TreeDir(owned.release(), std::move(path));
 }
 
-std::vector<DirEntry> TreeDir::List() const { return ListFd(fd_, path_); }
+std::vector<DirEntry> TreeDir::List() const {
+  std::vector<DirEntry> out = ListFd(fd_, path_, listed_);
+  listed_ = true;
+  return out;
+}
 
 std::vector<std::string> TreeDir::ListYAMLFiles() const {
   std::vector<std::string> out;
@@ -427,14 +446,17 @@ std::vector<std::string> TreeDir::ListYAMLFiles() const {
   return out;
 }
 
-std::string TreeDir::ReadFile(std::string_view name, size_t max_bytes) const {
-  std::vector<std::string> parts = Split(name);
-  if (parts.size() != 1)
-    throw Error::InvalidArgument("not a file name: \"" + std::string(name) + "\"");
-  return ReadFileAt(fd_, parts[0].c_str(), Join(path_, name), max_bytes);
+std::string TreeDir::ReadFile(const std::string& name, size_t max_bytes) const {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+    throw Error::InvalidArgument("not a file name: \"" + name + "\"");
+  }
+  return ReadFileAt(
+      fd_, name.c_str(), [&] { return Join(path_, name); }, max_bytes);
 }
 
-TreeDir::TreeDir(TreeDir&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+TreeDir::TreeDir(TreeDir&& other) noexcept
+    : fd_(other.fd_), path_(std::move(other.path_)), listed_(other.listed_) {
   other.fd_ = -1;
 }
 
@@ -443,6 +465,7 @@ TreeDir& TreeDir::operator=(TreeDir&& other) noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = other.fd_;
     path_ = std::move(other.path_);
+    listed_ = other.listed_;
     other.fd_ = -1;
   }
   return *this;

@@ -55,7 +55,7 @@ class TreeDir {
   // The names of the entries that are not directories and end exactly in ".yaml", in order.
   std::vector<std::string> ListYAMLFiles() const;
   // Reads the regular file name of this directory, as ReadFileNoFollow.
-  std::string ReadFile(std::string_view name, size_t max_bytes = kMaxTreeFileBytes) const;
+  std::string ReadFile(const std::string& name, size_t max_bytes = kMaxTreeFileBytes) const;
   // The path the directory was opened by (for messages).
   const std::string& path() const { return path_; }
 
@@ -69,6 +69,7 @@ class TreeDir {
   TreeDir(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   int fd_;
   std::string path_;
+  mutable bool listed_ = false;  // read to its end by List: the next List starts over
 };
 
 // True for a file name ending exactly in ".yaml" (and longer than that).

@@ -1,5 +1,10 @@
 #include "server/internal/gitops/yaml_parse.h"
 
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/mark.h>
+#include <yaml-cpp/parser.h>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -8,11 +13,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <yaml-cpp/eventhandler.h>
-#include <yaml-cpp/exceptions.h>
-#include <yaml-cpp/mark.h>
-#include <yaml-cpp/parser.h>
 
 #include "common/error.h"
 
@@ -52,19 +52,24 @@ IntResult ParseIntText(std::string_view s, int64_t* out) {
   if (body.empty()) return IntResult::kNotInt;
   // Every character must be a digit of the base (from_chars would accept a prefix only).
   for (char c : body) {
-    int d = IsDigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : 99;
+    int d = IsDigit(c)               ? c - '0'
+            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                     : 99;
     if (d >= base) return IntResult::kNotInt;
   }
   uint64_t mag = 0;
   auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), mag, base);
   if (ec != std::errc() || ptr != body.data() + body.size()) return IntResult::kOverflow;
   if (neg) {
-    if (mag > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1) return IntResult::kOverflow;
+    if (mag > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1)
+      return IntResult::kOverflow;
     *out = mag == static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1
                ? std::numeric_limits<int64_t>::min()
                : -static_cast<int64_t>(mag);
   } else {
-    if (mag > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return IntResult::kOverflow;
+    if (mag > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return IntResult::kOverflow;
     *out = static_cast<int64_t>(mag);
   }
   return IntResult::kInt;
@@ -113,8 +118,10 @@ std::optional<double> ParseFloatText(std::string_view s) {
     // Overflow gives an infinity, underflow zero, as the text's magnitude says.
     bool big = false;
     size_t e = norm.find_first_of("eE");
-    if (e != std::string::npos) big = norm[e + 1] != '-';
-    else big = true;
+    if (e != std::string::npos)
+      big = norm[e + 1] != '-';
+    else
+      big = true;
     d = big ? std::numeric_limits<double>::infinity() : 0.0;
     if (neg) d = -d;
     return d;
@@ -224,7 +231,8 @@ class Builder final : public YAML::EventHandler {
 
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     auto it = anchors_.find(anchor);
-    if (it == anchors_.end()) throw ParseError(mark, "alias refers to an unfinished or unknown node");
+    if (it == anchors_.end())
+      throw ParseError(mark, "alias refers to an unfinished or unknown node");
     AddNodes(mark, it->second.nodes);
     if (ExpectingKey()) {
       const std::string* s = it->second.value.AsString();
@@ -295,15 +303,16 @@ class Builder final : public YAML::EventHandler {
   void AddNodes(const YAML::Mark& mark, size_t n) {
     nodes_ += n;
     if (nodes_ > options_.max_nodes) {
-      throw ParseError(mark, "document has more than " + std::to_string(options_.max_nodes) +
-                                 " values");
+      throw ParseError(mark,
+                       "document has more than " + std::to_string(options_.max_nodes) + " values");
     }
   }
 
   void Open(const YAML::Mark& mark, Value v, YAML::anchor_t anchor) {
     if (ExpectingKey()) throw ParseError(mark, "mapping key must be a text");
     if (frames_.size() >= options_.max_depth) {
-      throw ParseError(mark, "nesting deeper than " + std::to_string(options_.max_depth) + " levels");
+      throw ParseError(mark,
+                       "nesting deeper than " + std::to_string(options_.max_depth) + " levels");
     }
     AddNodes(mark, 1);
     frames_.push_back(Frame{std::move(v), anchor, nodes_, mark, false, false, {}, {}});
@@ -384,7 +393,7 @@ Value ResolvePlainScalar(std::string_view text) {
   return Value(std::string(text));
 }
 
-std::optional<Value> ParseYAML(std::string_view text, const ParseOptions& options) {
+std::optional<Value> internal::ParseGeneral(std::string_view text, const ParseOptions& options) {
   std::istringstream in{std::string(text)};
   Builder builder(options);
   try {
@@ -400,6 +409,300 @@ std::optional<Value> ParseYAML(std::string_view text, const ParseOptions& option
   std::optional<Value> v = builder.TakeResult();
   if (v && v->IsNull()) return std::nullopt;
   return v;
+}
+
+namespace {
+
+// Reads the block subset of YAML the tree writer produces; declines (returns false) at the
+// first thing outside it, leaving the text to the general reader. The subset: lines indented
+// by spaces; blank and comment-only lines; block mappings whose keys are plain ([A-Za-z0-9_./]
+// then [A-Za-z0-9_./-]*) or double-quoted; block sequences ("- " items, an item may start a
+// mapping); values that are [] or {}, double-quoted texts with the writer's escapes, or plain
+// scalars that end at the line's end and hold no ": " or " #". No tabs, carriage returns,
+// non-ASCII bytes, document markers, directives, anchors, aliases, tags or flow collections.
+class BlockReader {
+ public:
+  BlockReader(std::string_view text, const ParseOptions& options) : options_(options) {
+    Split(text);
+  }
+
+  std::optional<Value> Read() {
+    if (!ok_ || lines_.empty() || lines_[0].indent != 0) return std::nullopt;
+    Value::Map root;
+    if (!ReadMap(0, 1, root) || pos_ != lines_.size()) return std::nullopt;
+    return Value(std::move(root));
+  }
+
+ private:
+  struct Line {
+    size_t indent;
+    std::string_view body;  // after the indentation, never empty
+  };
+
+  void Split(std::string_view text) {
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t nl = text.find('\n', start);
+      std::string_view line =
+          text.substr(start, nl == std::string_view::npos ? text.size() - start : nl - start);
+      start = nl == std::string_view::npos ? text.size() : nl + 1;
+      for (char c : line) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7F) {  // tabs, carriage returns, controls, non-ASCII
+          ok_ = false;
+          return;
+        }
+      }
+      size_t indent = line.find_first_not_of(' ');
+      if (indent == std::string_view::npos) continue;  // blank
+      std::string_view body = line.substr(indent);
+      if (body[0] == '#') continue;  // a comment line
+      if (body[0] == '%' || body.substr(0, 3) == "---" || body.substr(0, 3) == "...") {
+        ok_ = false;
+        return;
+      }
+      lines_.push_back(Line{indent, body});
+    }
+  }
+
+  bool Count() { return ++nodes_ <= options_.max_nodes; }
+
+  // True for a text that stands as a plain scalar on one line with the same text: no
+  // indicator first (a sign only before a digit or '.'), no ": " or " #", no space or ':' last,
+  // and no document marker.
+  static bool PlainText(std::string_view s) {
+    char c = s[0];
+    if (std::string_view("?:,[]{}#&*!|>'\"%@`~ ").find(c) != std::string_view::npos) {
+      return false;
+    }
+    if ((c == '-' || c == '+') && (s.size() < 2 || !(IsDigit(s[1]) || s[1] == '.'))) return false;
+    if (s.back() == ' ' || s.back() == ':' || s.substr(0, 3) == "..." || s.substr(0, 3) == "---") {
+      return false;
+    }
+    return s.find(": ") == std::string_view::npos && s.find(" #") == std::string_view::npos;
+  }
+
+  // A double-quoted text at the start of s; sets *used to the characters taken.
+  static bool Quoted(std::string_view s, std::string& out, size_t* used) {
+    out.clear();
+    size_t i = 1;
+    while (i < s.size()) {
+      char c = s[i];
+      if (c == '"') {
+        *used = i + 1;
+        return true;
+      }
+      if (c != '\\') {
+        out.push_back(c);
+        ++i;
+        continue;
+      }
+      if (i + 1 >= s.size()) return false;
+      char e = s[i + 1];
+      i += 2;
+      switch (e) {
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case '0':
+          out.push_back('\0');
+          break;
+        case 'x': {
+          if (i + 2 > s.size()) return false;
+          int v = 0;
+          for (size_t k = i; k < i + 2; ++k) {
+            char h = s[k];
+            int d = IsDigit(h)               ? h - '0'
+                    : (h >= 'a' && h <= 'f') ? h - 'a' + 10
+                    : (h >= 'A' && h <= 'F') ? h - 'A' + 10
+                                             : -1;
+            if (d < 0) return false;
+            v = v * 16 + d;
+          }
+          if (v >= 0x80) return false;
+          out.push_back(static_cast<char>(v));
+          i += 2;
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+    return false;  // unterminated on this line
+  }
+
+  // "key:" or "key: rest" at the start of body; rest is empty after a bare "key:".
+  bool Key(std::string_view body, std::string& key, std::string_view& rest) {
+    size_t i = 0;
+    if (body[0] == '"') {
+      if (!Quoted(body, key, &i)) return false;
+    } else {
+      // A plain key ends at the first ": " (or a ':' ending the line).
+      size_t colon = body.find(": ");
+      if (colon == std::string_view::npos) {
+        if (body.back() != ':') return false;
+        colon = body.size() - 1;
+      }
+      std::string_view k = body.substr(0, colon);
+      if (k.empty() || !PlainText(k)) return false;
+      key.assign(k);
+      i = colon;
+    }
+    if (i >= body.size() || body[i] != ':') return false;
+    ++i;
+    if (i == body.size()) {
+      rest = {};
+      return true;
+    }
+    if (body[i] != ' ' || i + 1 >= body.size() || body[i + 1] == ' ') return false;
+    rest = body.substr(i + 1);
+    return true;
+  }
+
+  // A value written on its key's (or item's) line, inside depth nested collections.
+  bool Scalar(std::string_view s, size_t depth, Value& out) {
+    if (!Count()) return false;
+    if ((s == "[]" || s == "{}") && depth >= options_.max_depth) return false;
+    if (s == "[]") {
+      out = Value(Value::List{});
+      return true;
+    }
+    if (s == "{}") {
+      out = Value(Value::Map{});
+      return true;
+    }
+    if (s[0] == '"') {
+      std::string text;
+      size_t used = 0;
+      if (!Quoted(s, text, &used) || used != s.size()) return false;
+      out = Value(std::move(text));
+      return true;
+    }
+    if (s != "~" && !PlainText(s)) return false;
+    out = ResolvePlainScalar(s);
+    return true;
+  }
+
+  // The value after "key:" (rest empty) or "- " at indentation indent: a nested block on the
+  // following lines, or null.
+  bool Nested(size_t indent, size_t depth, Value& out) {
+    if (pos_ < lines_.size() && lines_[pos_].indent > indent) {
+      if (depth >= options_.max_depth) return false;
+      const Line& next = lines_[pos_];
+      if (next.body[0] == '-' && (next.body.size() == 1 || next.body[1] == ' ')) {
+        Value::List list;
+        if (!ReadSeq(next.indent, depth + 1, list)) return false;
+        out = Value(std::move(list));
+      } else {
+        Value::Map map;
+        if (!ReadMap(next.indent, depth + 1, map)) return false;
+        out = Value(std::move(map));
+      }
+      return true;
+    }
+    // A sequence at the key's own indentation is valid YAML, but not the writer's form.
+    if (pos_ < lines_.size() && lines_[pos_].indent == indent && lines_[pos_].body[0] == '-') {
+      return false;
+    }
+    if (!Count()) return false;
+    out = Value();
+    return true;
+  }
+
+  // The entries of a mapping whose keys stand at indent (the current line is its first).
+  bool ReadMap(size_t indent, size_t depth, Value::Map& map) {
+    if (!Count()) return false;
+    std::string key;
+    std::string_view rest;
+    while (pos_ < lines_.size() && lines_[pos_].indent == indent) {
+      if (!Key(lines_[pos_].body, key, rest) || !Count()) return false;
+      // A merge, a repeated key and a plain null key are left to the general reader.
+      if (key == "<<" || map.count(key) != 0) return false;
+      if (lines_[pos_].body[0] != '"' && IsNullText(key)) return false;
+      ++pos_;
+      Value v;
+      if (rest.empty()) {
+        if (!Nested(indent, depth, v)) return false;
+      } else {
+        if (!Scalar(rest, depth, v)) return false;
+        if (pos_ < lines_.size() && lines_[pos_].indent > indent) return false;  // continued
+      }
+      map.emplace(key, std::move(v));
+    }
+    return pos_ == lines_.size() || lines_[pos_].indent < indent;
+  }
+
+  // The items of a sequence whose "- " stand at indent.
+  bool ReadSeq(size_t indent, size_t depth, Value::List& list) {
+    if (!Count()) return false;
+    while (pos_ < lines_.size() && lines_[pos_].indent == indent) {
+      std::string_view body = lines_[pos_].body;
+      if (body.size() < 3 || body[0] != '-' || body[1] != ' ' || body[2] == ' ') return false;
+      std::string_view item = body.substr(2);
+      if (item[0] == '-' && (item.size() == 1 || item[1] == ' ')) {
+        // A sequence that starts on the item's line; its items stand two columns further in.
+        if (depth >= options_.max_depth) return false;
+        lines_[pos_] = Line{indent + 2, item};
+        Value::List inner;
+        if (!ReadSeq(indent + 2, depth + 1, inner)) return false;
+        list.push_back(Value(std::move(inner)));
+        continue;
+      }
+      std::string key;
+      std::string_view rest;
+      if (Key(item, key, rest)) {
+        // A mapping that starts on the item's line; its keys stand two columns further in.
+        if (depth >= options_.max_depth) return false;
+        lines_[pos_] = Line{indent + 2, item};
+        Value::Map map;
+        if (!ReadMap(indent + 2, depth + 1, map)) return false;
+        list.push_back(Value(std::move(map)));
+        continue;
+      }
+      ++pos_;
+      Value v;
+      if (!Scalar(item, depth, v)) return false;
+      if (pos_ < lines_.size() && lines_[pos_].indent > indent) return false;  // continued
+      list.push_back(std::move(v));
+    }
+    return pos_ == lines_.size() || lines_[pos_].indent < indent;
+  }
+
+  const ParseOptions& options_;
+  std::vector<Line> lines_;
+  size_t pos_ = 0;
+  size_t nodes_ = 0;
+  bool ok_ = true;
+};
+
+}  // namespace
+
+std::optional<std::optional<Value>> internal::ParseBlockSubset(std::string_view text,
+                                                               const ParseOptions& options) {
+  BlockReader reader(text, options);
+  std::optional<Value> v = reader.Read();
+  if (!v) return std::nullopt;
+  return std::optional<Value>(std::move(v));
+}
+
+std::optional<Value> ParseYAML(std::string_view text, const ParseOptions& options) {
+  if (auto v = internal::ParseBlockSubset(text, options)) return std::move(*v);
+  return internal::ParseGeneral(text, options);
 }
 
 }  // namespace dovretan::gitops

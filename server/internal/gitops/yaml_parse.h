@@ -23,8 +23,8 @@
 namespace dovretan::gitops {
 
 struct ParseOptions {
-  size_t max_depth = 64;        // nested lists and mappings
-  size_t max_nodes = 1000000;   // values in the expanded document
+  size_t max_depth = 64;       // nested lists and mappings
+  size_t max_nodes = 1000000;  // values in the expanded document
 };
 
 // Parses the first document of text. Result: nullopt when the text holds no document (empty,
@@ -32,6 +32,17 @@ struct ParseOptions {
 // Failure: InvalidArgument with the parser's message (syntax error, limit exceeded, duplicate
 // or non-scalar key, a value that does not match its explicit tag).
 std::optional<Value> ParseYAML(std::string_view text, const ParseOptions& options = {});
+
+namespace internal {
+// The reader's two paths, exposed for tests. ParseYAML first tries the block reader, which
+// reads the block subset the tree writer produces (block mappings and sequences, plain and
+// double-quoted scalars, [] and {}, comment lines; ASCII only) several times faster, and
+// declines (nullopt) anything outside that subset, which the general reader then parses. Where
+// the block reader accepts a text it gives exactly what the general reader gives.
+std::optional<std::optional<Value>> ParseBlockSubset(std::string_view text,
+                                                     const ParseOptions& options);
+std::optional<Value> ParseGeneral(std::string_view text, const ParseOptions& options);
+}  // namespace internal
 
 // Resolves one plain scalar as the reader does (exposed for tests and for code that must
 // decide whether a text would change kind when written unquoted).

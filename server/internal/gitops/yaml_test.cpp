@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -143,6 +144,152 @@ TEST(YamlParse, RefusesMalformedAndHostileDocuments) {
       EXPECT_EQ(e.code(), Code::kInvalidArgument) << text.substr(0, 60);
     }
   }
+}
+
+// Where the block reader takes a text, it must give what the general reader gives; texts
+// outside its subset are declined (and then read by the general reader).
+void ExpectSameAsGeneral(const std::string& text, const ParseOptions& options = {}) {
+  std::optional<std::optional<Value>> fast = internal::ParseBlockSubset(text, options);
+  if (!fast) return;
+  std::optional<Value> general;
+  try {
+    general = internal::ParseGeneral(text, options);
+  } catch (const Error& e) {
+    ADD_FAILURE() << "the block reader took a text the general reader refuses (" << e.what()
+                  << "):\n"
+                  << text;
+    return;
+  }
+  EXPECT_TRUE(*fast == general) << text;
+}
+
+TEST(YamlParse, BlockReaderAgreesWithTheGeneralReader) {
+  // The writer's own forms are taken by the block reader.
+  Value::Map m{{"name", "edge"},
+               {"n", int64_t{-12}},
+               {"d", 2.5},
+               {"inf", -std::numeric_limits<double>::infinity()},
+               {"b", true},
+               {"nothing", Value()},
+               {"at", Timestamp{Time::ParseRFC3339("2024-01-01T10:00:00Z"), 3600}},
+               {"url", "https://backend.example:4317/v1?a=b&c=[d]"},
+               {"expr", "attributes[\"kind\"] == \"k1\""},
+               {"quoted", "true"},
+               {"ctl", std::string("a\x01\tb\\\"", 6)},
+               {"empty", Value::List{}},
+               {"emptymap", Value::Map{}},
+               {"list", Value::List{"a", int64_t{1}, Value::Map{{"k", "v"}, {"k2", Value::List{}}},
+                                    Value::List{"nested"}}},
+               {"map", Value::Map{{"inner", Value::Map{{"deep", "x"}}}, {"1", "one"}}},
+               {"weird key", "v"},
+               {"0x10", "hex key"}};
+  const std::string written = EncodeYAML(Value(m));
+  std::optional<std::optional<Value>> fast = internal::ParseBlockSubset(written, {});
+  ASSERT_TRUE(fast.has_value()) << written;
+  EXPECT_TRUE(**fast == Value(m)) << written;
+  ExpectSameAsGeneral(written);
+
+  // Hand-written texts at and past the subset's edges.
+  const std::vector<std::string> texts = {
+      "a: 1\n",
+      "# head\n\na: 1  \n   # indented comment\nb:\n",
+      "a:\n- x\n- y\n",
+      "a:\n  - x\n  -  y\n",
+      "a:\n    - x\n   - y\n",
+      "a: b\n  c\n",
+      "a:\n  b: 1\n c: 2\n",
+      "a: 1\na: 2\n",
+      "null: 1\n",
+      "\"null\": 1\n",
+      "~: 1\n",
+      "<<: {a: 1}\n",
+      "\"<<\": 1\n",
+      "a: [1, 2]\n",
+      "a: {b: 1}\n",
+      "a: &x 1\nb: *x\n",
+      "a: !!str 1\n",
+      "a: 'q'\n",
+      "a: \"q\" # c\n",
+      "a: \"unterminated\n",
+      "a: \"\\u00e9\"\n",
+      "a: \"\\x41\\x7f\\0\"\n",
+      "a: b # c\n",
+      "a: b#c\n",
+      "a: b:c\n",
+      "a: b: c\n",
+      "a: |\n  x\n",
+      "a: >\n  x\n",
+      "a: ...\n",
+      "a: ---x\n",
+      "---\na: 1\n",
+      "a: 1\n...\n",
+      "%YAML 1.2\n---\na: 1\n",
+      "a: -\n",
+      "a: -1\n",
+      "a: - 1\n",
+      "a: +.5\n",
+      "a: .inf\n",
+      "a: ~\n",
+      "a:\n  - - x\n",
+      "a:\n  - - x\n    - y\n  - z\n",
+      "a:\n  - - x\n     - y\n",
+      "a:\n  - - - x\n      - k: v\n        j: w\n",
+      "a:\n  -\n    x: 1\n",
+      "a:\n  - x: 1\n    y: 2\n  - z: 3\n",
+      "a:\n  - x: 1\n     y: 2\n",
+      "a:\n  - x:\n      - 1\n",
+      "- a\n- b\n",
+      "a\n",
+      "a: 1\r\n",
+      "a:\t1\n",
+      "\xef\xbb\xbf"
+      "a: 1\n",
+      "a: ü\n",
+      "\"k\\\"q\": 1\n",
+      "\"k\": 1\nk: 2\n",
+      "a :1\n",
+      "-a: 1\n",
+      ".a: 1\n",
+      "a/b.c-d_e: 1\n",
+      "a:  two spaces\n",
+      "a: x\n b: y\n",
+      "",
+      "\n\n",
+      "# only\n",
+  };
+  for (const std::string& t : texts) ExpectSameAsGeneral(t);
+  // Some of them inside the subset, so the comparison above is not empty.
+  for (const char* t : {"a: 1\n", "# head\n\na: 1\n   # indented comment\nb:\n",
+                        "a:\n  - x: 1\n    y: 2\n  - z: 3\n", "\"k\\\"q\": 1\n", "a: b:c\n",
+                        "a: \"\\x41\\x7f\\0\"\n", "a:\n  - - x\n    - y\n  - z\n", "a: b#c\n",
+                        "a/b.c-d_e: 1\n", "\"null\": 1\n"}) {
+    EXPECT_TRUE(internal::ParseBlockSubset(t, {}).has_value()) << t;
+  }
+
+  // The limits: the block reader declines where the general reader refuses.
+  std::string deep = "a:\n";
+  for (int i = 1; i < 70; ++i) deep += std::string(2 * i, ' ') + "b:\n";
+  std::string deep_empty = "a:\n";
+  for (int i = 1; i < 63; ++i) deep_empty += std::string(2 * i, ' ') + "b:\n";
+  deep_empty += std::string(2 * 63, ' ') + "c: []\n";
+  std::string wide;
+  for (int i = 0; i < 40; ++i) wide += "k" + std::to_string(i) + ": [" + "]\n";
+  for (size_t limit : {size_t{62}, size_t{63}, size_t{64}, size_t{65}}) {
+    ParseOptions o;
+    o.max_depth = limit;
+    ExpectSameAsGeneral(deep, o);
+    ExpectSameAsGeneral(deep_empty, o);
+  }
+  for (size_t limit : {size_t{80}, size_t{81}, size_t{82}}) {
+    ParseOptions o;
+    o.max_nodes = limit;
+    ExpectSameAsGeneral(wide, o);
+  }
+  ParseOptions small;
+  small.max_nodes = 80;
+  EXPECT_THROW(ParseYAML(wide, small), Error);
+  small.max_nodes = 81;
+  EXPECT_NO_THROW(ParseYAML(wide, small));
 }
 
 TEST(YamlEmit, WritesTheTreeFormat) {
@@ -328,6 +475,7 @@ TEST(YamlEmit, RandomTextsSurviveWriteAndRead) {
     for (size_t i = 0; i < n; ++i) text += pieces[next() % pieces.size()];
     Value::Map m{{"v", text}, {text, "k"}, {"l", Value::List{text, Value::Map{{text, text}}}}};
     std::string yaml = EncodeYAML(m);
+    ExpectSameAsGeneral(yaml);
     std::optional<Value> back;
     try {
       back = ParseYAML(yaml);
@@ -491,6 +639,10 @@ TEST_F(TreeFileTest, OpenDirectoriesListAndReadWithoutFollowingLinks) {
       EXPECT_TRUE(e.IsInvalidArgument()) << e.what();
     }
   }
+  // The directory opened again has a read position of its own.
+  std::optional<TreeDir> again = whole->OpenSub("");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->ListYAMLFiles(), whole->ListYAMLFiles());
   // A changed file is read afresh.
   std::ofstream(base_ / "a/b/c/1.yaml") << "changed";
   EXPECT_EQ(whole->ReadFile("1.yaml"), "changed");

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "server/internal/store/bolt/file_check.h"
+#include "common/file.h"
 
 namespace dovretan::store::bolt {
 namespace {
@@ -43,21 +44,6 @@ std::string_view View(const MDB_val& v) {
 
 bool KeyUsable(std::string_view key) { return !key.empty() && key.size() <= kMaxKeySize; }
 
-// Creates dir and its missing parents with mode 0755.
-void MakeDirs(const std::string& dir) {
-  if (dir.empty()) return;
-  struct stat st {};
-  if (stat(dir.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) throw Error::IO("create db directory: " + dir + " is not a directory");
-    return;
-  }
-  auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) MakeDirs(dir.substr(0, slash));
-  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    throw ErrnoError("create db directory: mkdir " + dir, errno);
-  }
-}
-
 class CursorGuard {
  public:
   CursorGuard(MDB_txn* txn, unsigned dbi) {
@@ -70,6 +56,9 @@ class CursorGuard {
  private:
   MDB_cursor* cursor_ = nullptr;
 };
+
+// A commit at least this long waits on the disk; the next batch then waits a little to fill.
+constexpr auto kSlowCommit = std::chrono::microseconds(250);
 
 // Thrown inside a batch when LMDB's map is full; never leaves BoltDB.
 struct MapFull {};
@@ -194,22 +183,30 @@ bool WriteTxn::Delete(Bucket b, std::string_view key) {
 // One queued Update call. The caller waits on its own mutex and condition variable until its
 // batch is committed (kDone), or until the previous leader passes it the leader role (kLead).
 //
-// The callers of a committed batch are woken as a tree: the caller at index i wakes those at
-// kFanOut * i + 1 ... kFanOut * (i + 1) before it returns. The leader (index 0, or the root's
-// waker) spends a few wake-ups per batch instead of one per caller, and the last caller of a
-// full batch is woken three steps after the commit.
+// The callers of a committed batch are woken as a tree over the batch from index `first` (1
+// when the leader's own request is at 0, else 0): the leader wakes only the caller at `first`,
+// and the caller at first + j wakes those at first + kFanOut * j + 1 ... first + kFanOut * (j + 1)
+// before it returns. The leader spends one wake-up per batch instead of one per caller, and the
+// last caller of a full batch is woken four steps after the commit.
 struct BoltDB::Request {
   enum State { kQueued, kLead, kDone };
   using Batch = std::vector<Request*>;
   static constexpr size_t kFanOut = 8;
 
-  // Wakes the callers of batch below index i (each wakes its own in turn).
-  static void WakeBelow(const std::shared_ptr<const Batch>& batch, size_t i) {
-    for (size_t c = kFanOut * i + 1; c <= kFanOut * (i + 1) && c < batch->size(); ++c) {
-      Request* r = (*batch)[c];
-      r->woken_by = batch;
-      r->index = c;
-      r->Signal(kDone);
+  // Wakes the caller at index i of batch (which wakes its own in turn).
+  static void Wake(const std::shared_ptr<const Batch>& batch, size_t first, size_t i) {
+    Request* r = (*batch)[i];
+    r->woken_by = batch;
+    r->first = first;
+    r->index = i;
+    r->Signal(kDone);
+  }
+  // Wakes the callers of the batch below this one.
+  void WakeBelow() const {
+    const size_t j = index - first;
+    for (size_t c = first + kFanOut * j + 1; c <= first + kFanOut * (j + 1) && c < woken_by->size();
+         ++c) {
+      Wake(woken_by, first, c);
     }
   }
 
@@ -230,8 +227,9 @@ struct BoltDB::Request {
   }
 
   const std::function<void(WriteTxn&)>& fn;
-  std::exception_ptr error;  // written by the leader before the batch is woken
-  std::shared_ptr<const Batch> woken_by;  // with index: set before kDone is signalled
+  std::exception_ptr error;               // written by the leader before the batch is woken
+  std::shared_ptr<const Batch> woken_by;  // with first and index: set before kDone is signalled
+  size_t first = 0;
   size_t index = 0;
   std::mutex mu;
   std::condition_variable cv;
@@ -244,7 +242,13 @@ std::unique_ptr<BoltDB> BoltDB::Open(const std::string& path, const BoltDBOption
   db->opts_ = opts;
 
   auto slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) MakeDirs(path.substr(0, slash));
+  if (slash != std::string::npos && slash > 0) {
+    try {
+      MakeDirs(path.substr(0, slash));
+    } catch (const Error& e) {
+      throw e.Wrap("create db directory");
+    }
+  }
 
   // A missing file is made whole first (file_check.h); only an existing one needs the check.
   bool created = false;
@@ -408,11 +412,12 @@ void BoltDB::RunUpdate(const std::function<void(WriteTxn&)>& fn) {
     std::lock_guard lock(queue_mu_);
     queue_.push_back(&req);
     if (!leader_active_) lead = leader_active_ = true;
+    if (leader_waiting_ && queue_.size() >= last_batch_) refill_cv_.notify_one();
   }
   if (lead || req.Await() == Request::kLead) {
     LeadCommits(req);
   } else {
-    Request::WakeBelow(req.woken_by, req.index);
+    req.WakeBelow();
   }
   if (req.error) std::rethrow_exception(req.error);
 }
@@ -422,22 +427,33 @@ void BoltDB::LeadCommits(Request& own) {
   for (;;) {
     auto batch = std::make_shared<Request::Batch>();
     {
-      std::lock_guard lock(queue_mu_);
+      std::unique_lock lock(queue_mu_);
+      // After a slow commit (a disk flush) the callers of the last batch are still on their way
+      // back: waiting for them, half a commit at most, makes fewer and fuller commits.
+      if (last_commit_ >= kSlowCommit && queue_.size() < last_batch_) {
+        leader_waiting_ = true;
+        refill_cv_.wait_for(lock, last_commit_ / 2, [&] { return queue_.size() >= last_batch_; });
+        leader_waiting_ = false;
+      }
       while (!queue_.empty() && batch->size() < opts_.maxGroupCommit) {
         batch->push_back(queue_.front());
         queue_.pop_front();
       }
     }
+    const auto commit_start = std::chrono::steady_clock::now();
     CommitBatch(*batch);
+    const auto commit_end = std::chrono::steady_clock::now();
     // Go on leading while callers are queued and the time limit allows (no hand-over wake-up
     // between batches); otherwise pass the role to the caller at the front of the queue.
     Request* next = nullptr;
     bool stop = true;
     {
       std::lock_guard lock(queue_mu_);
+      last_batch_ = batch->size();
+      last_commit_ = std::chrono::duration_cast<Duration>(commit_end - commit_start);
       if (queue_.empty()) {
         leader_active_ = false;
-      } else if (std::chrono::steady_clock::now() - start >= opts_.leaderTimeLimit) {
+      } else if (commit_end - start >= opts_.leaderTimeLimit) {
         next = queue_.front();
       } else {
         stop = false;
@@ -446,14 +462,8 @@ void BoltDB::LeadCommits(Request& own) {
     if (next) next->Signal(Request::kLead);
     // own is the first request of the first batch; the rest of a batch is woken as a tree.
     std::shared_ptr<const Request::Batch> woken = std::move(batch);
-    if (woken->front() == &own) {
-      Request::WakeBelow(woken, 0);
-    } else {
-      Request* root = woken->front();
-      root->woken_by = woken;
-      root->index = 0;
-      root->Signal(Request::kDone);
-    }
+    const size_t first = woken->front() == &own ? 1 : 0;
+    if (first < woken->size()) Request::Wake(woken, first, first);
     if (stop) return;
   }
 }

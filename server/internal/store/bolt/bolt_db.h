@@ -35,8 +35,12 @@
 //
 // Thread-safety: BoltDB is thread-safe. Any number of View calls run side by side; Update calls
 // are queued and applied by one writer, several callers' callbacks per LMDB commit (group
-// commit, each in a nested transaction so each caller keeps its own result). Close waits for
-// the calls in progress; calls after Close throw Error(kFailedPrecondition), never crash.
+// commit; each caller keeps its own result: a failing callback's writes are undone alone). The
+// writer is one of the waiting callers (the leader): it commits batches for at most
+// leaderTimeLimit, wakes only the callers of each committed batch, then passes the role on.
+// After a commit that waited on the disk, the next batch waits up to half that long for the
+// last batch's callers to queue again. Close waits for the calls in progress; calls after
+// Close throw Error(kFailedPrecondition), never crash.
 #pragma once
 
 #include <condition_variable>
@@ -56,6 +60,7 @@
 #include "common/error.h"
 #include "common/time.h"
 #include "server/internal/models/codec.h"
+#include "server/internal/store/bolt/record_text.h"
 #include "server/internal/store/types.h"
 
 struct MDB_env;
@@ -265,6 +270,11 @@ class BoltDB {
   std::mutex queue_mu_;
   std::deque<Request*> queue_;
   bool leader_active_ = false;
+  // The last batch's size and commit time, and the leader waiting for the queue to refill.
+  size_t last_batch_ = 0;
+  Duration last_commit_{0};
+  bool leader_waiting_ = false;
+  std::condition_variable refill_cv_;
 };
 
 // ---- Typed record helpers ---------------------------------------------------------------------
@@ -325,7 +335,10 @@ R MustGetRecord(const Txn& t, Bucket b, std::string_view key) {
 template <models::Record R>
 std::string EncodeRecord(const R& r) {
   try {
-    return models::ToJsonText(r);
+    std::string text;
+    text.reserve(512);
+    AppendRecordText(text, r);  // the text of models::ToJsonText
+    return text;
   } catch (const std::exception& e) {
     throw Error::Internal(std::string("marshal: ") + e.what());
   }

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -90,6 +91,19 @@ TEST(BoltFileTest, CreatesDirectoryFileAndEveryBucket) {
   auto db = BoltDB::Open(path);
   EXPECT_EQ(db->View([](const Txn& t) { return std::string(*t.Get(Bucket::kRoles, "admin")); }),
             "{}");
+}
+
+TEST(BoltFileTest, AFileWhereADirectoryBelongsFailsWithoutCreatingAnything) {
+  TempDir tmp;
+  std::ofstream(tmp.path() + "/plain") << "x";
+  try {
+    BoltDB::Open(tmp.path() + "/plain/sub/state.db");
+    FAIL() << "opened below a plain file";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), Code::kIO);
+    EXPECT_EQ(std::string(e.what()).rfind("create db directory: mkdir ", 0), 0u) << e.what();
+  }
+  EXPECT_TRUE(fs::is_regular_file(tmp.path() + "/plain"));
 }
 
 // LMDB's own tool reads a freshly created store file and finds exactly the store's buckets.
@@ -232,6 +246,52 @@ TEST(BoltTxnTest, FailedUpdateLeavesNothingAndOthersInTheCommitSucceed) {
   db->View([&](const Txn& t) {
     for (int i = 0; i < kThreads; ++i) {
       EXPECT_EQ(t.Get(Bucket::kUsers, "k" + std::to_string(i)).has_value(), i % 2 == 1) << i;
+    }
+  });
+}
+
+TEST(BoltTxnTest, ManyWritersEachGetTheirOwnResultAcrossBatches) {
+  TempDir tmp;
+  BoltDBOptions opts;
+  opts.maxGroupCommit = 20;  // many batches per round, each woken as a tree of two levels
+  auto db = BoltDB::Open(tmp.path() + "/state.db", opts);
+  constexpr int kThreads = 48;
+  constexpr int kCalls = 40;
+  std::vector<int> stored_ok(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string key = "w" + std::to_string(i);
+      int ok = 0;
+      for (int n = 0; n < kCalls; ++n) {
+        const bool refuse_before = n % 5 == 1;  // fails before changing anything
+        const bool refuse_after = n % 7 == 3;   // fails after a write, which must be undone
+        try {
+          int got = db->Update([&](WriteTxn& t) {
+            auto v = t.Get(Bucket::kUsers, key);
+            int count = v ? std::stoi(std::string(*v)) : 0;
+            if (refuse_before) throw Error::Conflict("before");
+            t.Put(Bucket::kUsers, key, std::to_string(count + 1));
+            if (refuse_after) throw Error::Conflict("after");
+            return count + 1;
+          });
+          EXPECT_FALSE(refuse_before || refuse_after) << key << " call " << n;
+          EXPECT_EQ(got, ++ok) << key << " call " << n;
+        } catch (const Error& e) {
+          EXPECT_TRUE(e.IsConflict());
+          EXPECT_TRUE(refuse_before || refuse_after) << key << " call " << n;
+        }
+      }
+      stored_ok[i] = ok;
+    });
+  }
+  for (auto& th : threads) th.join();
+  db->View([&](const Txn& t) {
+    for (int i = 0; i < kThreads; ++i) {
+      auto v = t.Get(Bucket::kUsers, "w" + std::to_string(i));
+      ASSERT_TRUE(v.has_value());
+      EXPECT_EQ(std::stoi(std::string(*v)), stored_ok[i]);
+      EXPECT_EQ(stored_ok[i], 27);  // 40 calls less 8 + 6 refused, call 31 being both
     }
   });
 }

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +58,49 @@ std::optional<R> FindFirst(const Txn& t, Bucket b, Pred&& pred) {
   });
   return found;
 }
+
+// Records decoded from stored texts, so a text read again need not be parsed again: the entry
+// for a key is used only when the text now stored is byte for byte the one it was decoded from,
+// so a stale entry is never used. At most kShards * kPerShard entries (a full shard starts
+// over). Thread-safe.
+template <models::Record R>
+class DecodedRecords {
+ public:
+  // The record decoded from text when this text was the last one put for key.
+  std::optional<R> Find(std::string_view key, std::string_view text) {
+    Shard& s = ShardOf(key);
+    std::lock_guard lock(s.mu);
+    auto it = s.entries.find(key);
+    if (it == s.entries.end() || it->second.first != text) return std::nullopt;
+    return it->second.second;
+  }
+  void Put(std::string_view key, std::string text, R record) {
+    Shard& s = ShardOf(key);
+    std::lock_guard lock(s.mu);
+    if (s.entries.size() >= kPerShard) s.entries.clear();
+    auto& entry = s.entries[std::string(key)];
+    entry.first = std::move(text);
+    entry.second = std::move(record);
+  }
+  void Forget(std::string_view key) {
+    Shard& s = ShardOf(key);
+    std::lock_guard lock(s.mu);
+    auto it = s.entries.find(key);
+    if (it != s.entries.end()) s.entries.erase(it);
+  }
+
+ private:
+  static constexpr size_t kShards = 16;
+  static constexpr size_t kPerShard = 512;
+  struct Shard {
+    std::mutex mu;
+    std::map<std::string, std::pair<std::string, R>, std::less<>> entries;
+  };
+  Shard& ShardOf(std::string_view key) {
+    return shards_[std::hash<std::string_view>{}(key) % kShards];
+  }
+  Shard shards_[kShards];
+};
 
 // One bucket holding records of kind R: the get, put, delete, list and read-modify-write
 // operations every sub-store needs, each in its own transaction (reads in a read transaction,
@@ -146,6 +192,8 @@ class RecordBucket {
   // stores the prepared one, so concurrent writers of other keys wait for little work. When the
   // value changed in between, the change is redone inside the write transaction (Modify).
   // ErrNotFound when absent. fn may run more than once.
+  // The record it stores is kept decoded (DecodedRecords), so the next ModifyPrepared of the
+  // key parses nothing when no other write came in between.
   template <class Fn>
   void ModifyPrepared(std::string_view key, Fn&& fn) {
     std::string before = db_.View([&](const Txn& t) {
@@ -154,10 +202,14 @@ class RecordBucket {
       return std::string(*v);
     });
     R r;
-    try {
-      models::FromJsonText(before, r);
-    } catch (const std::exception& e) {
-      ThrowDecodeError(bucket_, key, e);
+    if (auto known = decoded_.Find(key, before)) {
+      r = std::move(*known);
+    } else {
+      try {
+        models::FromJsonText(before, r);
+      } catch (const std::exception& e) {
+        ThrowDecodeError(bucket_, key, e);
+      }
     }
     fn(r);
     std::string after = EncodeRecord(r);
@@ -167,12 +219,18 @@ class RecordBucket {
       t.Put(bucket_, key, after);
       return true;
     });
-    if (!replaced) Modify(key, fn);
+    if (replaced) {
+      decoded_.Put(key, std::move(after), std::move(r));
+    } else {
+      decoded_.Forget(key);
+      Modify(key, fn);
+    }
   }
 
  private:
   BoltDB& db_;
   Bucket bucket_;
+  DecodedRecords<R> decoded_;
 };
 
 }  // namespace dovretan::store::bolt

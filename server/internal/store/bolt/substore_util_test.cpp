@@ -72,6 +72,16 @@ TEST_F(RecordBucketTest, ModifyPreparedRedoesTheChangeWhenTheRecordChangedMeanwh
   got.status = "healthy";
   EXPECT_EQ(Stored("c1"), models::ToJsonText(got));
 
+  // The record it stored is kept decoded; a write by another path in between is still seen.
+  records.Modify("c1", [](models::Collector& c) { c.hostname = "host-b"; });
+  records.ModifyPrepared("c1", [&](models::Collector& c) { c.platform = "linux"; });
+  records.ModifyPrepared("c1", [&](models::Collector& c) { c.metrics.cpuPercent = 7.5; });
+  got = records.Get("c1");
+  EXPECT_EQ(got.hostname, "host-b");
+  EXPECT_EQ(got.platform, "linux");
+  EXPECT_EQ(got.metrics.cpuPercent, 7.5);
+  EXPECT_EQ(Stored("c1"), models::ToJsonText(got));
+
   EXPECT_EQ(CodeOf([&] { records.ModifyPrepared("c2", [](auto&) {}); }), Code::kNotFound);
 }
 
