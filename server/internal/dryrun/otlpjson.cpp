@@ -1446,7 +1446,7 @@ class FieldReader {
           out.v = d_.Double();
           break;
         case 4: {
-          auto b = DecodeBase64Text(d_.String());
+          auto b = Base64DecodeLenient(d_.String());
           if (!b) d_.Fail("invalid base64");
           out.v = Bytes{std::move(*b)};
           break;
@@ -1493,23 +1493,6 @@ class FieldReader {
     Value out;
     d_.ReadMembers([&](auto& reader) { reader.AnyValueFields(out); });
     return out;
-  }
-
-  // Bytes text in the standard or URL-safe alphabet, padded or not.
-  static std::optional<std::string> DecodeBase64Text(std::string_view in) {
-    while (!in.empty() && in.back() == '=') in.remove_suffix(1);
-    if (in.size() % 4 == 1) return std::nullopt;
-    std::string standard(in);
-    for (char& c : standard) {
-      if (c == '-')
-        c = '+';
-      else if (c == '_')
-        c = '/';
-      else if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/')
-        return std::nullopt;
-    }
-    standard.append((4 - standard.size() % 4) % 4, '=');
-    return Base64Decode(standard);
   }
 
   Decoder<R>& d_;
