@@ -18,6 +18,7 @@
 #include "common/hash.h"
 #include "server/internal/configgen/generate.h"
 #include "server/internal/configgen/testutil.h"
+#include "server/internal/store/testing/fake_store.h"
 #include "server/internal/gitops/yaml_emit.h"
 #include "server/internal/gitops/yaml_value.h"
 
@@ -41,8 +42,9 @@ struct Fleet {
   fs::path root;
   int size;
   int pass = 0;  // written into every file as a comment, so each pass has texts of its own
-  testing::FakeCollectors collectors;
-  testing::FakeTemplates templates;
+  store::testing::FakeStore fake;
+  store::CollectorStore& collectors = fake.Collectors();
+  store::ProcessorTemplateStore& templates = fake.ProcessorTemplates();
 
   // A file in the tree's format (as the tree services write it).
   void WriteTreeFile(const fs::path& dir, const std::string& rel, const Value& v) {
@@ -73,12 +75,12 @@ struct Fleet {
   void Write(const std::string& type) {
     const char* slugs[] = {"tx", "flt", "batch"};
     const char* types[] = {"transform", "filter", "batch"};
-    for (int i = 0; i < 3 && templates.records.size() < 3; ++i) {
+    for (int i = 0; i < 3 && fake.state().templates.size() < 3; ++i) {
       models::ProcessorTemplate t;
       t.slug = slugs[i];
       t.processorType = types[i];
       t.defaultConfig = {{"error_mode", "ignore"}};
-      templates.records.push_back(t);
+      fake.state().templates.push_back(t);
     }
     for (int p = 0; p < 10; ++p) {
       Value procs = Value::array(
@@ -156,7 +158,7 @@ struct Fleet {
       models::Collector rec;
       rec.collectorId = CollectorID(i);
       rec.collectorType = type;
-      collectors.records[rec.collectorId] = rec;
+      fake.state().collectors[rec.collectorId] = rec;
     }
   }
   ~Fleet() { fs::remove_all(root); }

@@ -1,6 +1,8 @@
 // Dry run of a 3-step processor chain (filter, transform, batch) over a 1,000-record log batch.
-// Reports records per second: BM_DryRunChain through the whole Run (sample decoding, per-step
-// JSON before/after), BM_DryRunStepsOnly for the filter and transform work alone.
+// Reports records per second: BM_DryRunChain through the whole Run and the answer's JSON text
+// (sample decoding, per-step snapshots before/after), BM_DryRunStepsOnly for the filter and
+// transform work alone. BM_JsonParseDumpBaseline parses and dumps the same sample with the JSON
+// library: the chain's throughput over the baseline's is the figure to watch.
 #include <benchmark/benchmark.h>
 
 #include "server/internal/dryrun/dryrun.h"
@@ -62,11 +64,22 @@ void BM_DryRunChain(benchmark::State& state) {
   const auto chain = Chain();
   for (auto _ : state) {
     Result r = Run(Context::Background(), chain, kSignalLogs, kFormatOTLPJSON, sample);
-    benchmark::DoNotOptimize(r);
+    std::string answer = ToJsonText(r);
+    benchmark::DoNotOptimize(answer);
   }
   state.SetItemsProcessed(state.iterations() * kRecords);
 }
 BENCHMARK(BM_DryRunChain)->Unit(benchmark::kMillisecond);
+
+void BM_JsonParseDumpBaseline(benchmark::State& state) {
+  const std::string sample = LogBatch();
+  for (auto _ : state) {
+    std::string text = nlohmann::json::parse(sample).dump();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetItemsProcessed(state.iterations() * kRecords);
+}
+BENCHMARK(BM_JsonParseDumpBaseline)->Unit(benchmark::kMillisecond);
 
 void BM_DryRunStepsOnly(benchmark::State& state) {
   const Data input = SampleToData(kSignalLogs, kFormatOTLPJSON, nlohmann::json(LogBatch()));

@@ -8,9 +8,10 @@
 #   dovretan_bench(<name> SOURCES x_bench.cpp DEPS ...)
 #     -> benchmark executable (not run by CTest).
 
-# While several people edit one working tree, a package may list a source that is not written
-# yet; outside strict mode such a target is skipped with a warning instead of failing configure.
-option(DOVRETAN_STRICT "Fail configure when a listed source file is missing" OFF)
+# A test or benchmark that lists a missing source fails configure, so a lost file never turns
+# into a silently skipped target. -DDOVRETAN_STRICT=OFF skips such a target with a warning
+# instead (for a tree where a listed file is still being written).
+option(DOVRETAN_STRICT "Fail configure when a listed source file is missing" ON)
 function(_dovretan_sources_present out)
   set(ok TRUE)
   foreach(src IN LISTS ARGN)

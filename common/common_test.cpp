@@ -1,14 +1,25 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <thread>
+#include <vector>
 
+#include "common/aead.h"
+#include "common/ascii.h"
 #include "common/clock.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "common/file.h"
 #include "common/gofmt.h"
 #include "common/hash.h"
 #include "common/objectid.h"
+#include "common/strings.h"
+#include "common/testing.h"
 #include "common/time.h"
 #include "common/unicode.h"
 
@@ -59,6 +70,16 @@ TEST(TimeTest, RFC3339RoundTrips) {
   EXPECT_EQ(Time().RFC3339(), "0001-01-01T00:00:00Z");
   EXPECT_EQ(Time::FromUnix(1700000000).RFC3339(), "2023-11-14T22:13:20Z");
   EXPECT_EQ(Time::FromUnixNano(-1).RFC3339(), "1969-12-31T23:59:59.999999999Z");
+}
+
+TEST(TimeTest, RFC3339InAnOffset) {
+  const Time t = Time::FromUnix(1700000000);  // 2023-11-14T22:13:20Z
+  EXPECT_EQ(t.RFC3339In(0), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(t.RFC3339In(120), "2023-11-15T00:13:20+02:00");
+  EXPECT_EQ(t.RFC3339In(-330), "2023-11-14T16:43:20-05:30");
+  EXPECT_EQ(Time::FromUnix(1700000000, 250000000).RFC3339In(60), "2023-11-14T23:13:20.25+01:00");
+  // The text names the same instant.
+  EXPECT_EQ(Time::ParseRFC3339(t.RFC3339In(-330)), t);
 }
 
 TEST(TimeTest, RejectsMalformedTimes) {
@@ -197,6 +218,127 @@ TEST(HashTest, DigestsHexAndBase64) {
 }
 
 // Simple (one code point to one) Unicode case mappings; bytes that are not UTF-8 stay.
+TEST(HashTest, LenientBase64TakesBothAlphabetsWithOrWithoutPadding) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"aGVsbG8=", "hello"},
+      {"aGVsbG8", "hello"},
+      {"aGk", "hi"},
+      {"aGk==", "hi"},
+      {"-_-_", "\xfb\xff\xbf"},
+      {"+/+/", "\xfb\xff\xbf"},
+      {"+_-/", "\xfb\xff\xbf"},
+      {"a", std::nullopt},      // one character carries no whole byte
+      {"aGVsb", std::nullopt},  // nor does a fifth
+      {"aG=k", std::nullopt},   // padding only at the end
+      {"aG k", std::nullopt},
+      {"aGk*", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Base64DecodeLenient(c.in), c.out) << c.in;
+  EXPECT_EQ(HexDigitValue('7'), 7);
+  EXPECT_EQ(HexDigitValue('b'), 11);
+  EXPECT_EQ(HexDigitValue('F'), 15);
+  EXPECT_EQ(HexDigitValue('g'), -1);
+}
+
+TEST(AEADTest, SealedBoxOpensOnlyUnchangedUnderItsKey) {
+  const std::string key(32, 'k'), other(32, 'o');
+  for (const std::string& plain : {std::string(), std::string("secret"), std::string(1000, 'x')}) {
+    const std::string box = SealAES256GCM(key, plain);
+    ASSERT_EQ(box.size(), kAESGCMNonceSize + plain.size() + kAESGCMTagSize);
+    EXPECT_EQ(OpenAES256GCM(key, box), plain);
+    EXPECT_NE(SealAES256GCM(key, plain), box);  // a fresh nonce every time
+    EXPECT_FALSE(OpenAES256GCM(other, box));
+    for (size_t i : {size_t{0}, kAESGCMNonceSize, box.size() - 1}) {
+      std::string altered = box;
+      altered[i] ^= 1;
+      EXPECT_FALSE(OpenAES256GCM(key, altered)) << i;
+    }
+  }
+  EXPECT_FALSE(OpenAES256GCM(key, std::string(kAESGCMNonceSize + kAESGCMTagSize - 1, 'x')));
+  EXPECT_EQ(testing::CodeOf([&] { SealAES256GCM("short", "x"); }), Code::kInvalidArgument);
+  EXPECT_EQ(testing::CodeOf([&] { OpenAES256GCM("short", std::string(40, 'x')); }),
+            Code::kInvalidArgument);
+}
+
+TEST(StringsTest, JoinAndTrimSpace) {
+  EXPECT_EQ(Join(std::vector<std::string>{}, ", "), "");
+  EXPECT_EQ(Join(std::vector<std::string>{"a"}, ", "), "a");
+  EXPECT_EQ(Join(std::set<std::string>{"b", "a"}, ", "), "a, b");
+  // Empty items keep their separators, as in Go.
+  EXPECT_EQ(Join(std::vector<std::string_view>{"", "x", ""}, "/"), "/x/");
+  EXPECT_EQ(TrimSpace(" \t\r\n\v\fa b\n"), "a b");
+  EXPECT_EQ(TrimSpace(" \n "), "");
+  EXPECT_EQ(TrimSpace("\xc2\xa0x"), "\xc2\xa0x");  // only ASCII white space
+}
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("common-file-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::vector<std::string> Names(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      out.push_back(e.path().filename().string());
+    }
+    return out;
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(FileTest, MakeDirsCreatesParentsAndRefusesAFile) {
+  const std::string deep = (dir_ / "a" / "b" / "c").string();
+  MakeDirs(deep);
+  MakeDirs(deep);  // existing is fine
+  EXPECT_TRUE(std::filesystem::is_directory(deep));
+  std::ofstream(dir_ / "file") << "x";
+  EXPECT_THROW(MakeDirs((dir_ / "file").string()), Error);
+  EXPECT_THROW(MakeDirs((dir_ / "file" / "below").string()), Error);
+  EXPECT_EQ(ParentDir("name"), ".");
+  EXPECT_EQ(ParentDir("/a/b"), "/a");
+}
+
+TEST_F(FileTest, WriteFileAtomicReplacesWholeWithTheModeAndLeavesNoTemporary) {
+  const std::string path = (dir_ / "server.key").string();
+  std::ofstream(path) << "old contents that are longer";
+  ::chmod(path.c_str(), 0644);
+  const mode_t old_umask = ::umask(0);
+  WriteFileAtomic(path, "new", 0600);
+  ::umask(old_umask);
+  std::ifstream in(path);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, "new");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"server.key"});
+
+  // A missing directory fails and creates nothing.
+  EXPECT_EQ(testing::CodeOf([&] { WriteFileAtomic((dir_ / "no" / "f").string(), "x", 0644); }),
+            Code::kNotFound);
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"server.key"});
+}
+
+TEST(AtomicTempNameTest, ShapeIsRecognisedAndUnique) {
+  const std::string a = AtomicTempName("x.yaml"), b = AtomicTempName("x.yaml");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.rfind(".x.yaml.tmp-", 0), 0u);
+  EXPECT_TRUE(IsAtomicTempName(a));
+  for (const char* name : {"x.yaml", ".hidden", ".", "tmp-x", "a.tmp-b"}) {
+    EXPECT_FALSE(IsAtomicTempName(name)) << name;
+  }
+}
+
 TEST(UnicodeTest, CaseMappings) {
   struct Case {
     std::string in, lower, upper;
@@ -210,11 +352,42 @@ TEST(UnicodeTest, CaseMappings) {
       {"straße", "straße", "STRAßE"},  // no single-code-point capital of ß
       {"ǅ", "ǆ", "Ǆ"},
       {"𐐀", "𐐨", "𐐀"},  // outside the basic plane
-      {"a\xffB\xc3", "a\xffb\xc3", "A\xffB\xc3"},
+      // Invalid bytes pass through unchanged and the ASCII letters around them still map.
+      // Octal escapes end after three digits, so each letter stands on its own after the
+      // invalid byte 0xff and before the truncated sequence 0xc3.
+      {"a\377B\303", "a\377b\303", "A\377B\303"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ToLowerUTF8(c.in), c.lower) << c.in;
     EXPECT_EQ(ToUpperUTF8(c.in), c.upper) << c.in;
+  }
+}
+
+TEST(UnicodeTest, ValidationAndCodePointCount) {
+  struct Case {
+    std::string in;
+    bool valid;
+    size_t count;
+  };
+  const std::vector<Case> cases = {
+      {"", true, 0},
+      {"admin@example.com", true, 17},
+      {"Åsa Öberg", true, 9},
+      {"日本語", true, 3},
+      {"𐐀x", true, 2},
+      {"a\xff"
+       "b",
+       false, 3},                         // stray byte
+      {"\xc3", false, 1},                 // truncated sequence
+      {"\xe6\x97", false, 2},             // truncated three-byte sequence: each byte alone
+      {"\xc0\xaf", false, 2},             // overlong "/"
+      {"\xed\xa0\x80", false, 3},         // surrogate U+D800
+      {"\xf4\x90\x80\x80", false, 4},     // above U+10FFFF
+      {std::string("a\0b", 3), true, 3},  // NUL is a character like any other
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsValidUTF8(c.in), c.valid) << ::testing::PrintToString(c.in);
+    EXPECT_EQ(CountCodePoints(c.in), c.count) << ::testing::PrintToString(c.in);
   }
 }
 

@@ -111,7 +111,8 @@ CancelSource::CancelSource(const Context& parent)
   std::stop_token parent_token = parent.state_->token;
   if (parent_token.stop_possible()) {
     Impl* impl = impl_.get();
-    impl_->link.emplace(parent_token, std::function<void()>([impl] { impl->source.request_stop(); }));
+    impl_->link.emplace(parent_token,
+                        std::function<void()>([impl] { impl->source.request_stop(); }));
   }
 }
 

@@ -11,8 +11,8 @@
 #pragma once
 
 #include <any>
-#include <functional>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>

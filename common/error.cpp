@@ -8,21 +8,36 @@ namespace dovretan {
 
 std::string_view CodeName(Code code) {
   switch (code) {
-    case Code::kUnknown: return "unknown";
-    case Code::kNotFound: return "not_found";
-    case Code::kDuplicate: return "duplicate";
-    case Code::kConflict: return "conflict";
-    case Code::kInvalidArgument: return "invalid_argument";
-    case Code::kFailedPrecondition: return "failed_precondition";
-    case Code::kUnauthenticated: return "unauthenticated";
-    case Code::kPermissionDenied: return "permission_denied";
-    case Code::kUnavailable: return "unavailable";
-    case Code::kDeadlineExceeded: return "deadline_exceeded";
-    case Code::kCancelled: return "cancelled";
-    case Code::kIO: return "io";
-    case Code::kInternal: return "internal";
-    case Code::kUnimplemented: return "unimplemented";
-    case Code::kAlreadySeeded: return "already_seeded";
+    case Code::kUnknown:
+      return "unknown";
+    case Code::kNotFound:
+      return "not_found";
+    case Code::kDuplicate:
+      return "duplicate";
+    case Code::kConflict:
+      return "conflict";
+    case Code::kInvalidArgument:
+      return "invalid_argument";
+    case Code::kFailedPrecondition:
+      return "failed_precondition";
+    case Code::kUnauthenticated:
+      return "unauthenticated";
+    case Code::kPermissionDenied:
+      return "permission_denied";
+    case Code::kUnavailable:
+      return "unavailable";
+    case Code::kDeadlineExceeded:
+      return "deadline_exceeded";
+    case Code::kCancelled:
+      return "cancelled";
+    case Code::kIO:
+      return "io";
+    case Code::kInternal:
+      return "internal";
+    case Code::kUnimplemented:
+      return "unimplemented";
+    case Code::kAlreadySeeded:
+      return "already_seeded";
   }
   return "unknown";
 }

@@ -18,21 +18,21 @@
 namespace dovretan {
 
 enum class Code {
-  kUnknown = 0,        // a failure with no finer category
-  kNotFound,           // the store's "not found"
-  kDuplicate,          // the store's "duplicate" (a unique key is taken)
-  kConflict,           // the store's "conflict" (stale optimistic version)
-  kInvalidArgument,    // bad input from outside
-  kFailedPrecondition, // the system is not in a state that allows the operation
+  kUnknown = 0,         // a failure with no finer category
+  kNotFound,            // the store's "not found"
+  kDuplicate,           // the store's "duplicate" (a unique key is taken)
+  kConflict,            // the store's "conflict" (stale optimistic version)
+  kInvalidArgument,     // bad input from outside
+  kFailedPrecondition,  // the system is not in a state that allows the operation
   kUnauthenticated,
   kPermissionDenied,
-  kUnavailable,        // a peer or resource cannot be reached now
+  kUnavailable,  // a peer or resource cannot be reached now
   kDeadlineExceeded,
   kCancelled,
-  kIO,                 // file system or device failure
-  kInternal,           // a broken invariant or a library failure
+  kIO,        // file system or device failure
+  kInternal,  // a broken invariant or a library failure
   kUnimplemented,
-  kAlreadySeeded,      // a one-time seed found its data already present
+  kAlreadySeeded,  // a one-time seed found its data already present
 };
 
 // Returns the lower-case name of a code ("not_found", ...), for logs and tests.
@@ -44,23 +44,39 @@ class Error : public std::runtime_error {
 
   // Named constructors, one per code.
   static Error Unknown(std::string msg) { return Error(Code::kUnknown, std::move(msg)); }
-  static Error NotFound(std::string msg = "not found") { return Error(Code::kNotFound, std::move(msg)); }
-  static Error Duplicate(std::string msg = "duplicate") { return Error(Code::kDuplicate, std::move(msg)); }
-  static Error Conflict(std::string msg = "conflict") { return Error(Code::kConflict, std::move(msg)); }
-  static Error InvalidArgument(std::string msg) { return Error(Code::kInvalidArgument, std::move(msg)); }
+  static Error NotFound(std::string msg = "not found") {
+    return Error(Code::kNotFound, std::move(msg));
+  }
+  static Error Duplicate(std::string msg = "duplicate") {
+    return Error(Code::kDuplicate, std::move(msg));
+  }
+  static Error Conflict(std::string msg = "conflict") {
+    return Error(Code::kConflict, std::move(msg));
+  }
+  static Error InvalidArgument(std::string msg) {
+    return Error(Code::kInvalidArgument, std::move(msg));
+  }
   static Error FailedPrecondition(std::string msg) {
     return Error(Code::kFailedPrecondition, std::move(msg));
   }
-  static Error Unauthenticated(std::string msg) { return Error(Code::kUnauthenticated, std::move(msg)); }
-  static Error PermissionDenied(std::string msg) { return Error(Code::kPermissionDenied, std::move(msg)); }
+  static Error Unauthenticated(std::string msg) {
+    return Error(Code::kUnauthenticated, std::move(msg));
+  }
+  static Error PermissionDenied(std::string msg) {
+    return Error(Code::kPermissionDenied, std::move(msg));
+  }
   static Error Unavailable(std::string msg) { return Error(Code::kUnavailable, std::move(msg)); }
   static Error DeadlineExceeded(std::string msg = "context deadline exceeded") {
     return Error(Code::kDeadlineExceeded, std::move(msg));
   }
-  static Error Cancelled(std::string msg = "context canceled") { return Error(Code::kCancelled, std::move(msg)); }
+  static Error Cancelled(std::string msg = "context canceled") {
+    return Error(Code::kCancelled, std::move(msg));
+  }
   static Error IO(std::string msg) { return Error(Code::kIO, std::move(msg)); }
   static Error Internal(std::string msg) { return Error(Code::kInternal, std::move(msg)); }
-  static Error Unimplemented(std::string msg) { return Error(Code::kUnimplemented, std::move(msg)); }
+  static Error Unimplemented(std::string msg) {
+    return Error(Code::kUnimplemented, std::move(msg));
+  }
 
   Code code() const noexcept { return code_; }
   std::string message() const { return what(); }

@@ -28,5 +28,9 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b);
 std::string Base64Encode(std::string_view bytes);
 // Standard alphabet with padding; nullopt on malformed input.
 std::optional<std::string> Base64Decode(std::string_view text);
+// Accepts what producers of base64 write in practice: the standard or the URL-safe alphabet
+// (also mixed), with or without "=" padding. nullopt for other characters, "=" before the end,
+// or a length that cannot carry whole bytes.
+std::optional<std::string> Base64DecodeLenient(std::string_view text);
 
 }  // namespace dovretan

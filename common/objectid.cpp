@@ -18,10 +18,9 @@ ObjectID ObjectID::New() {
     return v;
   }()};
   std::array<uint8_t, 12> b{};
-  auto secs = static_cast<uint32_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  auto secs = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
   b[0] = secs >> 24;
   b[1] = secs >> 16;
   b[2] = secs >> 8;

@@ -17,4 +17,16 @@ Code CodeOf(Fn&& fn) {
   return Code::kUnknown;
 }
 
+// Runs fn and returns the dovretan::Error it throws, or Error::Unknown("no error thrown") when it
+// throws nothing. Other exceptions pass through.
+template <typename Fn>
+Error ErrorOf(Fn&& fn) {
+  try {
+    fn();
+  } catch (const Error& e) {
+    return e;
+  }
+  return Error::Unknown("no error thrown");
+}
+
 }  // namespace dovretan::testing

@@ -120,12 +120,14 @@ Time Time::Truncate(Duration d) const {
   return FromUnix(secs, nanos);
 }
 
-std::string Time::RFC3339() const {
-  CivilTime c = Civil();
+std::string Time::RFC3339() const { return RFC3339In(0); }
+
+std::string Time::RFC3339In(int offset_minutes) const {
+  const Time local = Add(std::chrono::minutes(offset_minutes));
+  CivilTime c = local.Civil();
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d",
-                        static_cast<long long>(c.year), c.month, c.day, c.hour, c.minute,
-                        c.second);
+                        static_cast<long long>(c.year), c.month, c.day, c.hour, c.minute, c.second);
   std::string out(buf, n);
   if (nsec_ != 0) {
     char frac[16];
@@ -135,7 +137,10 @@ std::string Time::RFC3339() const {
     out += '.';
     out += f;
   }
-  out += 'Z';
+  if (offset_minutes == 0) return out + 'Z';
+  const int m = offset_minutes < 0 ? -offset_minutes : offset_minutes;
+  n = std::snprintf(buf, sizeof buf, "%c%02d:%02d", offset_minutes < 0 ? '-' : '+', m / 60, m % 60);
+  out.append(buf, n);
   return out;
 }
 
@@ -152,10 +157,9 @@ std::optional<Time> Time::TryParseRFC3339(std::string_view s) {
     return true;
   };
   int64_t year, month, day, hour, minute, second;
-  if (!digits(0, 4, year) || s.size() < 20 || s[4] != '-' || !digits(5, 2, month) ||
-      s[7] != '-' || !digits(8, 2, day) || (s[10] != 'T' && s[10] != 't') ||
-      !digits(11, 2, hour) || s[13] != ':' || !digits(14, 2, minute) || s[16] != ':' ||
-      !digits(17, 2, second)) {
+  if (!digits(0, 4, year) || s.size() < 20 || s[4] != '-' || !digits(5, 2, month) || s[7] != '-' ||
+      !digits(8, 2, day) || (s[10] != 'T' && s[10] != 't') || !digits(11, 2, hour) ||
+      s[13] != ':' || !digits(14, 2, minute) || s[16] != ':' || !digits(17, 2, second)) {
     return std::nullopt;
   }
   if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, static_cast<int>(month)) ||
@@ -246,13 +250,20 @@ std::optional<Duration> TryParseDuration(std::string_view s) {
     while (u < s.size() && !(s[u] >= '0' && s[u] <= '9') && s[u] != '.') ++u;
     std::string_view unit = s.substr(i, u - i);
     int64_t mult;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mult = 1000;
-    else if (unit == "ms") mult = 1000000;
-    else if (unit == "s") mult = 1000000000;
-    else if (unit == "m") mult = 60LL * 1000000000;
-    else if (unit == "h") mult = 3600LL * 1000000000;
-    else return std::nullopt;
+    if (unit == "ns")
+      mult = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs")
+      mult = 1000;
+    else if (unit == "ms")
+      mult = 1000000;
+    else if (unit == "s")
+      mult = 1000000000;
+    else if (unit == "m")
+      mult = 60LL * 1000000000;
+    else if (unit == "h")
+      mult = 3600LL * 1000000000;
+    else
+      return std::nullopt;
     total += whole * mult + frac * mult / scale;
     if (total > kLimit) return std::nullopt;
     s.remove_prefix(u);

@@ -18,8 +18,8 @@ using Duration = std::chrono::nanoseconds;
 
 struct CivilTime {
   int64_t year = 1;
-  int month = 1;   // 1..12
-  int day = 1;     // 1..31
+  int month = 1;  // 1..12
+  int day = 1;    // 1..31
   int hour = 0;
   int minute = 0;
   int second = 0;
@@ -59,6 +59,9 @@ class Time {
   // RFC 3339 in UTC with up to nine fraction digits, trailing zeros trimmed:
   // "2025-03-01T10:15:30.25Z", "0001-01-01T00:00:00Z".
   std::string RFC3339() const;
+  // The same instant as local time in the given offset from UTC, with that offset:
+  // "2025-03-01T12:15:30.25+02:00", "-05:30"; "Z" for offset 0 (as RFC3339()).
+  std::string RFC3339In(int offset_minutes) const;
   // Accepts any offset ("Z", "+02:00") and 0..9 fraction digits. Throws InvalidArgument.
   static Time ParseRFC3339(std::string_view text);
   static std::optional<Time> TryParseRFC3339(std::string_view text);

@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace dovretan {
@@ -39,6 +40,33 @@ std::string ToLowerUTF8(std::string_view text) {
 
 std::string ToUpperUTF8(std::string_view text) {
   return MapCodePoints(text, [](UChar32 c) { return u_toupper(c); });
+}
+
+bool IsValidUTF8(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t n = static_cast<int32_t>(text.size());
+  if (static_cast<size_t>(n) != text.size()) return false;  // beyond ICU's index range
+  for (int32_t i = 0; i < n;) {
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+size_t CountCodePoints(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  size_t count = 0;
+  for (size_t start = 0; start < text.size();) {
+    const int32_t n = static_cast<int32_t>(std::min<size_t>(text.size() - start, 1 << 20));
+    int32_t i = 0;
+    UChar32 c;
+    U8_NEXT(s + start, i, n, c);
+    // An invalid sequence counts its first byte alone; the rest are looked at afresh.
+    start += c < 0 ? 1 : static_cast<size_t>(i);
+    ++count;
+  }
+  return count;
 }
 
 }  // namespace dovretan

@@ -6,8 +6,9 @@
 
 #include <algorithm>
 #include <map>
-#include <regex>
 #include <set>
+
+#include <re2/re2.h>
 
 #include "common/context.h"
 #include "server/internal/store/bolt/bolt_store.h"
@@ -107,8 +108,7 @@ std::map<std::string, size_t> Counts(const Seeded& seeded) {
 TEST(CommandsE2E, SeedingSurvivesRestartAndCertInitWaitsForTheStore) {
   TempDir dir;
   WriteFile(dir.path() / "config.yaml", Config(dir.path(), FreePort()));
-  for (const char* f : {"server.crt", "server.key", "ca.crt"})
-    WriteFile(dir.path() / "grpc" / f, "x");
+  WriteTestCerts(dir.path());
   const std::filesystem::path store_file = dir.path() / "data/state.db";
   const std::map<std::string, size_t> want = {{"sources", 11},
                                               {"destinations", 9},
@@ -152,8 +152,8 @@ TEST(CommandsE2E, CertInitListsARepeatedAddressOnce) {
   auto r = RunServerCommandStreams(
       dir.path(), {"cert", "init", "--san", "ip:127.0.0.1", "--san", "ip:127.0.0.1"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(std::regex_search(
-      r.out, std::regex(R"(^Internal CA: Dovretan Internal CA \(expires \d{4}-\d{2}-\d{2}\)\n)")))
+  EXPECT_TRUE(RE2::PartialMatch(
+      r.out, R"(^Internal CA: Dovretan Internal CA \(expires \d{4}-\d{2}-\d{2}\)\n)"))
       << r.out;
   auto pos = r.out.find("\n  IP:  ");
   ASSERT_NE(pos, std::string::npos) << r.out;

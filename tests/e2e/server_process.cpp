@@ -1,5 +1,7 @@
 #include "tests/e2e/server_process.h"
 
+#include "tools/agentsim/pki.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -44,6 +46,31 @@ int FreePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+namespace {
+bool Bindable(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+}  // namespace
+
+int FreePortPair() {
+  // Below the kernel's ephemeral range, so no outgoing connection takes the second port
+  // between this check and the server's start.
+  static std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(10000, 15999);
+  for (int i = 0; i < 1000; ++i) {
+    int port = pick(rng) * 2;
+    if (Bindable(port) && Bindable(port + 1)) return port;
+  }
+  throw std::runtime_error("no free port pair");
 }
 
 std::string ServerBinary() {
@@ -99,24 +126,19 @@ void ServerProcess::Reader(int fd, std::string* own) {
     std::lock_guard lock(mu_);
     output_.append(buf, static_cast<size_t>(n));
     own->append(buf, static_cast<size_t>(n));
+    output_cv_.notify_all();
   }
   ::close(fd);
+  std::lock_guard lock(mu_);
+  --open_streams_;
+  output_cv_.notify_all();
 }
 
 bool ServerProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    {
-      std::lock_guard lock(mu_);
-      if (output_.find(text) != std::string::npos) return true;
-    }
-    if (!Running()) {
-      std::lock_guard lock(mu_);
-      return output_.find(text) != std::string::npos;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  std::unique_lock lock(mu_);
+  return output_cv_.wait_for(lock, timeout, [&] {
+    return output_.find(text) != std::string::npos || open_streams_ == 0;
+  }) && output_.find(text) != std::string::npos;
 }
 
 void ServerProcess::Signal(int sig) { ::kill(pid_, sig); }
@@ -186,13 +208,21 @@ CommandResult RunServerCommandStreams(const std::filesystem::path& dir,
   return r;
 }
 
+void WriteTestCerts(const std::filesystem::path& dir) {
+  auto& pki = agentsim::TestPKI::Shared();
+  auto server = pki.Server();
+  WriteFile(dir / "grpc/server.crt", server.certPEM);
+  WriteFile(dir / "grpc/server.key", server.keyPEM);
+  WriteFile(dir / "grpc/ca.crt", pki.caPEM());
+}
+
 // clang-format off
 std::string ServerConfig(const std::filesystem::path& dir, const ConfigOptions& o) {
   return "environment: production\n"
          "port: " + std::to_string(o.port != 0 ? o.port : FreePort()) + "\n"
          "storage:\n  boltPath: " + (dir / "data/state.db").string() + "\n"
          "jwt:\n  secret: \"" + o.secret + "\"\n"
-         "grpc:\n  port: " + std::to_string(FreePort()) + "\n"
+         "grpc:\n  port: " + std::to_string(FreePortPair()) + "\n"
          "  certFile: \"" + o.cert_file.value_or((dir / "grpc/server.crt").string()) + "\"\n"
          "  keyFile: " + (dir / "grpc/server.key").string() + "\n"
          "  caFile: " + (dir / "grpc/ca.crt").string() + "\n"

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -29,8 +30,15 @@ class TempDir {
 // Writes text to path (creating parent directories).
 void WriteFile(const std::filesystem::path& path, const std::string& text);
 
+// Writes working agent-channel TLS files into dir/grpc (server.crt, server.key, ca.crt) from a
+// throw-away CA made once per test process.
+void WriteTestCerts(const std::filesystem::path& dir);
+
 // Returns a TCP port on loopback that was free a moment ago.
 int FreePort();
+// Returns a port P below the ephemeral range such that P and P+1 were free a moment ago (the
+// agent channel listens on both).
+int FreePortPair();
 
 // A config.yaml that lets the server start inside dir: store, certificate paths and clones below
 // dir, JSON logs, free ports unless given.
@@ -52,7 +60,8 @@ class ServerProcess {
                 std::map<std::string, std::string> env = {});
   ~ServerProcess();  // kills the process if still running
 
-  // Waits until the combined output contains text; false on timeout or exit.
+  // Waits until the combined output contains text (woken by each piece of output, so it returns
+  // as soon as the text arrives); false on timeout or when both streams ended without it.
   bool WaitForOutput(const std::string& text,
                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
   void Signal(int sig);
@@ -62,15 +71,18 @@ class ServerProcess {
   std::string StdOut();  // standard output alone
   std::string StdErr();  // standard error alone
   bool Running();
+  pid_t Pid() const { return pid_; }
 
  private:
   void Reader(int fd, std::string* own);
   pid_t pid_ = -1;
   int status_ = -1;
   std::mutex mu_;
-  std::string output_;  // guarded by mu_
-  std::string stdout_;  // guarded by mu_
-  std::string stderr_;  // guarded by mu_
+  std::condition_variable output_cv_;  // notified on new output and at the end of each stream
+  int open_streams_ = 2;               // guarded by mu_
+  std::string output_;                 // guarded by mu_
+  std::string stdout_;                 // guarded by mu_
+  std::string stderr_;                 // guarded by mu_
   std::vector<std::thread> readers_;
 };
 

@@ -13,11 +13,7 @@ namespace {
 
 const std::string kSecret(64, 'k');
 
-void WriteCerts(const std::filesystem::path& dir) {
-  WriteFile(dir / "grpc/server.crt", "x");
-  WriteFile(dir / "grpc/server.key", "x");
-  WriteFile(dir / "grpc/ca.crt", "x");
-}
+void WriteCerts(const std::filesystem::path& dir) { WriteTestCerts(dir); }
 
 TEST(StartupE2E, StartsAndStopsOnSignal) {
   TempDir dir;

@@ -101,9 +101,7 @@ TEST(WorkingTreeE2E, FreshInstallThenRestartCleansUpAndRestoresDefaultRoute) {
   TempDir dir;
   const fs::path& d = dir.path();
   WriteFile(d / "config.yaml", ServerConfig(d));  // git.autoInit is on by default
-  WriteFile(d / "grpc/server.crt", "x");
-  WriteFile(d / "grpc/server.key", "x");
-  WriteFile(d / "grpc/ca.crt", "x");
+  WriteTestCerts(d);
   const fs::path working = d / "repo/working";
   const fs::path production = d / "repo/production";
   const fs::path collectors = working / "collectors";

@@ -1,32 +1,39 @@
 // dovretan-server: start-up wiring only. Every service is built here once, in a fixed order,
 // and registered with the shutdown manager; the packages hold the behaviour.
-#include <sys/stat.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <iostream>
 #include <memory>
-#include <thread>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
-#include "server/internal/ca/bootstrap.h"
-#include "server/internal/ca/service.h"
 #include "server/internal/api/root_router.h"
 #include "server/internal/api/server.h"
+#include "server/internal/auth/api_tokens.h"
+#include "server/internal/auth/local_service.h"
+#include "server/internal/auth/oidc.h"
+#include "server/internal/ca/bootstrap.h"
+#include "server/internal/ca/service.h"
 #include "server/internal/cli/commands.h"
 #include "server/internal/config/config.h"
+#include "server/internal/config/validate.h"
 #include "server/internal/gitops/autoinit.h"
 #include "server/internal/gitops/git_service.h"
 #include "server/internal/gitops/guard.h"
+#include "server/internal/gitops/repo_locks.h"
 #include "server/internal/gitops/yaml_service.h"
+#include "server/internal/grpc/start.h"
 #include "server/internal/logging/logging.h"
 #include "server/internal/netsec/netsec.h"
 #include "server/internal/seeds/seeds.h"
 #include "server/internal/shutdown/shutdown.h"
-#include "server/internal/store/bolt/bolt_store.h"
+#include "server/internal/store/backend/backend.h"
 #include "server/internal/store/store.h"
 
 #ifndef DOVRETAN_VERSION
@@ -36,44 +43,14 @@
 namespace dovretan {
 namespace {
 
-constexpr size_t kMinJWTSecretBytes = 32;
-
 [[noreturn]] void Fatal(std::string_view msg, const logging::Attrs& attrs) {
   logging::Error(msg, attrs);
   std::exit(1);
 }
 
-// Only presence is checked here; the agent-channel server reads the files itself.
-void VerifyGRPCCertPresent(const config::Config& cfg) {
-  if (cfg.grpc.certFile.empty() || cfg.grpc.keyFile.empty()) {
-    Fatal("gRPC cert/key paths not configured",
-          {{"hint", "set grpc.certFile and grpc.keyFile in /etc/dovretan/config.yaml"}});
-  }
-  struct stat st;
-  if (::stat(cfg.grpc.certFile.c_str(), &st) != 0) {
-    Fatal("gRPC server cert missing",
-          {{"path", cfg.grpc.certFile},
-           {"hint",
-            "run: dovretan-server cert init   (auto-detects SANs from local hostname + IPs and "
-            "externalUrl/grpc.externalUrl; pass --san dns:HOST or --san ip:ADDR for more)"}});
-  }
-  if (::stat(cfg.grpc.keyFile.c_str(), &st) != 0) {
-    Fatal("gRPC server key missing",
-          {{"path", cfg.grpc.keyFile}, {"hint", "run: dovretan-server cert init"}});
-  }
-}
-
-void VerifyJWTSecret(const config::Config& cfg) {
-  if (cfg.jwt.secret.empty()) {
-    Fatal("JWT secret is empty in config — aborting",
-          {{"hint", "set jwt.secret in /etc/dovretan/config.yaml (the .deb postinstall normally does this)"}});
-  }
-  if (cfg.jwt.secret.size() < kMinJWTSecretBytes) {
-    Fatal("JWT secret is too short — aborting",
-          {{"have_bytes", cfg.jwt.secret.size()},
-           {"need_bytes", kMinJWTSecretBytes},
-           {"hint", "set jwt.secret to ≥32 bytes, e.g. `openssl rand -hex 32`"}});
-  }
+// Ends start-up with the problem a configuration check reports, if any.
+void Require(const std::optional<config::Problem>& problem) {
+  if (problem) Fatal(problem->message, problem->attrs);
 }
 
 // Everything the serving process builds, in the order of start-up. Owned by Serve().
@@ -83,49 +60,59 @@ struct Wiring {
   std::unique_ptr<shutdown::Manager> manager;
   std::unique_ptr<store::DataStore> store;
   std::shared_ptr<gitops::Guard> guard;
+  // One lock per repository path, shared by the git service and the working-tree services.
+  std::shared_ptr<gitops::RepoLocks> repo_locks = std::make_shared<gitops::RepoLocks>();
   std::shared_ptr<gitops::GitService> git;
   std::shared_ptr<gitops::YAMLService> yaml;
   std::unique_ptr<ca::Service> ca;
   std::unique_ptr<ca::BootstrapService> bootstrap;
+  std::unique_ptr<auth::LocalService> local;
+  std::unique_ptr<auth::JWKSValidator> jwks;
+  std::unique_ptr<auth::TokenSweeper> sweeper;
+  std::unique_ptr<grpc::AgentChannel> agents;
   std::unique_ptr<api::Server> http;
   // One-time start-up tasks; declared last so they are joined before what they use goes away.
   std::vector<std::jthread> tasks;
 };
 
-// Step 6: the store named by storage.backend.
+// The store named by storage.backend, registered as a closer under the backend's name.
 void OpenStore(Wiring& w) {
-  const std::string& backend = w.cfg.storage.backend;
-  if (backend.empty() || backend == "bolt") {
-    logging::Info("Using embedded bolt storage", {{"path", w.cfg.storage.boltPath}});
-    std::vector<store::bolt::Option> options;
-    // Zero or negative days keep the store's own default retention.
-    if (w.cfg.storage.auditLogRetentionDays > 0) {
-      options.push_back(store::bolt::WithAuditLogRetention(
-          std::chrono::hours(24) * w.cfg.storage.auditLogRetentionDays));
-    }
-    // Stored secrets (git token, webhook secret, channel headers) are sealed with a key derived
-    // from jwt.secret; an empty secret ends start-up at its own check further on.
-    if (!w.cfg.jwt.secret.empty()) options.push_back(store::bolt::WithSecretKey(w.cfg.jwt.secret));
-    try {
-      w.store = store::bolt::NewBoltStore(w.cfg.storage.boltPath, options);
-    } catch (const std::exception& e) {
-      Fatal("Failed to open bolt database", {{"error", e.what()}});
-    }
-    w.manager->RegisterFunc("bolt", [&w](const Context& ctx) { w.store->Close(ctx); });
-    return;
+  const store::backend::Kind kind = store::backend::KindOf(w.cfg);
+  switch (kind) {
+    case store::backend::Kind::kBolt:
+      logging::Info("Using embedded bolt storage", {{"path", w.cfg.storage.boltPath}});
+      break;
+    case store::backend::Kind::kMongoDB:
+      logging::Info("Using MongoDB storage");
+      break;
+    case store::backend::Kind::kUnknown:
+      Fatal("Unknown storage backend", {{"backend", w.cfg.storage.backend}});
   }
-  if (backend == "mongodb") {
-    logging::Info("Using MongoDB storage");
-    Fatal("Failed to connect to MongoDB",
-          {{"error", "the MongoDB storage backend is not available in this build; use \"bolt\""}});
+  try {
+    w.store = store::backend::Open(w.cfg);
+  } catch (const std::exception& e) {
+    Fatal(kind == store::backend::Kind::kBolt ? "Failed to open bolt database"
+                                              : "Failed to connect to MongoDB",
+          {{"error", e.what()}});
   }
-  Fatal("Unknown storage backend", {{"backend", backend}});
+  w.manager->RegisterFunc(std::string(store::backend::KindName(kind)),
+                          [&w](const Context& ctx) { w.store->Close(ctx); });
 }
 
-// Step 9: GitOps readiness and the two clones.
+// The agent channel on grpc.port (TLS) and grpc.port+1 (loopback); stopped as "grpc".
+void StartAgentServer(Wiring& w) {
+  try {
+    w.agents = grpc::StartAgentChannel(w.cfg, *w.store);
+  } catch (const std::exception&) {
+    std::exit(1);  // logged with its hint by StartAgentChannel
+  }
+  w.manager->RegisterFunc("grpc", [&w](const Context& ctx) { w.agents->server->Close(ctx); });
+}
+
+// GitOps readiness and the two clones.
 void StartGitOps(Wiring& w) {
   w.guard = gitops::NewGuard(*w.store);
-  w.git = gitops::NewGitService({.allowLocalRemotes = w.cfg.git.allowLocalRemotes});
+  w.git = gitops::NewGitService({.allowLocalRemotes = w.cfg.git.allowLocalRemotes}, w.repo_locks);
   if (!w.cfg.git.autoInit) {
     logging::Info("GitOps auto-init disabled by configuration");
     return;
@@ -139,12 +126,12 @@ void StartGitOps(Wiring& w) {
   }
 }
 
-// Step 10: the working-tree files, resolved on every operation: the settings' working clone
+// The working-tree files, resolved on every operation: the settings' working clone
 // when it holds a "collectors" directory, otherwise the configured path. Then the two one-time
 // tasks, each in a thread of its own.
 void StartWorkingTree(Wiring& w) {
   w.yaml = gitops::NewWorkingTreeYAMLService(w.guard, w.root.context(), w.cfg.git.workingClonePath,
-                                             w.git);
+                                             w.git, w.repo_locks);
   gitops::CollectorIDLister list_active = gitops::ActiveCollectorLister(*w.store, w.root.context());
   w.tasks.emplace_back([&w, list_active] {
     gitops::RunOrphanDirCleanupTask(w.root.context(), *w.yaml, list_active);
@@ -154,7 +141,7 @@ void StartWorkingTree(Wiring& w) {
   });
 }
 
-// Step 12: the internal certificate authority. A root that cannot be loaded or created is
+// The internal certificate authority. A root that cannot be loaded or created is
 // logged and start-up continues; the CA's operations then fail on their own.
 void StartCertificateAuthority(Wiring& w) {
   ca::Subject subject{w.cfg.ca.subject.CN, {w.cfg.ca.subject.O}, {w.cfg.ca.subject.OU}};
@@ -170,21 +157,67 @@ void StartCertificateAuthority(Wiring& w) {
   w.bootstrap = ca::NewBootstrapService(*w.store, *w.ca);
 }
 
-// Step 19: catalogs and roles at every start, then the first administrator when none exists.
+// The local login, and in external mode the identity provider, whose discovery and first key
+// load must succeed.
+void StartAuthentication(Wiring& w) {
+  w.local = std::make_unique<auth::LocalService>(
+      *w.store, w.cfg.jwt.secret, auth::TokenExpiryFromSetting(w.cfg.auth.tokenExpiry));
+  if (w.cfg.auth.mode != "external") {
+    logging::Info("Authentication mode: local (built-in user database)");
+    return;
+  }
+  const std::string& issuer = w.cfg.auth.external.issuer;
+  logging::Info("Authentication mode: external (OIDC)", {{"issuer", issuer}});
+  w.jwks = std::make_unique<auth::JWKSValidator>(issuer, w.cfg.auth.external.clientId);
+  try {
+    w.jwks->Init();
+  } catch (const std::exception& e) {
+    Fatal("OIDC discovery failed — external auth cannot start",
+          {{"issuer", issuer}, {"error", e.what()}});
+  }
+  logging::Info("OIDC discovery complete; external auth ready",
+                {{"issuer", issuer}, {"authorization_endpoint", w.jwks->AuthorizationEndpoint()}});
+}
+
+// The discovered issuer and authorization endpoint for the web UI's configuration script; none
+// in local mode.
+std::function<std::pair<std::string, std::string>()> DiscoveredOIDC(Wiring& w) {
+  if (!w.jwks) return nullptr;
+  return [&w] { return std::make_pair(w.jwks->Issuer(), w.jwks->AuthorizationEndpoint()); };
+}
+
+// The API-token sweeper, hourly.
+void StartTokenSweeper(Wiring& w) {
+  w.sweeper = std::make_unique<auth::TokenSweeper>(*w.store, std::chrono::hours(1));
+  w.sweeper->Start(w.root.context());
+  w.manager->RegisterFunc("token-sweeper", [&w](const Context&) { w.sweeper->Stop(); });
+}
+
+// Catalogs and roles at every start, then the first administrator when none exists.
 void Seed(Wiring& w) {
   seeds::RunAll(w.root.context(), *w.store);
   seeds::SeedAdminUser(w.root.context(), *w.store, w.cfg);
 }
 
-// Steps 21-22: the router and the HTTP listener. The port is bound here, before start-up is
-// reported complete, so a port in use ends start-up instead of leaving a server without HTTP.
+// The router and the HTTP listener. The port is bound here, before start-up is reported
+// complete, so a port in use ends start-up instead of leaving a server without HTTP.
 void StartHTTP(Wiring& w) {
-  if (w.cfg.port < 1 || w.cfg.port > 65535) {
-    Fatal("HTTP server error", {{"error", "port " + std::to_string(w.cfg.port) + " out of range"}});
-  }
-  auto router = api::NewRouter({.config = &w.cfg, .store = w.store.get()});
-  w.http = std::make_unique<api::Server>(api::ToHandler(router),
-                                         api::ServerOptions{.port = static_cast<uint16_t>(w.cfg.port)});
+  Require(config::CheckHTTPPort(w.cfg));
+  auto built = api::NewRouter({.config = &w.cfg,
+                               .store = w.store.get(),
+                               .build = {.version = DOVRETAN_VERSION},
+                               .ui_dir = api::UIDirFromEnvironment(),
+                               .discovered_oidc = DiscoveredOIDC(w),
+                               .local = w.local.get(),
+                               .jwks = w.jwks.get(),
+                               .gitops = {[&w](const Context& ctx) {
+                                            return w.guard->IsActive(ctx);
+                                          },
+                                          [&w](const Context& ctx) {
+                                            return w.guard->Status(ctx).mode;
+                                          }}});
+  w.http = std::make_unique<api::Server>(api::ToHandler(built.root),
+                                         api::ServerOptionsFor(built, w.cfg));
   try {
     w.http->Start();
   } catch (const std::exception& e) {
@@ -194,35 +227,45 @@ void StartHTTP(Wiring& w) {
   w.manager->RegisterFunc("http", [&w](const Context& ctx) { w.http->Shutdown(ctx); });
 }
 
-int Serve() {
-  Wiring w;
+// Loads the configuration and sets up the process-wide settings that depend on it: the
+// outbound-address guard and the logger. Nothing is logged before this succeeds.
+bool LoadConfiguration(Wiring& w) {
   try {
-    w.cfg = config::Load();  // step 1
+    w.cfg = config::Load();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed to load config: %s\n", e.what());
-    return 1;
+    return false;
   }
-  netsec::Configure(w.cfg.security.allowPrivateWebhookTargets);  // step 2
-  logging::Init(w.cfg.environment, w.cfg.logging.level);         // step 3
+  netsec::Configure(w.cfg.security.allowPrivateWebhookTargets);
+  logging::Init(w.cfg.environment, w.cfg.logging.level);
   logging::Info("Dovretan Server starting", {{"version", DOVRETAN_VERSION},
                                              {"environment", w.cfg.environment},
                                              {"port", w.cfg.port},
                                              {"grpcPort", w.cfg.grpc.port}});
-  w.manager = std::make_unique<shutdown::Manager>(std::chrono::seconds(15));  // step 5
+  w.manager = std::make_unique<shutdown::Manager>(std::chrono::seconds(15));
+  return true;
+}
 
-  OpenStore(w);                // step 6
-  VerifyGRPCCertPresent(w.cfg);  // step 7
-  StartGitOps(w);                // step 9
-  StartWorkingTree(w);           // step 10
-  StartCertificateAuthority(w);  // step 12
-  VerifyJWTSecret(w.cfg);        // step 14
-  Seed(w);                       // step 19
-  StartHTTP(w);                  // steps 21-22
+// Builds everything in start-up order, serves until SIGINT/SIGTERM, then stops. A failed
+// start-up check ends the process with status 1 before anything serves.
+int Serve() {
+  Wiring w;
+  if (!LoadConfiguration(w)) return 1;
+  OpenStore(w);
+  Require(config::CheckGRPCCertificatePresent(w.cfg));  // the agent channel reads them
+  StartAgentServer(w);
+  StartGitOps(w);
+  StartWorkingTree(w);
+  StartCertificateAuthority(w);
+  Require(config::CheckJWTSecret(w.cfg));  // before anything issues or checks login tokens
+  StartAuthentication(w);
+  Seed(w);
+  StartTokenSweeper(w);
+  StartHTTP(w);
 
-  logging::Info("Dovretan Server started",  // step 24
-                {{"httpAddr", ":" + std::to_string(w.cfg.port)},
-                 {"grpcAddr", ":" + std::to_string(w.cfg.grpc.port)}});
-  w.manager->Wait([&w] { w.root.Cancel(); });  // step 25
+  logging::Info("Dovretan Server started", {{"httpAddr", ":" + std::to_string(w.cfg.port)},
+                                            {"grpcAddr", ":" + std::to_string(w.cfg.grpc.port)}});
+  w.manager->Wait([&w] { w.root.Cancel(); });
   w.root.Cancel();
   return 0;
 }
@@ -234,6 +277,9 @@ int main(int argc, char** argv) {
   using namespace dovretan;
   // Before any thread exists: only the shutdown manager receives SIGINT/SIGTERM.
   shutdown::BlockTerminationSignals();
+  // A closed standard output, pipe or socket peer reports EPIPE to the writer instead of ending
+  // the process.
+  ::signal(SIGPIPE, SIG_IGN);
   if (argc > 1) {
     config::Config cfg;
     try {

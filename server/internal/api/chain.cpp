@@ -1,6 +1,8 @@
 #include "server/internal/api/chain.h"
 
 #include <atomic>
+#include <boost/beast/core/string.hpp>
+#include <cctype>
 #include <chrono>
 #include <iostream>
 
@@ -39,6 +41,30 @@ std::string GetRequestID(const Request& req) {
   return id ? *id : std::string();
 }
 
+namespace {
+
+// Percent-encodes every byte that may not stand as is in a path (or, with query, a query).
+std::string Encode(std::string_view text, bool query) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    const bool keep = std::isalnum(c) ||
+                      std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) !=
+                          std::string_view::npos ||
+                      (query && (c == '?' || c == '%'));
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Middleware RedirectTrailingSlash() {
   return [](Handler next) -> Handler {
     return [next = std::move(next)](Request& req, Response& res) {
@@ -51,8 +77,10 @@ Middleware RedirectTrailingSlash() {
         const size_t first = clean.find_first_not_of('/');
         const size_t last = clean.find_last_not_of('/');
         clean = first == std::string::npos ? "" : clean.substr(first, last - first + 1);
-        std::string location = "/" + clean;
-        if (!req.raw_query.empty()) location += "?" + req.raw_query;
+        // Built from the decoded path and encoded again, so no control character (CR, LF, NUL)
+        // reaches the header.
+        std::string location = "/" + Encode(clean, false);
+        if (!req.raw_query.empty()) location += "?" + Encode(req.raw_query, true);
         res.result(http::status::moved_permanently);
         res.set(http::field::location, location);
         return;
@@ -85,6 +113,31 @@ Middleware RequestLogger() {
   };
 }
 
+namespace {
+
+// A 500 answer that keeps the headers already set (security headers, CORS) but nothing else.
+void Answer500(const Request& req, Response& res) {
+  Response fresh;
+  fresh.version(req.msg.version());
+  for (const auto& field : res) {
+    const auto name = field.name_string();
+    if (boost::beast::iequals(name.substr(0, 16), "Access-Control-A") ||
+        boost::beast::iequals(name, "Vary") ||
+        boost::beast::iequals(name, "Content-Security-Policy") ||
+        boost::beast::iequals(name, "X-Frame-Options") ||
+        boost::beast::iequals(name, "X-Content-Type-Options") ||
+        boost::beast::iequals(name, "Referrer-Policy") ||
+        boost::beast::iequals(name, "Permissions-Policy") ||
+        boost::beast::iequals(name, "Strict-Transport-Security")) {
+      fresh.insert(field.name_string(), field.value());
+    }
+  }
+  fresh.result(http::status::internal_server_error);
+  res = std::move(fresh);
+}
+
+}  // namespace
+
 Middleware Recoverer() {
   return [](Handler next) -> Handler {
     return [next = std::move(next)](Request& req, Response& res) {
@@ -92,14 +145,10 @@ Middleware Recoverer() {
         next(req, res);
       } catch (const std::exception& e) {
         std::cerr << "panic: " << e.what() << " (" << req.Method() << " " << req.path << ")\n";
-        res = Response();
-        res.version(req.msg.version());
-        res.result(http::status::internal_server_error);
+        if (!req.WantsUpgrade()) Answer500(req, res);
       } catch (...) {
         std::cerr << "panic: unknown exception (" << req.Method() << " " << req.path << ")\n";
-        res = Response();
-        res.version(req.msg.version());
-        res.result(http::status::internal_server_error);
+        if (!req.WantsUpgrade()) Answer500(req, res);
       }
     };
   };
@@ -111,7 +160,7 @@ Middleware RequestTimeout(std::chrono::nanoseconds timeout) {
       req.ctx = req.ctx.WithTimeout(timeout);
       next(req, res);
       const auto left = req.ctx.Remaining();
-      if (res.result_int() == 0 && left && left->count() == 0) {
+      if (res.result_int() == 0 && !req.upgrade && left && left->count() == 0) {
         res.result(http::status::gateway_timeout);
       }
     };

@@ -16,6 +16,13 @@ std::string_view Request::Header(std::string_view name) const {
   return std::string_view(v.data(), v.size());
 }
 
+bool Request::WantsUpgrade() const {
+  std::string_view conn = Header("Connection");
+  std::string lower(conn);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("upgrade") != std::string::npos;
+}
+
 bool IsLoopback(const boost::asio::ip::address& address) {
   if (address.is_v4()) return address.to_v4().is_loopback();
   const auto v6 = address.to_v6();
@@ -24,6 +31,16 @@ bool IsLoopback(const boost::asio::ip::address& address) {
     return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).is_loopback();
   }
   return false;
+}
+
+std::string FormatPeer(const boost::asio::ip::tcp::endpoint& peer) {
+  auto addr = peer.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6());
+  }
+  std::string host = addr.to_string();
+  if (addr.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(peer.port());
 }
 
 void WritePlain(Response& res, http::status status, std::string_view text) {

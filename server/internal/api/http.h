@@ -27,6 +27,13 @@ using HttpRequest = http::request<http::string_body>;
 // leaves it at 0.
 using Response = http::response<http::string_body>;
 
+// Takes over a connection whose request a handler accepted as an upgrade (WebSocket): it gets
+// the connection's socket, the request and any bytes already read past it. It runs on the
+// connection's I/O strand after the handler returned, outside the worker pool and the request
+// deadline, and must not block.
+using UpgradeHandler = std::function<void(boost::asio::ip::tcp::socket socket, HttpRequest request,
+                                          std::string buffered)>;
+
 struct Request {
   HttpRequest msg;
   // The connection's peer as seen on the socket. Never taken from forwarding headers.
@@ -44,12 +51,16 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> params;
   // Request-scoped context: deadline, cancellation and values such as the request id.
   Context ctx = Context::Background();
+  // Set by a handler that takes the connection over (then the response is not written).
+  UpgradeHandler upgrade;
 
   // The value of path parameter `name`, or "" when the pattern has none of that name.
   std::string_view Param(std::string_view name) const;
   // The first value of header `name` (case-insensitive), or "" when absent.
   std::string_view Header(std::string_view name) const;
   http::verb Method() const { return msg.method(); }
+  // True when the request asks for a protocol upgrade ("Connection: Upgrade").
+  bool WantsUpgrade() const;
 };
 
 using Handler = std::function<void(Request&, Response&)>;
@@ -59,6 +70,9 @@ using Middleware = std::function<Handler(Handler next)>;
 // True when the address is a loopback address, including an IPv4 loopback address carried in an
 // IPv4-mapped IPv6 address (how a dual-stack listener sees 127.0.0.1).
 bool IsLoopback(const boost::asio::ip::address& address);
+
+// The socket peer as "host:port" ("[v6]:port" for IPv6; an IPv4-mapped address shown as IPv4).
+std::string FormatPeer(const boost::asio::ip::tcp::endpoint& peer);
 
 // Writes a plain-text answer ("text/plain; charset=utf-8").
 void WritePlain(Response& res, http::status status, std::string_view text);

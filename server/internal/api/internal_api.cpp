@@ -7,6 +7,7 @@
 #include "common/error.h"
 #include "common/hash.h"
 #include "server/internal/api/respond/respond.h"
+#include "server/internal/api/rest.h"
 #include "server/internal/auth/password.h"
 #include "server/internal/logging/logging.h"
 #include "server/internal/models/models.h"
@@ -67,7 +68,9 @@ void ListUsers(store::DataStore& store, Request& req, Response& res) {
 
 void ResetPassword(store::DataStore& store, const Clock& clock, Request& req, Response& res) {
   std::string email, password;
-  const nlohmann::json body = nlohmann::json::parse(req.msg.body(), nullptr, false);
+  const nlohmann::json body = rest_detail::NestedTooDeeply(req.msg.body(), 8)
+                                  ? nlohmann::json()
+                                  : nlohmann::json::parse(req.msg.body(), nullptr, false);
   if (body.is_object()) {
     auto text = [&body](const char* key) {
       auto it = body.find(key);
@@ -108,13 +111,9 @@ void ResetPassword(store::DataStore& store, const Clock& clock, Request& req, Re
     return;
   }
   user.updatedAt = clock.Now();
-  try {
-    store.Users().Update(req.ctx, user);
-  } catch (const std::exception&) {
-    respond::Error(res, Status::internal_server_error, "Failed to update user");
-    return;
-  }
 
+  // The new hash and its audit record are written together: a crash or a failed write never
+  // leaves a changed password without its record.
   models::AuditLog entry;
   entry.id = ObjectID::New();
   entry.action = "user_password_reset";
@@ -126,9 +125,11 @@ void ResetPassword(store::DataStore& store, const Clock& clock, Request& req, Re
   entry.ip = req.remote_addr;
   entry.createdAt = clock.Now();
   try {
-    store.AuditLogs().Create(req.ctx, entry);
+    store.Users().UpdateWithAudit(req.ctx, user, entry);
   } catch (const std::exception& e) {
-    logging::Warn("failed to write audit log", {{"action", entry.action}, {"error", e.what()}});
+    logging::Warn("password reset not stored", {{"error", e.what()}});
+    respond::Error(res, Status::internal_server_error, "Failed to update user");
+    return;
   }
 
   respond::Success(res, respond::Json{{"message", "Password reset"}, {"email", email}});
@@ -140,6 +141,14 @@ std::shared_ptr<Router> NewInternalAPI(const config::Config& cfg, store::DataSto
                                        std::shared_ptr<const Clock> clock) {
   if (!clock) clock = SystemClock::Default();
   auto r = std::make_shared<Router>();
+  // Loopback peers are checked from the headers, before any body is read; the commands' bodies
+  // are about a hundred bytes.
+  r->SetAdmission([](const Request& req, Response& res) {
+    if (IsLoopback(req.peer.address())) return true;
+    respond::Forbidden(res, "Internal API is only available from the local host");
+    return false;
+  });
+  r->SetBodyLimit(kInternalBodyLimit);
   r->Use(LoopbackOnly());
   r->Use(InternalSecret(cfg));
   r->Get("/users", [&store](Request& req, Response& res) { ListUsers(store, req, res); });

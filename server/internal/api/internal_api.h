@@ -1,7 +1,8 @@
 // The internal API under "/api/internal", through which the maintenance commands `list-users`
 // and `reset-password` on the same host reach the running server.
 //
-// Guards, in this order, on every request:
+// Guards, in this order, on every request (the first also before the body is read, through the
+// router's admission check; bodies over 4 KiB are refused with 413):
 //  1. the TCP peer (the socket's address, never a forwarding header) must be a loopback address,
 //     else 403 "Internal API is only available from the local host";
 //  2. the header "X-Internal-Secret" must equal jwt.secret, compared in constant time (also in
@@ -11,8 +12,9 @@
 //  POST /reset-password  {"email","password"}: 400 "email and password are required" (also for
 //                        a body that does not decode), 400 for a password over 72 bytes, 404
 //                        "User not found", 500 "Failed to hash password" / "Failed to update
-//                        user"; 200 data {"message":"Password reset","email":...} and an audit
-//                        record "user_password_reset".
+//                        user" (also when the audit record cannot be written: the new hash and
+//                        the record are one transaction); 200 data {"message":"Password
+//                        reset","email":...} and an audit record "user_password_reset".
 //
 // Handlers block on the store and bcrypt; the HTTP server runs them on its worker pool.
 // Thread-safe once built.
@@ -26,6 +28,9 @@
 #include "server/internal/store/store.h"
 
 namespace dovretan::api {
+
+// Largest request body of the internal API.
+inline constexpr size_t kInternalBodyLimit = 4096;
 
 // Builds the internal API's router, to be mounted at "/api/internal". cfg and store must outlive
 // it. clock stamps updatedAt and the audit record (the system clock when null).

@@ -19,8 +19,8 @@
 #include "server/internal/api/root_router.h"
 #include "server/internal/api/server.h"
 #include "server/internal/auth/password.h"
-#include "server/internal/seeds/fake_store_for_test.h"
 #include "server/internal/store/bolt/bolt_store.h"
+#include "server/internal/store/testing/fake_store.h"
 
 namespace dovretan::api {
 namespace {
@@ -28,7 +28,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using nlohmann::json;
-using seeds::testing::FakeStore;
+using store::testing::FakeStore;
 
 constexpr char kSecret[] = "0123456789abcdef0123456789abcdef-internal";
 
@@ -137,7 +137,7 @@ TEST_F(InternalAPITest, ListUsersLeavesOutPasswordHashes) {
   EXPECT_FALSE(u.contains("passwordHash"));
   EXPECT_EQ(a.raw.find("$2b$"), std::string::npos);
 
-  store_.state.fail_user_list = true;
+  store_.state().fail_user_list = true;
   a = Call(http::verb::get, "/api/internal/users");
   EXPECT_EQ(a.status, 500u);
   EXPECT_EQ(a.body["error"], "users bucket unreadable");
@@ -168,8 +168,8 @@ TEST_F(InternalAPITest, ResetPasswordRefusesBadInput) {
     EXPECT_EQ(a.status, c.status) << c.body;
     EXPECT_EQ(a.body["error"], c.error) << c.body;
   }
-  EXPECT_TRUE(auth::CheckPassword("old-password", store_.state.users[0].passwordHash));
-  EXPECT_TRUE(store_.state.audit.empty());
+  EXPECT_TRUE(auth::CheckPassword("old-password", store_.state().users[0].passwordHash));
+  EXPECT_TRUE(store_.state().audit.empty());
   EXPECT_EQ(Call(http::verb::get, "/api/internal/reset-password").status, 405u);
 }
 
@@ -180,14 +180,14 @@ TEST_F(InternalAPITest, ResetPasswordStoresABcryptHashAndAudits) {
                   json{{"email", "admin"}, {"password", password}}.dump());
   ASSERT_EQ(a.status, 200u) << a.raw;
   EXPECT_EQ(a.body["data"], (json{{"message", "Password reset"}, {"email", "admin"}}));
-  const models::User& u = store_.state.users[0];
+  const models::User& u = store_.state().users[0];
   EXPECT_EQ(u.passwordHash.rfind("$2b$12$", 0), 0u);
   EXPECT_TRUE(auth::CheckPassword(password, u.passwordHash));
   EXPECT_FALSE(auth::CheckPassword("old-password", u.passwordHash));
   EXPECT_EQ(u.updatedAt, clock_->Now());
 
-  ASSERT_EQ(store_.state.audit.size(), 1u);
-  const models::AuditLog& e = store_.state.audit[0];
+  ASSERT_EQ(store_.state().audit.size(), 1u);
+  const models::AuditLog& e = store_.state().audit[0];
   EXPECT_EQ(e.action, "user_password_reset");
   EXPECT_EQ(e.resource, "User");
   EXPECT_EQ(e.resourceId, admin_id_.Hex());
@@ -197,19 +197,24 @@ TEST_F(InternalAPITest, ResetPasswordStoresABcryptHashAndAudits) {
   EXPECT_EQ(e.createdAt, clock_->Now());
   EXPECT_EQ(models::ToJsonText(e).find(password), std::string::npos);
 
-  // A failed audit write does not fail the reset; a failed update does.
-  store_.state.fail_audit = true;
-  EXPECT_EQ(Call(http::verb::post, "/api/internal/reset-password",
-                 R"({"email":"admin","password":"third"})")
-                .status,
-            200u);
-  store_.state.fail_user_update = true;
+  // The audit record is written with the new hash: when it cannot be, the reset fails and the
+  // stored hash stays as it was.
+  const std::string hash_before = store_.state().users[0].passwordHash;
+  store_.state().fail_audit = true;
+  Answer unaudited = Call(http::verb::post, "/api/internal/reset-password",
+                          R"({"email":"admin","password":"third"})");
+  EXPECT_EQ(unaudited.status, 500u);
+  EXPECT_EQ(unaudited.body["error"], "Failed to update user");
+  EXPECT_EQ(store_.state().users[0].passwordHash, hash_before);
+  EXPECT_EQ(store_.state().audit.size(), 1u);
+  store_.state().fail_audit = false;
+  store_.state().fail_user_update = true;
   Answer failed =
       Call(http::verb::post, "/api/internal/reset-password", R"({"email":"admin","password":"4"})");
   EXPECT_EQ(failed.status, 500u);
   EXPECT_EQ(failed.body["error"], "Failed to update user");
   // A store that cannot look the user up is a server error, not a missing user.
-  store_.state.fail_user_get = true;
+  store_.state().fail_user_get = true;
   Answer unreadable =
       Call(http::verb::post, "/api/internal/reset-password", R"({"email":"admin","password":"5"})");
   EXPECT_EQ(unreadable.status, 500u);
@@ -252,14 +257,6 @@ TEST(InternalAPIServerTest, OverRealSocketsWithTheEmbeddedStore) {
   const fs::path dir = fs::temp_directory_path() / ("api-test-" + RandomHex(6));
   fs::create_directories(dir);
   auto store = store::bolt::NewBoltStore((dir / "data.db").string(), {});
-  try {
-    store->Users();
-    store->AuditLogs();
-  } catch (const Error& e) {
-    store->Close(Context::Background());
-    fs::remove_all(dir);
-    GTEST_SKIP() << "embedded user store not built yet";
-  }
   const Context ctx = Context::Background();
   models::User admin;
   admin.email = "admin";

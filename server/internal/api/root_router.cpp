@@ -1,28 +1,156 @@
 #include "server/internal/api/root_router.h"
 
+#include <cstdlib>
+
 #include "common/error.h"
 #include "server/internal/api/chain.h"
+#include "server/internal/api/handlers/audit.h"
+#include "server/internal/api/handlers/auth.h"
 #include "server/internal/api/internal_api.h"
+#include "server/internal/api/middleware/auth.h"
+#include "server/internal/api/middleware/proxy.h"
+#include "server/internal/api/middleware/security.h"
+#include "server/internal/api/route_table.h"
+#include "server/internal/api/spa.h"
+#include "server/internal/api/system.h"
+#include "server/internal/auth/api_tokens.h"
+#include "server/internal/auth/throttle.h"
 
 namespace dovretan::api {
+namespace {
 
-std::shared_ptr<Router> NewRouter(const RouterOptions& options) {
+// The identity services the guards and the session routes share; they live as long as the root
+// router (a middleware step holds them).
+struct IdentityServices {
+  IdentityServices(store::DataStore& ds, std::shared_ptr<const Clock> clock,
+                   const std::string& default_role)
+      : tokens(ds, clock), last_use(ds), denied(ds, clock), rbac(ds), mapper(ds, default_role) {}
+  auth::APITokenService tokens;
+  auth::LastUseRecorder last_use;
+  middleware::AuditLimiter denied;
+  middleware::RBAC rbac;
+  auth::ClaimMapper mapper;
+  auth::LoginThrottler throttler;
+  std::unique_ptr<handlers::AuthHandler> auth_handler;
+};
+
+RouteGuards BuildGuards(const RouterOptions& options, IdentityServices& ids,
+                        std::shared_ptr<const Clock> clock) {
+  const config::Config& cfg = *options.config;
+  store::DataStore& ds = *options.store;
+  middleware::AuthConfig auth_cfg;
+  auth_cfg.Mode = cfg.auth.mode;
+  auth_cfg.JWTSecret = cfg.jwt.secret;
+  auth_cfg.JWKS = options.jwks;
+  auth_cfg.APITokens = &ids.tokens;
+  auth_cfg.LastUse = &ids.last_use;
+  auth_cfg.DeniedAudit = &ids.denied;
+  auth_cfg.AuditToken = [&ds](const Context& ctx, const std::string& action,
+                              const std::string& actor, nlohmann::json details) {
+    handlers::AuditActor(ds, ctx, action, actor, std::move(details), "APIToken", "");
+  };
+  auth_cfg.Store = &ds;
+  auth_cfg.clock = std::move(clock);
+  auth_cfg.user_recheck_ttl = options.user_recheck_ttl;
+
+  RouteGuards guards;
+  guards.authenticate = middleware::Auth(auth_cfg);
+  if (cfg.auth.mode == "external") {
+    guards.claim_mapping =
+        middleware::ClaimMapperMiddleware(ids.mapper, ds, cfg.auth.external.requireApproval);
+  }
+  middleware::GitopsReadiness readiness = options.gitops;
+  if (!readiness.IsActive) readiness.IsActive = [](const Context&) { return false; };
+  if (!readiness.Mode) readiness.Mode = [](const Context&) { return std::string("unconfigured"); };
+  guards.gitops_ready = middleware::RequireGitopsReady(readiness);
+  guards.rbac = &ids.rbac;
+  return guards;
+}
+
+}  // namespace
+
+BuiltRouter NewRouter(const RouterOptions& options) {
   if (options.config == nullptr || options.store == nullptr) {
     throw Error::InvalidArgument("NewRouter: config and store are required");
   }
+  const config::Config& cfg = *options.config;
+  BuiltRouter built;
+  built.rest = NewRestConfig();
+  auto clock = options.clock ? options.clock : SystemClock::Default();
+  auto ids =
+      std::make_shared<IdentityServices>(*options.store, clock, cfg.auth.external.defaultRole);
+  ids->rbac.InitialLoad(Context::Background());
+  ids->auth_handler = std::make_unique<handlers::AuthHandler>(*options.store, cfg.auth.mode,
+                                                              options.local, ids->throttler);
+  const RouteGuards guards = BuildGuards(options, *ids, clock);
+
   auto root = std::make_shared<Router>();
+  built.root = root;
+  root->Use([ids](Handler next) { return next; });  // keeps the services alive with the router
+  root->SetBodyLimit(kDefaultRouteBodyLimit);
+
+  // 1. The global chain.
   root->Use(RequestID());
   root->Use(RedirectTrailingSlash());
+  root->Use(middleware::TrustedProxies(cfg.http.trustedProxies));
+  root->Use(middleware::RealIP(cfg.http.trustedProxies));
   root->Use(RequestLogger());
   root->Use(Recoverer());
   root->Use(RequestTimeout(kRequestDeadline));
+  root->Use(middleware::SecurityHeaders());
+  root->Use(middleware::CORS({
+      .allowed_origins =
+          middleware::EffectiveOrigins(cfg.security.cors.allowedOrigins, cfg.externalUrl),
+      .methods = cfg.security.cors.methods,
+      .allowed_headers = cfg.security.cors.allowedHeaders,
+      .credentials = cfg.security.cors.credentials,
+  }));
 
-  root->Mount("/api/internal", NewInternalAPI(*options.config, *options.store, options.clock));
-  return root;
+  // 5. Top-level routes, in order.
+  const std::string& version = options.build.version;
+  root->Get("/health", HealthHandler(options.store, version));
+  root->Get("/config.js", DynamicConfigJS(cfg, options.discovered_oidc), {.nonblocking = true});
+  if (options.ui_dir.empty()) root->Get("/", RootHandler(version), {.nonblocking = true});
+  ids->auth_handler->PublicRoutes(*root->Route("/api/auth"));
+  root->Mount("/api/internal", NewInternalAPI(cfg, *options.store, options.clock));
+  built.v1 = root->Route("/api/v1");
+  MountRouteTable(*built.v1,
+                  {.config = cfg,
+                   .store = *options.store,
+                   .build = options.build,
+                   .rest = built.rest,
+                   .clock = options.clock,
+                   .auth = ids->auth_handler.get()},
+                  guards);
+  if (!options.ui_dir.empty()) {
+    auto spa = std::make_shared<SPAHandler>(options.ui_dir);
+    root->Get("/*", [spa](Request& req, Response& res) { spa->ServeHTTP(req, res); });
+  }
+
+  // 6. The OpenAPI document, when asked for.
+  DumpOpenAPI(built.rest);
+  return built;
 }
 
 Handler ToHandler(std::shared_ptr<Router> router) {
   return [router = std::move(router)](Request& req, Response& res) { router->Serve(req, res); };
+}
+
+ServerOptions ServerOptionsFor(const BuiltRouter& built, const config::Config& cfg) {
+  ServerOptions options;
+  options.port = static_cast<uint16_t>(cfg.port);
+  std::weak_ptr<Router> weak = built.root;
+  options.admission = [weak](const Request& req) {
+    auto root = weak.lock();
+    return root ? root->Lookup(req.Method(), req.path) : Admission{};
+  };
+  options.decorate = [](Response& res) { middleware::ApplySecurityHeaders(res, false); };
+  return options;
+}
+
+std::string UIDirFromEnvironment() {
+  const char* dir = std::getenv("DOVRETAN_UI_DIR");
+  return dir == nullptr ? "" : dir;
 }
 
 }  // namespace dovretan::api

@@ -1,37 +1,91 @@
 // The root HTTP handler of the server: the global middleware chain followed by the top-level
 // routes. Start-up builds it once and hands it to the HTTP server (server.h):
 //
-//   auto router = api::NewRouter({.config = &cfg, .store = store.get()});
-//   api::Server http(api::ToHandler(router), {.port = static_cast<uint16_t>(cfg.port)});
-//   http.Start();
+//   auto built = api::NewRouter({.config = &cfg, .store = store.get(), .version = "1.2.3"});
+//   api::Server http(api::ToHandler(built.root), api::ServerOptionsFor(built, cfg));
 //
-// Global chain, in this order: request id, trailing-slash redirect, request log, exception
-// recovery, 30-second request deadline. Top-level routes: "/api/internal" (internal_api.h).
+// Global chain, in this order: request id, trailing-slash redirect, trusted proxies, real
+// client address, request log, recovery, 30-second request deadline, security headers, CORS.
+// Top-level routes, in this order: GET "/health", GET "/config.js", GET "/" (only without a web
+// UI), "/api/auth" (login), "/api/internal", "/api/v1" (the route table, see route_table.h), and
+// GET "/*" for the web UI when a UI directory is given. NewRouter also builds the identity
+// services the guards share (API-token verification and its last-use recorder, the audit
+// limiter of refused credentials, the permission cache, the login throttle) and keeps them
+// alive with the router. The OpenAPI document of every REST operation is dumped at the
+// end (DOVRETAN_OPENAPI_DUMP).
+//
 // The router holds no mutable state once built; thread-safe.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "common/clock.h"
+#include "server/internal/api/middleware/auth_guards.h"
+#include "server/internal/api/rest.h"
 #include "server/internal/api/router.h"
+#include "server/internal/api/server.h"
+#include "server/internal/auth/local_service.h"
+#include "server/internal/auth/oidc.h"
 #include "server/internal/config/config.h"
 #include "server/internal/store/store.h"
 
 namespace dovretan::api {
 
 inline constexpr std::chrono::seconds kRequestDeadline{30};
+// Bodies of routes that say nothing else (plain routes); REST operations default to 1 MiB.
+inline constexpr size_t kDefaultRouteBodyLimit = 1 << 20;
+
+// Build information shown by the system endpoints.
+struct BuildInfo {
+  std::string version = "dev";
+  std::string git_commit = "unknown";
+  std::string build_date = "unknown";
+};
 
 struct RouterOptions {
   const config::Config* config = nullptr;  // required; must outlive the router
   store::DataStore* store = nullptr;       // required; must outlive the router
   std::shared_ptr<const Clock> clock;      // the system clock when null
+  BuildInfo build;
+  // Directory of the built web UI; empty: no web UI (GET "/" answers the root object).
+  std::string ui_dir;
+  // Discovered identity-provider values for "/config.js" in external mode (issuer,
+  // authorization endpoint); absent in local mode.
+  std::function<std::pair<std::string, std::string>()> discovered_oidc;
+  // Number of connected agents, for the system health summary (0 when absent).
+  std::function<size_t()> agent_count;
+  auth::LocalService* local = nullptr;  // the local login; none when null
+  auth::JWKSValidator* jwks = nullptr;  // external mode only
+  // The GitOps readiness the write guard asks; when unset, guarded writes are refused.
+  middleware::GitopsReadiness gitops;
+  // How old a session principal's re-check against its user record may be; 0 reads the record
+  // on every request, so a disabled user or a changed role counts from the next request.
+  Duration user_recheck_ttl = Duration(0);
 };
 
-// Builds the root router. Throws InvalidArgument when a required option is missing.
-std::shared_ptr<Router> NewRouter(const RouterOptions& options);
+struct BuiltRouter {
+  std::shared_ptr<Router> root;
+  std::shared_ptr<Router> v1;  // the "/api/v1" sub-router
+  RestConfig rest;             // the shared REST configuration and document
+
+  // The root router (callers that only serve requests need nothing else).
+  operator std::shared_ptr<Router>() const { return root; }  // NOLINT: implicit on purpose
+};
+
+// Builds the root router. Throws InvalidArgument when a required option is missing, and
+// std::logic_error for a duplicate route or operation (start-up then fails).
+BuiltRouter NewRouter(const RouterOptions& options);
 
 // A handler that keeps router alive and serves every request through it.
 Handler ToHandler(std::shared_ptr<Router> router);
+
+// Server options that use the router's per-route body limits and header-time checks.
+ServerOptions ServerOptionsFor(const BuiltRouter& built, const config::Config& cfg);
+
+// The web UI directory named by DOVRETAN_UI_DIR, or "" when unset.
+std::string UIDirFromEnvironment();
 
 }  // namespace dovretan::api

@@ -138,10 +138,132 @@ TEST(RouterTest, RejectsBadPatterns) {
   Router r;
   r.Get("/a/{id}", Named("a"));
   EXPECT_THROW(r.Get("/a/{id}", Named("dup")), std::logic_error);
-  EXPECT_THROW(r.Get("/a/{other}/x", Named("x")), std::logic_error);
+  EXPECT_THROW(r.Get("/a/{id}/{id}", Named("x")), std::logic_error);
   EXPECT_THROW(r.Get("/a/*/x", Named("x")), std::logic_error);
-  EXPECT_THROW(r.Mount("/m/{id}", Named("m")), std::logic_error);
+  EXPECT_THROW(r.Mount("/m/*", Named("m")), std::logic_error);
   EXPECT_THROW(r.Get("/b{x}", Named("x")), std::logic_error);
+  r.Mount("/m", Named("m"));
+  EXPECT_THROW(r.Mount("/m", Named("m2")), std::logic_error);
+}
+
+TEST(RouterTest, ParameterNamesBelongToEachRoute) {
+  Router r;
+  r.Get("/collectors/{id}", Named("one"));
+  r.Get("/collectors/{collectorId}/sources", Named("sources"));
+  auto routes = r.Route("/collectors/{collectorId}/routes");
+  routes->Get("/{routeId}", Named("route"));
+  const struct {
+    std::string path, body;
+  } cases[] = {
+      {"/collectors/c1", "one id=c1 rest=/collectors/c1"},
+      {"/collectors/c1/sources", "sources collectorId=c1 rest=/collectors/c1/sources"},
+      {"/collectors/c1/routes/r9", "route collectorId=c1 routeId=r9 rest=/r9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Serve(r, http::verb::get, c.path).body, c.body) << c.path;
+  }
+  EXPECT_EQ(routes->FullPrefix(), "/collectors/{collectorId}/routes");
+}
+
+Guard NamedGuard(std::string name, std::string* trace, std::string permission = "") {
+  Guard g{name, [trace, name](Handler next) -> Handler {
+            return [trace, name, next](Request& req, Response& res) {
+              *trace += name + ">";
+              next(req, res);
+            };
+          }};
+  if (!permission.empty()) {
+    g.permission = [permission](http::verb m) {
+      return permission + ":" + (m == http::verb::get ? "read" : "create");
+    };
+  }
+  return g;
+}
+
+TEST(RouterTest, GroupsAndCatalog) {
+  std::string trace;
+  auto root = std::make_shared<Router>();
+  root->Get("/health", Named("health"));
+  auto v1 = root->Route("/api/v1");
+  v1->Get("/info", Named("info"), {.operation_id = "get-info"});
+  auto group = v1->Group();
+  group->Use(NamedGuard("auth", &trace));
+  group->Use(NamedGuard("permission", &trace, "collectors"));
+  group->Get("/collectors/{id}", Named("collector"), {.operation_id = "get-collector"});
+  group->Post("/collectors", Named("create"), {.operation_id = "create-collector"});
+  auto fleet = group->Route("/fleet");
+  fleet->Use(NamedGuard("fleet-permission", &trace, "fleet"));
+  fleet->Get("/", Named("fleet"));
+  v1->Get("/public-config", Named("public"),
+          {.guards = {NamedGuard("only-this", &trace, "special")}});
+  root->Mount("/v1", Named("otlp"));
+
+  // Group guards run only for the group's routes, the route-level guard only for its route.
+  EXPECT_EQ(Serve(*root, http::verb::get, "/api/v1/info").body, "info rest=/info");
+  EXPECT_EQ(trace, "");
+  EXPECT_EQ(Serve(*root, http::verb::get, "/api/v1/collectors/x").body,
+            "collector id=x rest=/collectors/x");
+  EXPECT_EQ(trace, "auth>permission>");
+  trace.clear();
+  EXPECT_EQ(Serve(*root, http::verb::get, "/api/v1/fleet").body, "fleet rest=/");
+  EXPECT_EQ(trace, "auth>permission>fleet-permission>");
+  trace.clear();
+  Serve(*root, http::verb::get, "/api/v1/public-config");
+  EXPECT_EQ(trace, "only-this>");
+
+  const auto catalog = root->Catalog();
+  struct Row {
+    std::string method, pattern, operation_id, guards, permission;
+  };
+  std::vector<Row> got;
+  for (const auto& info : catalog) {
+    std::string guards;
+    for (const auto& g : info.guards) guards += (guards.empty() ? "" : ",") + g;
+    got.push_back({info.method, info.pattern, info.operation_id, guards, info.permission});
+  }
+  const std::vector<Row> want = {
+      {"GET", "/health", "", "", ""},
+      {"GET", "/api/v1/info", "get-info", "", ""},
+      {"GET", "/api/v1/collectors/{id}", "get-collector", "auth,permission", "collectors:read"},
+      {"POST", "/api/v1/collectors", "create-collector", "auth,permission", "collectors:create"},
+      {"GET", "/api/v1/fleet", "", "auth,permission,fleet-permission", "fleet:read"},
+      {"GET", "/api/v1/public-config", "", "only-this", "special:read"},
+      {"*", "/v1/*", "", "", ""},
+  };
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].method, want[i].method) << i;
+    EXPECT_EQ(got[i].pattern, want[i].pattern) << i;
+    EXPECT_EQ(got[i].operation_id, want[i].operation_id) << i;
+    EXPECT_EQ(got[i].guards, want[i].guards) << i;
+    EXPECT_EQ(got[i].permission, want[i].permission) << i;
+  }
+}
+
+TEST(RouterTest, LookupFindsBodyLimitAndAdmission) {
+  auto root = std::make_shared<Router>();
+  root->SetBodyLimit(1000);
+  auto internal = root->Route("/api/internal");
+  internal->SetBodyLimit(10);
+  internal->SetAdmission([](const Request&, Response& res) {
+    res.result(http::status::forbidden);
+    return false;
+  });
+  internal->Post("/reset", Named("reset"));
+  auto v1 = root->Route("/api/v1");
+  v1->Post("/big", Named("big"), {.body_limit = 5000});
+  v1->Post("/plain", Named("plain"));
+
+  EXPECT_EQ(root->Lookup(http::verb::post, "/api/internal/reset").body_limit, 10u);
+  Admission a = root->Lookup(http::verb::post, "/api/internal/reset");
+  ASSERT_TRUE(a.admit);
+  Request req;
+  Response res;
+  EXPECT_FALSE(a.admit(req, res));
+  EXPECT_EQ(root->Lookup(http::verb::post, "/api/v1/big").body_limit, 5000u);
+  EXPECT_EQ(root->Lookup(http::verb::post, "/api/v1/plain").body_limit, 1000u);
+  EXPECT_FALSE(root->Lookup(http::verb::post, "/api/v1/plain").admit);
+  EXPECT_EQ(root->Lookup(http::verb::post, "/nowhere").body_limit, 1000u);
 }
 
 TEST(ChainTest, TrailingSlashRedirect) {

@@ -1,5 +1,11 @@
 #include "server/internal/api/server.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -37,10 +43,15 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-Response PlainResponse(http::status status, std::string_view text, unsigned version) {
+// Connections asked to close that may still hold their descriptor, beyond the cap.
+constexpr size_t kCloseMargin = 16;
+
+Response PlainResponse(http::status status, std::string_view text, unsigned version,
+                       const std::function<void(Response&)>& decorate = {}) {
   Response res;
   res.version(version);
   WritePlain(res, status, text);
+  if (decorate) decorate(res);
   res.prepare_payload();
   return res;
 }
@@ -95,12 +106,25 @@ struct Server::Impl {
   // Destroyed before ioc: queued tasks may post to connection strands.
   std::unique_ptr<WorkerPool> pool;
 
+  // A descriptor held in reserve (on /dev/null) so that at the descriptor limit a connection can
+  // still be accepted and closed. Touched only in the accept handler.
+  int reserve_fd = -1;
+  std::chrono::steady_clock::time_point last_full_log{};  // accept handler only
+
   std::mutex state_mu;
   bool started = false;  // guarded by state_mu
   bool stopped = false;  // guarded by state_mu
   uint16_t port = 0;     // written once by Start before the threads run
 
   void Accept();
+  void OnAccept(tcp::socket socket);
+  // Accepting pauses while the connections (those closing included) fill the cap and its
+  // margin; the next connection to end resumes it. Waiting clients stay in the listen backlog.
+  std::atomic<bool> accept_paused{false};
+  void ResumeAccepting();
+  // Makes room at the connection cap; false when the new connection must be refused.
+  bool MakeRoom();
+  size_t ConnectionCap() const;
   void StopThreads();
 };
 
@@ -114,9 +138,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   ~Session() {
-    std::lock_guard lock(server_.sessions_mu);
-    server_.sessions.erase(this);
-    if (server_.sessions.empty()) server_.sessions_cv.notify_all();
+    {
+      std::lock_guard lock(server_.sessions_mu);
+      server_.sessions.erase(this);
+      if (server_.sessions.empty()) server_.sessions_cv.notify_all();
+    }
+    server_.ResumeAccepting();
   }
 
   void Start() {
@@ -127,6 +154,18 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->DoRead(); });
   }
 
+  // True while the connection waits for a new request with nothing read or pending.
+  bool Idle() const {
+    return idle_.load(std::memory_order_relaxed) &&
+           !close_requested_.load(std::memory_order_relaxed);
+  }
+  std::chrono::steady_clock::time_point IdleSince() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(idle_since_.load(std::memory_order_relaxed)));
+  }
+
+  bool CloseRequested() const { return close_requested_.load(std::memory_order_relaxed); }
+
   // Graceful close: finish the responses of requests already read, read no more.
   void BeginClose() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
@@ -136,6 +175,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ForceClose() {
+    close_requested_.store(true, std::memory_order_relaxed);
     asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
   }
 
@@ -144,10 +184,125 @@ class Session : public std::enable_shared_from_this<Session> {
     bool ready = false;
     bool close = false;  // close the connection after this response
     Response res;
+    UpgradeHandler upgrade;  // set when the handler took the connection over
+    HttpRequest upgrade_msg;
   };
 
+  void SetIdle(bool idle) {
+    if (idle && !idle_.load(std::memory_order_relaxed)) {
+      idle_since_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                        std::memory_order_relaxed);
+    }
+    idle_.store(idle, std::memory_order_relaxed);
+  }
+
+  Response ServerAnswer(http::status status, std::string_view text, unsigned version) {
+    return PlainResponse(status, text, version, server_.options.decorate);
+  }
+
+  void ReadFailed(beast::error_code ec) {
+    closing_ = true;
+    if (ec == http::error::body_limit) {
+      PushReady(ServerAnswer(http::status::payload_too_large, "request body too large\n", 11));
+    } else if (ec == http::error::header_limit) {
+      PushReady(ServerAnswer(http::status::request_header_fields_too_large,
+                             "request headers too large\n", 11));
+    } else if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+               ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      PushReady(ServerAnswer(http::status::bad_request, "400 Bad Request\n", 11));
+    }
+    MaybeFinish();
+    DoWrite();
+  }
+
+  // The headers are in: find the route's body limit and run its header-time check, then read
+  // the body.
+  void OnHeader(beast::error_code ec, size_t) {
+    SetIdle(false);
+    if (ec) {
+      reading_ = false;
+      ReadFailed(ec);
+      return;
+    }
+    auto req = std::make_shared<Request>();
+    const auto& head = parser_->get();
+    // Admission sees the method, path and peer; the header fields arrive with the body.
+    req->msg.method(head.method());
+    req->msg.version(head.version());
+    req->peer = peer_;
+    req->remote_addr = FormatEndpoint(peer_);
+    std::string_view target(head.target().data(), head.target().size());
+    if (!ParseTarget(target, req->path, req->raw_query)) {
+      reading_ = false;
+      closing_ = true;
+      PushReady(ServerAnswer(http::status::bad_request, "400 Bad Request\n", head.version()));
+      MaybeFinish();
+      DoWrite();
+      return;
+    }
+    req->route_path = req->path;
+    size_t limit = server_.options.body_limit;
+    pending_nonblocking_ = false;
+    if (server_.options.admission) {
+      Admission adm = server_.options.admission(*req);
+      if (adm.body_limit != 0) limit = adm.body_limit;
+      pending_nonblocking_ = adm.nonblocking;
+      Response refused;
+      refused.version(head.version());
+      if (adm.admit && !adm.admit(*req, refused)) {
+        // Refused before its body: the connection cannot be reused.
+        reading_ = false;
+        closing_ = true;
+        if (server_.options.decorate) server_.options.decorate(refused);
+        refused.prepare_payload();
+        PushReady(std::move(refused));
+        MaybeFinish();
+        DoWrite();
+        return;
+      }
+    }
+    // The declared length is checked here: the parser compared it with its limit while it read
+    // the headers, before the route's limit was known.
+    if (auto length = parser_->content_length(); length && *length > limit) {
+      reading_ = false;
+      ReadFailed(http::error::body_limit);
+      return;
+    }
+    parser_->body_limit(limit);
+    pending_ = std::move(req);
+    http::async_read(stream_, buffer_, *parser_,
+                     beast::bind_front_handler(&Session::OnRead, shared_from_this()));
+  }
+
+  // Hands the connection to the handler that took it over. Runs when the upgrade's slot is the
+  // first one to write.
+  void HandOff(Slot& slot) {
+    closed_ = true;
+    closing_ = true;
+    timer_.cancel();
+    std::string buffered(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    buffer_.consume(buffer_.size());
+    UpgradeHandler upgrade = std::move(slot.upgrade);
+    HttpRequest msg = std::move(slot.upgrade_msg);
+    slots_.clear();
+    // The connection leaves the server: it no longer counts, and shutdown does not wait for it.
+    {
+      std::lock_guard lock(server_.sessions_mu);
+      server_.sessions.erase(this);
+      if (server_.sessions.empty()) server_.sessions_cv.notify_all();
+    }
+    server_.ResumeAccepting();
+    tcp::socket socket = stream_.release_socket();
+    try {
+      upgrade(std::move(socket), std::move(msg), std::move(buffered));
+    } catch (const std::exception& e) {
+      logging::Error("HTTP upgrade failed", {{"error", e.what()}});
+    }
+  }
+
   void DoRead() {
-    if (closing_ || closed_ || reading_ || slots_.size() >= server_.options.pipeline_limit) {
+    if (closing_ || closed_ || reading_ || upgrade_wait_ ||
+        slots_.size() >= server_.options.pipeline_limit) {
       UpdateTimer();
       return;
     }
@@ -155,52 +310,46 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(server_.options.body_limit);
     parser_->header_limit(static_cast<uint32_t>(server_.options.header_limit));
     reading_ = true;
+    SetIdle(slots_.empty() && buffer_.size() == 0);
     UpdateTimer();
-    http::async_read(stream_, buffer_, *parser_,
-                     beast::bind_front_handler(&Session::OnRead, shared_from_this()));
+    http::async_read_header(stream_, buffer_, *parser_,
+                            beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
   }
 
   void OnRead(beast::error_code ec, size_t) {
     reading_ = false;
     if (ec) {
-      closing_ = true;
-      if (ec == http::error::body_limit) {
-        PushReady(PlainResponse(http::status::payload_too_large, "request body too large\n", 11));
-      } else if (ec == http::error::header_limit) {
-        PushReady(PlainResponse(http::status::request_header_fields_too_large,
-                                "request headers too large\n", 11));
-      } else if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
-                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        PushReady(PlainResponse(http::status::bad_request, "400 Bad Request\n", 11));
-      }
-      MaybeFinish();
-      DoWrite();
+      pending_.reset();
+      ReadFailed(ec);
       return;
     }
 
-    auto req = std::make_shared<Request>();
+    auto req = std::move(pending_);
     req->msg = parser_->release();
     parser_.reset();
-    req->peer = peer_;
-    req->remote_addr = FormatEndpoint(peer_);
     req->ctx = server_.requests.context();
     const bool keep_alive = req->msg.keep_alive();
-    const unsigned version = req->msg.version();
     const bool head = req->msg.method() == http::verb::head;
     if (!keep_alive) closing_ = true;
+    // Nothing more is read until the handler said whether it takes the connection.
+    if (req->WantsUpgrade()) upgrade_wait_ = true;
 
     auto slot = std::make_shared<Slot>();
     slot->close = !keep_alive;
     slots_.push_back(slot);
 
-    std::string_view target(req->msg.target().data(), req->msg.target().size());
-    if (!ParseTarget(target, req->path, req->raw_query)) {
-      Complete(slot, PlainResponse(http::status::bad_request, "400 Bad Request\n", version));
-    } else {
-      req->route_path = req->path;
-      auto self = shared_from_this();
-      const bool queued = server_.pool->TrySubmit([self, slot, req, keep_alive, head] {
-        Response res = self->RunHandler(*req);
+    auto self = shared_from_this();
+    // Runs the handler and hands its answer (or the taken-over connection) to the strand.
+    auto run = [self, slot, req, keep_alive, head](bool on_strand) {
+      Response res = self->RunHandler(*req);
+      auto deliver = [self, slot, req, res = std::move(res), keep_alive, head]() mutable {
+        if (req->upgrade) {
+          slot->upgrade = std::move(req->upgrade);
+          slot->upgrade_msg = std::move(req->msg);
+          slot->ready = true;
+          self->DoWrite();
+          return;
+        }
         res.keep_alive(keep_alive);
         const size_t length = res.body().size();
         res.prepare_payload();
@@ -208,19 +357,26 @@ class Session : public std::enable_shared_from_this<Session> {
           res.content_length(length);
           res.body().clear();
         }
-        asio::post(self->stream_.get_executor(), [self, slot, res = std::move(res)]() mutable {
-          self->Complete(slot, std::move(res));
-        });
-      });
-      if (!queued) {
-        Complete(slot, PlainResponse(http::status::service_unavailable,
-                                     "server busy, try again later\n", version));
+        self->upgrade_wait_ = false;
+        self->Complete(slot, std::move(res));
+      };
+      if (on_strand) {
+        deliver();
+      } else {
+        asio::post(self->stream_.get_executor(), std::move(deliver));
       }
+    };
+    if (pending_nonblocking_) {
+      run(true);
+    } else if (!server_.pool->TrySubmit([run] { run(false); })) {
+      upgrade_wait_ = false;
+      Complete(slot, ServerAnswer(http::status::service_unavailable,
+                                  "server busy, try again later\n", req->msg.version()));
     }
     DoRead();
   }
 
-  // Runs on a worker thread.
+  // Runs on a worker thread, or on the strand for a route that never blocks.
   Response RunHandler(Request& req) {
     Response res;
     res.version(req.msg.version());
@@ -239,6 +395,8 @@ class Session : public std::enable_shared_from_this<Session> {
       res.result(http::status::internal_server_error);
     }
     if (res.result_int() == 0) res.result(http::status::ok);
+    // Steps that answer before the headers step of the chain (redirects) get them here too.
+    if (server_.options.decorate && !req.upgrade) server_.options.decorate(res);
     return res;
   }
 
@@ -264,6 +422,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void DoWrite() {
     if (closed_ || writing_ || slots_.empty() || !slots_.front()->ready) {
       MaybeFinish();
+      return;
+    }
+    if (slots_.front()->upgrade) {
+      HandOff(*slots_.front());
       return;
     }
     writing_ = true;
@@ -301,33 +463,38 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The timer runs only while the peer is expected to act: while a response is being written, or
   // while a request is being read and no earlier response is pending.
+  //
+  // The deadline is only recorded here; one timer wait stays armed and, when it fires, closes the
+  // connection if the recorded deadline has passed or waits again for the new one. Moving the
+  // deadline thus costs no timer operation on every request.
   void UpdateTimer() {
-    ++timer_generation_;
     const bool peer_turn = !closed_ && (writing_ || (reading_ && slots_.empty()));
     if (!peer_turn) {
-      timer_.cancel();
+      deadline_.reset();
       return;
     }
-    timer_.expires_after(writing_ ? server_.options.write_timeout : server_.options.read_timeout);
-    timer_.async_wait([self = shared_from_this(), gen = timer_generation_](beast::error_code ec) {
-      if (ec || gen != self->timer_generation_) return;
-      self->Close();
+    deadline_ = std::chrono::steady_clock::now() +
+                (writing_ ? server_.options.write_timeout : server_.options.read_timeout);
+    if (!timer_armed_ || *deadline_ < armed_until_) ArmTimer();
+  }
+
+  void ArmTimer() {
+    timer_armed_ = true;
+    armed_until_ = *deadline_;
+    timer_.expires_at(*deadline_);  // cancels an earlier wait (its generation is stale)
+    timer_.async_wait([self = shared_from_this(), gen = ++timer_generation_](beast::error_code ec) {
+      if (gen != self->timer_generation_) return;
+      self->timer_armed_ = false;
+      if (ec || self->closed_ || !self->deadline_) return;
+      if (std::chrono::steady_clock::now() >= *self->deadline_) {
+        self->Close();
+        return;
+      }
+      self->ArmTimer();
     });
   }
 
-  static std::string FormatEndpoint(const tcp::endpoint& ep) {
-    const auto addr = ep.address();
-    std::string host = addr.to_string();
-    if (addr.is_v6()) {
-      const auto v6 = addr.to_v6();
-      if (v6.is_v4_mapped()) {
-        host = asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
-      } else {
-        host = "[" + host + "]";
-      }
-    }
-    return host + ":" + std::to_string(ep.port());
-  }
+  static std::string FormatEndpoint(const tcp::endpoint& ep) { return FormatPeer(ep); }
 
   Server::Impl& server_;
   beast::tcp_stream stream_;
@@ -335,7 +502,16 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer timer_;
   tcp::endpoint peer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  std::deque<std::shared_ptr<Slot>> slots_;  // responses in request order
+  std::shared_ptr<Request> pending_;  // the request whose body is being read
+  bool pending_nonblocking_ = false;  // its route never blocks: run it on the strand
+  bool upgrade_wait_ = false;         // an upgrade request's handler has not answered yet
+  std::atomic<bool> idle_{false};     // read by the accept handler (other strand)
+  std::atomic<int64_t> idle_since_{0};
+  std::atomic<bool> close_requested_{false};  // set from any thread by ForceClose
+  std::deque<std::shared_ptr<Slot>> slots_;   // responses in request order
+  std::optional<std::chrono::steady_clock::time_point> deadline_;  // when the peer must act
+  bool timer_armed_ = false;
+  std::chrono::steady_clock::time_point armed_until_;
   uint64_t timer_generation_ = 0;
   bool reading_ = false;
   bool writing_ = false;
@@ -343,10 +519,83 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
 };
 
+size_t Server::Impl::ConnectionCap() const {
+  size_t cap = options.max_connections;
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    const size_t limit = static_cast<size_t>(rl.rlim_cur);
+    const size_t usable =
+        limit > options.descriptor_reserve ? limit - options.descriptor_reserve : 1;
+    cap = std::min(cap, usable);
+  }
+  return std::max<size_t>(cap, 1);
+}
+
+bool Server::Impl::MakeRoom() {
+  std::shared_ptr<Session> oldest;
+  size_t open = 0;
+  {
+    std::lock_guard lock(sessions_mu);
+    for (auto& [ptr, weak] : sessions) {
+      if (!ptr->CloseRequested()) ++open;
+    }
+    if (open < ConnectionCap()) return true;
+    for (auto& [ptr, weak] : sessions) {
+      if (!ptr->Idle()) continue;
+      if (!oldest || ptr->IdleSince() < oldest->IdleSince()) {
+        if (auto sp = weak.lock()) oldest = std::move(sp);
+      }
+    }
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_full_log >= std::chrono::minutes(1)) {
+    last_full_log = now;
+    logging::Warn(
+        "HTTP connection limit reached",
+        {{"connections", open},
+         {"limit", ConnectionCap()},
+         {"action", oldest ? "closing the longest-idle connection" : "refusing new connections"}});
+  }
+  if (!oldest) return false;
+  oldest->ForceClose();
+  return true;
+}
+
+void Server::Impl::OnAccept(tcp::socket socket) {
+  MakeRoom();
+  std::make_shared<Session>(std::move(socket), *this)->Start();
+}
+
+void Server::Impl::ResumeAccepting() {
+  if (!accept_paused.exchange(false)) return;
+  asio::post(acceptor->get_executor(), [this] {
+    if (acceptor->is_open()) Accept();
+  });
+}
+
 void Server::Impl::Accept() {
   acceptor->async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+      if ((ec == asio::error::no_descriptors || ec.value() == ENFILE) && reserve_fd >= 0) {
+        // Out of descriptors: free the reserve, take the waiting connection and close it, so
+        // the backlog moves instead of the accept failing again and again.
+        ::close(reserve_fd);
+        reserve_fd = -1;
+        beast::error_code ignored;
+        tcp::socket waiting(acceptor->get_executor());
+        acceptor->accept(waiting, ignored);
+        waiting.close(ignored);
+        reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_full_log >= std::chrono::minutes(1)) {
+          last_full_log = now;
+          logging::Warn("HTTP connection limit reached",
+                        {{"action", "out of file descriptors: closing new connections"}});
+        }
+        Accept();
+        return;
+      }
       logging::Warn("HTTP accept failed", {{"error", ec.message()}});
       // Out of descriptors and the like: wait a little instead of spinning on the error.
       auto timer = std::make_shared<asio::steady_timer>(acceptor->get_executor(),
@@ -356,7 +605,19 @@ void Server::Impl::Accept() {
       });
       return;
     }
-    std::make_shared<Session>(std::move(socket), *this)->Start();
+    OnAccept(std::move(socket));
+    size_t open;
+    {
+      std::lock_guard lock(sessions_mu);
+      open = sessions.size();
+    }
+    if (open >= ConnectionCap() + kCloseMargin) {
+      accept_paused = true;
+      // A session may have ended between the count and the flag.
+      std::lock_guard lock(sessions_mu);
+      if (sessions.size() >= ConnectionCap() + kCloseMargin) return;
+      if (!accept_paused.exchange(false)) return;
+    }
     Accept();
   });
 }
@@ -414,6 +675,7 @@ void Server::Start() {
   impl_->acceptor.emplace(std::move(acceptor));
 
   impl_->pool = std::make_unique<WorkerPool>(opt.workers, opt.max_queued);
+  impl_->reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   impl_->work.emplace(impl_->ioc.get_executor());
   impl_->Accept();
   const size_t n = opt.io_threads ? opt.io_threads : 1;
@@ -422,6 +684,11 @@ void Server::Start() {
 }
 
 uint16_t Server::Port() const { return impl_->port; }
+
+size_t Server::Connections() const {
+  std::lock_guard lock(impl_->sessions_mu);
+  return impl_->sessions.size();
+}
 
 void Server::Shutdown(const Context& ctx) {
   {
@@ -471,6 +738,10 @@ void Server::Shutdown(const Context& ctx) {
     s.sessions_cv.wait_for(lock, std::chrono::seconds(1), [&s] { return s.sessions.empty(); });
   }
   s.StopThreads();
+  if (s.reserve_fd >= 0) {
+    ::close(s.reserve_fd);
+    s.reserve_fd = -1;
+  }
   if (!drained) {
     if (ctx.Cancelled()) throw Error::Cancelled();
     throw Error::DeadlineExceeded();

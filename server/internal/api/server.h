@@ -8,7 +8,20 @@
 // responses, and writes the responses one at a time in request order. When the worker queue is
 // full the request is answered 503 at once.
 //
-// Each request gets a fresh parser with `body_limit` (413 beyond it). `read_timeout` bounds the
+// Each request gets a fresh parser. Its headers are read first; `admission` (when set) then tells
+// the route's body limit (413 beyond it; `body_limit` when it names none) and may refuse the
+// request from its headers and peer alone, before any body byte is read.
+//
+// Connections are capped at `max_connections`, and at the process's descriptor limit less a
+// reserve for the store, git and logs. At the cap the longest-idle keep-alive connection is
+// closed to make room ("HTTP connection limit reached" is logged at most once a minute); when
+// none is idle the new connection is closed at once. One descriptor is held in reserve so that
+// even at the descriptor limit a waiting connection can be accepted and closed instead of
+// retrying forever.
+//
+// A handler may take a connection over (Request::upgrade, for WebSocket): after the handler
+// returns the socket leaves the server (and its connection count) and the handler's callback
+// owns it. `read_timeout` bounds the
 // wait for a complete request while the connection has nothing else to do (idle keep-alive time
 // included); `write_timeout` bounds each response write. Time spent in handlers is not limited
 // here (the request-deadline middleware does that).
@@ -24,6 +37,7 @@
 
 #include "common/context.h"
 #include "server/internal/api/http.h"
+#include "server/internal/api/router.h"
 
 namespace dovretan::api {
 
@@ -40,6 +54,15 @@ struct ServerOptions {
   size_t pipeline_limit = 8;
   std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};
   std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
+  size_t max_connections = 10000;
+  // Descriptors kept free below the process limit when capping connections.
+  size_t descriptor_reserve = 64;
+  // The route's body limit and header-time check, from the request's method, path and peer (its
+  // header fields are not filled in yet).
+  std::function<Admission(const Request&)> admission;
+  // Applied to every answer: those of the handler and those the server writes itself (400,
+  // 413, 431, 503). Upgraded connections get nothing.
+  std::function<void(Response&)> decorate;
 };
 
 class Server {
@@ -58,6 +81,8 @@ class Server {
 
   // The bound port (after Start).
   uint16_t Port() const;
+  // Open connections (upgraded ones excluded).
+  size_t Connections() const;
 
   // Graceful stop: stops accepting, lets every connection finish the requests it has read and
   // closes idle connections; when ctx ends first, cancels the requests' contexts and closes the

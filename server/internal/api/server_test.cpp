@@ -8,10 +8,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -19,7 +21,9 @@
 #include <thread>
 
 #include "common/error.h"
+#include "server/internal/api/chain.h"
 #include "server/internal/api/router.h"
+#include "server/internal/api/test_client.h"
 
 namespace dovretan::api {
 namespace {
@@ -27,39 +31,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// A blocking HTTP/1.1 client on one connection.
-class Client {
- public:
-  explicit Client(uint16_t port, const char* host = "127.0.0.1") : socket_(ioc_) {
-    socket_.connect(tcp::endpoint(asio::ip::make_address(host), port));
-  }
-  void SendRaw(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
-  void Send(http::verb method, const std::string& target, const std::string& body = "") {
-    HttpRequest req(method, target, 11);
-    req.set(http::field::host, "localhost");
-    req.body() = body;
-    req.prepare_payload();
-    http::write(socket_, req);
-  }
-  http::response<http::string_body> Read(bool head = false) {
-    http::response_parser<http::string_body> parser;
-    parser.skip(head);
-    http::read(socket_, buffer_, parser);
-    return parser.release();
-  }
-  // True when the server closed the connection (a read sees end of stream).
-  bool ClosedByPeer() {
-    boost::system::error_code ec;
-    char c;
-    socket_.read_some(asio::buffer(&c, 1), ec);
-    return ec == asio::error::eof || ec == asio::error::connection_reset;
-  }
-
- private:
-  asio::io_context ioc_;
-  tcp::socket socket_;
-  boost::beast::flat_buffer buffer_;
-};
+using testing::Client;
 
 // A count-down latch (std::latch cannot be waited with a time limit).
 class Gate {
@@ -274,6 +246,59 @@ TEST(ServerTest, ShutdownDeadlineCancelsRequestsAndForcesClose) {
   }
   EXPECT_TRUE(cancelled.load());
   EXPECT_TRUE(c.ClosedByPeer());
+}
+
+// The WebSocket side of the upgrade test: accepts the handshake and echoes one message.
+class EchoSession : public std::enable_shared_from_this<EchoSession> {
+ public:
+  explicit EchoSession(tcp::socket socket) : ws_(std::move(socket)) {}
+  void Run(HttpRequest req) {
+    ws_.async_accept(req, [self = shared_from_this()](boost::beast::error_code ec) {
+      if (ec) return;
+      self->ws_.async_read(self->buffer_, [self](boost::beast::error_code ec, size_t) {
+        if (ec) return;
+        self->ws_.text(true);
+        self->ws_.async_write(self->buffer_.data(), [self](boost::beast::error_code, size_t) {});
+      });
+    });
+  }
+
+ private:
+  boost::beast::websocket::stream<tcp::socket> ws_;
+  boost::beast::flat_buffer buffer_;
+};
+
+TEST(ServerTest, UpgradedConnectionLeavesThePoolAndTheDeadline) {
+  auto router = std::make_shared<Router>();
+  router->Use(Recoverer());
+  router->Use(RequestTimeout(std::chrono::milliseconds(1)));
+  router->Get("/ws", [](Request& req, Response&) {
+    ASSERT_TRUE(req.WantsUpgrade());
+    req.upgrade = [](tcp::socket socket, HttpRequest msg, std::string buffered) {
+      EXPECT_EQ(buffered, "");
+      std::make_shared<EchoSession>(std::move(socket))->Run(std::move(msg));
+    };
+    // The deadline passes before the handler returns; an upgraded request gets no 504.
+    req.ctx.SleepFor(std::chrono::milliseconds(20));
+  });
+  ServerOptions opt = LoopbackOptions();
+  opt.workers = 1;
+  Server server(router->AsHandler(), opt);
+  server.Start();
+
+  asio::io_context ioc;
+  boost::beast::websocket::stream<tcp::socket> ws(ioc);
+  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.Port()));
+  ws.handshake("127.0.0.1", "/ws");
+  // The connection left the server's count, and the only worker is free again.
+  EXPECT_EQ(server.Connections(), 0u);
+  Client plain(server.Port());
+  plain.Send(http::verb::get, "/nothing");
+  EXPECT_EQ(plain.Read().result_int(), 404u);
+  ws.write(asio::buffer(std::string("ping")));
+  boost::beast::flat_buffer buffer;
+  ws.read(buffer);
+  EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()), "ping");
 }
 
 }  // namespace

@@ -10,13 +10,13 @@
 
 #include "common/hash.h"
 #include "server/internal/logging/logging.h"
-#include "server/internal/seeds/fake_store_for_test.h"
 #include "server/internal/store/bolt/bolt_store.h"
+#include "server/internal/store/testing/fake_store.h"
 
 namespace dovretan::audit {
 namespace {
 
-using seeds::testing::FakeStore;
+using store::testing::FakeStore;
 
 TEST(TierChangeTest, Records) {
   const struct {
@@ -42,8 +42,8 @@ TEST(TierChangeTest, Records) {
     FakeStore s;
     LogTierChange(Context::Background(), &s, "col-1", "web-01", c.previous_mode, c.new_mode,
                   c.source, "opamp_registration", c.actor_id, c.actor_email, &clock);
-    ASSERT_EQ(s.state.audit.size(), 1u) << c.previous_mode;
-    const models::AuditLog& e = s.state.audit[0];
+    ASSERT_EQ(s.state().audit.size(), 1u) << c.previous_mode;
+    const models::AuditLog& e = s.state().audit[0];
     EXPECT_FALSE(e.id.IsZero());
     EXPECT_EQ(e.action, "collector_tier_changed");
     EXPECT_EQ(e.resource, "Collector");
@@ -66,7 +66,7 @@ TEST(TierChangeTest, NothingWithoutStoreOrCollectorAndFailuresOnlyWarn) {
   FakeStore s;
   LogTierChange(Context::Background(), &s, "", "x", "agent", "opamp", "system", "p", "", "");
   LogTierChange(Context::Background(), nullptr, "c", "x", "agent", "opamp", "system", "p", "", "");
-  EXPECT_TRUE(s.state.audit.empty());
+  EXPECT_TRUE(s.state().audit.empty());
 
   std::vector<nlohmann::json> lines;
   std::mutex mu;
@@ -75,7 +75,7 @@ TEST(TierChangeTest, NothingWithoutStoreOrCollectorAndFailuresOnlyWarn) {
     std::lock_guard l(mu);
     lines.push_back(nlohmann::json::parse(line));
   });
-  s.state.fail_audit = true;
+  s.state().fail_audit = true;
   LogTierChange(Context::Background(), &s, "col-9", "x", "agent", "opamp", "system", "p", "", "");
   logging::SetSinkForTest(nullptr);
   ASSERT_EQ(lines.size(), 1u);

@@ -8,14 +8,16 @@
 #include <thread>
 
 #include "common/hash.h"
-#include "server/internal/ca/fake_store_for_test.h"
+#include "common/testing.h"
 #include "server/internal/ca/service.h"
 #include "server/internal/store/bolt/bolt_store.h"
+#include "server/internal/store/testing/fake_store.h"
 
 namespace dovretan::ca {
 namespace {
 
-using testing::FakeCAStore;
+using dovretan::testing::ErrorOf;
+using store::testing::FakeStore;
 
 class BootstrapTest : public ::testing::Test {
  protected:
@@ -30,18 +32,8 @@ class BootstrapTest : public ::testing::Test {
     boot_ = std::make_unique<BootstrapService>(store_, *ca_, clock_);
   }
 
-  Error Thrown(const std::function<void()>& fn) {
-    try {
-      fn();
-    } catch (const Error& e) {
-      return e;
-    }
-    ADD_FAILURE() << "no error thrown";
-    return Error::Unknown("none");
-  }
-
   const Context ctx_ = Context::Background();
-  FakeCAStore store_;
+  FakeStore store_;
   std::shared_ptr<FakeClock> clock_;
   std::unique_ptr<Service> ca_;
   std::unique_ptr<BootstrapService> boot_;
@@ -69,7 +61,7 @@ TEST_F(BootstrapTest, CreateTokenShowsTheTokenOnceAndStoresItsDigest) {
 
   for (std::string bad : {std::string("../etc"), std::string(".."), std::string("a\\b"),
                           std::string("a\nb"), std::string(129, 'a')}) {
-    EXPECT_EQ(Thrown([&] { boot_->CreateToken(ctx_, "", bad, "a", 0); }).code(),
+    EXPECT_EQ(ErrorOf([&] { boot_->CreateToken(ctx_, "", bad, "a", 0); }).code(),
               Code::kInvalidArgument)
         << bad;
   }
@@ -96,7 +88,7 @@ TEST_F(BootstrapTest, ExchangeYieldsCertificatesOnceForTheTokensCollector) {
   EXPECT_TRUE(marked.used);
   EXPECT_EQ(marked.usedBy, r.collectorId);
 
-  Error again = Thrown([&] { boot_->Bootstrap(ctx_, preset.token); });
+  Error again = ErrorOf([&] { boot_->Bootstrap(ctx_, preset.token); });
   EXPECT_EQ(again.code(), Code::kUnauthenticated);
   EXPECT_STREQ(again.what(), "invalid or already used token");
 
@@ -106,7 +98,7 @@ TEST_F(BootstrapTest, ExchangeYieldsCertificatesOnceForTheTokensCollector) {
   EXPECT_EQ(SubjectCommonName(ParseCertificatePEM(r2.certPEM).get()), r2.collectorId);
 
   // The stored digest itself is not a token.
-  Error digest = Thrown([&] { boot_->Bootstrap(ctx_, Sha256Hex(fresh.token)); });
+  Error digest = ErrorOf([&] { boot_->Bootstrap(ctx_, Sha256Hex(fresh.token)); });
   EXPECT_STREQ(digest.what(), "invalid or already used token");
 }
 
@@ -149,7 +141,7 @@ TEST_F(BootstrapTest, RefusalsAndTheirOrder) {
       EXPECT_NO_THROW(boot_->Bootstrap(ctx_, token)) << c.name;
       continue;
     }
-    Error e = Thrown([&] { boot_->Bootstrap(ctx_, token); });
+    Error e = ErrorOf([&] { boot_->Bootstrap(ctx_, token); });
     EXPECT_EQ(e.code(), Code::kUnauthenticated) << c.name;
     EXPECT_EQ(e.what(), c.want) << c.name;
   }
@@ -157,14 +149,14 @@ TEST_F(BootstrapTest, RefusalsAndTheirOrder) {
 
 TEST_F(BootstrapTest, FailedExchangeConsumesNothing) {
   models::EnrollmentToken t = boot_->CreateToken(ctx_, "", "", "a", 0);
-  Error e = Thrown([&] { boot_->Bootstrap(ctx_, t.token); });
+  Error e = ErrorOf([&] { boot_->Bootstrap(ctx_, t.token); });
   EXPECT_STREQ(e.what(), "CA not initialized: no active CA certificate");
   EXPECT_FALSE(store_.EnrollmentTokens().Get(ctx_, t.id.Hex()).used);
 
-  store_.state.failFindToken = true;
-  e = Thrown([&] { boot_->Bootstrap(ctx_, t.token); });
+  store_.state().fail_find_token = true;
+  e = ErrorOf([&] { boot_->Bootstrap(ctx_, t.token); });
   EXPECT_EQ(e.code(), Code::kIO) << "a store failure is not a bad token: " << e.what();
-  store_.state.failFindToken = false;
+  store_.state().fail_find_token = false;
 
   ca_->EnsureRootCA(ctx_);
   EXPECT_NO_THROW(boot_->Bootstrap(ctx_, t.token));

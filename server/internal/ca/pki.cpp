@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/aead.h"
 #include "common/ascii.h"
 #include "common/hash.h"
 
@@ -22,9 +23,6 @@ struct BioFree {
 };
 struct BNFree {
   void operator()(BIGNUM* b) const { BN_free(b); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 struct OpenSSLMemFree {
   void operator()(void* p) const { OPENSSL_free(p); }
@@ -59,9 +57,6 @@ struct StoreCtxFree {
 
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 using BNPtr = std::unique_ptr<BIGNUM, BNFree>;
-
-constexpr size_t kNonceSize = 12;
-constexpr size_t kTagSize = 16;
 
 BioPtr MemBio() {
   BioPtr bio(BIO_new(BIO_s_mem()));
@@ -231,70 +226,19 @@ int KeyBits(EVP_PKEY* key) { return EVP_PKEY_get_bits(key); }
 
 std::string EncryptWithSecret(std::string_view plaintext, std::string_view secret) {
   const std::array<uint8_t, 32> key = Sha256(secret);
-  const std::string nonce = RandomBytes(kNonceSize);
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
-      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(),
-                         reinterpret_cast<const unsigned char*>(nonce.data())) != 1) {
-    throw OpenSSLError("initialising AES-256-GCM");
-  }
-  std::string out = nonce;
-  out.resize(kNonceSize + plaintext.size() + kTagSize);
-  unsigned char* dst = reinterpret_cast<unsigned char*>(out.data()) + kNonceSize;
-  int len = 0;
-  if (!plaintext.empty() &&
-      EVP_EncryptUpdate(ctx.get(), dst, &len,
-                        reinterpret_cast<const unsigned char*>(plaintext.data()),
-                        static_cast<int>(plaintext.size())) != 1) {
-    throw OpenSSLError("encrypting");
-  }
-  int final_len = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), dst + len, &final_len) != 1) throw OpenSSLError("encrypting");
-  if (static_cast<size_t>(len + final_len) != plaintext.size()) {
-    throw Error::Internal("encrypting: unexpected ciphertext length");
-  }
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, dst + plaintext.size()) != 1) {
-    throw OpenSSLError("encrypting: reading tag");
-  }
-  return HexEncode(out);
+  return HexEncode(SealAES256GCM(
+      std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), plaintext));
 }
 
 std::string DecryptWithSecret(std::string_view hex_text, std::string_view secret) {
   std::optional<std::string> raw = HexDecode(hex_text);
   if (!raw) throw Error::InvalidArgument("encoding/hex: invalid byte in encrypted key");
-  if (raw->size() < kNonceSize) throw Error::InvalidArgument("ciphertext too short");
-  if (raw->size() < kNonceSize + kTagSize) {
-    throw Error::FailedPrecondition("decrypting key: message authentication failed");
-  }
+  if (raw->size() < kAESGCMNonceSize) throw Error::InvalidArgument("ciphertext too short");
   const std::array<uint8_t, 32> key = Sha256(secret);
-  const auto* bytes = reinterpret_cast<const unsigned char*>(raw->data());
-  const size_t ct_len = raw->size() - kNonceSize - kTagSize;
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), bytes) != 1) {
-    throw OpenSSLError("initialising AES-256-GCM");
-  }
-  std::string plain(ct_len, '\0');
-  int len = 0;
-  if (ct_len > 0 && EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()),
-                                      &len, bytes + kNonceSize, static_cast<int>(ct_len)) != 1) {
-    throw OpenSSLError("decrypting key");
-  }
-  std::string tag(raw->data() + kNonceSize + ct_len, kTagSize);
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1) {
-    throw OpenSSLError("decrypting key");
-  }
-  int final_len = 0;
-  if (EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len,
-                          &final_len) != 1) {
-    ERR_clear_error();
-    // Scrub what was decrypted before the tag check failed.
-    OPENSSL_cleanse(plain.data(), plain.size());
-    throw Error::FailedPrecondition("decrypting key: message authentication failed");
-  }
-  return plain;
+  std::optional<std::string> plain =
+      OpenAES256GCM(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), *raw);
+  if (!plain) throw Error::FailedPrecondition("decrypting key: message authentication failed");
+  return std::move(*plain);
 }
 
 // ---- IP addresses ----------------------------------------------------------------------------

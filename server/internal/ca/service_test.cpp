@@ -7,13 +7,15 @@
 #include <filesystem>
 
 #include "common/hash.h"
-#include "server/internal/ca/fake_store_for_test.h"
+#include "common/testing.h"
 #include "server/internal/store/bolt/bolt_store.h"
+#include "server/internal/store/testing/fake_store.h"
 
 namespace dovretan::ca {
 namespace {
 
-using testing::FakeCAStore;
+using dovretan::testing::ErrorOf;
+using store::testing::FakeStore;
 
 constexpr int kTestRootBits = 1024;  // production roots are 4096; one test checks that default
 
@@ -34,24 +36,14 @@ std::unique_ptr<Service> MakeService(store::DataStore& store, const std::string&
   return NewService(store, secret, key_size, years, TestSubject(), opts);
 }
 
-Error Thrown(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error thrown";
-  return Error::Unknown("none");
-}
-
 TEST(ServiceTest, EnsureRootCACreatesStoresAndThenLoadsTheRoot) {
-  FakeCAStore store;
+  FakeStore store;
   auto clock = NowClock();
   auto svc = MakeService(store, "server-secret", clock);
   const Context ctx = Context::Background();
 
   RootCA root = svc->EnsureRootCA(ctx);
-  auto roots = store.state.roots;
+  auto roots = store.state().roots;
   ASSERT_EQ(roots.size(), 1u);
   const models::CACertificate& rec = roots[0];
   EXPECT_TRUE(rec.isActive);
@@ -80,11 +72,11 @@ TEST(ServiceTest, EnsureRootCACreatesStoresAndThenLoadsTheRoot) {
   RootCA again = MakeService(store, "server-secret", clock)->EnsureRootCA(ctx);
   EXPECT_EQ(X509_cmp(again.certificate.get(), root.certificate.get()), 0);
   EXPECT_EQ(EVP_PKEY_eq(again.key.get(), root.key.get()), 1);
-  EXPECT_EQ(store.state.roots.size(), 1u);
+  EXPECT_EQ(store.state().roots.size(), 1u);
 }
 
 TEST(ServiceTest, DefaultsAreA4096BitRootForTenYears) {
-  FakeCAStore store;
+  FakeStore store;
   auto clock = NowClock();
   auto svc = MakeService(store, "secret", clock, /*key_size=*/0, /*years=*/0);
   EXPECT_EQ(svc->keySize(), 4096);
@@ -92,87 +84,87 @@ TEST(ServiceTest, DefaultsAreA4096BitRootForTenYears) {
   RootCA root = svc->EnsureRootCA(Context::Background());
   EXPECT_EQ(KeyBits(root.key.get()), 4096);
   EXPECT_EQ(NotAfter(root.certificate.get()), AddYears(clock->Now(), 10));
-  const std::string enc = store.state.roots.at(0).encryptedKey;
+  const std::string enc = store.state().roots.at(0).encryptedKey;
   EXPECT_EQ(EVP_PKEY_eq(ParsePKCS1DER(DecryptWithSecret(enc, "secret")).get(), root.key.get()), 1);
-  EXPECT_EQ(Thrown([&] { DecryptWithSecret(enc, "secret2"); }).code(), Code::kFailedPrecondition);
+  EXPECT_EQ(ErrorOf([&] { DecryptWithSecret(enc, "secret2"); }).code(), Code::kFailedPrecondition);
 }
 
 TEST(ServiceTest, StoredRootIsNeverReplacedWhenItCannotBeLoaded) {
   const Context ctx = Context::Background();
-  FakeCAStore store;
+  FakeStore store;
   MakeService(store, "right-secret")->EnsureRootCA(ctx);
-  const models::CACertificate original = store.state.roots.at(0);
+  const models::CACertificate original = store.state().roots.at(0);
 
   // A changed server secret.
-  Error e = Thrown([&] { MakeService(store, "changed-secret")->EnsureRootCA(ctx); });
+  Error e = ErrorOf([&] { MakeService(store, "changed-secret")->EnsureRootCA(ctx); });
   EXPECT_EQ(e.code(), Code::kFailedPrecondition) << e.what();
   EXPECT_NE(std::string(e.what()).find("decrypting CA key"), std::string::npos) << e.what();
 
   // A store that fails to answer.
-  store.state.failFindActive = true;
-  EXPECT_EQ(Thrown([&] { MakeService(store, "right-secret")->EnsureRootCA(ctx); }).code(),
+  store.state().fail_find_active_root = true;
+  EXPECT_EQ(ErrorOf([&] { MakeService(store, "right-secret")->EnsureRootCA(ctx); }).code(),
             Code::kIO);
-  store.state.failFindActive = false;
+  store.state().fail_find_active_root = false;
 
   // A damaged record.
   auto damaged = original;
   damaged.certificate = "garbage";
-  store.state.roots = {damaged};
-  e = Thrown([&] { MakeService(store, "right-secret")->EnsureRootCA(ctx); });
+  store.state().roots = {damaged};
+  e = ErrorOf([&] { MakeService(store, "right-secret")->EnsureRootCA(ctx); });
   EXPECT_NE(std::string(e.what()).find("invalid CA cert PEM"), std::string::npos) << e.what();
-  store.state.roots = {original};
+  store.state().roots = {original};
 
   // Nothing was added or deactivated; the right secret still loads the root.
-  ASSERT_EQ(store.state.roots.size(), 1u);
-  EXPECT_TRUE(store.state.roots[0].isActive);
-  EXPECT_EQ(store.state.roots[0].encryptedKey, original.encryptedKey);
+  ASSERT_EQ(store.state().roots.size(), 1u);
+  EXPECT_TRUE(store.state().roots[0].isActive);
+  EXPECT_EQ(store.state().roots[0].encryptedKey, original.encryptedKey);
   RootCA root = MakeService(store, "right-secret")->EnsureRootCA(ctx);
   EXPECT_EQ(SerialDecimal(root.certificate.get()), original.serialNumber);
   // Signing with the wrong secret fails as well.
   EXPECT_EQ(
-      Thrown([&] { MakeService(store, "changed-secret")->SignClientCert(ctx, "c1", 0); }).code(),
+      ErrorOf([&] { MakeService(store, "changed-secret")->SignClientCert(ctx, "c1", 0); }).code(),
       Code::kFailedPrecondition);
 }
 
 TEST(ServiceTest, FailedStoreOfNewRootLeavesNoneActiveAndNextCallCreatesOne) {
   const Context ctx = Context::Background();
-  FakeCAStore store;
+  FakeStore store;
   auto svc = MakeService(store, "s");
   svc->EnsureRootCA(ctx);
   // Only the empty-store case creates roots; simulate a root lost to an earlier failure.
-  store.state.roots[0].isActive = false;
-  store.state.failCreateRoot = true;
-  Error e = Thrown([&] { svc->EnsureRootCA(ctx); });
+  store.state().roots[0].isActive = false;
+  store.state().fail_create_root = true;
+  Error e = ErrorOf([&] { svc->EnsureRootCA(ctx); });
   EXPECT_EQ(e.code(), Code::kIO);
   EXPECT_EQ(std::string(e.what()).rfind("storing CA cert: ", 0), 0u) << e.what();
-  store.state.failCreateRoot = false;
+  store.state().fail_create_root = false;
   svc->EnsureRootCA(ctx);
-  ASSERT_EQ(store.state.roots.size(), 2u);
-  EXPECT_FALSE(store.state.roots[0].isActive);
-  EXPECT_TRUE(store.state.roots[1].isActive);
+  ASSERT_EQ(store.state().roots.size(), 2u);
+  EXPECT_FALSE(store.state().roots[0].isActive);
+  EXPECT_TRUE(store.state().roots[1].isActive);
 }
 
 TEST(ServiceTest, SigningWithoutARootNamesTheMissingCA) {
-  FakeCAStore store;
+  FakeStore store;
   auto svc = MakeService(store, "s");
   const Context ctx = Context::Background();
-  Error e = Thrown([&] { svc->SignClientCert(ctx, "c1", 0); });
+  Error e = ErrorOf([&] { svc->SignClientCert(ctx, "c1", 0); });
   EXPECT_EQ(e.code(), Code::kNotFound);
   EXPECT_STREQ(e.what(), "no active CA: no active CA: not found");
-  e = Thrown([&] { svc->IssueServerCert(ctx, "dovretan-server", {"localhost"}, {}, 0); });
+  e = ErrorOf([&] { svc->IssueServerCert(ctx, "dovretan-server", {"localhost"}, {}, 0); });
   EXPECT_STREQ(e.what(), "no active CA: no active CA: not found");
-  e = Thrown([&] { svc->GetCACertPEM(ctx); });
+  e = ErrorOf([&] { svc->GetCACertPEM(ctx); });
   EXPECT_EQ(e.code(), Code::kNotFound);
   EXPECT_STREQ(e.what(), "no active CA certificate");
 }
 
 TEST(ServiceTest, ClientAndServerCertificatesFollowTheirProfiles) {
-  FakeCAStore store;
+  FakeStore store;
   auto clock = NowClock();
   auto svc = MakeService(store, "s", clock);
   const Context ctx = Context::Background();
   RootCA root = svc->EnsureRootCA(ctx);
-  EXPECT_EQ(svc->GetCACertPEM(ctx), store.state.roots.at(0).certificate);
+  EXPECT_EQ(svc->GetCACertPEM(ctx), store.state().roots.at(0).certificate);
 
   struct Case {
     std::string name;
@@ -233,14 +225,14 @@ TEST(ServiceTest, ClientAndServerCertificatesFollowTheirProfiles) {
   }
   EXPECT_EQ(serials.size(), 3u);
 
-  EXPECT_EQ(Thrown([&] { svc->IssueServerCert(ctx, "x", {}, {"300.1.1.1"}, 0); }).code(),
+  EXPECT_EQ(ErrorOf([&] { svc->IssueServerCert(ctx, "x", {}, {"300.1.1.1"}, 0); }).code(),
             Code::kInvalidArgument);
-  EXPECT_EQ(Thrown([&] { svc->IssueServerCert(ctx, "x", {""}, {}, 0); }).code(),
+  EXPECT_EQ(ErrorOf([&] { svc->IssueServerCert(ctx, "x", {""}, {}, 0); }).code(),
             Code::kInvalidArgument);
 }
 
 TEST(ServiceTest, LeafKeysAre2048BitsByDefault) {
-  FakeCAStore store;
+  FakeStore store;
   auto svc = NewService(store, "s", kTestRootBits, 0, TestSubject());
   const Context ctx = Context::Background();
   svc->EnsureRootCA(ctx);
@@ -249,7 +241,7 @@ TEST(ServiceTest, LeafKeysAre2048BitsByDefault) {
 }
 
 TEST(ServiceTest, RevocationsAreRecordedAndChecksFailClosed) {
-  FakeCAStore store;
+  FakeStore store;
   auto clock = NowClock();
   auto svc = MakeService(store, "s", clock);
   const Context ctx = Context::Background();
@@ -257,7 +249,7 @@ TEST(ServiceTest, RevocationsAreRecordedAndChecksFailClosed) {
   svc->RevokeCert(ctx, "abc", "c1", "renewed", "renewal");
   EXPECT_TRUE(svc->IsRevoked(ctx, "abc"));
   EXPECT_FALSE(svc->IsRevoked(ctx, "abd"));
-  auto revs = store.state.revoked;
+  auto revs = store.state().revoked;
   ASSERT_EQ(revs.size(), 1u);
   EXPECT_EQ(revs[0].collectorId, "c1");
   EXPECT_EQ(revs[0].reason, "renewed");
@@ -265,7 +257,7 @@ TEST(ServiceTest, RevocationsAreRecordedAndChecksFailClosed) {
   EXPECT_EQ(revs[0].revokedAt, clock->Now());
   EXPECT_EQ(revs[0].createdAt, clock->Now());
 
-  store.state.failIsRevoked = true;
+  store.state().fail_is_revoked = true;
   EXPECT_TRUE(svc->IsRevoked(ctx, "abd")) << "an unanswered check must not accept";
 }
 
@@ -283,7 +275,7 @@ TEST(ServiceBoltTest, RootSurvivesRestartsAndAChangedSecretNeverReplacesIt) {
   }
   {
     auto store = store::bolt::NewBoltStore(path, {});
-    Error e = Thrown([&] { MakeService(*store, "secret-2")->EnsureRootCA(ctx); });
+    Error e = ErrorOf([&] { MakeService(*store, "secret-2")->EnsureRootCA(ctx); });
     EXPECT_EQ(e.code(), Code::kFailedPrecondition) << e.what();
     models::CACertificate active = store->CACertificates().FindActive(ctx);
     EXPECT_EQ(active.serialNumber, serial);

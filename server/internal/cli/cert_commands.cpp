@@ -19,10 +19,12 @@
 #include "common/ascii.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "common/file.h"
 #include "common/gofmt.h"
+#include "common/strings.h"
 #include "server/internal/ca/pki.h"
 #include "server/internal/ca/service.h"
-#include "server/internal/store/bolt/bolt_store.h"
+#include "server/internal/store/backend/backend.h"
 
 namespace dovretan::cli {
 namespace {
@@ -30,24 +32,6 @@ namespace {
 constexpr const char* kUsage =
     "Usage: dovretan-server cert <init|show|renew> [--san dns:HOST | --san ip:ADDR ...]";
 constexpr const char* kServerCommonName = "dovretan-server";
-
-std::string TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-template <typename Container>
-std::string Join(const Container& items, std::string_view sep) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += sep;
-    out += item;
-  }
-  return out;
-}
 
 // Go's net.SplitHostPort: the host of "host:port" or "[host]:port"; nullopt on malformed text.
 std::optional<std::string> SplitHostPortHost(std::string_view hp) {
@@ -93,71 +77,6 @@ std::string ReadFile(const std::string& path) {
   return data;
 }
 
-void MkdirAll(const std::string& dir) {
-  if (dir.empty()) return;
-  std::error_code ec;
-  std::filesystem::path p(dir);
-  std::filesystem::path cur;
-  for (const auto& part : p) {
-    cur /= part;
-    if (cur.empty()) continue;
-    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST)
-      throw ErrnoError("mkdir " + cur.string(), errno);
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) throw ErrnoError("mkdir " + dir, errno);
-  if (!S_ISDIR(st.st_mode)) throw ErrnoError("mkdir " + dir, ENOTDIR);
-}
-
-std::string ParentDir(const std::string& path) {
-  std::filesystem::path p(path);
-  return p.has_parent_path() ? p.parent_path().string() : std::string(".");
-}
-
-// Writes data to a fresh temporary file in path's directory with the given mode, flushes it to
-// disk and renames it over path, so readers see the old or the new file whole and a key file
-// never exists with a wider mode than asked.
-void WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string dir = ParentDir(path);
-  std::string tmpl = (std::filesystem::path(dir) /
-                      ("." + std::filesystem::path(path).filename().string() + ".tmp-XXXXXX"))
-                         .string();
-  int fd = ::mkstemp(tmpl.data());  // created 0600
-  if (fd < 0) throw ErrnoError("open " + path, errno);
-  auto fail = [&](const char* op, int err) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return ErrnoError(std::string(op) + " " + path, err);
-  };
-  if (::fchmod(fd, mode) != 0) throw fail("chmod", errno);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw fail("write", errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) throw fail("sync", errno);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    throw ErrnoError("close " + path, e);
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    throw ErrnoError("rename " + path, e);
-  }
-  // Make the rename itself durable.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-}
-
 // Mode for a public file: the existing file's permission bits, or 0644 for a new file.
 mode_t PublicFileMode(const std::string& path) {
   struct stat st {};
@@ -166,22 +85,22 @@ mode_t PublicFileMode(const std::string& path) {
 }
 
 bool ValidBackend(const config::Config& cfg, std::ostream& err) {
-  const std::string& b = cfg.storage.backend;
-  if (b.empty() || b == "bolt") return true;
-  err << "Error: cert subcommands require storage.backend=bolt (current: " << GoQuote(b) << ")\n";
+  if (store::backend::KindOf(cfg) == store::backend::Kind::kBolt) return true;
+  err << "Error: cert subcommands require storage.backend=bolt (current: "
+      << GoQuote(cfg.storage.backend) << ")\n";
   return false;
 }
 
 // The store and the CA service on it, for init and renew.
 struct OpenedCA {
-  std::unique_ptr<store::bolt::BoltStore> store;
+  std::unique_ptr<store::DataStore> store;
   std::unique_ptr<ca::Service> service;
 };
 
 OpenedCA OpenCA(const config::Config& cfg) {
   OpenedCA opened;
   try {
-    opened.store = store::bolt::NewBoltStore(cfg.storage.boltPath);
+    opened.store = store::backend::Open(cfg);
   } catch (const Error& e) {
     throw Error(e.code(), "opening bolt at " + cfg.storage.boltPath + ": " + e.what() +
                               " (is the server running? cert subcommands need exclusive DB "
@@ -254,7 +173,7 @@ std::vector<std::string> ParseSANFlags(const std::vector<std::string>& args) {
 }
 
 std::string HostFromURLish(std::string_view text) {
-  const std::string s = TrimSpace(text);
+  const std::string s(TrimSpace(text));
   if (s.empty()) return "";
   if (s.find("://") != std::string::npos) {
     auto u = boost::urls::parse_uri(s);
@@ -318,11 +237,49 @@ std::string CACertPathFor(const std::string& cert_path) {
 
 void WriteCertKey(const std::string& cert_path, const std::string& key_path,
                   std::string_view cert_pem, std::string_view key_pem) {
-  MkdirAll(ParentDir(cert_path));
-  MkdirAll(ParentDir(key_path));
+  MakeDirs(ParentDir(cert_path));
+  MakeDirs(ParentDir(key_path));
   WriteFileAtomic(cert_path, cert_pem, PublicFileMode(cert_path));
   WriteFileAtomic(key_path, key_pem, 0600);
 }
+
+namespace {
+
+// Opens the store and the CA service into opened and loads or creates the root. On failure
+// writes "Error: ..." ("Error: <what>: ..." when the root fails) and returns nullopt.
+std::optional<ca::RootCA> OpenRoot(const config::Config& cfg, const Context& ctx, OpenedCA& opened,
+                                   std::string_view what, std::ostream& err) {
+  try {
+    opened = OpenCA(cfg);
+  } catch (const Error& e) {
+    err << "Error: " << e.what() << "\n";
+    return std::nullopt;
+  }
+  try {
+    return opened.service->EnsureRootCA(ctx);
+  } catch (const Error& e) {
+    err << "Error: " << what << ": " << e.what() << "\n";
+    return std::nullopt;
+  }
+}
+
+// Writes the issued certificate and key and, beside the certificate, the root's certificate as
+// ca.crt (kept in step with the root that signed it). On failure writes "Error: writing cert
+// files: ..." and returns false.
+bool WriteIssued(const config::Config& cfg, const ca::IssuedCert& issued, const ca::RootCA& root,
+                 std::ostream& err) {
+  try {
+    WriteCertKey(cfg.grpc.certFile, cfg.grpc.keyFile, issued.certPEM, issued.keyPEM);
+    const std::string ca_path = CACertPathFor(cfg.grpc.certFile);
+    WriteFileAtomic(ca_path, ca::CertificateToPEM(root.certificate.get()), PublicFileMode(ca_path));
+  } catch (const Error& e) {
+    err << "Error: writing cert files: " << e.what() << "\n";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 int CertInit(const config::Config& cfg, const std::vector<std::string>& san_values,
              std::ostream& out, std::ostream& err) {
@@ -339,7 +296,7 @@ int CertInit(const config::Config& cfg, const std::vector<std::string>& san_valu
       return 1;
     }
     const std::string kind = value.substr(0, colon);
-    const std::string v = TrimSpace(std::string_view(value).substr(colon + 1));
+    const std::string v(TrimSpace(std::string_view(value).substr(colon + 1)));
     const std::string lkind = AsciiLower(kind);
     if (lkind == "ip") {
       std::optional<std::string> ip = ca::ParseIP(v);
@@ -358,23 +315,12 @@ int CertInit(const config::Config& cfg, const std::vector<std::string>& san_valu
   const std::vector<std::string> dns = ToVector(sans.dns);
   const std::vector<std::string> ips = ToVector(sans.ips);
 
-  OpenedCA opened;
-  try {
-    opened = OpenCA(cfg);
-  } catch (const Error& e) {
-    err << "Error: " << e.what() << "\n";
-    return 1;
-  }
   const Context ctx = Context::Background();
-  ca::RootCA root;
-  try {
-    root = opened.service->EnsureRootCA(ctx);
-  } catch (const Error& e) {
-    err << "Error: ensuring root CA: " << e.what() << "\n";
-    return 1;
-  }
-  out << "Internal CA: " << ca::SubjectCommonName(root.certificate.get()) << " (expires "
-      << ca::FormatDate(ca::NotAfter(root.certificate.get())) << ")\n";
+  OpenedCA opened;
+  std::optional<ca::RootCA> root = OpenRoot(cfg, ctx, opened, "ensuring root CA", err);
+  if (!root) return 1;
+  out << "Internal CA: " << ca::SubjectCommonName(root->certificate.get()) << " (expires "
+      << ca::FormatDate(ca::NotAfter(root->certificate.get())) << ")\n";
 
   ca::IssuedCert issued;
   try {
@@ -383,14 +329,8 @@ int CertInit(const config::Config& cfg, const std::vector<std::string>& san_valu
     err << "Error: issuing server cert: " << e.what() << "\n";
     return 1;
   }
+  if (!WriteIssued(cfg, issued, *root, err)) return 1;
   const std::string ca_path = CACertPathFor(cfg.grpc.certFile);
-  try {
-    WriteCertKey(cfg.grpc.certFile, cfg.grpc.keyFile, issued.certPEM, issued.keyPEM);
-    WriteFileAtomic(ca_path, ca::CertificateToPEM(root.certificate.get()), PublicFileMode(ca_path));
-  } catch (const Error& e) {
-    err << "Error: writing cert files: " << e.what() << "\n";
-    return 1;
-  }
   out << "Wrote cert: " << cfg.grpc.certFile << "\n";
   out << "Wrote key:  " << cfg.grpc.keyFile << "\n";
   out << "Wrote CA:   " << ca_path << "\n";
@@ -452,21 +392,10 @@ int CertRenew(const config::Config& cfg, std::ostream& out, std::ostream& err) {
   }
   if (!ValidBackend(cfg, err)) return 1;
 
-  OpenedCA opened;
-  try {
-    opened = OpenCA(cfg);
-  } catch (const Error& e) {
-    err << "Error: " << e.what() << "\n";
-    return 1;
-  }
   const Context ctx = Context::Background();
-  ca::RootCA root;
-  try {
-    root = opened.service->EnsureRootCA(ctx);
-  } catch (const Error& e) {
-    err << "Error: loading CA: " << e.what() << "\n";
-    return 1;
-  }
+  OpenedCA opened;
+  std::optional<ca::RootCA> root = OpenRoot(cfg, ctx, opened, "loading CA", err);
+  if (!root) return 1;
   ca::IssuedCert issued;
   try {
     issued = opened.service->IssueServerCert(ctx, common_name, dns, ips, 0);
@@ -474,15 +403,7 @@ int CertRenew(const config::Config& cfg, std::ostream& out, std::ostream& err) {
     err << "Error: re-issuing cert: " << e.what() << "\n";
     return 1;
   }
-  try {
-    WriteCertKey(cfg.grpc.certFile, cfg.grpc.keyFile, issued.certPEM, issued.keyPEM);
-    // Keep the CA file beside the certificate in step with the root that signed it.
-    const std::string ca_path = CACertPathFor(cfg.grpc.certFile);
-    WriteFileAtomic(ca_path, ca::CertificateToPEM(root.certificate.get()), PublicFileMode(ca_path));
-  } catch (const Error& e) {
-    err << "Error: writing cert files: " << e.what() << "\n";
-    return 1;
-  }
+  if (!WriteIssued(cfg, issued, *root, err)) return 1;
   std::string expiry = "<unknown>";
   try {
     expiry = ca::FormatDateTimeUTC(ca::NotAfter(ca::ParseCertificatePEM(issued.certPEM).get()));

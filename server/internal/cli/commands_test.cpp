@@ -11,12 +11,12 @@
 #include "server/internal/api/server.h"
 #include "server/internal/auth/password.h"
 #include "server/internal/cli/user_commands.h"
-#include "server/internal/seeds/fake_store_for_test.h"
+#include "server/internal/store/testing/fake_store.h"
 
 namespace dovretan::cli {
 namespace {
 
-using seeds::testing::FakeStore;
+using store::testing::FakeStore;
 
 constexpr char kSecret[] = "cli-test-secret-0123456789abcdef0123456789";
 
@@ -96,7 +96,7 @@ TEST_F(UserCommandsTest, RefusedAndFailedCallsAreErrors) {
   EXPECT_EQ(refused_reset.code, 1);
   EXPECT_EQ(refused_reset.err, "Error: Invalid internal secret\n");
 
-  store_.state.fail_user_list = true;
+  store_.state().fail_user_list = true;
   Result failed = RunArgs(cfg_, {"list-users"});
   EXPECT_EQ(failed.code, 1);
   EXPECT_EQ(failed.err, "Error: users bucket unreadable\n");
@@ -124,7 +124,7 @@ TEST_F(UserCommandsTest, ResetPassword) {
   const std::string generated = r.out.substr(prefix.size(), r.out.size() - prefix.size() - 1);
   EXPECT_EQ(generated.size(), 16u);
   EXPECT_EQ(r.out.back(), '\n');
-  EXPECT_TRUE(auth::CheckPassword(generated, store_.state.users[0].passwordHash));
+  EXPECT_TRUE(auth::CheckPassword(generated, store_.state().users[0].passwordHash));
 
   // A given password is sent unchanged (quotes, backslashes) and not printed.
   const std::string given = "a\"b\\c d";
@@ -132,7 +132,7 @@ TEST_F(UserCommandsTest, ResetPassword) {
               {"reset-password", "--password", "first", "--email", "admin", "--password", given});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Password reset for admin\n");
-  EXPECT_TRUE(auth::CheckPassword(given, store_.state.users[0].passwordHash));
+  EXPECT_TRUE(auth::CheckPassword(given, store_.state().users[0].passwordHash));
 
   const struct {
     std::vector<std::string> args;

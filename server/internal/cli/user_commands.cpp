@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "common/unicode.h"
 #include "server/internal/auth/password.h"
 
 namespace dovretan::cli {
@@ -99,9 +100,11 @@ std::string Text(const nlohmann::json& obj, const char* key) {
 std::string Row(const std::string& a, const std::string& b, const std::string& c,
                 const std::string& d) {
   std::string out;
+  // Columns are counted in characters, so that names and e-mails beyond ASCII line up.
   auto pad = [&out](const std::string& s, size_t width) {
     out += s;
-    if (s.size() < width) out.append(width - s.size(), ' ');
+    const size_t chars = CountCodePoints(s);
+    if (chars < width) out.append(width - chars, ' ');
   };
   pad(a, 35);
   out += ' ';

@@ -1,19 +1,21 @@
 #include "server/internal/config/config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
-#include <sstream>
 
 #include "common/ascii.h"
 #include "common/error.h"
+#include "common/unicode.h"
 
 extern char** environ;
 
@@ -104,12 +106,19 @@ Error UnmarshalError(std::string_view key, std::string_view what) {
                                 std::string(what));
 }
 
+// Every text value, from the file or the environment, must be UTF-8: a stray byte would reach
+// stored records (an administrator's e-mail, a certificate subject) in a changed form.
+const std::string& RequireUTF8(const char* key, const std::string& text) {
+  if (!IsValidUTF8(text)) throw UnmarshalError(key, "value is not valid UTF-8");
+  return text;
+}
+
 std::string ScalarText(const char* key, const Raw& raw) {
-  if (raw.text) return *raw.text;
+  if (raw.text) return RequireUTF8(key, *raw.text);
   if (raw.node) {
     if (raw.node->IsNull()) return "";
     if (!raw.node->IsScalar()) throw UnmarshalError(key, "expected a single value");
-    return raw.node->Scalar();
+    return RequireUTF8(key, raw.node->Scalar());
   }
   if (raw.list) throw UnmarshalError(key, "expected a single value");
   return "";
@@ -168,7 +177,7 @@ std::vector<std::string> ToList(const char* key, const Raw& raw) {
     std::vector<std::string> out;
     for (const auto& item : *raw.node) {
       if (!item.IsScalar() && !item.IsNull()) throw UnmarshalError(key, "expected a list of texts");
-      out.push_back(item.IsNull() ? "" : item.Scalar());
+      out.push_back(item.IsNull() ? "" : RequireUTF8(key, item.Scalar()));
     }
     return out;
   }
@@ -380,20 +389,76 @@ void Flatten(const YAML::Node& node, const std::string& prefix,
   }
 }
 
+// What a name that is not a regular file is, for the error.
+std::string KindOf(const std::filesystem::file_status& st) {
+  namespace fs = std::filesystem;
+  switch (st.type()) {
+    case fs::file_type::not_found:
+      return "a symbolic link to nothing";
+    case fs::file_type::directory:
+      return "a directory";
+    case fs::file_type::fifo:
+      return "a FIFO";
+    case fs::file_type::socket:
+      return "a socket";
+    case fs::file_type::block:
+    case fs::file_type::character:
+      return "a device";
+    default:
+      return "not a regular file";
+  }
+}
+
+// The first candidate name that exists decides: a regular file (or a link to one) is the
+// configuration; a directory, FIFO, device or dangling link under a configuration name ends the
+// load, so that a damaged installation never runs on built-in defaults. A plain "config"
+// directory (a common project folder) is not a candidate.
 std::optional<std::filesystem::path> FindConfigFile(const std::vector<std::string>& dirs) {
+  namespace fs = std::filesystem;
   static const char* kExtensions[] = {"json", "toml", "yaml",   "yml",    "properties", "props",
                                       "prop", "hcl",  "tfvars", "dotenv", "env",        "ini"};
   for (const auto& dir : dirs) {
-    std::vector<std::filesystem::path> names;
+    std::vector<fs::path> names;
     for (const char* ext : kExtensions)
-      names.push_back(std::filesystem::path(dir) / (std::string("config.") + ext));
-    names.push_back(std::filesystem::path(dir) / "config");
+      names.push_back(fs::path(dir) / (std::string("config.") + ext));
+    names.push_back(fs::path(dir) / "config");
     for (const auto& p : names) {
       std::error_code ec;
-      if (std::filesystem::is_regular_file(p, ec)) return p;
+      if (!fs::exists(fs::symlink_status(p, ec))) continue;
+      const fs::file_status st = fs::status(p, ec);
+      if (fs::is_regular_file(st)) return p;
+      if (p.filename() == "config" && fs::is_directory(st)) continue;
+      throw Error::InvalidArgument("reading config: " + p.string() + " is " + KindOf(st) +
+                                   ", not a readable file");
     }
   }
   return std::nullopt;
+}
+
+// The whole file; the descriptor is checked again after opening (without blocking on a FIFO
+// put in its place since the search).
+std::string ReadConfigFile(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw ErrnoError("reading config: open " + path.string(), errno);
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw ErrnoError("reading config: stat " + path.string(), errno);
+  if (!S_ISREG(st.st_mode)) {
+    throw Error::InvalidArgument("reading config: " + path.string() + " is not a readable file");
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw ErrnoError("reading config: read " + path.string(), errno);
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
 }
 
 }  // namespace
@@ -405,12 +470,9 @@ Config Load(const LoadOptions& options) {
 
   std::map<std::string, YAML::Node> file_keys;
   if (auto path = FindConfigFile(options.searchDirs)) {
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) throw ErrnoError("reading config: open " + path->string(), errno);
-    std::stringstream buf;
-    buf << in.rdbuf();
+    const std::string text = ReadConfigFile(*path);
     try {
-      YAML::Node root = YAML::Load(buf.str());
+      YAML::Node root = YAML::Load(text);
       if (root.IsMap()) {
         Flatten(root, "", file_keys);
       } else if (!root.IsNull()) {

@@ -1,9 +1,12 @@
 #include "server/internal/config/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "common/error.h"
 
@@ -16,17 +19,16 @@ using Vars = std::vector<std::pair<std::string, std::string>>;
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("cfgtest-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("cfgtest-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "cwd");
     fs::create_directories(dir_ / "etc");
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  void Write(const std::string& rel, const std::string& text) {
-    std::ofstream(dir_ / rel) << text;
-  }
+  void Write(const std::string& rel, const std::string& text) { std::ofstream(dir_ / rel) << text; }
   Config LoadWith(Vars vars) {
     vars_ = std::move(vars);
     LoadOptions opts;
@@ -133,6 +135,93 @@ TEST_F(ConfigTest, ConversionAndFileErrors) {
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()).rfind("reading config: ", 0), 0u) << e.what();
   }
+}
+
+// A configuration name that exists but is no readable regular file ends the load (instead of
+// the built-in defaults being used); a link to a regular file is read; a plain "config"
+// directory is passed over.
+TEST_F(ConfigTest, ConfigNameThatIsNotARegularFileIsAnError) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    const char* expected;  // in the message; nullptr: loads
+  };
+  const std::vector<Case> cases = {
+      {"directory", [](const fs::path& p) { fs::create_directories(p); }, "is a directory"},
+      {"dangling link", [](const fs::path& p) { fs::create_symlink("/nonexistent/x.yaml", p); },
+       "is a symbolic link to nothing"},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "is a FIFO"},
+      {"link to a directory", [this](const fs::path& p) { fs::create_directory_symlink(dir_, p); },
+       "is a directory"},
+      {"link to a file",
+       [this](const fs::path& p) {
+         Write("target.yaml", "port: 9191\n");
+         fs::create_symlink(dir_ / "target.yaml", p);
+       },
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_ / "cwd");
+    fs::create_directories(dir_ / "cwd");
+    // A later, valid file must not be used instead.
+    Write("etc/config.yaml", "port: 7070\n");
+    c.make(dir_ / "cwd/config.yaml");
+    if (c.expected == nullptr) {
+      EXPECT_EQ(LoadWith({}).port, 9191);
+      continue;
+    }
+    try {
+      LoadWith({});
+      ADD_FAILURE() << "loaded";
+    } catch (const Error& e) {
+      const std::string msg = e.what();
+      EXPECT_EQ(msg.rfind("reading config: " + (dir_ / "cwd/config.yaml").string(), 0), 0u) << msg;
+      EXPECT_NE(msg.find(c.expected), std::string::npos) << msg;
+    }
+  }
+  // An unreadable file is an error too (unless the tests run with root's rights).
+  fs::remove_all(dir_ / "cwd");
+  fs::create_directories(dir_ / "cwd");
+  Write("cwd/config.yaml", "port: 1\n");
+  fs::permissions(dir_ / "cwd/config.yaml", fs::perms::none);
+  if (::access((dir_ / "cwd/config.yaml").c_str(), R_OK) != 0) {
+    EXPECT_THROW(LoadWith({}), Error);
+  }
+  // A directory called plain "config" is no configuration file.
+  fs::remove_all(dir_ / "cwd");
+  fs::create_directories(dir_ / "cwd/config");
+  EXPECT_EQ(LoadWith({}).port, 7070);
+}
+
+// Text values with bytes that are not UTF-8 are refused, from the file and from variables, in
+// scalars and in lists; valid multi-byte text is kept as it is.
+TEST_F(ConfigTest, InvalidUTF8ValuesAreRefused) {
+  struct Case {
+    std::string file;
+    Vars vars;
+    const char* key;
+  };
+  const std::vector<Case> cases = {
+      {"auth:\n  local:\n    adminEmail: \"adm\xffin@example.com\"\n", {}, "auth.local.adminEmail"},
+      {"", {{"AUTH_ADMIN_EMAIL", "adm\xc3in"}}, "auth.local.adminEmail"},
+      {"", {{"DOVRETAN_CA_SUBJECT_CN", "CA \xed\xa0\x80"}}, "ca.subject.CN"},
+      {"http:\n  trustedProxies: [\"10.0.0.1\", \"\xfe\"]\n", {}, "http.trustedProxies"},
+      {"", {{"DOVRETAN_SECURITY_CORS_METHODS", "GET,\xc0\xaf"}}, "security.cors.methods"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    Write("cwd/config.yaml", c.file);
+    try {
+      LoadWith(c.vars);
+      ADD_FAILURE() << "loaded";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("unmarshaling config: ") + c.key + ": value is not valid UTF-8");
+    }
+  }
+  Write("cwd/config.yaml", "auth:\n  local:\n    adminEmail: \"åsa@exämple.com\"\n");
+  EXPECT_EQ(LoadWith({}).auth.local.adminEmail, "åsa@exämple.com");
 }
 
 TEST_F(ConfigTest, ExternalModeNeedsIssuerOnlyWhenSpelledExactly) {

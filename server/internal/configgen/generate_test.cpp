@@ -14,14 +14,14 @@
 #include "server/internal/configgen/yaml_read.h"
 #include "server/internal/configgen/yaml_writer.h"
 #include "server/internal/store/bolt/bolt_store.h"
+#include "server/internal/store/testing/fake_store.h"
 
 namespace dovretan::configgen {
 namespace {
 
 namespace fs = std::filesystem;
 using dovretan::testing::CodeOf;
-using testing::FakeCollectors;
-using testing::FakeTemplates;
+using store::testing::FakeStore;
 using testing::WriteRawFile;
 using testing::WriteTreeFile;
 
@@ -42,7 +42,7 @@ class GenerateTest : public ::testing::Test {
     tx.slug = "tx";
     tx.processorType = "transform";
     tx.defaultConfig = {{"error_mode", "ignore"}};
-    templates_.records = {batch, tx};
+    fake_.state().templates = {batch, tx};
 
     // Collector "edge-1" in group G1; "edge-2" is not.
     WriteTreeFile(root_, "groups/" + g1_ + ".yaml",
@@ -123,7 +123,7 @@ class GenerateTest : public ::testing::Test {
     models::Collector otel;
     otel.collectorId = "edge-1";
     otel.collectorType = "otelcol";
-    collectors_.records["edge-1"] = otel;
+    fake_.state().collectors["edge-1"] = otel;
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -134,8 +134,9 @@ class GenerateTest : public ::testing::Test {
 
   fs::path root_;
   std::string tree_;
-  FakeCollectors collectors_;
-  FakeTemplates templates_;
+  FakeStore fake_;
+  store::CollectorStore& collectors_ = fake_.Collectors();
+  store::ProcessorTemplateStore& templates_ = fake_.ProcessorTemplates();
   const std::string g1_ = Hex("00000001", '9');
   const std::string src_ = Hex("00000001", 'c');
   const std::string own_dst_ = Hex("00000001", 'd');
@@ -180,7 +181,7 @@ TEST_F(GenerateTest, FormChoice) {
   EXPECT_EQ(Generate("edge-1").Format, "otel-yaml");
   EXPECT_EQ(Generate("unknown").Format, "alloy");
   for (const char* type : {"", "alloy"}) {
-    collectors_.records["edge-1"].collectorType = type;
+    fake_.state().collectors["edge-1"].collectorType = type;
     GenerateResult r = Generate("edge-1");
     EXPECT_EQ(r.Format, "alloy") << type;
     EXPECT_TRUE(r.Files.count("base.alloy"));
@@ -207,10 +208,10 @@ TEST_F(GenerateTest, RefusalsAndFallbacks) {
     EXPECT_EQ(std::string(e.what()), "datastore is required");
   }
   // A failed template listing leaves every processor a template-less transform.
-  templates_.fail_list = true;
+  fake_.state().fail_template_list = true;
   Value doc = ParseYAML(Generate("edge-1").Config);
   EXPECT_TRUE(doc["processors"].contains("transform/route_00000001_pipe_proc_2"));
-  templates_.fail_list = false;
+  fake_.state().fail_template_list = false;
   // An empty or broken activation file is read as an empty record: counted, not written.
   WriteRawFile(root_, "collectors/edge-1/sources/zz-empty.yaml", "");
   WriteRawFile(root_, "collectors/edge-1/sources/zz-broken.yaml", "a: [1,\n");
@@ -236,7 +237,7 @@ TEST_F(GenerateTest, SelfTelemetryThroughGeneration) {
   EXPECT_EQ(doc["service"]["telemetry"]["metrics"]["readers"][0]["periodic"]["interval"], 30000);
   EXPECT_TRUE(doc["service"]["pipelines"].contains("metrics/self"));
   // The Alloy form ignores the options.
-  collectors_.records["edge-1"].collectorType = "alloy";
+  fake_.state().collectors["edge-1"].collectorType = "alloy";
   for (const auto& [name, text] : Generate("edge-1", opts).Files) {
     EXPECT_EQ(text.find("self"), std::string::npos) << name;
   }
@@ -259,7 +260,7 @@ TEST_F(GenerateTest, BatchGivesWhatSingleCallsGive) {
                  {"enabled", true},
                  {"pipelineId", pipe_},
                  {"destinationSelector", {{"role", "default-egress"}}}});
-  collectors_.records["edge-2"].collectorType = "otelcol";
+  fake_.state().collectors["edge-2"].collectorType = "otelcol";
   // The same pipeline with another parameter value on edge-2; edge-3 (no record) is Alloy.
   WriteTreeFile(root_, "collectors/edge-2/routes/" + Hex("00000006", 'e') + ".yaml",
                 {{"routeId", Hex("00000006", 'e')},
@@ -314,7 +315,7 @@ TEST_F(GenerateTest, ThroughBoltStore) {
   auto ds = store::bolt::NewBoltStore(tree_ + "/state.db",
                                       {store::bolt::WithExpiryInterval(Duration::zero())});
   const Context ctx = Context::Background();
-  for (auto t : templates_.records) ds->ProcessorTemplates().UpsertBySlug(ctx, t);
+  for (auto t : fake_.state().templates) ds->ProcessorTemplates().UpsertBySlug(ctx, t);
   models::Collector c;
   c.collectorId = "edge-1";
   c.collectorType = "otelcol";

@@ -46,12 +46,63 @@ pdata::Logs WrapRawLog(const std::string& text) {
   return logs;
 }
 
-std::shared_ptr<const Json> EncodeShared(const Data& data) {
-  return std::make_shared<const Json>(DataToJson(data));
+// The encoding of the current data: its snapshot, or why it could not be encoded.
+struct Encoded {
+  Snapshot text;  // null when the encoding failed
+  std::string error;
+};
+
+Encoded Encode(const Data& data) {
+  try {
+    return Encoded{std::make_shared<const std::string>(DataToText(data)), {}};
+  } catch (const Error& e) {
+    return Encoded{nullptr, e.what()};
+  }
 }
 
-bool JsonEmpty(const std::shared_ptr<const Json>& j) {
-  return !j || (j->is_object() && j->empty());
+bool SnapshotEmpty(const Snapshot& s) { return !s || *s == "{}"; }
+
+void AppendInt(std::string& out, int64_t v) { out += std::to_string(v); }
+
+void AppendStep(std::string& out, const StepResult& step) {
+  out += "{\"index\":";
+  AppendInt(out, step.index);
+  out += ",\"templateSlug\":";
+  pdata::AppendJsonString(out, step.templateSlug);
+  out += ",\"order\":";
+  AppendInt(out, step.order);
+  out += step.supported ? ",\"supported\":true" : ",\"supported\":false";
+  if (!step.skipReason.empty()) {
+    out += ",\"skipReason\":";
+    pdata::AppendJsonString(out, step.skipReason);
+  }
+  out += ",\"before\":";
+  out += step.before ? *step.before : "null";
+  if (!SnapshotEmpty(step.after)) {
+    out += ",\"after\":";
+    out += *step.after;
+  }
+  out += step.dropped ? ",\"dropped\":true" : ",\"dropped\":false";
+  out += ",\"durationMs\":";
+  AppendInt(out, step.durationMs);
+  if (!step.errors.empty()) {
+    out += ",\"errors\":[";
+    for (size_t i = 0; i < step.errors.size(); ++i) {
+      if (i) out += ',';
+      pdata::AppendJsonString(out, step.errors[i]);
+    }
+    out += ']';
+  }
+  out += '}';
+}
+
+constexpr std::string_view kNotJson = "invalid OTLP/JSON: the sample is not valid JSON";
+
+// The bytes of a text or binary sample.
+std::string_view SampleBytes(const nlohmann::json& sample) {
+  if (sample.is_string()) return sample.get_ref<const std::string&>();
+  const auto& b = sample.get_binary();
+  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
 }  // namespace
@@ -89,9 +140,11 @@ const Registry& DefaultRegistry() {
   return registry;
 }
 
-Json DataToJson(const Data& data) {
-  return std::visit([](const auto& d) { return pdata::Encode(d); }, data);
+std::string DataToText(const Data& data) {
+  return std::visit([](const auto& d) { return pdata::EncodeText(d); }, data);
 }
+
+Json DataToJson(const Data& data) { return Json::parse(DataToText(data)); }
 
 Data SampleToData(std::string_view signal, std::string_view format, const nlohmann::json& sample) {
   if (format == kFormatRawText) {
@@ -106,25 +159,23 @@ Data SampleToData(std::string_view signal, std::string_view format, const nlohma
   if (format != kFormatOTLPJSON)
     throw Error::InvalidArgument("unknown sample format " + GoQuote(format));
   if (sample.is_null()) throw Error::InvalidArgument("sample data is empty");
-  nlohmann::json parsed;
-  const nlohmann::json* doc = &sample;
-  if (sample.is_string() || sample.is_binary()) {
-    std::string_view bytes;
-    if (sample.is_string()) {
-      bytes = sample.get_ref<const std::string&>();
-    } else {
-      const auto& b = sample.get_binary();
-      bytes = std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+  if (signal != kSignalLogs && signal != kSignalMetrics && signal != kSignalTraces) {
+    // Text that is not JSON is reported as such before the signal is looked at.
+    if (sample.is_string() || sample.is_binary()) {
+      std::string_view bytes = SampleBytes(sample);
+      if (!nlohmann::json::accept(bytes)) throw Error::InvalidArgument(std::string(kNotJson));
     }
-    parsed = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded())
-      throw Error::InvalidArgument("invalid OTLP/JSON: the sample is not valid JSON");
-    doc = &parsed;
+    throw Error::InvalidArgument("unknown signalType " + GoQuote(signal));
   }
-  if (signal == kSignalLogs) return pdata::DecodeLogs(*doc);
-  if (signal == kSignalMetrics) return pdata::DecodeMetrics(*doc);
-  if (signal == kSignalTraces) return pdata::DecodeTraces(*doc);
-  throw Error::InvalidArgument("unknown signalType " + GoQuote(signal));
+  if (sample.is_string() || sample.is_binary()) {
+    std::string_view bytes = SampleBytes(sample);
+    if (signal == kSignalLogs) return pdata::DecodeLogs(bytes, kNotJson);
+    if (signal == kSignalMetrics) return pdata::DecodeMetrics(bytes, kNotJson);
+    return pdata::DecodeTraces(bytes, kNotJson);
+  }
+  if (signal == kSignalLogs) return pdata::DecodeLogs(sample);
+  if (signal == kSignalMetrics) return pdata::DecodeMetrics(sample);
+  return pdata::DecodeTraces(sample);
 }
 
 Result Run(const Context& ctx, const std::vector<ProcessorSpec>& steps, std::string_view signal,
@@ -144,8 +195,8 @@ Result Run(const Context& ctx, const std::vector<ProcessorSpec>& steps, std::str
   result.steps.reserve(steps.size());
   auto start = std::chrono::steady_clock::now();
   bool dropped = false;
-  // The JSON of the current data, kept between steps so unchanged data is encoded once.
-  std::shared_ptr<const Json> current = EncodeShared(data);
+  // The snapshot of the current data, kept between steps so unchanged data is encoded once.
+  Encoded current = Encode(data);
 
   for (size_t i = 0; i < steps.size(); ++i) {
     const ProcessorSpec& spec = steps[i];
@@ -153,7 +204,7 @@ Result Run(const Context& ctx, const std::vector<ProcessorSpec>& steps, std::str
     step.index = int(i);
     step.templateSlug = spec.templateSlug;
     step.order = spec.order;
-    step.before = current;
+    step.before = current.text;
 
     if (dropped) {
       step.skipReason = kSkipPreviousStepDropped;
@@ -162,19 +213,19 @@ Result Run(const Context& ctx, const std::vector<ProcessorSpec>& steps, std::str
     if (!spec.enabled) {
       step.supported = true;
       step.skipReason = kSkipDisabled;
-      step.after = current;
+      step.after = current.text;
       continue;
     }
     const Registry::Entry* entry = registry.Lookup(spec.templateSlug);
     if (!entry || entry->support == FactorySupport::kUnsupported) {
       step.skipReason = kSkipUnsupported;
-      step.after = current;
+      step.after = current.text;
       continue;
     }
     if (entry->support == FactorySupport::kPassthrough) {
       step.supported = true;
       step.skipReason = kSkipPassthrough;
-      step.after = current;
+      step.after = current.text;
       continue;
     }
 
@@ -196,51 +247,66 @@ Result Run(const Context& ctx, const std::vector<ProcessorSpec>& steps, std::str
     step_cancel.Cancel();
     step.durationMs = ElapsedMs(step_start);
 
+    if (!current.text) step.errors.push_back("encode-before: " + current.error);
     if (failure) {
       step.errors.push_back(*failure);
-      step.after = current;
+      step.after = step.before;
       // The data keeps whatever the step changed in place; later steps see it.
-      current = EncodeShared(data);
+      current = Encode(data);
       continue;
     }
     if (step_dropped) {
       step.dropped = true;
       dropped = true;
-      current = EncodeShared(data);
+      current = Encode(data);
       continue;
     }
-    current = EncodeShared(data);
-    step.after = current;
+    current = Encode(data);
+    if (!current.text) {
+      step.errors.push_back("encode-after: " + current.error);
+      step.after = step.before;
+      continue;
+    }
+    step.after = current.text;
   }
 
   result.totalDurationMs = ElapsedMs(start);
-  if (!dropped && !JsonEmpty(current)) result.final = current;
+  if (!dropped && !SnapshotEmpty(current.text)) result.final = current.text;
   return result;
 }
 
-Json ToJson(const StepResult& step) {
-  Json o = Json::object();
-  o["index"] = step.index;
-  o["templateSlug"] = step.templateSlug;
-  o["order"] = step.order;
-  o["supported"] = step.supported;
-  if (!step.skipReason.empty()) o["skipReason"] = step.skipReason;
-  o["before"] = step.before ? *step.before : Json(nullptr);
-  if (!JsonEmpty(step.after)) o["after"] = *step.after;
-  o["dropped"] = step.dropped;
-  o["durationMs"] = step.durationMs;
-  if (!step.errors.empty()) o["errors"] = step.errors;
-  return o;
+std::string ToJsonText(const Result& result) {
+  size_t size = 64;
+  for (const auto& step : result.steps) {
+    size += 256 + step.templateSlug.size();
+    if (step.before) size += step.before->size();
+    if (step.after) size += step.after->size();
+  }
+  if (result.final) size += result.final->size();
+  std::string out;
+  out.reserve(size);
+  out += "{\"steps\":[";
+  for (size_t i = 0; i < result.steps.size(); ++i) {
+    if (i) out += ',';
+    AppendStep(out, result.steps[i]);
+  }
+  out += ']';
+  if (result.final) {
+    out += ",\"final\":";
+    out += *result.final;
+  }
+  out += ",\"totalDurationMs\":";
+  AppendInt(out, result.totalDurationMs);
+  out += '}';
+  return out;
 }
 
-Json ToJson(const Result& result) {
-  Json o = Json::object();
-  Json steps = Json::array();
-  for (const auto& s : result.steps) steps.push_back(ToJson(s));
-  o["steps"] = std::move(steps);
-  if (result.final) o["final"] = *result.final;
-  o["totalDurationMs"] = result.totalDurationMs;
-  return o;
+Json ToJson(const StepResult& step) {
+  std::string text;
+  AppendStep(text, step);
+  return Json::parse(text);
 }
+
+Json ToJson(const Result& result) { return Json::parse(ToJsonText(result)); }
 
 }  // namespace dovretan::dryrun

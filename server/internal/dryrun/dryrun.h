@@ -59,16 +59,20 @@ struct ProcessorSpec {
   std::string condition;                             // carried, not evaluated
 };
 
-// The outcome of one step. JSON objects of data are shared, not copied, between neighbouring
-// steps (a step's `after` is usually the next step's `before`).
+// The OTLP/JSON text of the data at one point of a run. Each snapshot is encoded once and shared,
+// not copied, between the steps that see it (a step's `after` is usually the next step's
+// `before`).
+using Snapshot = std::shared_ptr<const std::string>;
+
+// The outcome of one step.
 struct StepResult {
   int index = 0;
   std::string templateSlug;
   int order = 0;
   bool supported = false;
-  std::string skipReason;              // empty: none
-  std::shared_ptr<const Json> before;  // null: could not be encoded
-  std::shared_ptr<const Json> after;   // null: absent
+  std::string skipReason;  // empty: none
+  Snapshot before;         // null: could not be encoded
+  Snapshot after;          // null: absent
   bool dropped = false;
   int64_t durationMs = 0;
   std::vector<std::string> errors;
@@ -76,13 +80,17 @@ struct StepResult {
 
 struct Result {
   std::vector<StepResult> steps;
-  std::shared_ptr<const Json> final;  // null: left out
+  Snapshot final;  // null: left out
   int64_t totalDurationMs = 0;
 };
 
-// JSON forms with the keys index, templateSlug, order, supported, skipReason, before, after,
-// dropped, durationMs, errors (empty skipReason/errors and absent or empty `after` left out), and
-// steps, final, totalDurationMs.
+// The answer's JSON text: an object with the keys steps, final, totalDurationMs; each step an
+// object with the keys index, templateSlug, order, supported, skipReason, before, after, dropped,
+// durationMs, errors (empty skipReason/errors and absent or empty `after` left out). Snapshots are
+// spliced in as they are. Compact, the same text the JSON library dumps for the same document.
+// Throws kInvalidArgument when a slug, reason or error text is not valid UTF-8.
+std::string ToJsonText(const Result& result);
+// The same as JSON documents (keys in the order above).
 Json ToJson(const StepResult& step);
 Json ToJson(const Result& result);
 
@@ -127,14 +135,19 @@ struct RunOptions {
 
 // Runs the steps over the sample. `sample` is, for "otlp-json", a text or binary value holding
 // OTLP/JSON or any other JSON value (such as a decoded object); for "raw-text", a text that becomes
-// one log record. Step failures land in their StepResult. Throws only kErrChainTooLong (more than
-// kMaxChainSteps steps) and kErrSampleMalformed (wrapped with the cause), both kInvalidArgument.
+// one log record. Step failures land in their StepResult. Data that cannot be encoded (a text that
+// is not UTF-8) leaves the snapshot null: a step that runs on it reports "encode-before: …" first,
+// a step whose output cannot be encoded reports "encode-after: …" and shows `before` as `after`.
+// Throws only kErrChainTooLong (more than kMaxChainSteps steps) and kErrSampleMalformed (wrapped
+// with the cause), both kInvalidArgument.
 Result Run(const Context& ctx, const std::vector<ProcessorSpec>& steps, std::string_view signal,
            std::string_view format, const nlohmann::json& sample, const RunOptions& options = {});
 
 // Converts a sample into data (the conversion Run does). Throws kInvalidArgument with the cause.
 Data SampleToData(std::string_view signal, std::string_view format, const nlohmann::json& sample);
-// The OTLP/JSON object of data.
+// The OTLP/JSON text of data. Throws kInvalidArgument when a text in the data is not valid UTF-8.
+std::string DataToText(const Data& data);
+// The same as a JSON document.
 Json DataToJson(const Data& data);
 
 // The step functions themselves (also used by the registry).

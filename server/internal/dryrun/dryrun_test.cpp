@@ -57,7 +57,7 @@ json Sample(std::string_view signal) {
   return json::parse(kTracesSample);
 }
 
-Json Out(const std::shared_ptr<const Json>& j) { return j ? *j : Json(nullptr); }
+Json Out(const Snapshot& s) { return s ? Json::parse(*s) : Json(nullptr); }
 
 size_t CountLogs(const Json& j) {
   size_t n = 0;
@@ -125,12 +125,13 @@ TEST(DryRun, TransformSetsAttributeVisibleInAfter) {
     EXPECT_TRUE(s.errors.empty()) << s.errors[0];
     EXPECT_FALSE(s.dropped);
     ASSERT_NE(s.after, nullptr);
-    for (const auto& rec : (*s.after)["resourceLogs"][0]["scopeLogs"][0]["logRecords"]) {
+    const Json after = Out(s.after);
+    for (const auto& rec : after["resourceLogs"][0]["scopeLogs"][0]["logRecords"]) {
       const Json& attrs = rec["attributes"];
       EXPECT_EQ(attrs.back(), Json::parse(R"j({"key":"env","value":{"stringValue":"prod"}})j"));
     }
     EXPECT_FALSE(
-        (*s.before)["resourceLogs"][0]["scopeLogs"][0]["logRecords"][0].contains("attributes"));
+        Out(s.before)["resourceLogs"][0]["scopeLogs"][0]["logRecords"][0].contains("attributes"));
     EXPECT_EQ(Out(r.final), Out(s.after));
   }
 }
@@ -357,7 +358,7 @@ TEST(DryRun, MetricAndDataPointFilters) {
   };
   auto names = [](const Result& r) {
     std::vector<std::string> out;
-    Json data = r.steps[0].after ? *r.steps[0].after : Json::object();
+    Json data = r.steps[0].after ? Out(r.steps[0].after) : Json::object();
     if (!data.contains("resourceMetrics")) return out;
     for (const auto& m : data["resourceMetrics"][0]["scopeMetrics"][0]["metrics"])
       out.push_back(m["name"]);
@@ -369,8 +370,8 @@ TEST(DryRun, MetricAndDataPointFilters) {
   // Points with code 500 go; "latency" had only such points and goes with them.
   Result dp = run(R"j({"metrics":{"datapoint":["attributes[\"code\"] == 500"]}})j");
   EXPECT_EQ(names(dp), (std::vector<std::string>{"http.requests", "otelcol_exporter_sent"}));
-  const Json& points = (*dp.steps[0].after)["resourceMetrics"][0]["scopeMetrics"][0]["metrics"][0]
-                                           ["sum"]["dataPoints"];
+  const Json points = Out(dp.steps[0].after)["resourceMetrics"][0]["scopeMetrics"][0]["metrics"][0]
+                                            ["sum"]["dataPoints"];
   ASSERT_EQ(points.size(), 1u);
   EXPECT_EQ(points[0]["asInt"], "5");
   EXPECT_FALSE(dp.steps[0].dropped);
@@ -445,6 +446,73 @@ TEST(DryRun, StepOverBudgetReportsBudgetMessage) {
   Result r2 = dryrun::Run(Context::Background(), steps, kSignalLogs, kFormatOTLPJSON,
                           json(kLogsSample), opts);
   EXPECT_EQ(r2.steps[0].errors, std::vector<std::string>{"step exceeded 1ns budget"});
+}
+
+// Data that cannot be encoded (text that is not UTF-8) leaves `before` null and is reported by
+// the steps that run; the run goes on.
+TEST(DryRun, DataThatCannotBeEncodedIsReportedPerStep) {
+  std::vector<ProcessorSpec> steps = {
+      Step("custom-transform", json::parse(R"j({"log_statements":["set(log.body, \"\\xff\")"]})j")),
+      Step("batch"),
+      Step("custom-transform", json::parse(R"j({"log_statements":["set(log.body, \"ok\")"]})j")),
+  };
+  Result r =
+      dryrun::Run(Context::Background(), steps, kSignalLogs, kFormatOTLPJSON, json(kLogsSample));
+  ASSERT_EQ(r.steps.size(), 3u);
+  const std::string invalid = "string field contains invalid UTF-8";
+  EXPECT_EQ(r.steps[0].errors, std::vector<std::string>{"encode-after: " + invalid});
+  ASSERT_NE(r.steps[0].before, nullptr);
+  EXPECT_EQ(r.steps[0].after, r.steps[0].before);
+  EXPECT_FALSE(r.steps[0].dropped);
+  EXPECT_EQ(r.steps[1].before, nullptr);
+  EXPECT_EQ(r.steps[1].after, nullptr);
+  EXPECT_TRUE(r.steps[1].errors.empty());
+  EXPECT_EQ(r.steps[2].before, nullptr);
+  EXPECT_EQ(r.steps[2].errors, std::vector<std::string>{"encode-before: " + invalid});
+  EXPECT_EQ(Out(r.final)["resourceLogs"][0]["scopeLogs"][0]["logRecords"][1]["body"]["stringValue"],
+            "ok");
+  Json answer = Json::parse(ToJsonText(r));
+  EXPECT_TRUE(answer["steps"][1]["before"].is_null());
+  EXPECT_FALSE(answer["steps"][1].contains("after"));
+
+  // A raw line that is not UTF-8: nothing can be shown, nothing fails the run.
+  Result raw = dryrun::Run(Context::Background(), {Step("batch")}, kSignalLogs, kFormatRawText,
+                           json(std::string("\xff")));
+  EXPECT_EQ(raw.steps[0].before, nullptr);
+  EXPECT_EQ(raw.final, nullptr);
+}
+
+// The answer text splices the shared snapshots and is exactly the JSON library's dump of the
+// same document.
+TEST(DryRun, AnswerTextIsTheDumpOfTheAnswer) {
+  std::vector<ProcessorSpec> steps = {
+      Step("custom-filter", json::parse(R"j({"logs":{"log_record":["severity_number < 9"]}})j")),
+      Step("custom-transform",
+           json::parse(R"j({"log_statements":["set(log.attributes[\"q\"], \"a\\\"é\\n\")"]})j")),
+      Step("sl\u00fcg \"x\"\t"),
+      Step("custom-transform", json::parse(R"j({"bogus":1})j")),
+      Step("custom-filter", json::parse(R"j({"logs":{"log_record":["true"]}})j")),
+      Step("batch"),
+  };
+  Result r =
+      dryrun::Run(Context::Background(), steps, kSignalLogs, kFormatOTLPJSON, json(kLogsSample));
+  std::string text = ToJsonText(r);
+  Json answer = Json::parse(text);
+  EXPECT_EQ(answer.dump(), text);
+  EXPECT_EQ(answer, ToJson(r));
+  ASSERT_EQ(answer["steps"].size(), steps.size());
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(answer["steps"][i], ToJson(r.steps[i]));
+    EXPECT_EQ(answer["steps"][i]["before"], Out(r.steps[i].before));
+  }
+  EXPECT_EQ(answer["steps"][2]["templateSlug"], "sl\u00fcg \"x\"\t");
+  EXPECT_EQ(answer["steps"][3]["errors"].size(), 1u);
+  EXPECT_TRUE(r.steps[4].dropped);
+  EXPECT_FALSE(answer.contains("final"));
+  // Neighbouring steps share one snapshot instead of copies.
+  EXPECT_EQ(r.steps[1].after.get(), r.steps[2].before.get());
+  EXPECT_EQ(r.steps[2].after.get(), r.steps[2].before.get());
 }
 
 TEST(DryRun, ConcurrentRunsAreIndependent) {

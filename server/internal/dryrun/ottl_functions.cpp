@@ -306,204 +306,238 @@ constexpr std::string_view kMonths[] = {"january",   "february", "march",    "ap
 constexpr std::string_view kDays[] = {"sunday",   "monday", "tuesday", "wednesday",
                                       "thursday", "friday", "saturday"};
 
-// Parses text with strptime-style directives (%Y %y %m %d %e %H %I %p %M %S %L %f %s %z %Z %b %h
-// %B %a %A %j %T %D %F %%). Times without an offset are UTC.
-TimeValue ParseStrptime(std::string_view text, std::string_view fmt) {
-  int64_t year = 1970;
-  int month = 1, day = 1, hour = 0, minute = 0, second = 0, yday = -1;
-  int64_t nanos = 0, offset = 0;
-  bool pm = false, has_ampm = false;
-  std::optional<int64_t> epoch;
-  size_t i = 0;
-  auto fail = [&]() -> TimeValue {
-    EvalFail("unable to parse \"" + std::string(text) + "\" with format \"" + std::string(fmt) +
-             "\"");
-  };
-  auto digits = [&](size_t max, int64_t& out, bool allow_sign = false) {
-    size_t start = i;
+// Replaces the composite directives %T, %D and %F by what they stand for.
+std::string ExpandCompositeDirectives(std::string_view fmt) {
+  std::string expanded;
+  for (size_t k = 0; k < fmt.size(); ++k) {
+    if (fmt[k] != '%' || k + 1 >= fmt.size()) {
+      expanded.push_back(fmt[k]);
+      continue;
+    }
+    char d = fmt[++k];
+    if (d == 'T')
+      expanded += "%H:%M:%S";
+    else if (d == 'D')
+      expanded += "%m/%d/%y";
+    else if (d == 'F')
+      expanded += "%Y-%m-%d";
+    else
+      expanded += {'%', d};
+  }
+  return expanded;
+}
+
+// Reads one text against a strptime-style format, directive by directive, collecting the
+// fields of the time; `Time` assembles them.
+class StrptimeReader {
+ public:
+  explicit StrptimeReader(std::string_view text) : text_(text) {}
+
+  // Consumes what directive d matches at the current position; false when it does not match.
+  // Throws for directives and zones that are not supported.
+  bool Directive(char d) {
+    int64_t v = 0;
+    int idx = 0;
+    switch (d) {
+      case 'Y':
+        return Digits(4, year_, true);
+      case 'y':
+        if (!Digits(2, v)) return false;
+        year_ = v < 69 ? 2000 + v : 1900 + v;
+        return true;
+      case 'm':
+        return Field(2, month_);
+      case 'e':
+        while (i_ < text_.size() && text_[i_] == ' ') ++i_;
+        return Field(2, day_);
+      case 'd':
+        return Field(2, day_);
+      case 'H':
+        return Field(2, hour_);
+      case 'I':
+        if (!Field(2, hour_)) return false;
+        hour_ %= 12;
+        return true;
+      case 'M':
+        return Field(2, minute_);
+      case 'S':
+        return Field(2, second_);
+      case 'j':
+        return Field(3, yday_);
+      case 'L':
+      case 'f':
+        return Fraction();
+      case 's':
+        if (!Digits(19, v, true)) return false;
+        epoch_ = v;
+        return true;
+      case 'p':
+        return AmPm();
+      case 'b':
+      case 'h':
+      case 'B':
+        if (!Name(kMonths, idx)) return false;
+        month_ = idx + 1;
+        return true;
+      case 'a':
+      case 'A':
+        return Name(kDays, idx);
+      case 'z':
+        return Offset();
+      case 'Z':
+        Zone();
+        return true;
+      case '%':
+        return Literal('%');
+      default:
+        EvalFail(std::string("unsupported format directive %") + d);
+    }
+  }
+
+  // Consumes c; false when the text does not continue with it.
+  bool Literal(char c) {
+    if (i_ >= text_.size() || text_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+
+  // The time read, or nullopt when text is left over or a field is out of range.
+  std::optional<TimeValue> Time() const {
+    if (i_ != text_.size()) return std::nullopt;
+    if (epoch_) return TimeFromUnix(*epoch_, nanos_, "Time");
+    int hour = has_ampm_ && pm_ ? hour_ + 12 : hour_;
+    if (month_ < 1 || month_ > 12 || day_ < 1 || day_ > 31 || hour > 23 || minute_ > 59 ||
+        second_ > 60)
+      return std::nullopt;
+    int64_t days = yday_ > 0 ? DaysFromCivil(year_, 1, 1) + yday_ - 1
+                             : DaysFromCivil(year_, unsigned(month_), unsigned(day_));
+    int64_t secs = days * 86400 + hour * 3600 + minute_ * 60 + second_ - offset_;
+    return TimeFromUnix(secs, nanos_, "Time");
+  }
+
+ private:
+  // Up to max digits (with an optional sign) into out; on failure nothing is consumed.
+  bool Digits(size_t max, int64_t& out, bool allow_sign = false) {
+    size_t start = i_;
     bool neg = false;
-    if (allow_sign && i < text.size() && (text[i] == '-' || text[i] == '+')) neg = text[i++] == '-';
-    size_t ds = i;
+    if (allow_sign && i_ < text_.size() && (text_[i_] == '-' || text_[i_] == '+'))
+      neg = text_[i_++] == '-';
+    size_t ds = i_;
     out = 0;
-    while (i < text.size() && i - ds < max && std::isdigit(uint8_t(text[i]))) {
-      int digit = text[i++] - '0';
+    while (i_ < text_.size() && i_ - ds < max && std::isdigit(uint8_t(text_[i_]))) {
+      int digit = text_[i_++] - '0';
       if (out > (std::numeric_limits<int64_t>::max() - digit) / 10) {
-        i = start;
+        i_ = start;
         return false;
       }
       out = out * 10 + digit;
     }
-    if (i == ds) {
-      i = start;
+    if (i_ == ds) {
+      i_ = start;
       return false;
     }
     if (neg) out = -out;
     return true;
-  };
-  auto name = [&](auto& table, int& out) {
-    for (size_t k = 0; k < std::size(table); ++k) {
+  }
+
+  bool Field(size_t max, int& out) {
+    int64_t v = 0;
+    if (!Digits(max, v)) return false;
+    out = int(v);
+    return true;
+  }
+
+  // Fractional seconds of up to nine digits.
+  bool Fraction() {
+    size_t start = i_;
+    int64_t v = 0;
+    if (!Digits(9, v)) return false;
+    for (size_t n = i_ - start; n < 9; ++n) v *= 10;
+    nanos_ = v;
+    return true;
+  }
+
+  bool AmPm() {
+    if (i_ + 2 > text_.size()) return false;
+    if (EqualFoldAscii(text_.substr(i_, 2), "PM"))
+      pm_ = true;
+    else if (!EqualFoldAscii(text_.substr(i_, 2), "AM"))
+      return false;
+    has_ampm_ = true;
+    i_ += 2;
+    return true;
+  }
+
+  // A full or three-letter name from table (any case); its index into out.
+  template <size_t N>
+  bool Name(const std::string_view (&table)[N], int& out) {
+    for (size_t k = 0; k < N; ++k) {
       std::string_view full = table[k];
-      if (i + full.size() <= text.size() && EqualFoldAscii(text.substr(i, full.size()), full)) {
-        i += full.size();
+      if (i_ + full.size() <= text_.size() && EqualFoldAscii(text_.substr(i_, full.size()), full)) {
+        i_ += full.size();
         out = int(k);
         return true;
       }
-      if (i + 3 <= text.size() && EqualFoldAscii(text.substr(i, 3), full.substr(0, 3))) {
-        i += 3;
+      if (i_ + 3 <= text_.size() && EqualFoldAscii(text_.substr(i_, 3), full.substr(0, 3))) {
+        i_ += 3;
         out = int(k);
         return true;
       }
     }
     return false;
+  }
+
+  // "Z" or ±hh[[:]mm].
+  bool Offset() {
+    if (i_ < text_.size() && (text_[i_] == 'Z' || text_[i_] == 'z')) {
+      ++i_;
+      return true;
+    }
+    if (i_ >= text_.size() || (text_[i_] != '+' && text_[i_] != '-')) return false;
+    bool neg = text_[i_++] == '-';
+    int64_t hh = 0, mm = 0;
+    if (!Digits(2, hh)) return false;
+    if (i_ < text_.size() && text_[i_] == ':') ++i_;
+    Digits(2, mm);
+    offset_ = (hh * 3600 + mm * 60) * (neg ? -1 : 1);
+    return true;
+  }
+
+  // A zone name; only the UTC names are known.
+  void Zone() {
+    size_t start = i_;
+    while (i_ < text_.size() && std::isalpha(uint8_t(text_[i_]))) ++i_;
+    std::string_view zone = text_.substr(start, i_ - start);
+    if (zone != "UTC" && zone != "GMT" && zone != "Z")
+      EvalFail("unsupported time zone \"" + std::string(zone) + "\"");
+  }
+
+  std::string_view text_;
+  size_t i_ = 0;
+  int64_t year_ = 1970;
+  int month_ = 1, day_ = 1, hour_ = 0, minute_ = 0, second_ = 0, yday_ = -1;
+  int64_t nanos_ = 0, offset_ = 0;
+  bool pm_ = false, has_ampm_ = false;
+  std::optional<int64_t> epoch_;
+};
+
+// Parses text with strptime-style directives (%Y %y %m %d %e %H %I %p %M %S %L %f %s %z %Z %b %h
+// %B %a %A %j %T %D %F %%). Times without an offset are UTC.
+TimeValue ParseStrptime(std::string_view text, std::string_view fmt) {
+  auto fail = [&]() -> TimeValue {
+    EvalFail("unable to parse \"" + std::string(text) + "\" with format \"" + std::string(fmt) +
+             "\"");
   };
-  std::string expanded;
-  for (size_t k = 0; k < fmt.size(); ++k) {
-    if (fmt[k] == '%' && k + 1 < fmt.size()) {
-      char d = fmt[k + 1];
-      if (d == 'T') {
-        expanded += "%H:%M:%S";
-        ++k;
-        continue;
-      }
-      if (d == 'D') {
-        expanded += "%m/%d/%y";
-        ++k;
-        continue;
-      }
-      if (d == 'F') {
-        expanded += "%Y-%m-%d";
-        ++k;
-        continue;
-      }
-      expanded.push_back('%');
-      expanded.push_back(d);
-      ++k;
-      continue;
-    }
-    expanded.push_back(fmt[k]);
-  }
+  StrptimeReader reader(text);
+  std::string expanded = ExpandCompositeDirectives(fmt);
   for (size_t k = 0; k < expanded.size(); ++k) {
-    char f = expanded[k];
-    if (f != '%' || k + 1 >= expanded.size()) {
-      if (i >= text.size() || text[i] != f) return fail();
-      ++i;
-      continue;
-    }
-    char d = expanded[++k];
-    int64_t v = 0;
-    int idx = 0;
-    switch (d) {
-      case 'Y':
-        if (!digits(4, year, true)) return fail();
-        break;
-      case 'y':
-        if (!digits(2, v)) return fail();
-        year = v < 69 ? 2000 + v : 1900 + v;
-        break;
-      case 'm':
-        if (!digits(2, v)) return fail();
-        month = int(v);
-        break;
-      case 'd':
-      case 'e':
-        while (d == 'e' && i < text.size() && text[i] == ' ') ++i;
-        if (!digits(2, v)) return fail();
-        day = int(v);
-        break;
-      case 'H':
-        if (!digits(2, v)) return fail();
-        hour = int(v);
-        break;
-      case 'I':
-        if (!digits(2, v)) return fail();
-        hour = int(v) % 12;
-        break;
-      case 'M':
-        if (!digits(2, v)) return fail();
-        minute = int(v);
-        break;
-      case 'S':
-        if (!digits(2, v)) return fail();
-        second = int(v);
-        break;
-      case 'j':
-        if (!digits(3, v)) return fail();
-        yday = int(v);
-        break;
-      case 'L':
-      case 'f': {
-        size_t start = i;
-        if (!digits(9, v)) return fail();
-        size_t n = i - start;
-        while (n < 9) {
-          v *= 10;
-          ++n;
-        }
-        nanos = v;
-        break;
-      }
-      case 's':
-        if (!digits(19, v, true)) return fail();
-        epoch = v;
-        break;
-      case 'p':
-        if (i + 2 > text.size()) return fail();
-        if (EqualFoldAscii(text.substr(i, 2), "PM"))
-          pm = true;
-        else if (!EqualFoldAscii(text.substr(i, 2), "AM"))
-          return fail();
-        has_ampm = true;
-        i += 2;
-        break;
-      case 'b':
-      case 'h':
-      case 'B':
-        if (!name(kMonths, idx)) return fail();
-        month = idx + 1;
-        break;
-      case 'a':
-      case 'A':
-        if (!name(kDays, idx)) return fail();
-        break;
-      case 'z': {
-        if (i < text.size() && (text[i] == 'Z' || text[i] == 'z')) {
-          ++i;
-          break;
-        }
-        if (i >= text.size() || (text[i] != '+' && text[i] != '-')) return fail();
-        bool neg = text[i++] == '-';
-        int64_t hh = 0, mm = 0;
-        if (!digits(2, hh)) return fail();
-        if (i < text.size() && text[i] == ':') ++i;
-        digits(2, mm);
-        offset = (hh * 3600 + mm * 60) * (neg ? -1 : 1);
-        break;
-      }
-      case 'Z': {
-        size_t start = i;
-        while (i < text.size() && std::isalpha(uint8_t(text[i]))) ++i;
-        std::string_view zone = text.substr(start, i - start);
-        if (zone != "UTC" && zone != "GMT" && zone != "Z")
-          EvalFail("unsupported time zone \"" + std::string(zone) + "\"");
-        break;
-      }
-      case '%':
-        if (i >= text.size() || text[i] != '%') return fail();
-        ++i;
-        break;
-      default:
-        EvalFail(std::string("unsupported format directive %") + d);
-    }
+    bool matched = expanded[k] != '%' || k + 1 >= expanded.size() ? reader.Literal(expanded[k])
+                                                                  : reader.Directive(expanded[++k]);
+    if (!matched) return fail();
   }
-  if (i != text.size()) return fail();
-  if (epoch) return TimeFromUnix(*epoch, nanos, "Time");
-  if (has_ampm && pm) hour += 12;
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
-    return fail();
-  int64_t days = yday > 0 ? DaysFromCivil(year, 1, 1) + yday - 1
-                          : DaysFromCivil(year, unsigned(month), unsigned(day));
-  int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset;
-  return TimeFromUnix(secs, nanos, "Time");
+  std::optional<TimeValue> t = reader.Time();
+  if (!t) return fail();
+  return *t;
 }
 
 std::string Digest(const EVP_MD* md, const std::string& data) {
@@ -591,44 +625,51 @@ Fn Flatten(const BoundArgs& a) {
   };
 }
 
-std::vector<FunctionSpec> BuildTable() {
-  std::vector<FunctionSpec> t;
-  auto editor = [&](std::string name, std::vector<ParamSpec> params,
-                    std::function<Fn(BoundArgs&)> build) {
-    t.push_back(FunctionSpec{std::move(name), true, std::move(params), std::move(build)});
-  };
-  auto conv = [&](std::string name, std::vector<ParamSpec> params,
-                  std::function<Fn(BoundArgs&)> build) {
-    t.push_back(FunctionSpec{std::move(name), false, std::move(params), std::move(build)});
-  };
+// Collects the function table; each family below adds its functions to it.
+class Registrar {
+ public:
+  void Editor(std::string name, std::vector<ParamSpec> params,
+              std::function<Fn(BoundArgs&)> build) {
+    table_.push_back(FunctionSpec{std::move(name), true, std::move(params), std::move(build)});
+  }
+  void Converter(std::string name, std::vector<ParamSpec> params,
+                 std::function<Fn(BoundArgs&)> build) {
+    table_.push_back(FunctionSpec{std::move(name), false, std::move(params), std::move(build)});
+  }
+  std::vector<FunctionSpec> Take() { return std::move(table_); }
 
-  // ---- editors ----
-  editor("set", {P("target", ParamKind::kPath), P("value")}, [](BoundArgs& a) -> Fn {
+ private:
+  std::vector<FunctionSpec> table_;
+};
+
+// Edits of attribute maps: setting, deleting, keeping, limiting and merging keys.
+void RegisterMapEditors(Registrar& r) {
+  r.Editor("set", {P("target", ParamKind::kPath), P("value")}, [](BoundArgs& a) -> Fn {
     return [&a](EvalContext& c) -> Value {
       Value v = Arg(a, 1, c);
       if (!IsNil(v)) a.Path(0)->Set(c, v);
       return Value{};
     };
   });
-  editor("delete_key", {P("target", ParamKind::kPath), P("key")}, [](BoundArgs& a) -> Fn {
+  r.Editor("delete_key", {P("target", ParamKind::kPath), P("key")}, [](BoundArgs& a) -> Fn {
     return [&a](EvalContext& c) -> Value {
       std::string key = NeedString(Arg(a, 1, c), "delete_key");
       a.Path(0)->MutableMap(c)->Remove(key);
       return Value{};
     };
   });
-  editor("delete_matching_keys", {P("target", ParamKind::kPath), P("pattern")},
-         [](BoundArgs& a) -> Fn {
-           auto re = std::make_shared<RegexArg>(a, 1, "delete_matching_keys");
-           return [&a, re](EvalContext& c) -> Value {
-             auto r = re->Get(c);
-             a.Path(0)->MutableMap(c)->RemoveIf([&](const std::string& k, const pdata::Value&) {
-               return RE2::PartialMatch(k, *r);
-             });
-             return Value{};
-           };
-         });
-  editor("keep_keys", {P("target", ParamKind::kPath), P("keys")}, [](BoundArgs& a) -> Fn {
+  r.Editor("delete_matching_keys", {P("target", ParamKind::kPath), P("pattern")},
+           [](BoundArgs& a) -> Fn {
+             auto re = std::make_shared<RegexArg>(a, 1, "delete_matching_keys");
+             return [&a, re](EvalContext& c) -> Value {
+               auto r = re->Get(c);
+               a.Path(0)->MutableMap(c)->RemoveIf([&](const std::string& k, const pdata::Value&) {
+                 return RE2::PartialMatch(k, *r);
+               });
+               return Value{};
+             };
+           });
+  r.Editor("keep_keys", {P("target", ParamKind::kPath), P("keys")}, [](BoundArgs& a) -> Fn {
     return [&a](EvalContext& c) -> Value {
       auto keys = NeedStringList(Arg(a, 1, c), "keep_keys");
       a.Path(0)->MutableMap(c)->RemoveIf([&](const std::string& k, const pdata::Value&) {
@@ -637,7 +678,7 @@ std::vector<FunctionSpec> BuildTable() {
       return Value{};
     };
   });
-  editor(
+  r.Editor(
       "keep_matching_keys", {P("target", ParamKind::kPath), P("pattern")}, [](BoundArgs& a) -> Fn {
         auto re = std::make_shared<RegexArg>(a, 1, "keep_matching_keys");
         return [&a, re](EvalContext& c) -> Value {
@@ -647,29 +688,29 @@ std::vector<FunctionSpec> BuildTable() {
           return Value{};
         };
       });
-  editor("limit", {P("target", ParamKind::kPath), P("limit"), Opt("priority_keys")},
-         [](BoundArgs& a) -> Fn {
-           return [&a](EvalContext& c) -> Value {
-             int64_t limit = NeedInt(Arg(a, 1, c), "limit");
-             if (limit < 0) EvalFail("limit: invalid limit " + std::to_string(limit));
-             std::vector<std::string> prio;
-             if (a.exprs[2]) prio = NeedStringList(Arg(a, 2, c), "limit");
-             Map* m = a.Path(0)->MutableMap(c);
-             if (int64_t(m->size()) <= limit) return Value{};
-             int64_t kept = 0;
-             std::vector<bool> keep(m->size(), false);
-             for (const auto& p : prio) {
+  r.Editor("limit", {P("target", ParamKind::kPath), P("limit"), Opt("priority_keys")},
+           [](BoundArgs& a) -> Fn {
+             return [&a](EvalContext& c) -> Value {
+               int64_t limit = NeedInt(Arg(a, 1, c), "limit");
+               if (limit < 0) EvalFail("limit: invalid limit " + std::to_string(limit));
+               std::vector<std::string> prio;
+               if (a.exprs[2]) prio = NeedStringList(Arg(a, 2, c), "limit");
+               Map* m = a.Path(0)->MutableMap(c);
+               if (int64_t(m->size()) <= limit) return Value{};
+               int64_t kept = 0;
+               std::vector<bool> keep(m->size(), false);
+               for (const auto& p : prio) {
+                 for (size_t k = 0; k < m->items().size() && kept < limit; ++k)
+                   if (!keep[k] && m->items()[k].key == p) keep[k] = true, ++kept;
+               }
                for (size_t k = 0; k < m->items().size() && kept < limit; ++k)
-                 if (!keep[k] && m->items()[k].key == p) keep[k] = true, ++kept;
-             }
-             for (size_t k = 0; k < m->items().size() && kept < limit; ++k)
-               if (!keep[k]) keep[k] = true, ++kept;
-             size_t idx = 0;
-             std::erase_if(m->items(), [&](const pdata::KeyValue&) { return !keep[idx++]; });
-             return Value{};
-           };
-         });
-  editor("truncate_all", {P("target", ParamKind::kPath), P("limit")}, [](BoundArgs& a) -> Fn {
+                 if (!keep[k]) keep[k] = true, ++kept;
+               size_t idx = 0;
+               std::erase_if(m->items(), [&](const pdata::KeyValue&) { return !keep[idx++]; });
+               return Value{};
+             };
+           });
+  r.Editor("truncate_all", {P("target", ParamKind::kPath), P("limit")}, [](BoundArgs& a) -> Fn {
     return [&a](EvalContext& c) -> Value {
       int64_t limit = NeedInt(Arg(a, 1, c), "truncate_all");
       if (limit < 0) EvalFail("truncate_all: invalid limit " + std::to_string(limit));
@@ -680,129 +721,140 @@ std::vector<FunctionSpec> BuildTable() {
       return Value{};
     };
   });
-  editor("merge_maps", {P("target", ParamKind::kPath), P("source"), P("strategy")},
-         [](BoundArgs& a) -> Fn {
-           std::string strategy = ConstString(a, 2, "strategy");
-           if (strategy != "insert" && strategy != "update" && strategy != "upsert")
-             throw Error::InvalidArgument("invalid value for strategy, " + strategy +
-                                          ", must be 'insert', 'update' or 'upsert'");
-           return [&a, strategy](EvalContext& c) -> Value {
-             Value src = Arg(a, 1, c);
-             auto* sm = std::get_if<Map>(&src);
-             if (!sm)
-               EvalFail("merge_maps: expected pcommon.Map but got " + std::string(TypeName(src)));
-             Map* m = a.Path(0)->MutableMap(c);
-             for (const auto& kv : sm->items()) {
-               pdata::Value* existing = m->Find(kv.key);
-               if (existing && strategy != "insert") *existing = kv.value;
-               if (!existing && strategy != "update") m->Put(kv.key, kv.value);
-             }
-             return Value{};
-           };
-         });
-  editor("replace_pattern",
-         {P("target", ParamKind::kPath), P("regex"), P("replacement"),
-          Opt("function", ParamKind::kFunction), Opt("replacementFormat")},
-         [](BoundArgs& a) -> Fn {
-           auto re = std::make_shared<RegexArg>(a, 1, "replace_pattern");
-           return [&a, re](EvalContext& c) -> Value {
-             Value v = a.Path(0)->Eval(c);
-             auto* s = std::get_if<std::string>(&v);
-             if (!s) return Value{};
-             std::string repl = NeedString(Arg(a, 2, c), "replace_pattern");
-             repl = FinishReplacement(a, 3, 4, repl, c);
-             std::string text = *s;
-             if (ReplaceAllRegex(text, *re->Get(c), repl)) a.Path(0)->Set(c, text);
-             return Value{};
-           };
-         });
-  editor("replace_all_patterns",
-         {P("target", ParamKind::kPath), P("mode"), P("regex"), P("replacement"),
-          Opt("function", ParamKind::kFunction), Opt("replacementFormat")},
-         [](BoundArgs& a) -> Fn {
-           std::string mode = ConstString(a, 1, "mode");
-           if (mode != "key" && mode != "value")
-             throw Error::InvalidArgument("invalid mode " + mode + ", must be 'key' or 'value'");
-           auto re = std::make_shared<RegexArg>(a, 2, "replace_all_patterns");
-           return [&a, re, mode](EvalContext& c) -> Value {
-             std::string repl =
-                 FinishReplacement(a, 4, 5, NeedString(Arg(a, 3, c), "replace_all_patterns"), c);
-             auto r = re->Get(c);
-             Map* m = a.Path(0)->MutableMap(c);
-             if (mode == "value") {
-               for (auto& kv : m->items())
-                 if (auto* s = std::get_if<std::string>(&kv.value.v)) ReplaceAllRegex(*s, *r, repl);
-             } else {
-               Map out;
-               for (auto& kv : m->items()) {
-                 std::string key = kv.key;
-                 ReplaceAllRegex(key, *r, repl);
-                 out.Put(key, std::move(kv.value));
+  r.Editor("merge_maps", {P("target", ParamKind::kPath), P("source"), P("strategy")},
+           [](BoundArgs& a) -> Fn {
+             std::string strategy = ConstString(a, 2, "strategy");
+             if (strategy != "insert" && strategy != "update" && strategy != "upsert")
+               throw Error::InvalidArgument("invalid value for strategy, " + strategy +
+                                            ", must be 'insert', 'update' or 'upsert'");
+             return [&a, strategy](EvalContext& c) -> Value {
+               Value src = Arg(a, 1, c);
+               auto* sm = std::get_if<Map>(&src);
+               if (!sm)
+                 EvalFail("merge_maps: expected pcommon.Map but got " + std::string(TypeName(src)));
+               Map* m = a.Path(0)->MutableMap(c);
+               for (const auto& kv : sm->items()) {
+                 pdata::Value* existing = m->Find(kv.key);
+                 if (existing && strategy != "insert") *existing = kv.value;
+                 if (!existing && strategy != "update") m->Put(kv.key, kv.value);
                }
-               *m = std::move(out);
-             }
-             return Value{};
-           };
-         });
-  editor("replace_match",
-         {P("target", ParamKind::kPath), P("pattern"), P("replacement"),
-          Opt("function", ParamKind::kFunction), Opt("replacementFormat")},
-         [](BoundArgs& a) -> Fn {
-           return [&a](EvalContext& c) -> Value {
-             Value v = a.Path(0)->Eval(c);
-             auto* s = std::get_if<std::string>(&v);
-             if (!s) return Value{};
-             std::string pattern = NeedString(Arg(a, 1, c), "replace_match");
-             if (GlobMatch(pattern, *s))
-               a.Path(0)->Set(
-                   c, FinishReplacement(a, 3, 4, NeedString(Arg(a, 2, c), "replace_match"), c));
-             return Value{};
-           };
-         });
-  editor("replace_all_matches",
-         {P("target", ParamKind::kPath), P("pattern"), P("replacement"),
-          Opt("function", ParamKind::kFunction), Opt("replacementFormat")},
-         [](BoundArgs& a) -> Fn {
-           return [&a](EvalContext& c) -> Value {
-             std::string pattern = NeedString(Arg(a, 1, c), "replace_all_matches");
-             std::string repl =
-                 FinishReplacement(a, 3, 4, NeedString(Arg(a, 2, c), "replace_all_matches"), c);
-             for (auto& kv : a.Path(0)->MutableMap(c)->items())
-               if (auto* s = std::get_if<std::string>(&kv.value.v); s && GlobMatch(pattern, *s))
-                 *s = repl;
-             return Value{};
-           };
-         });
-  editor("append", {P("target", ParamKind::kPath), Opt("value"), Opt("values")},
-         [](BoundArgs& a) -> Fn {
-           if (!a.exprs[1] && !a.exprs[2])
-             throw Error::InvalidArgument(
-                 "at least one of the optional arguments (value or values) must be provided");
-           return [&a](EvalContext& c) -> Value {
-             Value cur = a.Path(0)->Eval(c);
-             pdata::Array out;
-             if (auto* arr = std::get_if<pdata::Array>(&cur))
-               out = std::move(*arr);
-             else if (!IsNil(cur))
-               out.push_back(ToPdata(cur));
-             if (a.exprs[1]) {
-               Value v = Arg(a, 1, c);
-               if (!IsNil(v)) out.push_back(ToPdata(v));
-             }
-             if (a.exprs[2]) {
-               Value vs = Arg(a, 2, c);
-               auto* arr = std::get_if<pdata::Array>(&vs);
-               if (!arr) EvalFail("append: values must be a list");
-               for (auto& e : *arr) out.push_back(e);
-             }
-             a.Path(0)->Set(c, std::move(out));
-             return Value{};
-           };
-         });
-  editor("flatten", {P("target", ParamKind::kPath), Opt("prefix"), Opt("depth")}, Flatten);
+               return Value{};
+             };
+           });
+}
 
-  // ---- converters ----
-  conv("Concat", {P("vals"), P("delimiter")}, [](BoundArgs& a) -> Fn {
+// Pattern replacement in texts and in the values or keys of maps.
+void RegisterReplaceEditors(Registrar& r) {
+  r.Editor("replace_pattern",
+           {P("target", ParamKind::kPath), P("regex"), P("replacement"),
+            Opt("function", ParamKind::kFunction), Opt("replacementFormat")},
+           [](BoundArgs& a) -> Fn {
+             auto re = std::make_shared<RegexArg>(a, 1, "replace_pattern");
+             return [&a, re](EvalContext& c) -> Value {
+               Value v = a.Path(0)->Eval(c);
+               auto* s = std::get_if<std::string>(&v);
+               if (!s) return Value{};
+               std::string repl = NeedString(Arg(a, 2, c), "replace_pattern");
+               repl = FinishReplacement(a, 3, 4, repl, c);
+               std::string text = *s;
+               if (ReplaceAllRegex(text, *re->Get(c), repl)) a.Path(0)->Set(c, text);
+               return Value{};
+             };
+           });
+  r.Editor("replace_all_patterns",
+           {P("target", ParamKind::kPath), P("mode"), P("regex"), P("replacement"),
+            Opt("function", ParamKind::kFunction), Opt("replacementFormat")},
+           [](BoundArgs& a) -> Fn {
+             std::string mode = ConstString(a, 1, "mode");
+             if (mode != "key" && mode != "value")
+               throw Error::InvalidArgument("invalid mode " + mode + ", must be 'key' or 'value'");
+             auto re = std::make_shared<RegexArg>(a, 2, "replace_all_patterns");
+             return [&a, re, mode](EvalContext& c) -> Value {
+               std::string repl =
+                   FinishReplacement(a, 4, 5, NeedString(Arg(a, 3, c), "replace_all_patterns"), c);
+               auto r = re->Get(c);
+               Map* m = a.Path(0)->MutableMap(c);
+               if (mode == "value") {
+                 for (auto& kv : m->items())
+                   if (auto* s = std::get_if<std::string>(&kv.value.v))
+                     ReplaceAllRegex(*s, *r, repl);
+               } else {
+                 Map out;
+                 for (auto& kv : m->items()) {
+                   std::string key = kv.key;
+                   ReplaceAllRegex(key, *r, repl);
+                   out.Put(key, std::move(kv.value));
+                 }
+                 *m = std::move(out);
+               }
+               return Value{};
+             };
+           });
+  r.Editor("replace_match",
+           {P("target", ParamKind::kPath), P("pattern"), P("replacement"),
+            Opt("function", ParamKind::kFunction), Opt("replacementFormat")},
+           [](BoundArgs& a) -> Fn {
+             return [&a](EvalContext& c) -> Value {
+               Value v = a.Path(0)->Eval(c);
+               auto* s = std::get_if<std::string>(&v);
+               if (!s) return Value{};
+               std::string pattern = NeedString(Arg(a, 1, c), "replace_match");
+               if (GlobMatch(pattern, *s))
+                 a.Path(0)->Set(
+                     c, FinishReplacement(a, 3, 4, NeedString(Arg(a, 2, c), "replace_match"), c));
+               return Value{};
+             };
+           });
+  r.Editor("replace_all_matches",
+           {P("target", ParamKind::kPath), P("pattern"), P("replacement"),
+            Opt("function", ParamKind::kFunction), Opt("replacementFormat")},
+           [](BoundArgs& a) -> Fn {
+             return [&a](EvalContext& c) -> Value {
+               std::string pattern = NeedString(Arg(a, 1, c), "replace_all_matches");
+               std::string repl =
+                   FinishReplacement(a, 3, 4, NeedString(Arg(a, 2, c), "replace_all_matches"), c);
+               for (auto& kv : a.Path(0)->MutableMap(c)->items())
+                 if (auto* s = std::get_if<std::string>(&kv.value.v); s && GlobMatch(pattern, *s))
+                   *s = repl;
+               return Value{};
+             };
+           });
+}
+
+// Appending to lists and flattening maps.
+void RegisterListEditors(Registrar& r) {
+  r.Editor("append", {P("target", ParamKind::kPath), Opt("value"), Opt("values")},
+           [](BoundArgs& a) -> Fn {
+             if (!a.exprs[1] && !a.exprs[2])
+               throw Error::InvalidArgument(
+                   "at least one of the optional arguments (value or values) must be provided");
+             return [&a](EvalContext& c) -> Value {
+               Value cur = a.Path(0)->Eval(c);
+               pdata::Array out;
+               if (auto* arr = std::get_if<pdata::Array>(&cur))
+                 out = std::move(*arr);
+               else if (!IsNil(cur))
+                 out.push_back(ToPdata(cur));
+               if (a.exprs[1]) {
+                 Value v = Arg(a, 1, c);
+                 if (!IsNil(v)) out.push_back(ToPdata(v));
+               }
+               if (a.exprs[2]) {
+                 Value vs = Arg(a, 2, c);
+                 auto* arr = std::get_if<pdata::Array>(&vs);
+                 if (!arr) EvalFail("append: values must be a list");
+                 for (auto& e : *arr) out.push_back(e);
+               }
+               a.Path(0)->Set(c, std::move(out));
+               return Value{};
+             };
+           });
+  r.Editor("flatten", {P("target", ParamKind::kPath), Opt("prefix"), Opt("depth")}, Flatten);
+}
+
+// Converters over texts: joining, case, splitting, substrings, lengths, matching.
+void RegisterTextConverters(Registrar& r) {
+  r.Converter("Concat", {P("vals"), P("delimiter")}, [](BoundArgs& a) -> Fn {
     return [&a](EvalContext& c) -> Value {
       Value vals = Arg(a, 0, c);
       std::string delim = NeedString(Arg(a, 1, c), "Concat");
@@ -817,7 +869,7 @@ std::vector<FunctionSpec> BuildTable() {
       return out;
     };
   });
-  conv("ConvertCase", {P("target"), P("toCase")}, [](BoundArgs& a) -> Fn {
+  r.Converter("ConvertCase", {P("target"), P("toCase")}, [](BoundArgs& a) -> Fn {
     std::string to = ConstString(a, 1, "toCase");
     if (to != "lower" && to != "upper" && to != "snake" && to != "camel")
       throw Error::InvalidArgument("invalid case: " + to +
@@ -854,46 +906,7 @@ std::vector<FunctionSpec> BuildTable() {
       return out;
     };
   });
-  conv("Double", {P("value")}, [](BoundArgs& a) -> Fn {
-    return [&a](EvalContext& c) -> Value {
-      Value v = Arg(a, 0, c);
-      if (auto* d = std::get_if<double>(&v)) return *d;
-      if (auto* i = std::get_if<int64_t>(&v)) return double(*i);
-      if (auto* b = std::get_if<bool>(&v)) return *b ? 1.0 : 0.0;
-      if (auto* s = std::get_if<std::string>(&v)) {
-        double d = 0;
-        auto res = std::from_chars(s->data(), s->data() + s->size(), d);
-        if (res.ec == std::errc() && res.ptr == s->data() + s->size()) return d;
-      }
-      return Value{};
-    };
-  });
-  conv("Int", {P("value")}, [](BoundArgs& a) -> Fn {
-    return [&a](EvalContext& c) -> Value {
-      Value v = Arg(a, 0, c);
-      if (auto* i = std::get_if<int64_t>(&v)) return *i;
-      if (auto* d = std::get_if<double>(&v)) {
-        if (std::isnan(*d) || std::fabs(*d) >= 9.2e18) return Value{};
-        return int64_t(*d);
-      }
-      if (auto* b = std::get_if<bool>(&v)) return int64_t(*b ? 1 : 0);
-      if (auto* s = std::get_if<std::string>(&v)) {
-        int64_t i = 0;
-        const char* begin = s->data() + (!s->empty() && (*s)[0] == '+' ? 1 : 0);
-        auto res = std::from_chars(begin, s->data() + s->size(), i);
-        if (res.ec == std::errc() && res.ptr == s->data() + s->size()) return i;
-      }
-      return Value{};
-    };
-  });
-  conv("String", {P("value")}, [](BoundArgs& a) -> Fn {
-    return [&a](EvalContext& c) -> Value {
-      auto s = StringLike(Arg(a, 0, c));
-      if (!s) return Value{};
-      return *s;
-    };
-  });
-  conv("Split", {P("target"), P("delimiter")}, [](BoundArgs& a) -> Fn {
+  r.Converter("Split", {P("target"), P("delimiter")}, [](BoundArgs& a) -> Fn {
     return [&a](EvalContext& c) -> Value {
       Value v = Arg(a, 0, c);
       if (IsNil(v)) return Value{};
@@ -914,7 +927,7 @@ std::vector<FunctionSpec> BuildTable() {
       return out;
     };
   });
-  conv("Substring", {P("target"), P("start"), P("length")}, [](BoundArgs& a) -> Fn {
+  r.Converter("Substring", {P("target"), P("start"), P("length")}, [](BoundArgs& a) -> Fn {
     return [&a](EvalContext& c) -> Value {
       std::string s = NeedString(Arg(a, 0, c), "Substring");
       int64_t start = NeedInt(Arg(a, 1, c), "Substring"), len = NeedInt(Arg(a, 2, c), "Substring");
@@ -933,7 +946,7 @@ std::vector<FunctionSpec> BuildTable() {
       return s.substr(size_t(start), size_t(len));
     };
   });
-  conv("Len", {P("target")}, [](BoundArgs& a) -> Fn {
+  r.Converter("Len", {P("target")}, [](BoundArgs& a) -> Fn {
     return [&a](EvalContext& c) -> Value {
       Value v = Arg(a, 0, c);
       if (auto* s = std::get_if<std::string>(&v)) {
@@ -947,7 +960,7 @@ std::vector<FunctionSpec> BuildTable() {
       EvalFail("Len: unsupported type " + std::string(TypeName(v)));
     };
   });
-  conv("IsMatch", {P("target"), P("pattern")}, [](BoundArgs& a) -> Fn {
+  r.Converter("IsMatch", {P("target"), P("pattern")}, [](BoundArgs& a) -> Fn {
     auto re = std::make_shared<RegexArg>(a, 1, "IsMatch");
     return [&a, re](EvalContext& c) -> Value {
       auto s = StringLike(Arg(a, 0, c));
@@ -955,8 +968,61 @@ std::vector<FunctionSpec> BuildTable() {
       return RE2::PartialMatch(*s, *re->Get(c));
     };
   });
+  r.Converter("ToLowerCase", {P("target")}, [](BoundArgs& a) -> Fn {
+    return [&a](EvalContext& c) -> Value {
+      return ToLowerUTF8(NeedString(Arg(a, 0, c), "ToLowerCase"));
+    };
+  });
+  r.Converter("ToUpperCase", {P("target")}, [](BoundArgs& a) -> Fn {
+    return [&a](EvalContext& c) -> Value {
+      return ToUpperUTF8(NeedString(Arg(a, 0, c), "ToUpperCase"));
+    };
+  });
+}
+
+// Type conversions and type tests.
+void RegisterTypeConverters(Registrar& r) {
+  r.Converter("Double", {P("value")}, [](BoundArgs& a) -> Fn {
+    return [&a](EvalContext& c) -> Value {
+      Value v = Arg(a, 0, c);
+      if (auto* d = std::get_if<double>(&v)) return *d;
+      if (auto* i = std::get_if<int64_t>(&v)) return double(*i);
+      if (auto* b = std::get_if<bool>(&v)) return *b ? 1.0 : 0.0;
+      if (auto* s = std::get_if<std::string>(&v)) {
+        double d = 0;
+        auto res = std::from_chars(s->data(), s->data() + s->size(), d);
+        if (res.ec == std::errc() && res.ptr == s->data() + s->size()) return d;
+      }
+      return Value{};
+    };
+  });
+  r.Converter("Int", {P("value")}, [](BoundArgs& a) -> Fn {
+    return [&a](EvalContext& c) -> Value {
+      Value v = Arg(a, 0, c);
+      if (auto* i = std::get_if<int64_t>(&v)) return *i;
+      if (auto* d = std::get_if<double>(&v)) {
+        if (std::isnan(*d) || std::fabs(*d) >= 9.2e18) return Value{};
+        return int64_t(*d);
+      }
+      if (auto* b = std::get_if<bool>(&v)) return int64_t(*b ? 1 : 0);
+      if (auto* s = std::get_if<std::string>(&v)) {
+        int64_t i = 0;
+        const char* begin = s->data() + (!s->empty() && (*s)[0] == '+' ? 1 : 0);
+        auto res = std::from_chars(begin, s->data() + s->size(), i);
+        if (res.ec == std::errc() && res.ptr == s->data() + s->size()) return i;
+      }
+      return Value{};
+    };
+  });
+  r.Converter("String", {P("value")}, [](BoundArgs& a) -> Fn {
+    return [&a](EvalContext& c) -> Value {
+      auto s = StringLike(Arg(a, 0, c));
+      if (!s) return Value{};
+      return *s;
+    };
+  });
   auto type_check = [&](std::string name, size_t index) {
-    conv(std::move(name), {P("value")}, [index](BoundArgs& a) -> Fn {
+    r.Converter(std::move(name), {P("value")}, [index](BoundArgs& a) -> Fn {
       return [&a, index](EvalContext& c) -> Value { return Arg(a, 0, c).index() == index; };
     });
   };
@@ -966,7 +1032,11 @@ std::vector<FunctionSpec> BuildTable() {
   type_check("IsDouble", 4);
   type_check("IsList", 6);
   type_check("IsMap", 7);
-  conv("ParseJSON", {P("target")}, [](BoundArgs& a) -> Fn {
+}
+
+// Parsers of JSON, key-value text and named regex captures.
+void RegisterParseConverters(Registrar& r) {
+  r.Converter("ParseJSON", {P("target")}, [](BoundArgs& a) -> Fn {
     return [&a](EvalContext& c) -> Value {
       std::string s = NeedString(Arg(a, 0, c), "ParseJSON");
       auto doc = nlohmann::ordered_json::parse(s, nullptr, false);
@@ -976,61 +1046,62 @@ std::vector<FunctionSpec> BuildTable() {
       return FromPdata(pdata::FromPlainJson(doc));
     };
   });
-  conv("ParseKeyValue", {P("target"), Opt("delimiter"), Opt("pair_delimiter")},
-       [](BoundArgs& a) -> Fn {
-         return [&a](EvalContext& c) -> Value {
-           std::string s = NeedString(Arg(a, 0, c), "ParseKeyValue");
-           std::string delim = a.exprs[1] ? NeedString(Arg(a, 1, c), "ParseKeyValue") : "=";
-           std::string pair = a.exprs[2] ? NeedString(Arg(a, 2, c), "ParseKeyValue") : " ";
-           if (delim.empty() || pair.empty() || delim == pair)
-             EvalFail("ParseKeyValue: delimiter and pair_delimiter must differ and not be empty");
-           if (s.empty()) EvalFail("cannot parse from empty target");
-           // Split into pairs on pair_delimiter outside quotes.
-           std::vector<std::string> pairs;
-           std::string cur;
-           char quote = 0;
-           for (size_t k = 0; k < s.size();) {
-             char ch = s[k];
-             if (quote) {
-               if (ch == quote) quote = 0;
-               cur.push_back(ch);
-               ++k;
-             } else if (ch == '"' || ch == '\'') {
-               quote = ch;
-               cur.push_back(ch);
-               ++k;
-             } else if (s.compare(k, pair.size(), pair) == 0) {
-               if (!cur.empty()) pairs.push_back(cur);
-               cur.clear();
-               k += pair.size();
-             } else {
-               cur.push_back(ch);
-               ++k;
-             }
-           }
-           if (quote) EvalFail("ParseKeyValue: unclosed quotes");
-           if (!cur.empty()) pairs.push_back(cur);
-           auto unquote = [](std::string v) {
-             auto trim = [](std::string& x) {
-               while (!x.empty() && std::isspace(uint8_t(x.front()))) x.erase(x.begin());
-               while (!x.empty() && std::isspace(uint8_t(x.back()))) x.pop_back();
-             };
-             trim(v);
-             if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
-               v = v.substr(1, v.size() - 2);
-             return v;
-           };
-           Map out;
-           for (const auto& p : pairs) {
-             size_t d = p.find(delim);
-             if (d == std::string::npos)
-               EvalFail("cannot split \"" + p + "\" into 2 items, got 1 item(s)");
-             out.Put(unquote(p.substr(0, d)), pdata::Value(unquote(p.substr(d + delim.size()))));
-           }
-           return out;
-         };
-       });
-  conv("ExtractPatterns", {P("target"), P("pattern")}, [](BoundArgs& a) -> Fn {
+  r.Converter(
+      "ParseKeyValue", {P("target"), Opt("delimiter"), Opt("pair_delimiter")},
+      [](BoundArgs& a) -> Fn {
+        return [&a](EvalContext& c) -> Value {
+          std::string s = NeedString(Arg(a, 0, c), "ParseKeyValue");
+          std::string delim = a.exprs[1] ? NeedString(Arg(a, 1, c), "ParseKeyValue") : "=";
+          std::string pair = a.exprs[2] ? NeedString(Arg(a, 2, c), "ParseKeyValue") : " ";
+          if (delim.empty() || pair.empty() || delim == pair)
+            EvalFail("ParseKeyValue: delimiter and pair_delimiter must differ and not be empty");
+          if (s.empty()) EvalFail("cannot parse from empty target");
+          // Split into pairs on pair_delimiter outside quotes.
+          std::vector<std::string> pairs;
+          std::string cur;
+          char quote = 0;
+          for (size_t k = 0; k < s.size();) {
+            char ch = s[k];
+            if (quote) {
+              if (ch == quote) quote = 0;
+              cur.push_back(ch);
+              ++k;
+            } else if (ch == '"' || ch == '\'') {
+              quote = ch;
+              cur.push_back(ch);
+              ++k;
+            } else if (s.compare(k, pair.size(), pair) == 0) {
+              if (!cur.empty()) pairs.push_back(cur);
+              cur.clear();
+              k += pair.size();
+            } else {
+              cur.push_back(ch);
+              ++k;
+            }
+          }
+          if (quote) EvalFail("ParseKeyValue: unclosed quotes");
+          if (!cur.empty()) pairs.push_back(cur);
+          auto unquote = [](std::string v) {
+            auto trim = [](std::string& x) {
+              while (!x.empty() && std::isspace(uint8_t(x.front()))) x.erase(x.begin());
+              while (!x.empty() && std::isspace(uint8_t(x.back()))) x.pop_back();
+            };
+            trim(v);
+            if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+              v = v.substr(1, v.size() - 2);
+            return v;
+          };
+          Map out;
+          for (const auto& p : pairs) {
+            size_t d = p.find(delim);
+            if (d == std::string::npos)
+              EvalFail("cannot split \"" + p + "\" into 2 items, got 1 item(s)");
+            out.Put(unquote(p.substr(0, d)), pdata::Value(unquote(p.substr(d + delim.size()))));
+          }
+          return out;
+        };
+      });
+  r.Converter("ExtractPatterns", {P("target"), P("pattern")}, [](BoundArgs& a) -> Fn {
     auto re = std::make_shared<RegexArg>(a, 1, "ExtractPatterns");
     if (re->Fixed() && re->Fixed()->NamedCapturingGroups().empty())
       throw Error::InvalidArgument(
@@ -1051,8 +1122,12 @@ std::vector<FunctionSpec> BuildTable() {
       return out;
     };
   });
+}
+
+// Digests, hashes, trace and span ids and hex text.
+void RegisterHashAndIdConverters(Registrar& r) {
   auto hash = [&](std::string name, const EVP_MD* (*md)()) {
-    conv(name, {P("value")}, [md, name](BoundArgs& a) -> Fn {
+    r.Converter(name, {P("value")}, [md, name](BoundArgs& a) -> Fn {
       return [&a, md, name](EvalContext& c) -> Value {
         Value v = Arg(a, 0, c);
         if (IsNil(v)) return Value{};
@@ -1064,7 +1139,7 @@ std::vector<FunctionSpec> BuildTable() {
   hash("SHA256", EVP_sha256);
   hash("SHA512", EVP_sha512);
   hash("MD5", EVP_md5);
-  conv("FNV", {P("value")}, [](BoundArgs& a) -> Fn {
+  r.Converter("FNV", {P("value")}, [](BoundArgs& a) -> Fn {
     return [&a](EvalContext& c) -> Value {
       std::string s = NeedString(Arg(a, 0, c), "FNV");
       uint64_t h = 14695981039346656037ull;
@@ -1076,7 +1151,7 @@ std::vector<FunctionSpec> BuildTable() {
     };
   });
   auto id_conv = [&](std::string name, size_t size) {
-    conv(name, {P("bytes")}, [name, size](BoundArgs& a) -> Fn {
+    r.Converter(name, {P("bytes")}, [name, size](BoundArgs& a) -> Fn {
       return [&a, name, size](EvalContext& c) -> Value {
         Value v = Arg(a, 0, c);
         auto* b = std::get_if<pdata::Bytes>(&v);
@@ -1089,161 +1164,7 @@ std::vector<FunctionSpec> BuildTable() {
   };
   id_conv("TraceID", 16);
   id_conv("SpanID", 8);
-  conv("Time", {P("time"), P("format"), Opt("location"), Opt("locale")}, [](BoundArgs& a) -> Fn {
-    return [&a](EvalContext& c) -> Value {
-      std::string text = NeedString(Arg(a, 0, c), "Time");
-      std::string fmt = NeedString(Arg(a, 1, c), "Time");
-      if (fmt.empty()) EvalFail("format cannot be nil");
-      if (a.exprs[2]) {
-        std::string loc = NeedString(Arg(a, 2, c), "Time");
-        if (!loc.empty() && loc != "UTC" && loc != "Etc/UTC" && loc != "GMT")
-          EvalFail("unsupported location \"" + loc + "\"");
-      }
-      return ParseStrptime(text, fmt);
-    };
-  });
-  conv("Now", {}, [](BoundArgs&) -> Fn {
-    return [](EvalContext&) -> Value {
-      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-          std::chrono::system_clock::now().time_since_epoch());
-      return TimeValue{int64_t(ns.count())};
-    };
-  });
-  conv("Unix", {P("seconds"), Opt("nanoseconds")}, [](BoundArgs& a) -> Fn {
-    return [&a](EvalContext& c) -> Value {
-      int64_t s = NeedInt(Arg(a, 0, c), "Unix");
-      int64_t ns = a.exprs[1] ? NeedInt(Arg(a, 1, c), "Unix") : 0;
-      return TimeFromUnix(s, ns, "Unix");
-    };
-  });
-  auto unix_part = [&](std::string name, int64_t div) {
-    conv(name, {P("time")}, [name, div](BoundArgs& a) -> Fn {
-      return [&a, name, div](EvalContext& c) -> Value {
-        int64_t ns = NeedTime(Arg(a, 0, c), name).unix_nano;
-        return int64_t(ns / div - (ns < 0 && ns % div != 0 ? 1 : 0));  // rounds down
-      };
-    });
-  };
-  unix_part("UnixSeconds", 1000000000);
-  unix_part("UnixMilli", 1000000);
-  unix_part("UnixMicro", 1000);
-  unix_part("UnixNano", 1);
-  conv("Duration", {P("duration")}, [](BoundArgs& a) -> Fn {
-    return [&a](EvalContext& c) -> Value {
-      std::string s = NeedString(Arg(a, 0, c), "Duration");
-      auto d = TryParseDuration(s);
-      if (!d) EvalFail("time: invalid duration \"" + s + "\"");
-      return DurationValue{int64_t(d->count())};
-    };
-  });
-  auto civil_part = [&](std::string name, int64_t (*pick)(const Civil&)) {
-    conv(name, {P("time")}, [name, pick](BoundArgs& a) -> Fn {
-      return [&a, name, pick](EvalContext& c) -> Value {
-        return pick(ToCivil(NeedTime(Arg(a, 0, c), name).unix_nano));
-      };
-    });
-  };
-  civil_part("Year", [](const Civil& t) { return t.year; });
-  civil_part("Month", [](const Civil& t) { return int64_t(t.month); });
-  civil_part("Day", [](const Civil& t) { return int64_t(t.day); });
-  civil_part("Hour", [](const Civil& t) { return int64_t(t.hour); });
-  civil_part("Minute", [](const Civil& t) { return int64_t(t.minute); });
-  civil_part("Second", [](const Civil& t) { return int64_t(t.second); });
-  civil_part("Nanosecond", [](const Civil& t) { return t.nanos; });
-  conv("Weekday", {P("time")}, [](BoundArgs& a) -> Fn {
-    return [&a](EvalContext& c) -> Value {
-      int64_t ns = NeedTime(Arg(a, 0, c), "Weekday").unix_nano;
-      int64_t days = ns / 86400000000000 - (ns < 0 && ns % 86400000000000 ? 1 : 0);
-      return ((days % 7) + 11) % 7;  // 1970-01-01 was a Thursday (4)
-    };
-  });
-  conv("TruncateTime", {P("time"), P("duration")}, [](BoundArgs& a) -> Fn {
-    return [&a](EvalContext& c) -> Value {
-      int64_t t = NeedTime(Arg(a, 0, c), "TruncateTime").unix_nano;
-      int64_t d = NeedDuration(Arg(a, 1, c), "TruncateTime").ns;
-      if (d <= 0) return TimeValue{t};
-      // Go truncates relative to the zero time (year 1); every whole-day multiple agrees with the
-      // Unix epoch for durations dividing a day, which covers the common cases.
-      constexpr int64_t kZeroToUnixSec = 62135596800;
-      __int128 since_zero = __int128(t) + __int128(kZeroToUnixSec) * 1000000000;
-      __int128 rem = since_zero % d;
-      if (rem < 0) rem += d;
-      return TimeValue{int64_t(__int128(t) - rem)};
-    };
-  });
-  auto dur_part = [&](std::string name, double div) {
-    conv(name, {P("duration")}, [name, div](BoundArgs& a) -> Fn {
-      return [&a, name, div](EvalContext& c) -> Value {
-        int64_t ns = NeedDuration(Arg(a, 0, c), name).ns;
-        if (div <= 1000)
-          return int64_t(ns / int64_t(div));  // Milliseconds, Microseconds, Nanoseconds
-        return double(ns) / div;
-      };
-    });
-  };
-  dur_part("Hours", 3.6e12);
-  dur_part("Minutes", 6e10);
-  dur_part("Seconds", 1e9);
-  conv("Milliseconds", {P("duration")}, [](BoundArgs& a) -> Fn {
-    return [&a](EvalContext& c) -> Value {
-      return NeedDuration(Arg(a, 0, c), "Milliseconds").ns / 1000000;
-    };
-  });
-  conv("Microseconds", {P("duration")}, [](BoundArgs& a) -> Fn {
-    return [&a](EvalContext& c) -> Value {
-      return NeedDuration(Arg(a, 0, c), "Microseconds").ns / 1000;
-    };
-  });
-  conv("Nanoseconds", {P("duration")}, [](BoundArgs& a) -> Fn {
-    return [&a](EvalContext& c) -> Value { return NeedDuration(Arg(a, 0, c), "Nanoseconds").ns; };
-  });
-  // Metric-level tests over the metric's data points (the filter's metric context).
-  auto any_point = [](EvalContext& c, const std::function<bool(const Map&)>& pred) {
-    if (!c.metric) EvalFail("no metric in context");
-    const pdata::Metric& m = *c.metric;
-    for (const auto& p : m.number_points)
-      if (pred(p.attributes)) return true;
-    for (const auto& p : m.histogram_points)
-      if (pred(p.attributes)) return true;
-    for (const auto& p : m.exp_histogram_points)
-      if (pred(p.attributes)) return true;
-    for (const auto& p : m.summary_points)
-      if (pred(p.attributes)) return true;
-    return false;
-  };
-  conv("HasAttrKeyOnDatapoint", {P("key")}, [any_point](BoundArgs& a) -> Fn {
-    return [&a, any_point](EvalContext& c) -> Value {
-      std::string key = NeedString(Arg(a, 0, c), "HasAttrKeyOnDatapoint");
-      return any_point(c, [&](const Map& m) { return m.Find(key) != nullptr; });
-    };
-  });
-  conv("HasAttrOnDatapoint", {P("key"), P("expectedVal")}, [any_point](BoundArgs& a) -> Fn {
-    return [&a, any_point](EvalContext& c) -> Value {
-      std::string key = NeedString(Arg(a, 0, c), "HasAttrOnDatapoint");
-      std::string want = NeedString(Arg(a, 1, c), "HasAttrOnDatapoint");
-      return any_point(c, [&](const Map& m) {
-        const pdata::Value* v = m.Find(key);
-        return v && v->Str() && *v->Str() == want;
-      });
-    };
-  });
-  conv("IsRootSpan", {}, [](BoundArgs&) -> Fn {
-    return [](EvalContext& c) -> Value {
-      if (!c.span) EvalFail("IsRootSpan: no span in context");
-      return c.span->parent_span_id.empty() || c.span->parent_span_id == std::string(8, '\0');
-    };
-  });
-  conv("ToLowerCase", {P("target")}, [](BoundArgs& a) -> Fn {
-    return [&a](EvalContext& c) -> Value {
-      return ToLowerUTF8(NeedString(Arg(a, 0, c), "ToLowerCase"));
-    };
-  });
-  conv("ToUpperCase", {P("target")}, [](BoundArgs& a) -> Fn {
-    return [&a](EvalContext& c) -> Value {
-      return ToUpperUTF8(NeedString(Arg(a, 0, c), "ToUpperCase"));
-    };
-  });
-  conv("Hex", {P("value")}, [](BoundArgs& a) -> Fn {
+  r.Converter("Hex", {P("value")}, [](BoundArgs& a) -> Fn {
     return [&a](EvalContext& c) -> Value {
       // Numbers are encoded as their 8 big-endian bytes (a double by its IEEE 754 bits), a bool
       // as one byte, a text as its bytes; any other kind gives nil.
@@ -1269,7 +1190,173 @@ std::vector<FunctionSpec> BuildTable() {
       return HexEncode(bytes);
     };
   });
-  return t;
+}
+
+// Times and durations: parsing, building, taking apart and truncating.
+void RegisterTimeConverters(Registrar& r) {
+  r.Converter("Time", {P("time"), P("format"), Opt("location"), Opt("locale")},
+              [](BoundArgs& a) -> Fn {
+                return [&a](EvalContext& c) -> Value {
+                  std::string text = NeedString(Arg(a, 0, c), "Time");
+                  std::string fmt = NeedString(Arg(a, 1, c), "Time");
+                  if (fmt.empty()) EvalFail("format cannot be nil");
+                  if (a.exprs[2]) {
+                    std::string loc = NeedString(Arg(a, 2, c), "Time");
+                    if (!loc.empty() && loc != "UTC" && loc != "Etc/UTC" && loc != "GMT")
+                      EvalFail("unsupported location \"" + loc + "\"");
+                  }
+                  return ParseStrptime(text, fmt);
+                };
+              });
+  r.Converter("Now", {}, [](BoundArgs&) -> Fn {
+    return [](EvalContext&) -> Value {
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::system_clock::now().time_since_epoch());
+      return TimeValue{int64_t(ns.count())};
+    };
+  });
+  r.Converter("Unix", {P("seconds"), Opt("nanoseconds")}, [](BoundArgs& a) -> Fn {
+    return [&a](EvalContext& c) -> Value {
+      int64_t s = NeedInt(Arg(a, 0, c), "Unix");
+      int64_t ns = a.exprs[1] ? NeedInt(Arg(a, 1, c), "Unix") : 0;
+      return TimeFromUnix(s, ns, "Unix");
+    };
+  });
+  auto unix_part = [&](std::string name, int64_t div) {
+    r.Converter(name, {P("time")}, [name, div](BoundArgs& a) -> Fn {
+      return [&a, name, div](EvalContext& c) -> Value {
+        int64_t ns = NeedTime(Arg(a, 0, c), name).unix_nano;
+        return int64_t(ns / div - (ns < 0 && ns % div != 0 ? 1 : 0));  // rounds down
+      };
+    });
+  };
+  unix_part("UnixSeconds", 1000000000);
+  unix_part("UnixMilli", 1000000);
+  unix_part("UnixMicro", 1000);
+  unix_part("UnixNano", 1);
+  r.Converter("Duration", {P("duration")}, [](BoundArgs& a) -> Fn {
+    return [&a](EvalContext& c) -> Value {
+      std::string s = NeedString(Arg(a, 0, c), "Duration");
+      auto d = TryParseDuration(s);
+      if (!d) EvalFail("time: invalid duration \"" + s + "\"");
+      return DurationValue{int64_t(d->count())};
+    };
+  });
+  auto civil_part = [&](std::string name, int64_t (*pick)(const Civil&)) {
+    r.Converter(name, {P("time")}, [name, pick](BoundArgs& a) -> Fn {
+      return [&a, name, pick](EvalContext& c) -> Value {
+        return pick(ToCivil(NeedTime(Arg(a, 0, c), name).unix_nano));
+      };
+    });
+  };
+  civil_part("Year", [](const Civil& t) { return t.year; });
+  civil_part("Month", [](const Civil& t) { return int64_t(t.month); });
+  civil_part("Day", [](const Civil& t) { return int64_t(t.day); });
+  civil_part("Hour", [](const Civil& t) { return int64_t(t.hour); });
+  civil_part("Minute", [](const Civil& t) { return int64_t(t.minute); });
+  civil_part("Second", [](const Civil& t) { return int64_t(t.second); });
+  civil_part("Nanosecond", [](const Civil& t) { return t.nanos; });
+  r.Converter("Weekday", {P("time")}, [](BoundArgs& a) -> Fn {
+    return [&a](EvalContext& c) -> Value {
+      int64_t ns = NeedTime(Arg(a, 0, c), "Weekday").unix_nano;
+      int64_t days = ns / 86400000000000 - (ns < 0 && ns % 86400000000000 ? 1 : 0);
+      return ((days % 7) + 11) % 7;  // 1970-01-01 was a Thursday (4)
+    };
+  });
+  r.Converter("TruncateTime", {P("time"), P("duration")}, [](BoundArgs& a) -> Fn {
+    return [&a](EvalContext& c) -> Value {
+      int64_t t = NeedTime(Arg(a, 0, c), "TruncateTime").unix_nano;
+      int64_t d = NeedDuration(Arg(a, 1, c), "TruncateTime").ns;
+      if (d <= 0) return TimeValue{t};
+      // Go truncates relative to the zero time (year 1); every whole-day multiple agrees with the
+      // Unix epoch for durations dividing a day, which covers the common cases.
+      constexpr int64_t kZeroToUnixSec = 62135596800;
+      __int128 since_zero = __int128(t) + __int128(kZeroToUnixSec) * 1000000000;
+      __int128 rem = since_zero % d;
+      if (rem < 0) rem += d;
+      return TimeValue{int64_t(__int128(t) - rem)};
+    };
+  });
+  auto dur_part = [&](std::string name, double div) {
+    r.Converter(name, {P("duration")}, [name, div](BoundArgs& a) -> Fn {
+      return [&a, name, div](EvalContext& c) -> Value {
+        int64_t ns = NeedDuration(Arg(a, 0, c), name).ns;
+        if (div <= 1000)
+          return int64_t(ns / int64_t(div));  // Milliseconds, Microseconds, Nanoseconds
+        return double(ns) / div;
+      };
+    });
+  };
+  dur_part("Hours", 3.6e12);
+  dur_part("Minutes", 6e10);
+  dur_part("Seconds", 1e9);
+  r.Converter("Milliseconds", {P("duration")}, [](BoundArgs& a) -> Fn {
+    return [&a](EvalContext& c) -> Value {
+      return NeedDuration(Arg(a, 0, c), "Milliseconds").ns / 1000000;
+    };
+  });
+  r.Converter("Microseconds", {P("duration")}, [](BoundArgs& a) -> Fn {
+    return [&a](EvalContext& c) -> Value {
+      return NeedDuration(Arg(a, 0, c), "Microseconds").ns / 1000;
+    };
+  });
+  r.Converter("Nanoseconds", {P("duration")}, [](BoundArgs& a) -> Fn {
+    return [&a](EvalContext& c) -> Value { return NeedDuration(Arg(a, 0, c), "Nanoseconds").ns; };
+  });
+}
+
+// Tests over the telemetry item in context (data points of a metric, root spans).
+void RegisterTelemetryConverters(Registrar& r) {
+  // Metric-level tests over the metric's data points (the filter's metric context).
+  auto any_point = [](EvalContext& c, const std::function<bool(const Map&)>& pred) {
+    if (!c.metric) EvalFail("no metric in context");
+    const pdata::Metric& m = *c.metric;
+    for (const auto& p : m.number_points)
+      if (pred(p.attributes)) return true;
+    for (const auto& p : m.histogram_points)
+      if (pred(p.attributes)) return true;
+    for (const auto& p : m.exp_histogram_points)
+      if (pred(p.attributes)) return true;
+    for (const auto& p : m.summary_points)
+      if (pred(p.attributes)) return true;
+    return false;
+  };
+  r.Converter("HasAttrKeyOnDatapoint", {P("key")}, [any_point](BoundArgs& a) -> Fn {
+    return [&a, any_point](EvalContext& c) -> Value {
+      std::string key = NeedString(Arg(a, 0, c), "HasAttrKeyOnDatapoint");
+      return any_point(c, [&](const Map& m) { return m.Find(key) != nullptr; });
+    };
+  });
+  r.Converter("HasAttrOnDatapoint", {P("key"), P("expectedVal")}, [any_point](BoundArgs& a) -> Fn {
+    return [&a, any_point](EvalContext& c) -> Value {
+      std::string key = NeedString(Arg(a, 0, c), "HasAttrOnDatapoint");
+      std::string want = NeedString(Arg(a, 1, c), "HasAttrOnDatapoint");
+      return any_point(c, [&](const Map& m) {
+        const pdata::Value* v = m.Find(key);
+        return v && v->Str() && *v->Str() == want;
+      });
+    };
+  });
+  r.Converter("IsRootSpan", {}, [](BoundArgs&) -> Fn {
+    return [](EvalContext& c) -> Value {
+      if (!c.span) EvalFail("IsRootSpan: no span in context");
+      return c.span->parent_span_id.empty() || c.span->parent_span_id == std::string(8, '\0');
+    };
+  });
+}
+
+std::vector<FunctionSpec> BuildTable() {
+  Registrar r;
+  RegisterMapEditors(r);
+  RegisterReplaceEditors(r);
+  RegisterListEditors(r);
+  RegisterTextConverters(r);
+  RegisterTypeConverters(r);
+  RegisterParseConverters(r);
+  RegisterHashAndIdConverters(r);
+  RegisterTimeConverters(r);
+  RegisterTelemetryConverters(r);
+  return r.Take();
 }
 
 }  // namespace

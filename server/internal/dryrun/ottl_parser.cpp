@@ -1,4 +1,6 @@
 // Lexer, parser and expression nodes of the transformation language.
+#include <unicode/utf8.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -102,9 +104,10 @@ Value FromPdata(const pdata::Value& v) {
   return Value{};
 }
 
-// Comparison with the language's cross-type rules: nil equals only nil; ints and doubles compare
-// numerically; texts, bytes, times and durations compare among themselves; bools, lists and maps
-// only for (in)equality; values of unrelated kinds are unequal and never ordered.
+// Comparison with the language's cross-type rules: nil equals only nil (so nil == nil, nil <= nil
+// and nil >= nil hold); ints and doubles compare numerically; texts, bytes, bools (false < true),
+// times and durations compare among themselves; lists and maps only for (in)equality; values of
+// unrelated kinds are unequal and never ordered.
 std::optional<bool> CompareValues(const Value& a, const Value& b, std::string_view op) {
   auto ordered = [&](auto cmp) -> bool {  // cmp < 0, == 0, > 0
     if (op == "==") return cmp == 0;
@@ -130,7 +133,8 @@ std::optional<bool> CompareValues(const Value& a, const Value& b, std::string_vi
     }
     return false;
   };
-  if (IsNil(a) || IsNil(b)) return eq_only(IsNil(a) && IsNil(b));
+  if (IsNil(a) && IsNil(b)) return ordered(0);
+  if (IsNil(a) || IsNil(b)) return eq_only(false);
   if (a.index() == 3 && b.index() == 3) {
     int64_t x = std::get<int64_t>(a), y = std::get<int64_t>(b);
     return ordered(x < y ? -1 : (x > y ? 1 : 0));
@@ -145,7 +149,7 @@ std::optional<bool> CompareValues(const Value& a, const Value& b, std::string_vi
     case 1:
       return ordered(std::get<std::string>(a).compare(std::get<std::string>(b)));
     case 2:
-      return eq_only(std::get<bool>(a) == std::get<bool>(b));
+      return ordered(int(std::get<bool>(a)) - int(std::get<bool>(b)));
     case 5:
       return ordered(std::get<pdata::Bytes>(a).data.compare(std::get<pdata::Bytes>(b).data));
     case 6:
@@ -398,28 +402,146 @@ struct Token {
 }
 
 void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(char(cp));
-  } else if (cp < 0x800) {
-    out.push_back(char(0xC0 | (cp >> 6)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(char(0xE0 | (cp >> 12)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(char(0xF0 | (cp >> 18)));
-    out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
+  char buf[U8_MAX_LENGTH];
+  int32_t n = 0;
+  U8_APPEND_UNSAFE(buf, n, cp);
+  out.append(buf, size_t(n));
+}
+
+// Reads the escape sequence after a backslash at s[i] (i past the backslash) into val; returns the
+// index after it. `start` is the literal's position for error messages.
+size_t LexEscape(std::string_view s, size_t i, size_t start, std::string& val) {
+  // Escapes that stand for one character: the letter, then the character.
+  static constexpr std::string_view kSingle[] = {"a\a", "b\b", "f\f",  "n\n",  "r\r",
+                                                 "t\t", "v\v", "\\\\", "\"\"", "''"};
+  char e = s[i++];
+  for (std::string_view single : kSingle) {
+    if (single[0] == e) {
+      val.push_back(single[1]);
+      return i;
+    }
   }
+  switch (e) {
+    case 'x':
+    case 'u':
+    case 'U': {
+      size_t n = e == 'x' ? 2 : (e == 'u' ? 4 : 8);
+      std::optional<std::string> raw;
+      if (i + n <= s.size()) raw = HexDecode(s.substr(i, n));
+      if (!raw) SyntaxFail(start, "invalid escape in string literal");
+      uint32_t cp = 0;
+      for (char byte : *raw) cp = (cp << 8) | uint8_t(byte);
+      if (e == 'x')
+        val.push_back(char(cp));
+      else if (cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000))
+        SyntaxFail(start, "invalid escape in string literal");
+      else
+        AppendUtf8(val, cp);
+      return i + n;
+    }
+    default:
+      if (e >= '0' && e <= '7' && i + 1 < s.size()) {
+        int v = (e - '0') * 64 + (s[i] - '0') * 8 + (s[i + 1] - '0');
+        if (s[i] < '0' || s[i] > '7' || s[i + 1] < '0' || s[i + 1] > '7' || v > 255)
+          SyntaxFail(start, "invalid escape in string literal");
+        val.push_back(char(v));
+        return i + 2;
+      }
+      SyntaxFail(start, std::string("invalid escape \\") + e + " in string literal");
+  }
+}
+
+// A double-quoted text literal starting at s[t.pos]; returns the index after it.
+size_t LexString(std::string_view s, Token& t) {
+  size_t i = t.pos + 1;
+  std::string val;
+  while (i < s.size()) {
+    char d = s[i++];
+    if (d == '"') {
+      t.kind = Tok::kString;
+      t.text = std::move(val);
+      return i;
+    }
+    if (d != '\\') {
+      val.push_back(d);
+      continue;
+    }
+    if (i >= s.size()) break;
+    i = LexEscape(s, i, t.pos, val);
+  }
+  SyntaxFail(t.pos, "unterminated string literal");
+}
+
+// A bytes literal "0x…" (an even number of hex digits) starting at s[t.pos].
+size_t LexBytes(std::string_view s, Token& t) {
+  size_t j = t.pos + 2;
+  while (j < s.size() && std::isxdigit(uint8_t(s[j]))) ++j;
+  std::string_view hex = s.substr(t.pos + 2, j - t.pos - 2);
+  std::optional<std::string> bytes;
+  if (!hex.empty()) bytes = HexDecode(hex);
+  if (!bytes) SyntaxFail(t.pos, "invalid bytes literal");
+  t.kind = Tok::kBytes;
+  t.text = std::move(*bytes);
+  return j;
+}
+
+bool IsIdentChar(char c) { return std::isalnum(uint8_t(c)) || c == '_'; }
+
+// An integer or float literal starting at s[t.pos].
+size_t LexNumber(std::string_view s, Token& t) {
+  size_t i = t.pos;
+  size_t j = i;
+  bool is_float = false;
+  while (j < s.size() && std::isdigit(uint8_t(s[j]))) ++j;
+  if (j < s.size() && s[j] == '.') {
+    is_float = true;
+    ++j;
+    while (j < s.size() && std::isdigit(uint8_t(s[j]))) ++j;
+  }
+  if (j < s.size() && (s[j] == 'e' || s[j] == 'E')) {
+    size_t k = j + 1;
+    if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
+    if (k < s.size() && std::isdigit(uint8_t(s[k]))) {
+      is_float = true;
+      j = k;
+      while (j < s.size() && std::isdigit(uint8_t(s[j]))) ++j;
+    }
+  }
+  std::string num(s.substr(i, j - i));
+  if (j < s.size() && IsIdentChar(s[j])) SyntaxFail(i, "invalid number \"" + num + s[j] + "\"");
+  if (is_float) {
+    t.kind = Tok::kFloat;
+    t.float_value = std::strtod(num.c_str(), nullptr);
+  } else {
+    t.kind = Tok::kInt;
+    auto res = std::from_chars(num.data(), num.data() + num.size(), t.int_value);
+    if (res.ec != std::errc()) SyntaxFail(i, "integer literal out of range");
+  }
+  t.text = std::move(num);
+  return j;
+}
+
+// An operator or punctuation mark starting at s[t.pos].
+size_t LexPunct(std::string_view s, Token& t) {
+  static constexpr std::string_view kTwo[] = {"==", "!=", "<=", ">="};
+  size_t i = t.pos;
+  char c = s[i];
+  t.kind = Tok::kPunct;
+  for (auto p : kTwo) {
+    if (s.substr(i, 2) == p) {
+      t.text = std::string(p);
+      return i + 2;
+    }
+  }
+  if (std::strchr("()[]{},.:=<>+-*/", c) == nullptr || c == '\0')
+    SyntaxFail(i, std::string("unexpected character '") + c + "'");
+  t.text = std::string(1, c);
+  return i + 1;
 }
 
 std::vector<Token> Lex(std::string_view s) {
   std::vector<Token> out;
   size_t i = 0;
-  auto is_ident_start = [](char c) { return std::isalpha(uint8_t(c)) || c == '_'; };
-  auto is_ident = [](char c) { return std::isalnum(uint8_t(c)) || c == '_'; };
   while (i < s.size()) {
     char c = s[i];
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
@@ -429,155 +551,20 @@ std::vector<Token> Lex(std::string_view s) {
     Token t;
     t.pos = i;
     if (c == '"') {
-      ++i;
-      std::string val;
-      bool closed = false;
-      while (i < s.size()) {
-        char d = s[i++];
-        if (d == '"') {
-          closed = true;
-          break;
-        }
-        if (d != '\\') {
-          val.push_back(d);
-          continue;
-        }
-        if (i >= s.size()) break;
-        char e = s[i++];
-        switch (e) {
-          case 'a':
-            val.push_back('\a');
-            break;
-          case 'b':
-            val.push_back('\b');
-            break;
-          case 'f':
-            val.push_back('\f');
-            break;
-          case 'n':
-            val.push_back('\n');
-            break;
-          case 'r':
-            val.push_back('\r');
-            break;
-          case 't':
-            val.push_back('\t');
-            break;
-          case 'v':
-            val.push_back('\v');
-            break;
-          case '\\':
-            val.push_back('\\');
-            break;
-          case '"':
-            val.push_back('"');
-            break;
-          case '\'':
-            val.push_back('\'');
-            break;
-          case 'x':
-          case 'u':
-          case 'U': {
-            size_t n = e == 'x' ? 2 : (e == 'u' ? 4 : 8);
-            if (i + n > s.size()) SyntaxFail(t.pos, "invalid escape in string literal");
-            uint32_t cp = 0;
-            for (size_t k = 0; k < n; ++k) {
-              char h = s[i + k];
-              int dv = std::isdigit(uint8_t(h)) ? h - '0'
-                       : (h >= 'a' && h <= 'f') ? h - 'a' + 10
-                       : (h >= 'A' && h <= 'F') ? h - 'A' + 10
-                                                : -1;
-              if (dv < 0) SyntaxFail(t.pos, "invalid escape in string literal");
-              cp = cp * 16 + uint32_t(dv);
-            }
-            i += n;
-            if (e == 'x')
-              val.push_back(char(cp));
-            else if (cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000))
-              SyntaxFail(t.pos, "invalid escape in string literal");
-            else
-              AppendUtf8(val, cp);
-            break;
-          }
-          default:
-            if (e >= '0' && e <= '7' && i + 1 < s.size()) {
-              int v = (e - '0') * 64 + (s[i] - '0') * 8 + (s[i + 1] - '0');
-              if (s[i] < '0' || s[i] > '7' || s[i + 1] < '0' || s[i + 1] > '7' || v > 255)
-                SyntaxFail(t.pos, "invalid escape in string literal");
-              val.push_back(char(v));
-              i += 2;
-              break;
-            }
-            SyntaxFail(t.pos, std::string("invalid escape \\") + e + " in string literal");
-        }
-      }
-      if (!closed) SyntaxFail(t.pos, "unterminated string literal");
-      t.kind = Tok::kString;
-      t.text = std::move(val);
+      i = LexString(s, t);
     } else if (c == '0' && i + 1 < s.size() && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
-      size_t j = i + 2;
-      while (j < s.size() && std::isxdigit(uint8_t(s[j]))) ++j;
-      std::string hex(s.substr(i + 2, j - i - 2));
-      if (hex.empty() || hex.size() % 2 != 0) SyntaxFail(i, "invalid bytes literal");
-      std::string bytes;
-      for (size_t k = 0; k < hex.size(); k += 2)
-        bytes.push_back(char(std::stoi(hex.substr(k, 2), nullptr, 16)));
-      t.kind = Tok::kBytes;
-      t.text = std::move(bytes);
-      i = j;
+      i = LexBytes(s, t);
     } else if (std::isdigit(uint8_t(c)) ||
                (c == '.' && i + 1 < s.size() && std::isdigit(uint8_t(s[i + 1])))) {
+      i = LexNumber(s, t);
+    } else if (std::isalpha(uint8_t(c)) || c == '_') {
       size_t j = i;
-      bool is_float = false;
-      while (j < s.size() && std::isdigit(uint8_t(s[j]))) ++j;
-      if (j < s.size() && s[j] == '.') {
-        is_float = true;
-        ++j;
-        while (j < s.size() && std::isdigit(uint8_t(s[j]))) ++j;
-      }
-      if (j < s.size() && (s[j] == 'e' || s[j] == 'E')) {
-        size_t k = j + 1;
-        if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
-        if (k < s.size() && std::isdigit(uint8_t(s[k]))) {
-          is_float = true;
-          j = k;
-          while (j < s.size() && std::isdigit(uint8_t(s[j]))) ++j;
-        }
-      }
-      std::string num(s.substr(i, j - i));
-      if (j < s.size() && is_ident(s[j])) SyntaxFail(i, "invalid number \"" + num + s[j] + "\"");
-      if (is_float) {
-        t.kind = Tok::kFloat;
-        t.float_value = std::strtod(num.c_str(), nullptr);
-      } else {
-        t.kind = Tok::kInt;
-        auto res = std::from_chars(num.data(), num.data() + num.size(), t.int_value);
-        if (res.ec != std::errc()) SyntaxFail(i, "integer literal out of range");
-      }
-      t.text = num;
-      i = j;
-    } else if (is_ident_start(c)) {
-      size_t j = i;
-      while (j < s.size() && is_ident(s[j])) ++j;
+      while (j < s.size() && IsIdentChar(s[j])) ++j;
       t.kind = Tok::kIdent;
       t.text = std::string(s.substr(i, j - i));
       i = j;
     } else {
-      static constexpr std::string_view kTwo[] = {"==", "!=", "<=", ">="};
-      t.kind = Tok::kPunct;
-      bool two = false;
-      for (auto p : kTwo) {
-        if (s.substr(i, 2) == p) {
-          t.text = std::string(p);
-          two = true;
-        }
-      }
-      if (!two) {
-        if (std::strchr("()[]{},.:=<>+-*/", c) == nullptr || c == '\0')
-          SyntaxFail(i, std::string("unexpected character '") + c + "'");
-        t.text = std::string(1, c);
-      }
-      i += t.text.size();
+      i = LexPunct(s, t);
     }
     out.push_back(std::move(t));
   }
@@ -613,7 +600,8 @@ class Parser {
     return ParseCall(*spec, t.pos);
   }
 
-  ExprPtr ParseBool() { return ParseOr(); }
+  // A condition: a where clause or a filter condition.
+  ExprPtr ParseBool() { return ParseBooleanTerm(&Parser::ParseOr); }
 
   bool AtKeyword(std::string_view kw) const {
     return Peek().kind == Tok::kIdent && Peek().text == kw;
@@ -648,27 +636,57 @@ class Parser {
     Next();
   }
 
+  // A term of a condition: a comparison, a boolean literal, a converter call, or such terms joined
+  // by "and", "or" and "not". A bare path or any other value is not a condition.
+  static bool IsBooleanTerm(const Expr& e) {
+    if (dynamic_cast<const CompareExpr*>(&e) || dynamic_cast<const LogicExpr*>(&e) ||
+        dynamic_cast<const NotExpr*>(&e) || dynamic_cast<const CallExpr*>(&e))
+      return true;
+    const Value* constant = dynamic_cast<const Literal*>(&e) ? e.Constant() : nullptr;
+    return constant && std::holds_alternative<bool>(*constant);
+  }
+
+  // Fails unless e, which starts at token tok_index, is a boolean term.
+  void RequireBooleanTerm(const Expr& e, size_t tok_index) const {
+    if (IsBooleanTerm(e)) return;
+    const Token& t = toks_[tok_index];
+    SyntaxFail(t.pos, "expected a condition (a comparison, true, false or a converter call) at \"" +
+                          t.text + "\"");
+  }
+
+  // Parses a term with `parse` and refuses it unless it is a boolean term.
+  ExprPtr ParseBooleanTerm(ExprPtr (Parser::*parse)()) {
+    size_t start = pos_;
+    ExprPtr term = (this->*parse)();
+    RequireBooleanTerm(*term, start);
+    return term;
+  }
+
   ExprPtr ParseOr() {
+    size_t start = pos_;
     ExprPtr first = ParseAnd();
     if (!AtKeyword("or")) return first;
+    RequireBooleanTerm(*first, start);
     auto node = std::make_unique<LogicExpr>();
     node->terms.push_back(std::move(first));
     while (AtKeyword("or")) {
       Next();
-      node->terms.push_back(ParseAnd());
+      node->terms.push_back(ParseBooleanTerm(&Parser::ParseAnd));
     }
     return node;
   }
 
   ExprPtr ParseAnd() {
+    size_t start = pos_;
     ExprPtr first = ParseNot();
     if (!AtKeyword("and")) return first;
+    RequireBooleanTerm(*first, start);
     auto node = std::make_unique<LogicExpr>();
     node->is_and = true;
     node->terms.push_back(std::move(first));
     while (AtKeyword("and")) {
       Next();
-      node->terms.push_back(ParseNot());
+      node->terms.push_back(ParseBooleanTerm(&Parser::ParseNot));
     }
     return node;
   }
@@ -678,7 +696,7 @@ class Parser {
     if (AtKeyword("not")) {
       Next();
       auto node = std::make_unique<NotExpr>();
-      node->inner = ParseNot();
+      node->inner = ParseBooleanTerm(&Parser::ParseNot);
       return node;
     }
     return ParseCompare();

@@ -100,9 +100,16 @@ void SetId(std::string& field, const Value& v, size_t size) {
   }
 }
 
-Value IdBytes(const std::string& raw, size_t size) {
-  return pdata::Bytes{raw.empty() ? std::string(size, '\0') : raw};
+// The bytes of an id as the language sees them: an unset id is all zero bytes.
+std::string IdRaw(const std::string& raw, size_t size) {
+  return raw.empty() ? std::string(size, '\0') : raw;
 }
+
+Value IdBytes(const std::string& raw, size_t size) { return pdata::Bytes{IdRaw(raw, size)}; }
+
+// The text form of an id: the lowercase hex of its bytes, as the hex and string converters give
+// it (all zeros for an unset id).
+Value IdText(const std::string& raw, size_t size) { return HexEncode(IdRaw(raw, size)); }
 
 constexpr std::array<std::string_view, 6> kSpanKindStrings = {
     "Unspecified", "Internal", "Server", "Client", "Producer", "Consumer"};
@@ -143,7 +150,7 @@ struct FieldDef {
            [](EvalContext& c, const Value& v) { SetId(OBJ->MEMBER, v, SIZE); }}, \
       FieldDef {                                                                 \
     NAME ".string", nullptr, nullptr,                                            \
-        [](EvalContext& c) -> Value { return HexEncode(OBJ->MEMBER); },          \
+        [](EvalContext& c) -> Value { return IdText(OBJ->MEMBER, SIZE); },       \
         [](EvalContext& c, const Value& v) {                                     \
           if (AsStr(v)) SetId(OBJ->MEMBER, v, SIZE);                             \
         }                                                                        \

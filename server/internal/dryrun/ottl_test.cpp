@@ -64,7 +64,7 @@ TEST(OttlConditions, EvaluateAgainstLogRecord) {
       {R"(10 / 4 == 2)", true},  // integer division
       {R"(10.0 / 4 == 2.5)", true},
       {R"(-attributes["http.status"] == -200)", true},
-      {R"(attributes["ok"])", true},
+      {R"(attributes["ok"] == true)", true},
       {R"(attributes["nested"]["inner"] == "x")", true},
       {R"(attributes["list"][1] == "b")", true},
       {R"(attributes[attributes["path"]] == nil)", true},
@@ -104,7 +104,26 @@ TEST(OttlConditions, EvaluateAgainstLogRecord) {
       {R"(0x01 < 0x02)", true},
       {R"([1, 2] == [1, 2] and {"a": 1} == {"a": 1})", true},
       {R"(true != false)", true},
+      // Booleans are ordered, false before true.
+      {R"(false < true)", true},
+      {R"(true > false)", true},
+      {R"(true <= true and false >= false)", true},
+      {R"(false >= true)", false},
+      {R"(attributes["ok"] > false)", true},
+      {R"(true < 1)", false},  // a bool and a number are never ordered
+      // nil equals nil for ==, <= and >=; it is never less or greater, nor ordered against values.
       {R"(nil == nil)", true},
+      {R"(nil <= nil and nil >= nil)", true},
+      {R"(nil < nil or nil > nil or nil != nil)", false},
+      {R"(attributes["missing"] <= resource.attributes["missing"])", true},
+      {R"(nil <= 1 or nil >= 1 or 1 >= nil or "" <= nil)", false},
+      {R"(nil != 1)", true},
+      // Ids as text: the lowercase hex of their bytes, zeros when unset, as the converters give.
+      {R"(span_id.string == "0000000000000000")", true},
+      {R"(trace_id.string == Hex(trace_id) and span_id.string == String(span_id))", true},
+      // Condition forms besides comparisons.
+      {R"(true)", true},
+      {R"((false) or not IsMatch(body, "POST"))", true},
       {"\"a\\tb\\u00e9\\\"\" == Concat([\"a\", \"\\x09b\\xc3\\xa9\\\"\"], \"\")", true},
       {R"(scope.name == "lib")", true},
       {R"(log.severity_number == 13)", true},
@@ -136,6 +155,18 @@ TEST(OttlConditions, ParseErrors) {
       R"("unterminated)",
       R"(body == "x" extra)",
       R"(ConvertCase(body, "sideways") == "")",  // invalid literal option
+      // A bare path or value is not a condition, alone or as an operand of and, or, not.
+      R"(attributes["ok"])",
+      R"(severity_number)",
+      R"((attributes["ok"]))",
+      R"(not attributes["ok"])",
+      R"(attributes["ok"] and true)",
+      R"(true or severity_text)",
+      R"("text")",
+      R"(1)",
+      R"(nil)",
+      R"(SEVERITY_NUMBER_WARN)",
+      R"(severity_number + 1)",
   };
   for (const char* c : cases) {
     SCOPED_TRACE(c);
@@ -153,7 +184,7 @@ TEST(OttlConditions, ParseErrors) {
 TEST(OttlConditions, EvaluationErrorsAndSequences) {
   LogFixture f;
   Condition bad = ParseCondition(R"(Substring(body, 0, 1000) == "x")", ContextKind::kLog);
-  Condition non_bool = ParseCondition(R"(attributes["http.status"])", ContextKind::kLog);
+  Condition non_bool = ParseCondition(R"(Len(body))", ContextKind::kLog);
   Condition yes = ParseCondition(R"(IsMatch(body, "health"))", ContextKind::kLog);
   EXPECT_THROW(bad.Evaluate(f.ctx), Error);
   EXPECT_THROW(non_bool.Evaluate(f.ctx), Error);
@@ -208,6 +239,12 @@ TEST(OttlStatements, EditorsChangeTheRecord) {
       ParseStatement(R"(set(attributes["x"], 1) where severity_number > 20)", ContextKind::kLog)
           .Execute(f.ctx));
   EXPECT_EQ(f.rec().attributes.Find("x"), nullptr);
+  // A where clause is a condition: a bare path there is a parse error, a value as argument is not.
+  EXPECT_THROW(
+      ParseStatement(R"(set(attributes["x"], 1) where attributes["ok"])", ContextKind::kLog),
+      Error);
+  EXPECT_NO_THROW(
+      ParseStatement(R"(set(attributes["x"], attributes["ok"]) where true)", ContextKind::kLog));
   run(R"(set(attributes["new"]["deep"], 1))");  // creates the intermediate map
   EXPECT_EQ(
       AttrsJson(f.rec().attributes.Find("new")->MapPtr() ? *f.rec().attributes.Find("new")->MapPtr()
@@ -321,7 +358,7 @@ TEST(OttlContexts, PathsOfEachContext) {
   mctx.datapoint = &metric.number_points[0];
   const char* metric_true[] = {"name == \"m\"", "type == METRIC_DATA_TYPE_SUM",
                                "aggregation_temporality == AGGREGATION_TEMPORALITY_CUMULATIVE",
-                               "is_monotonic"};
+                               "is_monotonic == true"};
   for (const char* c : metric_true)
     EXPECT_TRUE(ParseCondition(c, ContextKind::kMetric).Evaluate(mctx)) << c;
   const char* dp_true[] = {"value_int == 5", "flags == FLAG_NO_RECORDED_VALUE",

@@ -327,24 +327,33 @@ struct Traces {
 
 // ---- OTLP/JSON codec ----
 
-// Decode OTLP/JSON text. Throw Error kInvalidArgument naming the offending field on malformed
-// input (not JSON, a field of the wrong JSON kind, a bad id, a bad number).
-Logs DecodeLogs(std::string_view json_text);
-Metrics DecodeMetrics(std::string_view json_text);
-Traces DecodeTraces(std::string_view json_text);
+// Decode OTLP/JSON text. Throw Error kInvalidArgument on malformed input: not_json for text that
+// is not JSON, else naming the offending field ("resourceLogs[0].scopeLogs[0].logRecords[3]
+// .traceId: invalid id length 4") for a field of the wrong JSON kind, a bad id or a bad number.
+// Where a document holds several faults, the one reported is the first in key order. A key given
+// twice counts once, with its last value.
+Logs DecodeLogs(std::string_view json_text, std::string_view not_json = "invalid JSON");
+Metrics DecodeMetrics(std::string_view json_text, std::string_view not_json = "invalid JSON");
+Traces DecodeTraces(std::string_view json_text, std::string_view not_json = "invalid JSON");
 // The same from an already parsed JSON document.
 Logs DecodeLogs(const nlohmann::json& doc);
 Metrics DecodeMetrics(const nlohmann::json& doc);
 Traces DecodeTraces(const nlohmann::json& doc);
 
-// Encode as an OTLP/JSON object (empty data encodes to {}).
+// Encode as OTLP/JSON text (empty data encodes to "{}"): compact, keys in field order, the same
+// text the JSON library dumps for the encoded document. Throws kInvalidArgument "string field
+// contains invalid UTF-8" when a text of the data is not valid UTF-8.
+std::string EncodeText(const Logs& logs);
+std::string EncodeText(const Metrics& metrics);
+std::string EncodeText(const Traces& traces);
+// The encoded text as a JSON document (keys in field order). Throws as EncodeText does.
 Json Encode(const Logs& logs);
 Json Encode(const Metrics& metrics);
 Json Encode(const Traces& traces);
 
-// AnyValue and attribute-list codec pieces, shared with the transformation language.
-Value DecodeAnyValue(const nlohmann::json& j, const std::string& where);
-Json EncodeAnyValue(const Value& v);
+// Appends s as a JSON string, escaped exactly as the JSON library dumps it. Throws
+// kInvalidArgument "string field contains invalid UTF-8" for text that is not valid UTF-8.
+void AppendJsonString(std::string& out, std::string_view s);
 
 // Converts a plain JSON value into a Value the way the collector does for parsed JSON: objects
 // become maps (key order kept), arrays slices, every number a double, null the empty value.

@@ -123,6 +123,152 @@ TEST(PdataJson, MalformedInputIsRejected) {
   }
 }
 
+TEST(PdataJson, BytesAcceptBothBase64AlphabetsWithOrWithoutPadding) {
+  struct Row {
+    const char* text;
+    const char* want;  // nullptr: refused
+  } rows[] = {
+      {"aGk/", "hi?"},   {"aGk_", "hi?"},   {"aGk+", "hi>"},   {"aGk-", "hi>"},     {"aGk=", "hi"},
+      {"aGk", "hi"},     {"aGk===", "hi"},  {"", ""},          {"aA", "h"},         {"a", nullptr},
+      {"aG k", nullptr}, {"aG=k", nullptr}, {"aGk*", nullptr}, {"aGk=\n", nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    std::string doc = std::string(R"({"resourceLogs":[{"scopeLogs":[{"logRecords":[{"body":)") +
+                      R"({"bytesValue":")" + Json(row.text).dump().substr(1) + "}}]}]}]}";
+    if (!row.want) {
+      EXPECT_THROW(DecodeLogs(std::string_view(doc)), Error);
+      continue;
+    }
+    Logs logs = DecodeLogs(std::string_view(doc));
+    EXPECT_EQ(logs.resource_logs[0].scope_logs[0].log_records[0].body,
+              Value(Bytes{std::string(row.want)}));
+  }
+}
+
+// Reading the text and reading the library's parsed document of it give the same data or the
+// same error, whatever the order, repetition, spelling and escaping of keys and values.
+TEST(PdataJson, TextAndParsedDocumentReadTheSame) {
+  const char* rec = R"({"resourceLogs":[{"scopeLogs":[{"logRecords":[)";
+  const std::string cases[] = {
+      // key order decides which of two spellings or repeats wins, and which fault is reported
+      std::string(rec) + R"({"time_unix_nano":"1","timeUnixNano":"2"}]}]}]})",
+      std::string(rec) + R"({"timeUnixNano":"2","time_unix_nano":"1"}]}]}]})",
+      std::string(rec) + R"({"flags":"bad","flags":3}]}]}]})",
+      std::string(rec) + R"({"flags":3,"flags":"bad"}]}]}]})",
+      std::string(rec) + R"({"timeUnixNano":"x","severityNumber":"LOUD"}]}]}]})",
+      std::string(rec) + R"({"body":{"stringValue":"a","intValue":"1"}}]}]}]})",
+      std::string(rec) + R"({"body":{"intValue":"1","string_value":"a","stringValue":"b"}}]}]}]})",
+      // escapes, non-ASCII text, nulls, unknown members, white space
+      std::string(rec) +
+          R"({"body":{"stringValue":"\u00e9\ud83d\ude00 \"q\" \\ \/ \b\f\n\r\t \u0000 é"},)"
+          R"("attributes":[{"key":"k\u002e1","value":{"stringValue":"x"}},null,{"key":null}],)"
+          R"("unknown":{"a":[[{"b":[1,-2.5e-3,true,false,null,"s"]}]]}}]}]}]})",
+      "\t {\"resourceLogs\" : [ {\"scopeLogs\" : [ ] } ] } \r\n",
+      // numbers in every form the library reads
+      std::string(rec) +
+          R"({"timeUnixNano":1E2,"flags":4.0,"body":{"doubleValue":-0}},)"
+          R"({"body":{"intValue":-9223372036854775808}},{"body":{"doubleValue":1e-320}},)"
+          R"({"observedTimeUnixNano":18446744073709551615},{"timeUnixNano":18446744073709551616}]}]}]})",
+      // malformed documents
+      std::string(rec) + R"({"body":{"stringValue":"\ud800"}}]}]}]})",
+      std::string(rec) + R"({"body":{"stringValue":"x"}},]}]}]})",
+      std::string(rec) + R"({"body":{"doubleValue":1e400}}]}]}]})",
+      std::string(rec) + "{\"body\":{\"stringValue\":\"\xff\"}}]}]}]}",
+      std::string(rec) + "{\"body\":{\"stringValue\":\"a\tb\"}}]}]}]}",
+      "\xEF\xBB\xBF{\"resourceLogs\":[]}",
+      R"({"resourceLogs":[]} x)",
+      R"({"resourceLogs":[01]})",
+      "",
+      "null",
+      "[]",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    std::string from_text, from_doc;
+    try {
+      from_text = EncodeText(DecodeLogs(std::string_view(text)));
+    } catch (const Error& e) {
+      from_text = std::string("error: ") + e.what();
+    }
+    auto doc = nlohmann::json::parse(text, nullptr, false);
+    if (doc.is_discarded()) {
+      from_doc = "error: invalid JSON";
+    } else {
+      try {
+        from_doc = EncodeText(DecodeLogs(doc));
+      } catch (const Error& e) {
+        from_doc = std::string("error: ") + e.what();
+      }
+    }
+    EXPECT_EQ(from_text, from_doc);
+  }
+  // Escaped keys, in every kind of field list.
+  const std::string metrics =
+      R"({"resourceMetrics":[{"scopeMetrics":[{"metrics":[{"n\u0061me":"m","s\u0075m":{)"
+      R"("data\u0050oints":[{"attributes":[{"k\u0065y":"a","v\u0061lue":{"int\u0056alue":"1"}}],)"
+      R"("exemplars":[{"filtered\u0041ttributes":[],"as\u0049nt":"3","spanId":"0102030405060708"}],)"
+      R"("as\u0044ouble":2.5}],"is\u004donotonic":true}}]}]}]})";
+  EXPECT_EQ(EncodeText(DecodeMetrics(std::string_view(metrics))),
+            EncodeText(DecodeMetrics(nlohmann::json::parse(metrics))));
+  EXPECT_EQ(DecodeMetrics(std::string_view(metrics)).MetricCount(), 1u);
+
+  // A repeated key counts once, with its last value; the first fault in key order is reported.
+  EXPECT_EQ(DecodeLogs(std::string_view(std::string(rec) + R"({"flags":"bad","flags":3}]}]}]})"))
+                .resource_logs[0]
+                .scope_logs[0]
+                .log_records[0]
+                .flags,
+            3u);
+  try {
+    DecodeLogs(std::string_view(std::string(rec) +
+                                R"({"timeUnixNano":"x","severityNumber":"LOUD"}]}]}]})"));
+    ADD_FAILURE() << "accepted";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(),
+                 "resourceLogs[0].scopeLogs[0].logRecords[0].severityNumber: unknown enum value "
+                 "\"LOUD\"");
+  }
+}
+
+// The encoder writes exactly the text the JSON library dumps for the same document.
+TEST(PdataJson, EncodedTextIsTheLibrarysDump) {
+  Logs logs;
+  auto& rec =
+      logs.resource_logs.emplace_back().scope_logs.emplace_back().log_records.emplace_back();
+  rec.body = Value(std::string("tab\t \"q\" \\ \x01 \x7f \xc3\xa9 \xe2\x80\xa8 <&>"));
+  Map nested;
+  nested.Put("d1", Value(0.1));
+  nested.Put("d2", Value(1e300));
+  nested.Put("d3", Value(-0.0));
+  nested.Put("d4", Value(100.0));
+  nested.Put("d5", Value(std::numeric_limits<double>::quiet_NaN()));
+  nested.Put("d6", Value(-std::numeric_limits<double>::infinity()));
+  nested.Put("i", Value(int64_t{-42}));
+  nested.Put("b", Value(Bytes{"\x00\xff"}));
+  nested.Put("empty", Value());
+  nested.Put("list", Value(Array{Value(true), Value(Array{}), Value(Map{})}));
+  rec.attributes.Put("m", Value(std::move(nested)));
+  rec.severity_number = -3;
+  rec.trace_id = std::string(16, '\xab');
+  std::string text = EncodeText(logs);
+  EXPECT_EQ(Json::parse(text).dump(), text);
+  EXPECT_NE(text.find(R"("body":{"stringValue":"tab\t \"q\" \\ \u0001 )"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"({"key":"d5","value":{"doubleValue":"NaN"}})"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"({"key":"d3","value":{"doubleValue":-0.0}})"), std::string::npos) << text;
+
+  // Text that is not UTF-8 cannot be encoded.
+  rec.body = Value(std::string("\xff"));
+  try {
+    EncodeText(logs);
+    ADD_FAILURE() << "encoded";
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.IsInvalidArgument());
+    EXPECT_STREQ(e.what(), "string field contains invalid UTF-8");
+  }
+}
+
 TEST(PdataJson, EmptyDataEncodesToEmptyObject) {
   EXPECT_EQ(Encode(Logs{}), Json::object());
   EXPECT_EQ(Encode(DecodeTraces(std::string_view("{}"))), Json::object());

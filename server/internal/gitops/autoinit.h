@@ -29,7 +29,8 @@ inline constexpr std::string_view kAutoInitStatusMessage =
 // updatedAt now.
 // Throws: a settings read failure other than not-found (the stored document stays untouched);
 // InvalidArgument for a path that is empty, relative or "/"; "auto-init git repo <path>: ..."
-// for the first repository that cannot be made (a working repository made before stays);
+// for the first repository that cannot be made or is refused (EnsureGitRepo; a working
+// repository made before stays), the settings then unchanged and never "ready";
 // "auto-init: saving settings: ..." when the save fails.
 void AutoInit(const Context& ctx, store::DataStore& ds, const std::string& working_path,
               const std::string& production_path,
@@ -38,12 +39,19 @@ void AutoInit(const Context& ctx, store::GitSettingsStore& settings,
               const std::string& working_path, const std::string& production_path,
               std::shared_ptr<const Clock> clock = SystemClock::Default());
 
-// Makes sure a repository exists at path: nothing happens when <path>/.git exists (whatever it
-// holds). Otherwise creates the directory (0755, with ancestors), initialises a repository whose
-// HEAD names refs/heads/master (core.symlinks=false), writes an empty ".gitkeep" (0644), stages
-// only it and commits it as kAutoInitCommitMessage signed by the server identity. Files already
-// in the directory stay untracked. Throws with the failing step as context ("creating directory",
-// "git init", "creating .gitkeep", "staging .gitkeep", "initial commit").
+// Makes sure this server's repository exists at path. A path that is a symbolic link or not a
+// directory is refused. When <path>/.git exists it must be a sound repository this server made:
+// a real directory (no link, no file pointing elsewhere), writable, the repository of path
+// itself, with HEAD on a commit whose first-parent history starts with kAutoInitCommitMessage by
+// the server identity; anything else is refused (FailedPrecondition "repository path <path>
+// ...; not taking it over ...") and left as it is. Otherwise creates the directory (0755, with
+// ancestors) and builds a repository whose HEAD names refs/heads/master (core.symlinks=false),
+// with an empty ".gitkeep" (0644) committed alone as kAutoInitCommitMessage signed by the server
+// identity, in a temporary directory inside path; its .gitkeep and then its .git are moved into
+// place, so a repository that an interruption cut short never appears at path (what is left of
+// one is removed by the next call). Files already in the directory stay untracked. Throws with
+// the failing step as context ("creating directory", "git init", "creating .gitkeep", "staging
+// .gitkeep", "initial commit", "moving the repository into place").
 void EnsureGitRepo(const std::string& path);
 
 }  // namespace dovretan::gitops

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -65,13 +66,47 @@ std::string MaskSecret(std::string text, std::string_view secret);
 // searched). Throws NotFound when there is none, FailedPrecondition for a bare repository.
 RepoPtr OpenRepo(const std::string& path);
 
-// The name of the temporary file an atomic write of the file `name` goes through
-// (".<name>.tmp-<random hex>"), and the test for such a name. Staging everything skips these
-// files: one may exist for a moment while a write is under way.
-std::string AtomicTempName(std::string_view name);
-bool IsAtomicTempName(std::string_view name);
-
 // True when rel is a relative path without "..", "." or empty elements and without a NUL.
 bool IsSafeRelativePath(std::string_view rel);
+
+// ---- repository plumbing shared by the git service's files ----
+
+// The 40 lowercase hex characters of oid.
+std::string OidHex(const git_oid& oid);
+
+// Decodes hex pairs up to the first invalid pair into 20 bytes padded with zeros; an
+// abbreviated hash therefore names no commit.
+git_oid DecodeHash(std::string_view hash);
+
+// Look-ups that throw GitError (NotFound for a missing object; HeadCommit also on a repository
+// without commits).
+CommitPtr LookupCommit(git_repository* repo, const git_oid& oid);
+CommitPtr HeadCommit(git_repository* repo);
+TreePtr CommitTree(git_commit* commit);
+IndexPtr RepoIndex(git_repository* repo);
+
+// The status of HEAD, index and working files (untracked files included, submodules not).
+StatusListPtr ComputeStatus(git_repository* repo);
+
+struct StatusEntry {
+  std::string path;
+  unsigned int flags = 0;  // git_status_t bits
+};
+
+// Entries that differ between HEAD, index and working files (ignored files left out).
+std::vector<StatusEntry> StatusEntries(git_status_list* list);
+bool IsAdded(unsigned int flags);
+bool IsDeleted(unsigned int flags);
+
+// Stages every change below the tree's root (additions, changes, removals), leaving out the
+// temporary files of atomic writes under way (IsAtomicTempName).
+void StageAll(git_repository* repo, std::string_view context);
+
+// Commits the index on top of HEAD (no parent on an unborn branch). Returns the new hash.
+git_oid CommitIndex(git_repository* repo, const git_signature* sig, const std::string& message,
+                    std::string_view context);
+
+// A signature with the current time.
+SignaturePtr MakeSignature(std::string_view name, std::string_view email, std::string_view context);
 
 }  // namespace dovretan::gitops::internal

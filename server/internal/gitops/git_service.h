@@ -8,11 +8,10 @@
 // Repositories are addressed by the path of their working tree (the ".git" directory directly
 // below it; parent directories are never searched). No repository is kept open between calls.
 //
-// Thread-safety: GitService is safe for concurrent use. Operations marked "locked" take one
-// mutual-exclusion lock per repository path text (exactly as given, not normalised), so
-// operations on the same path run one after another and operations on different paths run in
-// parallel. Locks are not re-entrant; no operation calls another locked operation of the same
-// path.
+// Thread-safety: GitService is safe for concurrent use. Operations marked "locked" take the
+// repository's lock from the RepoLocks given at construction (repo_locks.h: one lock per path
+// text, shared with the working-tree services over the same repository), so operations on the
+// same path run one after another and operations on different paths run in parallel.
 //
 // Failures throw dovretan::Error. Library errors keep a code: kNotFound (missing object, ref or
 // repository), kUnauthenticated (credentials refused), kConflict (non-fast-forward, rejected
@@ -22,15 +21,14 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "common/time.h"
+#include "server/internal/gitops/repo_locks.h"
 
 namespace dovretan::gitops {
 
@@ -73,9 +71,6 @@ void to_json(nlohmann::ordered_json& j, const FileStatus& s);
 void to_json(nlohmann::ordered_json& j, const StatusResult& s);
 void to_json(nlohmann::ordered_json& j, const CommitInfo& c);
 
-// Formats t shifted into the given offset as RFC 3339 ("Z" for offset 0).
-std::string FormatRFC3339WithOffset(Time t, int offset_minutes);
-
 // HTTP basic credentials handed to every exchange with a remote.
 struct BasicAuth {
   std::string username;
@@ -98,7 +93,9 @@ struct GitServiceOptions {
 
 class GitService {
  public:
-  explicit GitService(GitServiceOptions options = {});
+  // locks: the repository locks shared with the tree services; nullptr gives the service a set
+  // of its own.
+  explicit GitService(GitServiceOptions options = {}, std::shared_ptr<RepoLocks> locks = nullptr);
   GitService(const GitService&) = delete;
   GitService& operator=(const GitService&) = delete;
 
@@ -194,15 +191,14 @@ class GitService {
   static constexpr std::string_view kAutoCommitEmail = "auto-commit@dovretan.local";
 
  private:
-  std::mutex& LockFor(const std::string& path);
   void CommitPendingNoLock(const std::string& repo_path, const std::string& message);
 
   const GitServiceOptions options_;
-  std::mutex locks_mu_;
-  std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks_;  // guarded by locks_mu_
+  const std::shared_ptr<RepoLocks> locks_;
 };
 
 // Builds the shared git service. Calls InitGitLibrary.
-std::shared_ptr<GitService> NewGitService(GitServiceOptions options = {});
+std::shared_ptr<GitService> NewGitService(GitServiceOptions options = {},
+                                          std::shared_ptr<RepoLocks> locks = nullptr);
 
 }  // namespace dovretan::gitops

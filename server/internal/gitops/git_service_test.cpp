@@ -10,16 +10,17 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/file.h"
 #include "common/testing.h"
 #include "server/internal/gitops/git_internal.h"
 #include "server/internal/gitops/git_test_util.h"
 #include "server/internal/gitops/yaml_file.h"
+#include "server/internal/gitops/yaml_service.h"
 #include "server/internal/logging/logging.h"
 
 namespace dovretan::gitops {
 namespace {
 
-using internal::AtomicTempName;
 using testing::Git;
 using testing::InitRepo;
 using testing::ReadFile;
@@ -33,12 +34,7 @@ using dovretan::testing::CodeOf;
 
 template <typename F>
 std::string MessageOf(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
+  return dovretan::testing::ErrorOf(std::forward<F>(f)).what();
 }
 
 bool IsHex40(const std::string& s) { return RE2::FullMatch(s, "[0-9a-f]{40}"); }
@@ -125,11 +121,42 @@ TEST(ValidateRemoteURLTest, Table) {
   }
 }
 
-TEST(FormatRFC3339WithOffsetTest, Offsets) {
-  Time t = Time::FromUnix(1700000000);  // 2023-11-14T22:13:20Z
-  EXPECT_EQ(FormatRFC3339WithOffset(t, 0), "2023-11-14T22:13:20Z");
-  EXPECT_EQ(FormatRFC3339WithOffset(t, 120), "2023-11-15T00:13:20+02:00");
-  EXPECT_EQ(FormatRFC3339WithOffset(t, -330), "2023-11-14T16:43:20-05:30");
+TEST(RepoLocksTest, OneRecursiveLockPerPathText) {
+  RepoLocks locks;
+  std::recursive_mutex& a = locks.For("/srv/working");
+  EXPECT_EQ(&locks.For("/srv/working"), &a);
+  EXPECT_NE(&locks.For("/srv/production"), &a);
+  EXPECT_NE(&locks.For("/srv/working/"), &a);  // the text as given, not normalised
+  std::lock_guard outer(a);
+  std::lock_guard inner(locks.For("/srv/working"));  // the same thread may take it again
+  bool taken_elsewhere = true;
+  std::thread([&] {
+    taken_elsewhere = a.try_lock();
+    if (taken_elsewhere) a.unlock();
+  }).join();
+  EXPECT_FALSE(taken_elsewhere);
+}
+
+// The tree service writes and stages while holding the repository's lock; the git service it
+// stages through takes the same (shared, recursive) lock without deadlocking, and a commit
+// afterwards records the staged file.
+TEST_F(GitServiceTest, TreeWritesStageUnderTheSharedRepositoryLock) {
+  const std::string repo = MakeRepo("shared");
+  auto locks = std::make_shared<RepoLocks>();
+  auto git = NewGitService({}, locks);
+  YAMLService tree(repo, locks);
+  tree.SetGitService(git);
+  Value::Map group{{"name", "g"}};
+  const std::string id = tree.CreateGroup(group);
+  {
+    // While a tree change holds the lock, the same thread may still use the git service.
+    std::lock_guard held(locks->For(repo));
+    StatusResult st = git->GetStatus(repo);
+    ASSERT_TRUE(st.files.has_value());
+    EXPECT_EQ((*st.files)[0].path, "groups/" + id + ".yaml");
+  }
+  git->Commit(repo, "group", "");
+  EXPECT_TRUE(git->GetStatus(repo).isClean);
 }
 
 TEST_F(GitServiceTest, StatusCommitAndLog) {

@@ -1,8 +1,11 @@
 #include "server/internal/gitops/guard.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -24,24 +27,24 @@ using testing::WriteFile;
 
 namespace fs = std::filesystem;
 
-// The one GitSettings document in memory, counting reads and writes; failures on demand.
-class FakeGitSettings final : public store::GitSettingsStore {
- public:
+// The one GitSettings document in memory, counting reads and writes; failures on demand. A
+// plain record of test state: tests read and set its fields directly.
+struct FakeGitSettings final : store::GitSettingsStore {
   models::GitSettingsDoc Get(const Context&) override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     ++gets;
     if (fail_reads) throw Error::Unavailable("store down");
     if (!doc) throw store::ErrNotFound();
     return *doc;
   }
   void Upsert(const Context&, models::GitSettingsDoc& settings) override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     ++upserts;
     if (fail_writes) throw Error::Unavailable("store down");
     doc = settings;
   }
 
-  std::mutex mu_;
+  std::mutex mu;
   std::optional<models::GitSettingsDoc> doc;
   int gets = 0;
   int upserts = 0;
@@ -189,6 +192,139 @@ TEST_F(GuardTest, AutoInitFailures) {
     ADD_FAILURE() << "no error";
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()).rfind("auto-init: saving settings: ", 0), 0u) << e.what();
+  }
+}
+
+// A clone path that is a link, or holds a .git this server did not make whole, is refused with
+// the reason, left as it is, and the settings are not made "ready".
+TEST_F(GuardTest, AutoInitRefusesLinksAndRepositoriesItDidNotMake) {
+  const std::string elsewhere = dir_.Sub("elsewhere");
+  auto foreign_repo = [](const std::string& dir) {
+    fs::create_directories(dir);
+    Git(dir, "init -q");
+    WriteFile(dir + "/mine.txt", "mine\n");
+    Git(dir, "add mine.txt");
+    Git(dir, "-c user.name=Someone -c user.email=someone@example.com commit -q -m 'my project'");
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* expected;
+  };
+  std::vector<Case> cases = {
+      {"link to an empty directory",
+       [&] {
+         fs::create_directories(elsewhere);
+         fs::create_directories(fs::path(working_).parent_path());
+         fs::create_directory_symlink(elsewhere, working_);
+       },
+       "is a symbolic link"},
+      {"link to a repository",
+       [&] {
+         foreign_repo(elsewhere);
+         fs::create_directories(fs::path(working_).parent_path());
+         fs::create_directory_symlink(elsewhere, working_);
+       },
+       "is a symbolic link"},
+      {"a file", [&] { WriteFile(working_, "x"); }, "is not a directory"},
+      {"gitfile",
+       [&] {
+         foreign_repo(elsewhere);
+         WriteFile(working_ + "/.git", "gitdir: " + elsewhere + "/.git\n");
+       },
+       "holds a .git that is not a directory"},
+      {".git link",
+       [&] {
+         foreign_repo(elsewhere);
+         fs::create_directories(working_);
+         fs::create_directory_symlink(elsewhere + "/.git", working_ + "/.git");
+       },
+       "holds a .git that is a symbolic link"},
+      {"empty .git", [&] { fs::create_directories(working_ + "/.git"); },
+       "holds a .git that is no sound repository"},
+      {"no HEAD",
+       [&] {
+         EnsureGitRepo(working_);
+         fs::remove(working_ + "/.git/HEAD");
+       },
+       "holds a .git that is no sound repository"},
+      {"no commit",
+       [&] {
+         fs::create_directories(working_);
+         Git(working_, "init -q");
+       },
+       "holds a repository whose HEAD is no commit"},
+      {"working tree elsewhere",
+       [&] {
+         EnsureGitRepo(working_);
+         fs::create_directories(elsewhere);
+         Git(working_, "config core.worktree " + elsewhere);
+       },
+       "holds a repository whose working tree is elsewhere"},
+      {"someone else's repository", [&] { foreign_repo(working_); },
+       "holds a repository this server did not create"},
+  };
+  // Rights are not checked for root, which may write anyway.
+  if (::geteuid() != 0) {
+    cases.push_back({"unwritable .git",
+                     [&] {
+                       EnsureGitRepo(working_);
+                       fs::permissions(working_ + "/.git", fs::perms(0555));
+                     },
+                     "holds a .git that is not writable"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (fs::exists(working_ + "/.git")) fs::permissions(working_ + "/.git", fs::perms(0755));
+    fs::remove_all(dir_.Sub("data"));
+    fs::remove_all(elsewhere);
+    settings_.doc.reset();
+    c.make();
+    auto listing = [&] {
+      std::vector<std::string> names;
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(elsewhere, ec);
+           !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        names.push_back(it->path().string());
+      }
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    const std::vector<std::string> elsewhere_before = listing();
+    try {
+      AutoInit(ctx_, settings_, working_, production_, clock_);
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      const std::string msg = e.what();
+      EXPECT_EQ(msg.rfind("auto-init git repo " + working_ + ": repository path " + working_ + " " +
+                              c.expected,
+                          0),
+                0u)
+          << msg;
+    }
+    EXPECT_FALSE(settings_.doc.has_value());
+    EXPECT_FALSE(guard_.IsActive(ctx_));
+    EXPECT_EQ(listing(), elsewhere_before);
+  }
+}
+
+// What an initialisation cut short leaves (a half-made repository in a temporary directory,
+// a .gitkeep without repository) is cleared away and the repository made whole.
+TEST_F(GuardTest, AutoInitCompletesAfterAnInterruptedInitialisation) {
+  fs::create_directories(working_ + "/.dovretan-init.tmp-0a1b2c/.git/objects");
+  WriteFile(working_ + "/.dovretan-init.tmp-0a1b2c/.gitkeep", "");
+  WriteFile(working_ + "/.gitkeep", "");
+  AutoInit(ctx_, settings_, working_, production_, clock_);
+  ASSERT_TRUE(settings_.doc.has_value());
+  EXPECT_EQ(settings_.doc->status, "ready");
+  EXPECT_FALSE(fs::exists(working_ + "/.dovretan-init.tmp-0a1b2c"));
+  for (const std::string& repo : {working_, production_}) {
+    EXPECT_EQ(Trim(Git(repo, "log --format=%s")), "Initial commit (auto-init)") << repo;
+    EXPECT_EQ(Trim(Git(repo, "status --porcelain")), "") << repo;
+    for (const auto& entry : fs::directory_iterator(repo)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name == ".git" || name == ".gitkeep") << name;
+    }
   }
 }
 

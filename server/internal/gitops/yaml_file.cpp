@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/error.h"
+#include "common/file.h"
 #include "server/internal/gitops/git_internal.h"
 #include "server/internal/gitops/yaml_emit.h"
 
@@ -307,7 +308,7 @@ void WriteFileAtomic(const std::string& base, std::string_view rel, std::string_
   Fd dir = OpenDirChain(base, parts, parts.size() - 1, true);
   const std::string& name = parts.back();
   // The temporary name never ends in ".yaml", so listings skip a leftover one.
-  std::string tmp = internal::AtomicTempName(name);
+  std::string tmp = AtomicTempName(name);
   int fd = ::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     static_cast<mode_t>(mode));
   if (fd < 0) throw SysError(path, errno);

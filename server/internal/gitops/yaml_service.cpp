@@ -51,16 +51,6 @@ std::string FileIn(const std::string& dir, std::string_view id, std::string_view
   return Join(dir, std::string(id) + std::string(kYAMLExt));
 }
 
-// One change lock per base path, shared by every service over that path.
-std::recursive_mutex& TreeMutex(const std::string& base) {
-  static std::mutex mu;
-  static std::map<std::string, std::unique_ptr<std::recursive_mutex>> locks;
-  std::lock_guard lock(mu);
-  auto& slot = locks[base];
-  if (!slot) slot = std::make_unique<std::recursive_mutex>();
-  return *slot;
-}
-
 std::vector<std::string> TextItems(const Value& doc, std::string_view key) {
   std::vector<std::string> out;
   const Value* v = doc.Find(key);
@@ -144,10 +134,12 @@ YamlDestActivation DecodeDestActivation(const Value& raw) {
   return a;
 }
 
-YAMLService::YAMLService(BasePathFunc base_path) : base_path_(std::move(base_path)) {}
+YAMLService::YAMLService(BasePathFunc base_path, std::shared_ptr<RepoLocks> locks)
+    : base_path_(std::move(base_path)),
+      locks_(locks ? std::move(locks) : std::make_shared<RepoLocks>()) {}
 
-YAMLService::YAMLService(std::string fixed_base_path)
-    : base_path_([p = std::move(fixed_base_path)] { return p; }) {}
+YAMLService::YAMLService(std::string fixed_base_path, std::shared_ptr<RepoLocks> locks)
+    : YAMLService(BasePathFunc([p = std::move(fixed_base_path)] { return p; }), std::move(locks)) {}
 
 void YAMLService::SetGitService(std::shared_ptr<GitService> git) { git_ = std::move(git); }
 
@@ -160,7 +152,7 @@ std::string YAMLService::RequireBase() const {
 }
 
 std::unique_lock<std::recursive_mutex> YAMLService::LockTree() const {
-  return std::unique_lock<std::recursive_mutex>(TreeMutex(BasePath()));
+  return std::unique_lock<std::recursive_mutex>(locks_->For(BasePath()));
 }
 
 std::vector<std::string> YAMLService::ListYAMLFiles(std::string_view dir) const {
@@ -512,15 +504,18 @@ std::string ChooseWorkingTreePath(const std::string& settings_path,
 
 std::shared_ptr<YAMLService> NewWorkingTreeYAMLService(std::shared_ptr<Guard> guard, Context ctx,
                                                        std::string configured_path,
-                                                       std::shared_ptr<GitService> git) {
+                                                       std::shared_ptr<GitService> git,
+                                                       std::shared_ptr<RepoLocks> locks) {
   auto svc = std::make_shared<YAMLService>(
-      [guard = std::move(guard), ctx = std::move(ctx), configured = std::move(configured_path)] {
+      YAMLService::BasePathFunc([guard = std::move(guard), ctx = std::move(ctx),
+                                 configured = std::move(configured_path)] {
         std::string settings_path;
         if (guard) {
           if (auto settings = guard->GetSettings(ctx)) settings_path = settings->workingClonePath;
         }
         return ChooseWorkingTreePath(settings_path, configured);
-      });
+      }),
+      std::move(locks));
   svc->SetGitService(std::move(git));
   return svc;
 }

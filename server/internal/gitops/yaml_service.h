@@ -24,9 +24,10 @@
 // Only files ending exactly in ".yaml" are read by listings.
 //
 // Thread-safety: safe for concurrent use. Every operation that changes the tree (create,
-// update, delete, directory changes, the migration) holds the tree's change lock, one
-// process-wide lock per base path, shared by every YAMLService, PipelineStore and RouteStore
-// over that path, so read-modify-write changes are never lost. Readers take no lock.
+// update, delete, directory changes, the migration) holds the repository lock of its base path
+// (repo_locks.h), shared with the git service and with every PipelineStore and RouteStore over
+// the service, so read-modify-write changes are never lost and never interleave with a commit
+// or reset. Readers take no lock.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +46,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "server/internal/gitops/ids.h"
+#include "server/internal/gitops/repo_locks.h"
 #include "server/internal/gitops/yaml_value.h"
 
 namespace dovretan::store {
@@ -120,9 +122,11 @@ class YAMLService {
   // Called afresh on every operation; returns the tree's base path.
   using BasePathFunc = std::function<std::string()>;
 
-  explicit YAMLService(BasePathFunc base_path);
+  // locks: the repository locks shared with the git service; nullptr gives the service a set
+  // of its own.
+  explicit YAMLService(BasePathFunc base_path, std::shared_ptr<RepoLocks> locks = nullptr);
   // A service over a fixed path.
-  explicit YAMLService(std::string fixed_base_path);
+  explicit YAMLService(std::string fixed_base_path, std::shared_ptr<RepoLocks> locks = nullptr);
   YAMLService(const YAMLService&) = delete;
   YAMLService& operator=(const YAMLService&) = delete;
 
@@ -251,8 +255,9 @@ class YAMLService {
               std::string_view pin_value);
   void Delete(const std::string& rel);
 
-  BasePathFunc base_path_;           // fixed after construction
-  std::shared_ptr<GitService> git_;  // set before sharing
+  BasePathFunc base_path_;            // fixed after construction
+  std::shared_ptr<RepoLocks> locks_;  // fixed after construction
+  std::shared_ptr<GitService> git_;   // set before sharing
 };
 
 // Chooses the working tree's base path: settings_path when it is non-empty and a "collectors"
@@ -264,10 +269,12 @@ std::string ChooseWorkingTreePath(const std::string& settings_path,
 // The server's shared service: on every operation the base path is the stored GitOps settings'
 // workingClonePath (read through the guard's 5-second cache with ctx) when a "collectors" entry
 // exists below it, otherwise configured_path (git.workingClonePath); written files are staged
-// through git (may be nullptr). guard must outlive the service.
+// through git (may be nullptr) under the repository locks shared with it. guard must outlive
+// the service.
 std::shared_ptr<YAMLService> NewWorkingTreeYAMLService(std::shared_ptr<Guard> guard, Context ctx,
                                                        std::string configured_path,
-                                                       std::shared_ptr<GitService> git);
+                                                       std::shared_ptr<GitService> git,
+                                                       std::shared_ptr<RepoLocks> locks = nullptr);
 
 // ---- One-time start-up tasks. Each lists the collectors that are not deregistered through
 // list_active_collectors (which throws on failure), logs as below, and never throws. They stop

@@ -348,10 +348,11 @@ TEST_F(YAMLServiceTest, ConcurrentUpdatesOfOneFileLoseNothing) {
   std::string id = svc_.CreateGroup(g);
   svc_.SetGitService(nullptr);  // keep the test about the tree lock, not the index
   constexpr int kThreads = 8, kEach = 10;
+  auto locks = std::make_shared<RepoLocks>();
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      YAMLService own(tree_.path());  // separate services over one tree share the lock
+      YAMLService own(tree_.path(), locks);  // separate services given one lock set share it
       for (int i = 0; i < kEach; ++i) own.UpdateGroup(id, {{"k" + std::to_string(t * kEach + i), i}});
     });
   }

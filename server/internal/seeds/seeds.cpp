@@ -176,10 +176,23 @@ void RunAllFrom(const Context& ctx, store::DataStore& store, std::span<const emb
       logging::Error("Seeding step failed", {{"step", std::string(what)}, {"error", e.what()}});
     }
   };
-  step("sources", [&] { SeedSources(ctx, store, files); });
-  step("destinations", [&] { SeedDestinations(ctx, store, files); });
-  step("processor templates", [&] { SeedProcessorTemplates(ctx, store, files); });
-  step("roles", [&] { SeedRoles(ctx, store, files, clock); });
+  auto all = [&] {
+    step("sources", [&] { SeedSources(ctx, store, files); });
+    step("destinations", [&] { SeedDestinations(ctx, store, files); });
+    step("processor templates", [&] { SeedProcessorTemplates(ctx, store, files); });
+    step("roles", [&] { SeedRoles(ctx, store, files, clock); });
+  };
+  // A back-end that can commit the whole seed at once saves one commit per entry at start-up.
+  auto* batch = dynamic_cast<store::BatchRunner*>(&store);
+  if (batch == nullptr) {
+    all();
+    return;
+  }
+  try {
+    batch->RunBatch(all);
+  } catch (const std::exception& e) {
+    logging::Error("Seeding failed", {{"error", e.what()}});
+  }
 }
 
 void RunAll(const Context& ctx, store::DataStore& store) {

@@ -20,7 +20,8 @@
 
 namespace dovretan::seeds {
 
-// Seeds sources, destinations, processor templates and roles, in this order.
+// Seeds sources, destinations, processor templates and roles, in this order. On a store that
+// offers store::BatchRunner (the embedded store) all of it is written in one commit.
 void RunAll(const Context& ctx, store::DataStore& store);
 
 // Creates the first administrator (auth.local.adminEmail, or "admin") unless a user with that

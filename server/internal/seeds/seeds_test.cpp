@@ -16,14 +16,14 @@
 #include "common/hash.h"
 #include "server/internal/auth/password.h"
 #include "server/internal/logging/logging.h"
-#include "server/internal/seeds/fake_store_for_test.h"
 #include "server/internal/store/bolt/bolt_store.h"
+#include "server/internal/store/testing/fake_store.h"
 
 namespace dovretan::seeds {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeStore;
+using store::testing::FakeStore;
 
 // Captures the log records written while it lives.
 class LogCapture {
@@ -239,6 +239,19 @@ TEST_P(SeedBackendTest, AdminPasswordAndEmailFromConfig) {
 INSTANTIATE_TEST_SUITE_P(Backends, SeedBackendTest, ::testing::Values("fake", "bolt"),
                          [](const auto& info) { return info.param; });
 
+TEST(SeedBoltTest, RestartSeedsInOneCommit) {
+  auto b = OpenBolt();
+  auto& bolt = dynamic_cast<store::bolt::BoltStore&>(*b->store);
+  FakeClock clock;
+  RunAllFrom(Context::Background(), bolt, CatalogFiles(), clock);
+  uint64_t before = bolt.db().LastCommitForTest();
+  RunAllFrom(Context::Background(), bolt, CatalogFiles(), clock);
+  EXPECT_EQ(bolt.db().LastCommitForTest(), before + 1);
+  EXPECT_EQ(bolt.Sources().List(Context::Background()).size(), 11u);
+  EXPECT_EQ(bolt.ProcessorTemplates().List(Context::Background()).size(), 28u);
+  EXPECT_EQ(bolt.Roles().List(Context::Background()).size(), 4u);
+}
+
 TEST(SeedCatalogTest, EmbeddedCatalogsHoldTheDecidedEntries) {
   std::map<std::string, nlohmann::json> files;
   for (const auto& f : CatalogFiles()) files[std::string(f.name)] = nlohmann::json::parse(f.data);
@@ -267,11 +280,11 @@ TEST(SeedFailureTest, FailedUpsertIsLoggedAndTheRestGoesOn) {
   LogCapture logs;
   FakeStore s;
   FakeClock clock;
-  s.state.fail_writes = {"Syslog TCP", "custom-filter", "viewer"};
+  s.state().fail_writes = {"Syslog TCP", "custom-filter", "viewer"};
   RunAllFrom(Context::Background(), s, CatalogFiles(), clock);
-  EXPECT_EQ(s.state.sources.size(), 10u);
-  EXPECT_EQ(s.state.templates.size(), 27u);
-  EXPECT_EQ(s.state.roles.size(), 3u);
+  EXPECT_EQ(s.state().sources.size(), 10u);
+  EXPECT_EQ(s.state().templates.size(), 27u);
+  EXPECT_EQ(s.state().roles.size(), 3u);
   auto failed = logs.With("Failed to upsert source template");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["name"], "Syslog TCP");
@@ -292,11 +305,11 @@ TEST(SeedFailureTest, RoleLookupFailureNeverOverwritesTheStoredRole) {
   edited.id = ObjectID::New();
   edited.slug = "operator";
   edited.permissions = std::vector<std::string>{"collectors:read"};
-  s.state.roles.push_back(edited);
-  s.state.fail_role_lookup = true;
+  s.state().roles.push_back(edited);
+  s.state().fail_role_lookup = true;
   RunAllFrom(Context::Background(), s, CatalogFiles(), clock);
-  ASSERT_EQ(s.state.roles.size(), 1u);
-  EXPECT_EQ(s.state.roles[0].permissions, edited.permissions);
+  ASSERT_EQ(s.state().roles.size(), 1u);
+  EXPECT_EQ(s.state().roles[0].permissions, edited.permissions);
   EXPECT_EQ(logs.With("Failed to look up role").size(), 4u);
 }
 
@@ -307,7 +320,7 @@ TEST(SeedFailureTest, ZeroIdentifierRoleIsBackfilledKeepingPermissions) {
   models::Role legacy;
   legacy.slug = "admin";
   legacy.permissions = std::vector<std::string>{"custom:read"};
-  s.state.roles.push_back(legacy);
+  s.state().roles.push_back(legacy);
   RunAllFrom(Context::Background(), s, CatalogFiles(), clock);
   models::Role admin = s.Roles().GetBySlug(Context::Background(), "admin");
   EXPECT_FALSE(admin.id.IsZero());
@@ -332,10 +345,10 @@ TEST(SeedFailureTest, UnreadableOrMissingCatalogIsSkipped) {
     files.push_back(f);
   }
   RunAllFrom(Context::Background(), s, files, clock);
-  EXPECT_TRUE(s.state.sources.empty());
-  EXPECT_TRUE(s.state.destinations.empty());
-  EXPECT_EQ(s.state.templates.size(), 28u);
-  EXPECT_EQ(s.state.roles.size(), 4u);
+  EXPECT_TRUE(s.state().sources.empty());
+  EXPECT_TRUE(s.state().destinations.empty());
+  EXPECT_EQ(s.state().templates.size(), 28u);
+  EXPECT_EQ(s.state().roles.size(), 4u);
   EXPECT_EQ(logs.With("Failed to read seed file").at(0)["path"], "data/sources.json");
   EXPECT_EQ(logs.With("Failed to parse seed file").at(0)["path"], "data/destinations.json");
 }
@@ -344,9 +357,9 @@ TEST(SeedFailureTest, AdminCreateFailureIsLogged) {
   LogCapture logs;
   FakeStore s;
   FakeClock clock;
-  s.state.fail_writes = {"admin"};
+  s.state().fail_writes = {"admin"};
   SeedAdminUserAt(Context::Background(), s, config::Config{}, clock);
-  EXPECT_TRUE(s.state.users.empty());
+  EXPECT_TRUE(s.state().users.empty());
   EXPECT_EQ(logs.With("Failed to seed admin user").size(), 1u);
   EXPECT_TRUE(logs.With(kWarning).empty());
 

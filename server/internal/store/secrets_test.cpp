@@ -29,6 +29,15 @@ TEST(SecretSealerTest, RoundTripsAndHidesThePlaintext) {
   }
 }
 
+// The stored envelope is fixed: a value sealed earlier (HKDF-SHA256 key from the secret with
+// the label as info, then "enc:v1:" + base64 of nonce | ciphertext | tag) opens unchanged.
+TEST(SecretSealerTest, OpensAValueSealedEarlier) {
+  EXPECT_EQ(
+      SecretSealer("server-secret")
+          .Open(kLabel, "enc:v1:AAECAwQFBgcICQoLnCY3xisXVqsEAGsWNYbcaU1h9a+ptF56dlp8e6lnTaam"),
+      "ghp_stored_before");
+}
+
 TEST(SecretSealerTest, EmptyAndUnsealedTextsPassThrough) {
   SecretSealer sealer("server-secret");
   EXPECT_EQ(sealer.Seal(kLabel, ""), "");

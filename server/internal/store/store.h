@@ -424,6 +424,20 @@ class LegacyKeyMigrator {
   virtual int64_t MigrateLegacyKeys() = 0;
 };
 
+// Optional interface of a DataStore that can commit many operations together (the embedded
+// store: one commit instead of one per operation). Start-up seeding asks for it with
+// dynamic_cast and otherwise writes entry by entry.
+class BatchRunner {
+ public:
+  virtual ~BatchRunner() = default;
+  // Runs fn; the store operations fn makes (on the thread fn runs on) share one commit, made
+  // when fn returns, and see each other's writes. Each operation keeps its own result: one that
+  // fails changes nothing and the others still commit. fn may run on another thread and more
+  // than once (it must be safe to repeat), and must not wait for other threads that use the
+  // store. Throws what fn throws (nothing fn wrote is kept) or the commit's failure.
+  virtual void RunBatch(const std::function<void()>& fn) = 0;
+};
+
 // Revoked client certificates.
 class RevokedCertificateStore {
  public:
@@ -513,6 +527,10 @@ class UserStore {
   // Replaces the stored user with the same id (MongoDB: checks and increments version,
   // ErrConflict when stale; the new version is written back).
   virtual void Update(const Context& ctx, models::User& user) = 0;
+  // Update and the audit record of the change (as AuditLogStore::Create, which fills a zero id
+  // and createdAt) in one transaction: after a failure or a crash both or neither are stored.
+  virtual void UpdateWithAudit(const Context& ctx, models::User& user,
+                               models::AuditLog& entry) = 0;
 };
 
 // The storage interface: 27 sub-store accessors and four whole-store operations.

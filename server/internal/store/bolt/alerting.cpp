@@ -19,10 +19,11 @@ constexpr char kRuleKeySeparator = '/';
 
 class BoltAlertRuleStore final : public AlertRuleStore {
  public:
-  explicit BoltAlertRuleStore(const StoreDeps& deps) : db_(deps.db), clock_(deps.clock) {}
+  explicit BoltAlertRuleStore(const StoreDeps& deps)
+      : db_(deps.db), records_(deps.db, kBucket), clock_(deps.clock) {}
 
   std::vector<models::AlertRule> FindAllEnabled(const Context&) override {
-    auto all = db_.View([&](const Txn& t) { return GetAll<models::AlertRule>(t, kBucket); });
+    auto all = records_.List();
     std::erase_if(all, [](const models::AlertRule& r) { return !r.enabled; });
     return all;
   }
@@ -94,6 +95,7 @@ class BoltAlertRuleStore final : public AlertRuleStore {
   }
 
   BoltDB& db_;
+  RecordBucket<models::AlertRule> records_;
   const Clock& clock_;
 };
 
@@ -101,49 +103,33 @@ class BoltAlertRuleStore final : public AlertRuleStore {
 
 class BoltAlertNotificationStore final : public AlertNotificationStore {
  public:
-  explicit BoltAlertNotificationStore(const StoreDeps& deps) : db_(deps.db) {}
+  explicit BoltAlertNotificationStore(const StoreDeps& deps) : records_(deps.db, kBucket) {}
 
   std::map<std::string, int64_t> CountByStatus(const Context&) override {
     std::map<std::string, int64_t> counts{{"firing", 0}, {"acknowledged", 0}, {"resolved", 0}};
-    auto all = All();
-    for (const auto& n : all) ++counts[n.status];
+    for (const auto& n : records_.List()) ++counts[n.status];
     return counts;
   }
 
   // firedAt, createdAt and updatedAt are stored as given.
   void Create(const Context&, models::AlertNotification& notification) override {
-    AssignIdIfZero(notification.id);
-    db_.Update([&](WriteTxn& t) { PutRecord(t, kBucket, notification.id.Hex(), notification); });
+    records_.Create(notification);
   }
 
   models::AlertNotification FindFiringByRule(const Context&, std::string_view ruleId,
                                              std::string_view collectorId) override {
-    auto found = db_.View([&](const Txn& t) {
-      std::optional<models::AlertNotification> out;
-      t.Scan(kBucket, [&](std::string_view, std::string_view v) {
-        auto n = TryDecode<models::AlertNotification>(v);
-        if (n && n->status == "firing" && n->collectorId == collectorId &&
-            n->ruleId.Hex() == ruleId) {
-          out = std::move(*n);
-          return false;
-        }
-        return true;
-      });
-      return out;
+    return records_.MustFindFirst([&](const models::AlertNotification& n) {
+      return n.status == "firing" && n.collectorId == collectorId && n.ruleId.Hex() == ruleId;
     });
-    if (!found) throw ErrNotFound();
-    return std::move(*found);
   }
 
   models::AlertNotification Get(const Context&, std::string_view id) override {
-    auto key = IdKey(id);
-    return db_.View(
-        [&](const Txn& t) { return MustGetRecord<models::AlertNotification>(t, kBucket, key); });
+    return records_.GetById(id);
   }
 
   std::vector<models::AlertNotification> List(const Context&,
                                               const AlertNotificationListOpts& opts) override {
-    auto all = All();
+    auto all = records_.List();
     std::erase_if(all, [&](const models::AlertNotification& n) {
       return (!opts.status.empty() && n.status != opts.status) ||
              (!opts.severity.empty() && n.severity != opts.severity) ||
@@ -158,20 +144,12 @@ class BoltAlertNotificationStore final : public AlertNotificationStore {
   }
 
   void Update(const Context&, const models::AlertNotification& notification) override {
-    if (notification.id.IsZero()) {
-      throw Error::InvalidArgument("Update: alert notification ID required");
-    }
-    db_.Update([&](WriteTxn& t) { PutRecord(t, kBucket, notification.id.Hex(), notification); });
+    records_.UpdateById(notification, "Update: alert notification ID required");
   }
 
  private:
   static constexpr Bucket kBucket = Bucket::kAlertNotifications;
-
-  std::vector<models::AlertNotification> All() {
-    return db_.View([&](const Txn& t) { return GetAll<models::AlertNotification>(t, kBucket); });
-  }
-
-  BoltDB& db_;
+  RecordBucket<models::AlertNotification> records_;
 };
 
 // ---- NotificationChannelStore -------------------------------------------------------------------
@@ -183,31 +161,23 @@ class BoltAlertNotificationStore final : public AlertNotificationStore {
 class BoltNotificationChannelStore final : public NotificationChannelStore {
  public:
   explicit BoltNotificationChannelStore(const StoreDeps& deps)
-      : db_(deps.db), sealer_(deps.sealer) {}
+      : records_(deps.db, Bucket::kNotificationChannels), sealer_(deps.sealer) {}
 
   void Create(const Context&, models::NotificationChannel& channel) override {
     AssignIdIfZero(channel.id);
-    auto stored = Sealed(channel);
-    db_.Update([&](WriteTxn& t) { PutRecord(t, kBucket, channel.id.Hex(), stored); });
+    records_.Put(channel.id.Hex(), Sealed(channel));
   }
 
-  void Delete(const Context&, std::string_view id) override {
-    auto parsed = ObjectID::TryFromHex(id);
-    if (!parsed) return;
-    db_.Update([&](WriteTxn& t) { t.Delete(kBucket, parsed->Hex()); });
-  }
+  void Delete(const Context&, std::string_view id) override { records_.DeleteById(id); }
 
   models::NotificationChannel Get(const Context&, std::string_view id) override {
-    auto key = IdKey(id);
-    auto channel = db_.View(
-        [&](const Txn& t) { return MustGetRecord<models::NotificationChannel>(t, kBucket, key); });
+    auto channel = records_.GetById(id);
     OpenHeaders(channel);
     return channel;
   }
 
   std::vector<models::NotificationChannel> List(const Context&) override {
-    auto all =
-        db_.View([&](const Txn& t) { return GetAll<models::NotificationChannel>(t, kBucket); });
+    auto all = records_.List();
     for (auto& c : all) OpenHeaders(c);
     return all;
   }
@@ -219,16 +189,10 @@ class BoltNotificationChannelStore final : public NotificationChannelStore {
   }
 
   void Update(const Context&, const models::NotificationChannel& channel) override {
-    if (channel.id.IsZero()) {
-      throw Error::InvalidArgument("Update: notification channel ID required");
-    }
-    auto stored = Sealed(channel);
-    db_.Update([&](WriteTxn& t) { PutRecord(t, kBucket, channel.id.Hex(), stored); });
+    records_.UpdateById(Sealed(channel), "Update: notification channel ID required");
   }
 
  private:
-  static constexpr Bucket kBucket = Bucket::kNotificationChannels;
-
   // Applies fn to every text value of config "headers".
   template <class Fn>
   static void ForEachHeaderText(models::NotificationChannel& c, Fn fn) {
@@ -260,7 +224,7 @@ class BoltNotificationChannelStore final : public NotificationChannelStore {
     }
   }
 
-  BoltDB& db_;
+  RecordBucket<models::NotificationChannel> records_;
   const SecretSealer* sealer_;
 };
 

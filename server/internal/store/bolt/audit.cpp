@@ -16,19 +16,18 @@ namespace {
 
 class BoltAuditLogStore final : public AuditLogStore {
  public:
-  explicit BoltAuditLogStore(const StoreDeps& deps) : db_(deps.db), clock_(deps.clock) {}
+  explicit BoltAuditLogStore(const StoreDeps& deps)
+      : records_(deps.db, Bucket::kAuditLogs), clock_(deps.clock) {}
 
   // A zero id gets a fresh one and a zero createdAt becomes now (both written back).
   void Create(const Context&, models::AuditLog& entry) override {
-    AssignIdIfZero(entry.id);
-    if (entry.createdAt.IsZero()) entry.createdAt = clock_.Now();
-    std::string key = KeyTime(entry.createdAt) + "_" + entry.id.Hex();
-    db_.Update([&](WriteTxn& t) { PutRecord(t, kBucket, key, entry); });
+    const std::string key = PrepareAuditLogEntry(entry, clock_);
+    records_.Put(key, entry);
   }
 
   // The distinct actions present, in ascending order.
   std::vector<std::string> DistinctActions(const Context&) override {
-    auto all = All();
+    auto all = records_.List();
     std::set<std::string> actions;
     for (const auto& e : all) actions.insert(e.action);
     return {actions.begin(), actions.end()};
@@ -37,7 +36,7 @@ class BoltAuditLogStore final : public AuditLogStore {
   // Filters, then orders newest createdAt first; total counts the matches before skip/limit.
   // Since and Until are inclusive.
   AuditLogPage List(const Context&, const AuditLogListOpts& opts) override {
-    auto all = All();
+    auto all = records_.List();
     std::erase_if(all, [&](const models::AuditLog& e) { return !Matches(e, opts); });
     std::stable_sort(all.begin(), all.end(),
                      [](const auto& a, const auto& b) { return a.createdAt > b.createdAt; });
@@ -55,8 +54,6 @@ class BoltAuditLogStore final : public AuditLogStore {
   }
 
  private:
-  static constexpr Bucket kBucket = Bucket::kAuditLogs;
-
   static bool Matches(const models::AuditLog& e, const AuditLogListOpts& o) {
     if (!o.action.empty() && e.action != o.action) return false;
     if (!o.actorId.empty() && e.actorId != o.actorId) return false;
@@ -70,15 +67,17 @@ class BoltAuditLogStore final : public AuditLogStore {
     return true;
   }
 
-  std::vector<models::AuditLog> All() {
-    return db_.View([&](const Txn& t) { return GetAll<models::AuditLog>(t, kBucket); });
-  }
-
-  BoltDB& db_;
+  RecordBucket<models::AuditLog> records_;
   const Clock& clock_;
 };
 
 }  // namespace
+
+std::string PrepareAuditLogEntry(models::AuditLog& entry, const Clock& clock) {
+  AssignIdIfZero(entry.id);
+  if (entry.createdAt.IsZero()) entry.createdAt = clock.Now();
+  return KeyTime(entry.createdAt) + "_" + entry.id.Hex();
+}
 
 std::unique_ptr<AuditLogStore> NewAuditLogStore(const StoreDeps& deps) {
   return std::make_unique<BoltAuditLogStore>(deps);

@@ -10,6 +10,9 @@
 #include <chrono>
 #include <thread>
 
+#include "server/internal/store/bolt/file_check.h"
+#include "common/file.h"
+
 namespace dovretan::store::bolt {
 namespace {
 
@@ -41,21 +44,6 @@ std::string_view View(const MDB_val& v) {
 
 bool KeyUsable(std::string_view key) { return !key.empty() && key.size() <= kMaxKeySize; }
 
-// Creates dir and its missing parents with mode 0755.
-void MakeDirs(const std::string& dir) {
-  if (dir.empty()) return;
-  struct stat st {};
-  if (stat(dir.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) throw Error::IO("create db directory: " + dir + " is not a directory");
-    return;
-  }
-  auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) MakeDirs(dir.substr(0, slash));
-  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    throw ErrnoError("create db directory: mkdir " + dir, errno);
-  }
-}
-
 class CursorGuard {
  public:
   CursorGuard(MDB_txn* txn, unsigned dbi) {
@@ -69,8 +57,36 @@ class CursorGuard {
   MDB_cursor* cursor_ = nullptr;
 };
 
+// A commit at least this long waits on the disk; the next batch then waits a little to fill.
+constexpr auto kSlowCommit = std::chrono::microseconds(250);
+
 // Thrown inside a batch when LMDB's map is full; never leaves BoltDB.
 struct MapFull {};
+
+// The write transaction of the Update callback the calling thread is running, per BoltDB: View
+// and Update calls made from inside the callback join it. map_full is the batch's flag, set when
+// a joined call met a full map (even if the callback swallowed the MapFull).
+struct Joined {
+  const void* db = nullptr;
+  MDB_txn* txn = nullptr;
+  bool* map_full = nullptr;
+  bool* wrote = nullptr;  // the batch request's "changed something" flag
+};
+thread_local Joined t_joined;
+
+// Makes txn the calling thread's joined transaction for the guard's lifetime.
+class JoinScope {
+ public:
+  JoinScope(const void* db, MDB_txn* txn, bool* map_full, bool* wrote) : saved_(t_joined) {
+    t_joined = Joined{db, txn, map_full, wrote};
+  }
+  ~JoinScope() { t_joined = saved_; }
+  JoinScope(const JoinScope&) = delete;
+  JoinScope& operator=(const JoinScope&) = delete;
+
+ private:
+  Joined saved_;
+};
 
 }  // namespace
 
@@ -144,6 +160,7 @@ void WriteTxn::Put(Bucket b, std::string_view key, std::string_view value) {
     throw Error::InvalidArgument("key too large: " + std::to_string(key.size()) +
                                  " bytes, limit " + std::to_string(kMaxKeySize));
   }
+  if (wrote_) *wrote_ = true;
   MDB_val k = Val(key), v = Val(value);
   int rc = mdb_put(txn_, db_.Dbi(b), &k, &v, 0);
   if (rc == MDB_MAP_FULL) throw MapFull{};
@@ -152,6 +169,7 @@ void WriteTxn::Put(Bucket b, std::string_view key, std::string_view value) {
 
 bool WriteTxn::Delete(Bucket b, std::string_view key) {
   if (!KeyUsable(key)) return false;
+  if (wrote_) *wrote_ = true;
   MDB_val k = Val(key);
   int rc = mdb_del(txn_, db_.Dbi(b), &k, nullptr);
   if (rc == MDB_NOTFOUND) return false;
@@ -162,10 +180,60 @@ bool WriteTxn::Delete(Bucket b, std::string_view key) {
 
 // ---- BoltDB -------------------------------------------------------------------------------------
 
+// One queued Update call. The caller waits on its own mutex and condition variable until its
+// batch is committed (kDone), or until the previous leader passes it the leader role (kLead).
+//
+// The callers of a committed batch are woken as a tree over the batch from index `first` (1
+// when the leader's own request is at 0, else 0): the leader wakes only the caller at `first`,
+// and the caller at first + j wakes those at first + kFanOut * j + 1 ... first + kFanOut * (j + 1)
+// before it returns. The leader spends one wake-up per batch instead of one per caller, and the
+// last caller of a full batch is woken four steps after the commit.
 struct BoltDB::Request {
-  std::function<void(WriteTxn&)> fn;
-  std::exception_ptr error;
-  bool done = false;
+  enum State { kQueued, kLead, kDone };
+  using Batch = std::vector<Request*>;
+  static constexpr size_t kFanOut = 8;
+
+  // Wakes the caller at index i of batch (which wakes its own in turn).
+  static void Wake(const std::shared_ptr<const Batch>& batch, size_t first, size_t i) {
+    Request* r = (*batch)[i];
+    r->woken_by = batch;
+    r->first = first;
+    r->index = i;
+    r->Signal(kDone);
+  }
+  // Wakes the callers of the batch below this one.
+  void WakeBelow() const {
+    const size_t j = index - first;
+    for (size_t c = first + kFanOut * j + 1; c <= first + kFanOut * (j + 1) && c < woken_by->size();
+         ++c) {
+      Wake(woken_by, first, c);
+    }
+  }
+
+  explicit Request(const std::function<void(WriteTxn&)>& f) : fn(f) {}
+
+  // Sets the state and wakes the caller. The notification is made while holding mu, so the
+  // caller cannot see the state, return and destroy the Request before it is made.
+  void Signal(State s) {
+    std::lock_guard lock(mu);
+    state = s;
+    cv.notify_one();
+  }
+  // Waits until the state leaves kQueued and returns it.
+  State Await() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return state != kQueued; });
+    return state;
+  }
+
+  const std::function<void(WriteTxn&)>& fn;
+  std::exception_ptr error;               // written by the leader before the batch is woken
+  std::shared_ptr<const Batch> woken_by;  // with first and index: set before kDone is signalled
+  size_t first = 0;
+  size_t index = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  State state = kQueued;  // guarded by mu
 };
 
 std::unique_ptr<BoltDB> BoltDB::Open(const std::string& path, const BoltDBOptions& opts) {
@@ -174,9 +242,22 @@ std::unique_ptr<BoltDB> BoltDB::Open(const std::string& path, const BoltDBOption
   db->opts_ = opts;
 
   auto slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) MakeDirs(path.substr(0, slash));
+  if (slash != std::string::npos && slash > 0) {
+    try {
+      MakeDirs(path.substr(0, slash));
+    } catch (const Error& e) {
+      throw e.Wrap("create db directory");
+    }
+  }
 
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // A missing file is made whole first (file_check.h); only an existing one needs the check.
+  bool created = false;
+  struct stat before {};
+  if (lstat(path.c_str(), &before) != 0 && errno == ENOENT) {
+    CreateStoreFile(path);
+    created = true;
+  }
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) throw ErrnoError("open bolt db: " + path, errno);
   db->lock_fd_ = fd;  // closed by ~BoltDB on any failure below
 
@@ -192,6 +273,22 @@ std::unique_ptr<BoltDB> BoltDB::Open(const std::string& path, const BoltDBOption
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+
+  // An existing file is checked before LMDB maps it (file_check.h). An empty one is refused: a
+  // store file is never empty, and starting over on it would make a new install (a new root
+  // CA, new users) in place of the one that was lost.
+  struct stat st {};
+  if (fstat(fd, &st) != 0) throw ErrnoError("open bolt db: stat " + path, errno);
+  if (!S_ISREG(st.st_mode)) {
+    throw Error::FailedPrecondition("open bolt db: " + path + " is not a regular file");
+  }
+  if (st.st_size == 0) {
+    throw Error::FailedPrecondition(
+        "open bolt db: store file " + path +
+        " is empty but was not created by this start (its data is lost); refusing to start a new "
+        "store in its place: restore it from a backup, or remove it to start afresh");
+  }
+  if (!created) CheckStoreFile(path);
 
   MDB_env* env = nullptr;
   int rc = mdb_env_create(&env);
@@ -252,6 +349,14 @@ size_t BoltDB::MapSizeForTest() const {
   return map_size_;
 }
 
+uint64_t BoltDB::LastCommitForTest() const {
+  Enter();
+  MDB_envinfo info{};
+  mdb_env_info(env_, &info);
+  Leave();
+  return info.me_last_txnid;
+}
+
 void BoltDB::Enter() const {
   std::unique_lock lock(gate_mu_);
   gate_cv_.wait(lock, [&] { return !resizing_ || closing_; });
@@ -271,6 +376,11 @@ void BoltDB::Ping() const {
 }
 
 void BoltDB::RunView(const std::function<void(const Txn&)>& fn) const {
+  if (t_joined.db == this) {  // inside an Update callback: read its transaction
+    Txn t(*this, t_joined.txn);
+    fn(t);
+    return;
+  }
   Enter();
   struct LeaveGuard {
     const BoltDB* db;
@@ -287,98 +397,193 @@ void BoltDB::RunView(const std::function<void(const Txn&)>& fn) const {
   fn(t);
 }
 
+// A caller that finds no leader leads; others wait until their batch is committed or the leader
+// role is passed to them. The role always goes to the caller at the front of the queue, so a
+// leader's own request is in the first batch it commits; it goes on committing batches only
+// while within opts_.leaderTimeLimit, which bounds the extra wait of its own caller.
 void BoltDB::RunUpdate(const std::function<void(WriteTxn&)>& fn) {
-  Request req;
-  req.fn = fn;
-  std::unique_lock lock(queue_mu_);
-  queue_.push_back(&req);
-  while (!req.done) {
-    if (!leader_active_) {
-      leader_active_ = true;
-      LeadCommits(lock);
-    } else {
-      queue_cv_.wait(lock);
-    }
+  if (t_joined.db == this) {
+    RunJoined(fn);
+    return;
   }
-  lock.unlock();
+  Request req(fn);
+  bool lead = false;
+  {
+    std::lock_guard lock(queue_mu_);
+    queue_.push_back(&req);
+    if (!leader_active_) lead = leader_active_ = true;
+    if (leader_waiting_ && queue_.size() >= last_batch_) refill_cv_.notify_one();
+  }
+  if (lead || req.Await() == Request::kLead) {
+    LeadCommits(req);
+  } else {
+    req.WakeBelow();
+  }
   if (req.error) std::rethrow_exception(req.error);
 }
 
-// Called with queue_mu_ held and leader_active_ set; returns the same way with the leader role
-// given up. Applies one batch of queued requests.
-void BoltDB::LeadCommits(std::unique_lock<std::mutex>& lock) {
-  std::vector<Request*> batch;
-  while (!queue_.empty() && batch.size() < opts_.maxGroupCommit) {
-    batch.push_back(queue_.front());
-    queue_.pop_front();
+void BoltDB::LeadCommits(Request& own) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    auto batch = std::make_shared<Request::Batch>();
+    {
+      std::unique_lock lock(queue_mu_);
+      // After a slow commit (a disk flush) the callers of the last batch are still on their way
+      // back: waiting for them, half a commit at most, makes fewer and fuller commits.
+      if (last_commit_ >= kSlowCommit && queue_.size() < last_batch_) {
+        leader_waiting_ = true;
+        refill_cv_.wait_for(lock, last_commit_ / 2, [&] { return queue_.size() >= last_batch_; });
+        leader_waiting_ = false;
+      }
+      while (!queue_.empty() && batch->size() < opts_.maxGroupCommit) {
+        batch->push_back(queue_.front());
+        queue_.pop_front();
+      }
+    }
+    const auto commit_start = std::chrono::steady_clock::now();
+    CommitBatch(*batch);
+    const auto commit_end = std::chrono::steady_clock::now();
+    // Go on leading while callers are queued and the time limit allows (no hand-over wake-up
+    // between batches); otherwise pass the role to the caller at the front of the queue.
+    Request* next = nullptr;
+    bool stop = true;
+    {
+      std::lock_guard lock(queue_mu_);
+      last_batch_ = batch->size();
+      last_commit_ = std::chrono::duration_cast<Duration>(commit_end - commit_start);
+      if (queue_.empty()) {
+        leader_active_ = false;
+      } else if (commit_end - start >= opts_.leaderTimeLimit) {
+        next = queue_.front();
+      } else {
+        stop = false;
+      }
+    }
+    if (next) next->Signal(Request::kLead);
+    // own is the first request of the first batch; the rest of a batch is woken as a tree.
+    std::shared_ptr<const Request::Batch> woken = std::move(batch);
+    const size_t first = woken->front() == &own ? 1 : 0;
+    if (first < woken->size()) Request::Wake(woken, first, first);
+    if (stop) return;
   }
-  lock.unlock();
+}
 
+void BoltDB::CommitBatch(std::vector<Request*>& batch) {
   std::exception_ptr batch_error;
   try {
+    bool isolate = false;
     for (;;) {
       Enter();
-      bool applied;
+      BatchResult result;
       try {
-        applied = ApplyBatch(batch, batch_error);
+        result = ApplyBatch(batch, isolate, batch_error);
       } catch (...) {
         Leave();
         throw;
       }
       Leave();
-      if (applied) break;
-      GrowMap();
-      for (Request* r : batch) r->error = nullptr;
+      if (result == BatchResult::kCommitted) break;
+      if (result == BatchResult::kNeedsIsolation) {
+        isolate = true;
+      } else {
+        GrowMap();
+      }
     }
   } catch (...) {
     batch_error = std::current_exception();
   }
 
-  lock.lock();
   for (Request* r : batch) {
     if (batch_error && !r->error) r->error = batch_error;
-    r->done = true;
   }
-  leader_active_ = false;
-  queue_cv_.notify_all();
 }
 
-bool BoltDB::ApplyBatch(std::vector<Request*>& batch, std::exception_ptr& batch_error) {
+// An Update from inside an Update callback: a nested transaction of the callback's, so a
+// failure undoes this call's writes only. A full map ends the whole batch (ApplyBatch retries
+// it after growing the map).
+void BoltDB::RunJoined(const std::function<void(WriteTxn&)>& fn) {
+  Joined outer = t_joined;
+  MDB_txn* child = nullptr;
+  int rc = mdb_txn_begin(env_, outer.txn, 0, &child);
+  if (rc != 0) throw MdbError("begin write transaction", rc);
+  {
+    JoinScope scope(this, child, outer.map_full, outer.wrote);
+    WriteTxn t(*this, child, outer.wrote);
+    try {
+      fn(t);
+    } catch (const MapFull&) {
+      mdb_txn_abort(child);
+      *outer.map_full = true;
+      throw;
+    } catch (...) {
+      mdb_txn_abort(child);
+      throw;
+    }
+  }
+  rc = mdb_txn_commit(child);
+  if (rc == MDB_MAP_FULL) {
+    *outer.map_full = true;
+    throw MapFull{};
+  }
+  if (rc != 0) throw MdbError("commit", rc);
+}
+
+// Callbacks run straight in the batch's transaction (kept cheap: no per-caller nested
+// transaction). A callback that fails before changing anything needs no undo; one that fails
+// after a change makes the batch kNeedsIsolation, and it is run again with each callback in its
+// own nested transaction, so a failure undoes that callback's writes only.
+BoltDB::BatchResult BoltDB::ApplyBatch(std::vector<Request*>& batch, bool isolate,
+                                       std::exception_ptr& batch_error) {
   MDB_txn* parent = nullptr;
   int rc = mdb_txn_begin(env_, nullptr, 0, &parent);
   if (rc != 0) {
     batch_error = std::make_exception_ptr(MdbError("begin write transaction", rc));
-    return true;
+    return BatchResult::kCommitted;
   }
   for (Request* r : batch) {
-    MDB_txn* child = nullptr;
-    rc = mdb_txn_begin(env_, parent, 0, &child);
-    if (rc != 0) {
-      r->error = std::make_exception_ptr(MdbError("begin write transaction", rc));
-      continue;
-    }
-    WriteTxn t(*this, child);
-    try {
-      r->fn(t);
-      rc = mdb_txn_commit(child);
-      if (rc == MDB_MAP_FULL) {
-        mdb_txn_abort(parent);
-        return false;
+    r->error = nullptr;
+    MDB_txn* txn = parent;
+    if (isolate) {
+      rc = mdb_txn_begin(env_, parent, 0, &txn);
+      if (rc != 0) {
+        r->error = std::make_exception_ptr(MdbError("begin write transaction", rc));
+        continue;
       }
-      if (rc != 0) r->error = std::make_exception_ptr(MdbError("commit", rc));
+    }
+    bool map_full = false, wrote = false;
+    WriteTxn t(*this, txn, &wrote);
+    try {
+      {
+        JoinScope scope(this, txn, &map_full, &wrote);
+        r->fn(t);
+      }
+      if (map_full) throw MapFull{};
+      if (isolate) {
+        rc = mdb_txn_commit(txn);
+        if (rc == MDB_MAP_FULL) {
+          mdb_txn_abort(parent);
+          return BatchResult::kMapFull;
+        }
+        if (rc != 0) r->error = std::make_exception_ptr(MdbError("commit", rc));
+      }
     } catch (const MapFull&) {
-      mdb_txn_abort(child);
+      if (isolate) mdb_txn_abort(txn);
       mdb_txn_abort(parent);
-      return false;
+      return BatchResult::kMapFull;
     } catch (...) {
-      mdb_txn_abort(child);
+      if (isolate) {
+        mdb_txn_abort(txn);
+      } else if (wrote) {
+        mdb_txn_abort(parent);
+        return BatchResult::kNeedsIsolation;
+      }
       r->error = std::current_exception();
     }
   }
   rc = mdb_txn_commit(parent);
-  if (rc == MDB_MAP_FULL) return false;
+  if (rc == MDB_MAP_FULL) return BatchResult::kMapFull;
   if (rc != 0) batch_error = std::make_exception_ptr(MdbError("commit", rc));
-  return true;
+  return BatchResult::kCommitted;
 }
 
 void BoltDB::GrowMap() {

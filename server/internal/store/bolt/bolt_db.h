@@ -22,7 +22,11 @@
 // Rules for callbacks passed to View/Update:
 //  - They run on an arbitrary thread (Update callbacks on the thread that leads the current
 //    group commit) while the caller waits; they may capture the caller's locals by reference.
-//  - They must not call View/Update/Close of the same BoltDB (use the transaction given).
+//  - View and Update of the same BoltDB called from inside an Update callback (on the thread
+//    running it) join the callback's transaction: View reads it, Update runs in a nested
+//    transaction of it, so a failing inner Update undoes only its own writes. Callbacks must not
+//    call Close, View callbacks must not call Update, and no callback may wait for another
+//    thread that uses the same BoltDB.
 //  - An exception thrown by an Update callback undoes that callback's writes only and reaches
 //    its caller; other callers sharing the commit are unaffected.
 //  - An Update callback may run more than once (after the map was grown); it must only act
@@ -31,8 +35,12 @@
 //
 // Thread-safety: BoltDB is thread-safe. Any number of View calls run side by side; Update calls
 // are queued and applied by one writer, several callers' callbacks per LMDB commit (group
-// commit, each in a nested transaction so each caller keeps its own result). Close waits for
-// the calls in progress; calls after Close throw Error(kFailedPrecondition), never crash.
+// commit; each caller keeps its own result: a failing callback's writes are undone alone). The
+// writer is one of the waiting callers (the leader): it commits batches for at most
+// leaderTimeLimit, wakes only the callers of each committed batch, then passes the role on.
+// After a commit that waited on the disk, the next batch waits up to half that long for the
+// last batch's callers to queue again. Close waits for the calls in progress; calls after
+// Close throw Error(kFailedPrecondition), never crash.
 #pragma once
 
 #include <condition_variable>
@@ -52,6 +60,7 @@
 #include "common/error.h"
 #include "common/time.h"
 #include "server/internal/models/codec.h"
+#include "server/internal/store/bolt/record_text.h"
 #include "server/internal/store/types.h"
 
 struct MDB_env;
@@ -142,7 +151,9 @@ class WriteTxn : public Txn {
 
  private:
   friend class BoltDB;
-  WriteTxn(const BoltDB& db, MDB_txn* txn) : Txn(db, txn) {}
+  // wrote (optional) is set before any change is attempted.
+  WriteTxn(const BoltDB& db, MDB_txn* txn, bool* wrote) : Txn(db, txn), wrote_(wrote) {}
+  bool* wrote_;
 };
 
 // Options of Open.
@@ -150,15 +161,21 @@ struct BoltDBOptions {
   Duration lockTimeout = std::chrono::seconds(5);  // wait for the exclusive file lock
   size_t initialMapSize = size_t{1} << 30;         // grows (doubling) when full
   size_t maxGroupCommit = 256;                     // most Update callbacks per LMDB commit
+  // How long one caller goes on committing other callers' batches after its own (its call
+  // returns only then); past it the leader role passes to the next queued caller.
+  Duration leaderTimeLimit = std::chrono::milliseconds(1);
 };
 
 class BoltDB {
  public:
   // Creates the directory (0755, with parents) and the file (0600) when missing, takes the
   // exclusive lock (waiting at most lockTimeout), opens LMDB and creates every missing bucket.
+  // An existing file is checked first (file_check.h); an empty file this call did not create is
+  // refused.
   // Errors: "create db directory: <cause>", "open bolt db: timeout" (code kUnavailable, another
-  // process holds the file), "open bolt db: <cause>", "init buckets: create bucket <name>:
-  // <cause>".
+  // process holds the file), "open bolt db: <cause>", "open bolt db: store file <path> is empty
+  // but was not created by this start ..." and "store file <path> is damaged: <what>" (code
+  // kFailedPrecondition), "init buckets: create bucket <name>: <cause>".
   static std::unique_ptr<BoltDB> Open(const std::string& path, const BoltDBOptions& opts = {});
   ~BoltDB();
   BoltDB(const BoltDB&) = delete;
@@ -203,6 +220,8 @@ class BoltDB {
 
   // The current LMDB map size in bytes (for tests of growth).
   size_t MapSizeForTest() const;
+  // The identifier of the last committed LMDB transaction (one more per commit; for tests).
+  uint64_t LastCommitForTest() const;
 
  private:
   struct Request;
@@ -210,10 +229,18 @@ class BoltDB {
 
   void RunView(const std::function<void(const Txn&)>& fn) const;
   void RunUpdate(const std::function<void(WriteTxn&)>& fn);
-  void LeadCommits(std::unique_lock<std::mutex>& lock);
-  // Applies one batch in one LMDB write transaction. Returns false when the map was full
-  // (the batch is then undone and must be retried after GrowMap).
-  bool ApplyBatch(std::vector<Request*>& batch, std::exception_ptr& batch_error);
+  void RunJoined(const std::function<void(WriteTxn&)>& fn);
+  // Commits batches from the front of the queue (own is the first request of the first), waking
+  // each batch's callers, until the queue is empty or the time limit has passed; then hands the
+  // leader role to the next queued caller.
+  void LeadCommits(Request& own);
+  // Applies and commits one batch; every request of it gets its result.
+  void CommitBatch(std::vector<Request*>& batch);
+  // Applies one batch in one LMDB write transaction (see bolt_db.cpp); the batch is undone
+  // unless the result is kCommitted.
+  enum class BatchResult { kCommitted, kMapFull, kNeedsIsolation };
+  BatchResult ApplyBatch(std::vector<Request*>& batch, bool isolate,
+                         std::exception_ptr& batch_error);
   void GrowMap();
   // Gate: Enter throws once closing; Leave wakes Close/GrowMap.
   void Enter() const;
@@ -238,11 +265,16 @@ class BoltDB {
   MDB_env* env_ = nullptr;      // owned; freed by Close (after active_ reached 0)
   size_t map_size_ = 0;
 
-  // Guarded by queue_mu_.
+  // Guarded by queue_mu_. Each waiting caller sleeps on its own Request; the leader wakes only
+  // the callers whose batch it committed and the next leader.
   std::mutex queue_mu_;
-  std::condition_variable queue_cv_;
   std::deque<Request*> queue_;
   bool leader_active_ = false;
+  // The last batch's size and commit time, and the leader waiting for the queue to refill.
+  size_t last_batch_ = 0;
+  Duration last_commit_{0};
+  bool leader_waiting_ = false;
+  std::condition_variable refill_cv_;
 };
 
 // ---- Typed record helpers ---------------------------------------------------------------------
@@ -257,6 +289,9 @@ R MustGetRecord(const Txn& t, Bucket b, std::string_view key);
 // Encodes the record as JSON and stores it under key.
 template <models::Record R>
 void PutRecord(WriteTxn& t, Bucket b, std::string_view key, const R& r);
+// The record's stored form (JSON text); Error(kInternal) "marshal: ..." when it cannot be encoded.
+template <models::Record R>
+std::string EncodeRecord(const R& r);
 // Every record of the bucket in ascending key order; values that do not decode are skipped.
 template <models::Record R>
 std::vector<R> GetAll(const Txn& t, Bucket b);
@@ -298,14 +333,20 @@ R MustGetRecord(const Txn& t, Bucket b, std::string_view key) {
 }
 
 template <models::Record R>
-void PutRecord(WriteTxn& t, Bucket b, std::string_view key, const R& r) {
-  std::string text;
+std::string EncodeRecord(const R& r) {
   try {
-    text = models::ToJsonText(r);
+    std::string text;
+    text.reserve(512);
+    AppendRecordText(text, r);  // the text of models::ToJsonText
+    return text;
   } catch (const std::exception& e) {
     throw Error::Internal(std::string("marshal: ") + e.what());
   }
-  t.Put(b, key, text);
+}
+
+template <models::Record R>
+void PutRecord(WriteTxn& t, Bucket b, std::string_view key, const R& r) {
+  t.Put(b, key, EncodeRecord(r));
 }
 
 template <models::Record R>

@@ -8,10 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -88,6 +93,19 @@ TEST(BoltFileTest, CreatesDirectoryFileAndEveryBucket) {
             "{}");
 }
 
+TEST(BoltFileTest, AFileWhereADirectoryBelongsFailsWithoutCreatingAnything) {
+  TempDir tmp;
+  std::ofstream(tmp.path() + "/plain") << "x";
+  try {
+    BoltDB::Open(tmp.path() + "/plain/sub/state.db");
+    FAIL() << "opened below a plain file";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), Code::kIO);
+    EXPECT_EQ(std::string(e.what()).rfind("create db directory: mkdir ", 0), 0u) << e.what();
+  }
+  EXPECT_TRUE(fs::is_regular_file(tmp.path() + "/plain"));
+}
+
 // LMDB's own tool reads a freshly created store file and finds exactly the store's buckets.
 TEST(BoltFileTest, MdbStatListsEveryBucketOfAFreshStoreFile) {
   const char* kMdbStat = "/usr/bin/mdb_stat";
@@ -159,7 +177,8 @@ TEST(BoltFileTest, SecondProcessFailsAfterTheLockWaitAndFirstKeepsWorking) {
   EXPECT_LT(waited, 8.0);
 
   store->db().Update([](WriteTxn& t) { t.Put(Bucket::kUsers, "k", "v"); });
-  EXPECT_TRUE(store->db().View([](const Txn& t) { return t.Get(Bucket::kUsers, "k").has_value(); }));
+  EXPECT_TRUE(
+      store->db().View([](const Txn& t) { return t.Get(Bucket::kUsers, "k").has_value(); }));
 }
 
 TEST(BoltTxnTest, KeysAreCheckedAgainstTheLimit) {
@@ -179,7 +198,8 @@ TEST(BoltTxnTest, KeysAreCheckedAgainstTheLimit) {
       EXPECT_TRUE(e.IsInvalidArgument()) << e.what();
     }
     // Reads of any key length answer "absent" instead of failing.
-    bool present = db->View([&](const Txn& t) { return t.Get(Bucket::kCollectors, key).has_value(); });
+    bool present =
+        db->View([&](const Txn& t) { return t.Get(Bucket::kCollectors, key).has_value(); });
     EXPECT_EQ(present, row.ok) << row.len;
   }
 }
@@ -188,7 +208,8 @@ TEST(BoltTxnTest, ScanPrefixAndOrder) {
   TempDir tmp;
   auto db = BoltDB::Open(tmp.path() + "/state.db");
   db->Update([](WriteTxn& t) {
-    for (const char* k : {"b|2", "a|1", "b|1", "c|0", "b"}) t.Put(Bucket::kComponentThroughput, k, k);
+    for (const char* k : {"b|2", "a|1", "b|1", "c|0", "b"})
+      t.Put(Bucket::kComponentThroughput, k, k);
   });
   std::vector<std::string> seen;
   db->View([&](const Txn& t) {
@@ -227,6 +248,101 @@ TEST(BoltTxnTest, FailedUpdateLeavesNothingAndOthersInTheCommitSucceed) {
       EXPECT_EQ(t.Get(Bucket::kUsers, "k" + std::to_string(i)).has_value(), i % 2 == 1) << i;
     }
   });
+}
+
+TEST(BoltTxnTest, ManyWritersEachGetTheirOwnResultAcrossBatches) {
+  TempDir tmp;
+  BoltDBOptions opts;
+  opts.maxGroupCommit = 20;  // many batches per round, each woken as a tree of two levels
+  auto db = BoltDB::Open(tmp.path() + "/state.db", opts);
+  constexpr int kThreads = 48;
+  constexpr int kCalls = 40;
+  std::vector<int> stored_ok(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string key = "w" + std::to_string(i);
+      int ok = 0;
+      for (int n = 0; n < kCalls; ++n) {
+        const bool refuse_before = n % 5 == 1;  // fails before changing anything
+        const bool refuse_after = n % 7 == 3;   // fails after a write, which must be undone
+        try {
+          int got = db->Update([&](WriteTxn& t) {
+            auto v = t.Get(Bucket::kUsers, key);
+            int count = v ? std::stoi(std::string(*v)) : 0;
+            if (refuse_before) throw Error::Conflict("before");
+            t.Put(Bucket::kUsers, key, std::to_string(count + 1));
+            if (refuse_after) throw Error::Conflict("after");
+            return count + 1;
+          });
+          EXPECT_FALSE(refuse_before || refuse_after) << key << " call " << n;
+          EXPECT_EQ(got, ++ok) << key << " call " << n;
+        } catch (const Error& e) {
+          EXPECT_TRUE(e.IsConflict());
+          EXPECT_TRUE(refuse_before || refuse_after) << key << " call " << n;
+        }
+      }
+      stored_ok[i] = ok;
+    });
+  }
+  for (auto& th : threads) th.join();
+  db->View([&](const Txn& t) {
+    for (int i = 0; i < kThreads; ++i) {
+      auto v = t.Get(Bucket::kUsers, "w" + std::to_string(i));
+      ASSERT_TRUE(v.has_value());
+      EXPECT_EQ(std::stoi(std::string(*v)), stored_ok[i]);
+      EXPECT_EQ(stored_ok[i], 27);  // 40 calls less 8 + 6 refused, call 31 being both
+    }
+  });
+}
+
+TEST(BoltTxnTest, CallsFromInsideAnUpdateJoinItsTransaction) {
+  TempDir tmp;
+  auto db = BoltDB::Open(tmp.path() + "/state.db");
+  bool outer_saw_inner_write = false;
+  db->Update([&](WriteTxn& t) {
+    t.Put(Bucket::kUsers, "outer", "1");
+    // An inner Update runs in a nested transaction: it sees the outer write, and a failing one
+    // is undone alone.
+    db->Update([&](WriteTxn& inner) {
+      EXPECT_TRUE(inner.Get(Bucket::kUsers, "outer").has_value());
+      inner.Put(Bucket::kUsers, "kept", "2");
+    });
+    EXPECT_THROW(db->Update([&](WriteTxn& inner) {
+      inner.Put(Bucket::kUsers, "undone", "3");
+      throw Error::Conflict("refused");
+    }),
+                 Error);
+    // A View reads the same transaction.
+    outer_saw_inner_write = db->View([](const Txn& r) {
+      return r.Get(Bucket::kUsers, "kept").has_value() && !r.Get(Bucket::kUsers, "undone");
+    });
+  });
+  EXPECT_TRUE(outer_saw_inner_write);
+  db->View([](const Txn& t) {
+    EXPECT_TRUE(t.Get(Bucket::kUsers, "outer").has_value());
+    EXPECT_TRUE(t.Get(Bucket::kUsers, "kept").has_value());
+    EXPECT_FALSE(t.Get(Bucket::kUsers, "undone").has_value());
+  });
+
+  // A full map met by an inner call, even one the callback swallows, grows the map and runs the
+  // outer callback again: nothing is lost.
+  BoltDBOptions small;
+  small.initialMapSize = 1 << 20;
+  TempDir tmp2;
+  auto grown = BoltDB::Open(tmp2.path() + "/state.db", small);
+  std::string value(20000, 'x');
+  grown->Update([&](WriteTxn&) {
+    for (int i = 0; i < 100; ++i) {
+      try {
+        grown->Update(
+            [&](WriteTxn& t) { t.Put(Bucket::kAuditLogs, "k" + std::to_string(i), value); });
+      } catch (...) {
+      }
+    }
+  });
+  EXPECT_GT(grown->MapSizeForTest(), small.initialMapSize);
+  EXPECT_EQ(grown->View([](const Txn& t) { return t.Count(Bucket::kAuditLogs); }), 100u);
 }
 
 TEST(BoltTxnTest, MapGrowsWhenFull) {
@@ -310,10 +426,10 @@ TEST(BoltExpiryTest, PassesRemoveAtMostAThousandAndKeepTheCutoffSample) {
       models::ComponentThroughput s;
       s.collectorId = "c" + std::to_string(i % 7);
       s.timestamp = i == 0 ? cutoff - Duration(1) : cutoff - std::chrono::seconds(i);
-      PutRecord(t, Bucket::kComponentThroughput,
-                s.collectorId + "|" + std::to_string(s.timestamp.UnixNano()) + "|k" +
-                    std::to_string(i),
-                s);
+      PutRecord(
+          t, Bucket::kComponentThroughput,
+          s.collectorId + "|" + std::to_string(s.timestamp.UnixNano()) + "|k" + std::to_string(i),
+          s);
     }
     t.Put(Bucket::kComponentThroughput, "zz-no-time", R"({"collectorId":"x"})");
     t.Put(Bucket::kComponentThroughput, "zz-garbage", "not json");
@@ -354,21 +470,25 @@ TEST(BoltExpiryTest, EachBucketUsesItsAgeAndEnrollmentTokensExpireAtExpiresAt) {
     std::string value;
     bool removed;
   } rows[] = {
-      {Bucket::kCollectorMetrics, R"({"timestamp":")" + (now - day - Duration(1)).RFC3339() + "\"}", true},
-      {Bucket::kCollectorMetrics, R"({"timestamp":")" + (now - day + Duration(1)).RFC3339() + "\"}", false},
+      {Bucket::kCollectorMetrics, R"({"timestamp":")" + (now - day - Duration(1)).RFC3339() + "\"}",
+       true},
+      {Bucket::kCollectorMetrics, R"({"timestamp":")" + (now - day + Duration(1)).RFC3339() + "\"}",
+       false},
       {Bucket::kCollectorEvents, R"({"createdAt":")" + (now - 29 * day).RFC3339() + "\"}", false},
       {Bucket::kCollectorEvents, R"({"createdAt":")" + (now - 31 * day).RFC3339() + "\"}", true},
       {Bucket::kAlertNotifications, R"({"createdAt":")" + (now - 91 * day).RFC3339() + "\"}", true},
       {Bucket::kAuditLogs, R"({"createdAt":")" + (now - 3 * day).RFC3339() + "\"}", true},
       {Bucket::kAuditLogs, R"({"createdAt":")" + (now - day).RFC3339() + "\"}", false},
       {Bucket::kAuditLogs, R"({"createdAt":"0001-01-01T00:00:00Z"})", false},
-      {Bucket::kEnrollmentTokens, R"({"used":true,"expiresAt":")" + (now - Duration(1)).RFC3339() + "\"}", true},
+      {Bucket::kEnrollmentTokens,
+       R"({"used":true,"expiresAt":")" + (now - Duration(1)).RFC3339() + "\"}", true},
       {Bucket::kEnrollmentTokens, R"({"expiresAt":")" + (now + day).RFC3339() + "\"}", false},
       {Bucket::kEnrollmentTokens, R"({"expiresAt":"0001-01-01T00:00:00Z"})", false},
       {Bucket::kUsers, R"({"createdAt":"2000-01-01T00:00:00Z"})", false},  // no expiry
   };
   store->db().Update([&](WriteTxn& t) {
-    for (size_t i = 0; i < std::size(rows); ++i) t.Put(rows[i].bucket, "k" + std::to_string(i), rows[i].value);
+    for (size_t i = 0; i < std::size(rows); ++i)
+      t.Put(rows[i].bucket, "k" + std::to_string(i), rows[i].value);
   });
   store->RunExpiryPass();
   store->db().View([&](const Txn& t) {
@@ -394,13 +514,34 @@ TEST(BoltStoreTest, RetentionOptionIgnoresZeroAndNegative) {
 TEST(BoltStoreTest, BackgroundTaskRunsPassesOnItsInterval) {
   TempDir tmp;
   auto clock = std::make_shared<FakeClock>(Time::FromUnix(1'750'000'000));
-  auto store = NewBoltStore(tmp.path() + "/state.db",
-                            {WithClock(clock), WithExpiryInterval(std::chrono::milliseconds(1))});
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int64_t> throughput_removed;  // per background pass, guarded by mu
+  auto store =
+      NewBoltStore(tmp.path() + "/state.db",
+                   {WithClock(clock), WithExpiryInterval(std::chrono::milliseconds(1)),
+                    WithExpiryPassObserver([&](const std::map<std::string, int64_t>& removed) {
+                      std::lock_guard lock(mu);
+                      auto it = removed.find("component_throughput");
+                      throughput_removed.push_back(it == removed.end() ? -1 : it->second);
+                      cv.notify_all();
+                    })});
   PutSample(store->db(), 1, clock->Now() - std::chrono::hours(25));
-  // The pass runs on the task's own thread; wait for its effect.
-  while (store->db().View([](const Txn& t) { return t.Count(Bucket::kComponentThroughput); }) != 0) {
-    std::this_thread::yield();
+  {
+    // Passes keep coming on the task's own thread; one of them removes the stale row. The
+    // bound only ends a broken task's test instead of hanging it.
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60),
+                            [&] {
+                              return std::count(throughput_removed.begin(),
+                                                throughput_removed.end(), 1) == 1 &&
+                                     throughput_removed.size() >= 2;
+                            }))
+        << "passes seen: " << throughput_removed.size();
+    EXPECT_EQ(std::count(throughput_removed.begin(), throughput_removed.end(), -1), 0);
   }
+  EXPECT_EQ(store->db().View([](const Txn& t) { return t.Count(Bucket::kComponentThroughput); }),
+            0u);
   store->Close(Context::Background());
 }
 

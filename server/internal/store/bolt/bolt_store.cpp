@@ -57,6 +57,9 @@ Option WithLockTimeout(Duration d) {
 Option WithInitialMapSize(size_t bytes) {
   return [bytes](BoltStoreOptions& o) { o.db.initialMapSize = bytes; };
 }
+Option WithExpiryPassObserver(std::function<void(const std::map<std::string, int64_t>&)> fn) {
+  return [fn = std::move(fn)](BoltStoreOptions& o) { o.onExpiryPass = fn; };
+}
 Option WithSecretKey(std::string secret) {
   auto sealer = std::make_shared<const SecretSealer>(std::move(secret));
   return [sealer = std::move(sealer)](BoltStoreOptions& o) { o.sealer = sealer; };
@@ -99,8 +102,9 @@ std::unique_ptr<BoltStore> NewBoltStore(const std::string& path,
   s->users_ = NewUserStore(deps);
 
   s->StartExpiryTask();
-  logging::Info("Bolt database opened",
-                {{"path", path}, {"auditLogRetention", FormatDuration(s->opts_.auditLogRetention)}});
+  logging::Info(
+      "Bolt database opened",
+      {{"path", path}, {"auditLogRetention", FormatDuration(s->opts_.auditLogRetention)}});
   return s;
 }
 
@@ -121,6 +125,10 @@ void BoltStore::Ping(const Context&) { db_->Ping(); }
 void BoltStore::RunInTransaction(const Context& ctx,
                                  const std::function<void(const Context&)>& fn) {
   fn(ctx);
+}
+
+void BoltStore::RunBatch(const std::function<void()>& fn) {
+  db_->Update([&](WriteTxn&) { fn(); });
 }
 
 // ---- accessors ----
@@ -192,7 +200,8 @@ void BoltStore::StartExpiryTask() {
       // The first pass runs one interval after opening, none at opening.
       if (expiry_cv_.wait_for(lock, opts_.expiryInterval, [&] { return stop_; })) return;
       lock.unlock();
-      RunExpiryPass();
+      std::map<std::string, int64_t> removed = RunExpiryPass();
+      if (opts_.onExpiryPass) opts_.onExpiryPass(removed);
       lock.lock();
     }
   });

@@ -46,10 +46,13 @@ inline constexpr size_t kMaxExpiryDeletions = 1000;
 
 struct BoltStoreOptions {
   Duration auditLogRetention = kDefaultAuditLogRetention;
-  std::shared_ptr<const Clock> clock;       // default: the system clock
+  std::shared_ptr<const Clock> clock;         // default: the system clock
   Duration expiryInterval = kExpiryInterval;  // <= 0: no background expiry task
   BoltDBOptions db;
   std::shared_ptr<const SecretSealer> sealer;  // nullptr: secrets are stored as given
+  // Called on the expiry task's thread after each background pass with the pass's result
+  // (RunExpiryPass); for tests that wait for the task.
+  std::function<void(const std::map<std::string, int64_t>&)> onExpiryPass;
 };
 using Option = std::function<void(BoltStoreOptions&)>;
 
@@ -61,11 +64,12 @@ Option WithClock(std::shared_ptr<const Clock> clock);
 Option WithExpiryInterval(Duration d);
 Option WithLockTimeout(Duration d);
 Option WithInitialMapSize(size_t bytes);
+Option WithExpiryPassObserver(std::function<void(const std::map<std::string, int64_t>&)> fn);
 // Seals stored secrets with keys derived from secret (the server's jwt.secret). Throws
 // Error(kInvalidArgument) when secret is empty.
 Option WithSecretKey(std::string secret);
 
-class BoltStore final : public DataStore {
+class BoltStore final : public DataStore, public BatchRunner {
  public:
   ~BoltStore() override;
   BoltStore(const BoltStore&) = delete;
@@ -102,12 +106,15 @@ class BoltStore final : public DataStore {
   RoleStore& Roles() override;
   RoutingCanvasStore& RoutingCanvases() override;
   // Calls fn(ctx) once; groups nothing (each write commits on its own).
-  void RunInTransaction(const Context& ctx,
-                        const std::function<void(const Context&)>& fn) override;
+  void RunInTransaction(const Context& ctx, const std::function<void(const Context&)>& fn) override;
   ServiceAccountStore& ServiceAccounts() override;
   SourceStore& Sources() override;
   UserInviteStore& UserInvites() override;
   UserStore& Users() override;
+
+  // ---- BatchRunner ----
+  // fn runs inside one BoltDB::Update: the sub-store calls it makes join that transaction.
+  void RunBatch(const std::function<void()>& fn) override;
 
   // ---- Embedded-store specifics ----
   Duration auditLogRetention() const { return opts_.auditLogRetention; }

@@ -33,32 +33,16 @@ bool IsIdentifierKey(std::string_view key) {
 template <class Entry, class Iface, Bucket kBucket>
 class CatalogStore final : public Iface {
  public:
-  explicit CatalogStore(const StoreDeps& deps) : db_(deps.db) {}
+  explicit CatalogStore(const StoreDeps& deps) : records_(deps.db, kBucket) {}
 
-  void Create(const Context&, Entry& entry) override {
-    AssignIdIfZero(entry.id);
-    db_.Update([&](WriteTxn& t) { PutRecord(t, kBucket, entry.id.Hex(), entry); });
-  }
-
-  void Delete(const Context&, std::string_view id) override {
-    auto parsed = ObjectID::TryFromHex(id);
-    if (!parsed) return;  // nothing can be stored under such a key
-    db_.Update([&](WriteTxn& t) { t.Delete(kBucket, parsed->Hex()); });
-  }
-
-  Entry Get(const Context&, std::string_view id) override {
-    auto key = IdKey(id);
-    return db_.View([&](const Txn& t) { return MustGetRecord<Entry>(t, kBucket, key); });
-  }
-
-  std::vector<Entry> List(const Context&) override {
-    return db_.View([&](const Txn& t) { return GetAll<Entry>(t, kBucket); });
-  }
+  void Create(const Context&, Entry& entry) override { records_.Create(entry); }
+  void Delete(const Context&, std::string_view id) override { records_.DeleteById(id); }
+  Entry Get(const Context&, std::string_view id) override { return records_.GetById(id); }
+  std::vector<Entry> List(const Context&) override { return records_.List(); }
 
   // Writes the whole entry under its identifier, whether or not one is stored there.
   void Update(const Context&, const Entry& entry) override {
-    if (entry.id.IsZero()) throw Error::InvalidArgument("Update: ID required");
-    db_.Update([&](WriteTxn& t) { PutRecord(t, kBucket, entry.id.Hex(), entry); });
+    records_.UpdateById(entry, "Update: ID required");
   }
 
   // The first entry in key order with the same name is replaced (the given entry takes its
@@ -66,26 +50,18 @@ class CatalogStore final : public Iface {
   // transaction; a failing read fails the upsert instead of adding a second entry.
   void UpsertByName(const Context&, Entry& entry) override {
     ObjectID fresh = entry.id.IsZero() ? ObjectID::New() : entry.id;
-    ObjectID chosen = db_.Update([&](WriteTxn& t) {
-      std::optional<ObjectID> match;
-      t.Scan(kBucket, [&](std::string_view, std::string_view v) {
-        auto e = TryDecode<Entry>(v);
-        if (e && e->name == entry.name) {
-          match = e->id;
-          return false;
-        }
-        return true;
-      });
+    entry.id = records_.db().Update([&](WriteTxn& t) {
+      auto match =
+          FindFirst<Entry>(t, kBucket, [&](const Entry& e) { return e.name == entry.name; });
       Entry stored = entry;
-      stored.id = match ? *match : fresh;
+      stored.id = match ? match->id : fresh;
       PutRecord(t, kBucket, stored.id.Hex(), stored);
       return stored.id;
     });
-    entry.id = chosen;
   }
 
  private:
-  BoltDB& db_;
+  RecordBucket<Entry> records_;
 };
 
 using BoltSourceStore = CatalogStore<models::Source, SourceStore, Bucket::kSources>;
@@ -96,49 +72,24 @@ using BoltDestinationStore =
 
 class BoltProcessorTemplateStore final : public ProcessorTemplateStore, public LegacyKeyMigrator {
  public:
-  explicit BoltProcessorTemplateStore(const StoreDeps& deps) : db_(deps.db) {}
+  explicit BoltProcessorTemplateStore(const StoreDeps& deps)
+      : db_(deps.db), records_(deps.db, kBucket) {}
 
-  void Create(const Context&, models::ProcessorTemplate& tmpl) override {
-    AssignIdIfZero(tmpl.id);
-    db_.Update([&](WriteTxn& t) { PutRecord(t, kBucket, tmpl.id.Hex(), tmpl); });
-  }
-
-  void Delete(const Context&, std::string_view id) override {
-    auto parsed = ObjectID::TryFromHex(id);
-    if (!parsed) return;
-    db_.Update([&](WriteTxn& t) { t.Delete(kBucket, parsed->Hex()); });
-  }
-
+  void Create(const Context&, models::ProcessorTemplate& tmpl) override { records_.Create(tmpl); }
+  void Delete(const Context&, std::string_view id) override { records_.DeleteById(id); }
   models::ProcessorTemplate Get(const Context&, std::string_view id) override {
-    auto key = IdKey(id);
-    return db_.View(
-        [&](const Txn& t) { return MustGetRecord<models::ProcessorTemplate>(t, kBucket, key); });
+    return records_.GetById(id);
   }
 
   models::ProcessorTemplate GetBySlug(const Context&, std::string_view slug) override {
-    auto found = db_.View([&](const Txn& t) {
-      std::optional<models::ProcessorTemplate> out;
-      t.Scan(kBucket, [&](std::string_view, std::string_view v) {
-        auto p = TryDecode<models::ProcessorTemplate>(v);
-        if (p && p->slug == slug) {
-          out = std::move(*p);
-          return false;
-        }
-        return true;
-      });
-      return out;
-    });
-    if (!found) throw ErrNotFound();
-    return std::move(*found);
+    return records_.MustFindFirst(
+        [&](const models::ProcessorTemplate& p) { return p.slug == slug; });
   }
 
-  std::vector<models::ProcessorTemplate> List(const Context&) override {
-    return db_.View([&](const Txn& t) { return GetAll<models::ProcessorTemplate>(t, kBucket); });
-  }
+  std::vector<models::ProcessorTemplate> List(const Context&) override { return records_.List(); }
 
   void Update(const Context&, const models::ProcessorTemplate& tmpl) override {
-    if (tmpl.id.IsZero()) throw Error::InvalidArgument("Update: ID required");
-    db_.Update([&](WriteTxn& t) { PutRecord(t, kBucket, tmpl.id.Hex(), tmpl); });
+    records_.UpdateById(tmpl, "Update: ID required");
   }
 
   // A zero identifier becomes the slug's stable identifier, so the same slug always lands
@@ -148,7 +99,7 @@ class BoltProcessorTemplateStore final : public ProcessorTemplateStore, public L
       throw Error::InvalidArgument("UpsertBySlug requires a non-empty slug");
     }
     if (tmpl.id.IsZero()) tmpl.id = models::DeriveStableID(tmpl.slug);
-    db_.Update([&](WriteTxn& t) { PutRecord(t, kBucket, tmpl.id.Hex(), tmpl); });
+    records_.Put(tmpl.id.Hex(), tmpl);
   }
 
   int64_t MigrateLegacyKeys() override {
@@ -165,13 +116,15 @@ class BoltProcessorTemplateStore final : public ProcessorTemplateStore, public L
  private:
   static constexpr Bucket kBucket = Bucket::kProcessorTemplates;
   BoltDB& db_;
+  RecordBucket<models::ProcessorTemplate> records_;
 };
 
 // ---- Enrollment tokens --------------------------------------------------------------------------
 
 class BoltEnrollmentTokenStore final : public EnrollmentTokenStore {
  public:
-  explicit BoltEnrollmentTokenStore(const StoreDeps& deps) : db_(deps.db), clock_(deps.clock) {}
+  explicit BoltEnrollmentTokenStore(const StoreDeps& deps)
+      : records_(deps.db, kBucket), clock_(deps.clock) {}
 
   // token.token holds the issued token; only its SHA-256 digest is stored. The caller's record
   // keeps the issued text (to show it once) and receives the identifier.
@@ -180,51 +133,29 @@ class BoltEnrollmentTokenStore final : public EnrollmentTokenStore {
     AssignIdIfZero(token.id);
     models::EnrollmentToken stored = token;
     stored.token = Sha256Hex(token.token);
-    db_.Update([&](WriteTxn& t) { PutRecord(t, kBucket, stored.id.Hex(), stored); });
+    records_.Put(stored.id.Hex(), stored);
   }
 
-  void Delete(const Context&, std::string_view id) override {
-    auto parsed = ObjectID::TryFromHex(id);
-    if (!parsed) return;
-    db_.Update([&](WriteTxn& t) { t.Delete(kBucket, parsed->Hex()); });
-  }
+  void Delete(const Context&, std::string_view id) override { records_.DeleteById(id); }
 
   models::EnrollmentToken FindByToken(const Context&, std::string_view presented) override {
     if (presented.empty()) throw ErrNotFound();
     std::string digest = Sha256Hex(presented);
-    auto found = db_.View([&](const Txn& t) {
-      std::optional<models::EnrollmentToken> out;
-      t.Scan(kBucket, [&](std::string_view, std::string_view v) {
-        auto e = TryDecode<models::EnrollmentToken>(v);
-        if (e && DigestMatches(e->token, digest)) {
-          out = std::move(*e);
-          return false;
-        }
-        return true;
-      });
-      return out;
-    });
-    if (!found) throw ErrNotFound();
-    return std::move(*found);
+    return records_.MustFindFirst(
+        [&](const models::EnrollmentToken& e) { return DigestMatches(e.token, digest); });
   }
 
   models::EnrollmentToken Get(const Context&, std::string_view id) override {
-    auto key = IdKey(id);
-    return db_.View(
-        [&](const Txn& t) { return MustGetRecord<models::EnrollmentToken>(t, kBucket, key); });
+    return records_.GetById(id);
   }
-
-  std::vector<models::EnrollmentToken> List(const Context&) override {
-    return db_.View([&](const Txn& t) { return GetAll<models::EnrollmentToken>(t, kBucket); });
-  }
+  std::vector<models::EnrollmentToken> List(const Context&) override { return records_.List(); }
 
   // Check and write share one write transaction: of concurrent uses exactly one succeeds. A
   // zero expiresAt means the token does not expire.
   void MarkUsed(const Context&, std::string_view id, std::string_view usedBy) override {
     auto key = IdKey(id);
     Time now = clock_.Now();
-    db_.Update([&](WriteTxn& t) {
-      auto tok = MustGetRecord<models::EnrollmentToken>(t, kBucket, key);
+    records_.Modify(key, [&](models::EnrollmentToken& tok) {
       if (tok.used) throw Error::Conflict("enrollment token already used");
       if (!tok.expiresAt.IsZero() && now > tok.expiresAt) {
         throw Error::Conflict("enrollment token expired");
@@ -232,13 +163,12 @@ class BoltEnrollmentTokenStore final : public EnrollmentTokenStore {
       tok.used = true;
       tok.usedAt = now;
       tok.usedBy = std::string(usedBy);
-      PutRecord(t, kBucket, key, tok);
     });
   }
 
  private:
   static constexpr Bucket kBucket = Bucket::kEnrollmentTokens;
-  BoltDB& db_;
+  RecordBucket<models::EnrollmentToken> records_;
   const Clock& clock_;
 };
 
@@ -246,12 +176,10 @@ class BoltEnrollmentTokenStore final : public EnrollmentTokenStore {
 
 class BoltCACertificateStore final : public CACertificateStore {
  public:
-  explicit BoltCACertificateStore(const StoreDeps& deps) : db_(deps.db), clock_(deps.clock) {}
+  explicit BoltCACertificateStore(const StoreDeps& deps)
+      : db_(deps.db), records_(deps.db, kBucket), clock_(deps.clock) {}
 
-  void Create(const Context&, models::CACertificate& cert) override {
-    AssignIdIfZero(cert.id);
-    db_.Update([&](WriteTxn& t) { PutRecord(t, kBucket, cert.id.Hex(), cert); });
-  }
+  void Create(const Context&, models::CACertificate& cert) override { records_.Create(cert); }
 
   // Every active root becomes inactive in one write transaction.
   void DeactivateAll(const Context&) override {
@@ -272,24 +200,11 @@ class BoltCACertificateStore final : public CACertificateStore {
   }
 
   models::CACertificate FindActive(const Context&) override {
-    auto found = db_.View([&](const Txn& t) {
-      std::optional<models::CACertificate> out;
-      t.Scan(kBucket, [&](std::string_view, std::string_view v) {
-        auto c = TryDecode<models::CACertificate>(v);
-        if (c && c->isActive) {
-          out = std::move(*c);
-          return false;
-        }
-        return true;
-      });
-      return out;
-    });
-    if (!found) throw ErrNotFound();
-    return std::move(*found);
+    return records_.MustFindFirst([](const models::CACertificate& c) { return c.isActive; });
   }
 
   models::CACertificate FindLatest(const Context&) override {
-    auto all = db_.View([&](const Txn& t) { return GetAll<models::CACertificate>(t, kBucket); });
+    auto all = records_.List();
     const models::CACertificate* latest = nullptr;
     for (const auto& c : all) {
       if (!latest || c.createdAt > latest->createdAt) latest = &c;  // ties: the smaller key
@@ -301,6 +216,7 @@ class BoltCACertificateStore final : public CACertificateStore {
  private:
   static constexpr Bucket kBucket = Bucket::kCACertificates;
   BoltDB& db_;
+  RecordBucket<models::CACertificate> records_;
   const Clock& clock_;
 };
 
@@ -308,29 +224,27 @@ class BoltCACertificateStore final : public CACertificateStore {
 
 class BoltRevokedCertificateStore final : public RevokedCertificateStore {
  public:
-  explicit BoltRevokedCertificateStore(const StoreDeps& deps) : db_(deps.db) {}
+  explicit BoltRevokedCertificateStore(const StoreDeps& deps) : records_(deps.db, kBucket) {}
 
   // Kept under the serial number as given; a second revocation of one serial replaces the first.
   void Create(const Context&, models::RevokedCertificate& revocation) override {
     if (revocation.serialNumber.empty()) {
       throw Error::InvalidArgument("Create: RevokedCertificate SerialNumber required");
     }
-    db_.Update([&](WriteTxn& t) { PutRecord(t, kBucket, revocation.serialNumber, revocation); });
+    records_.Put(revocation.serialNumber, revocation);
   }
 
   bool IsRevoked(const Context&, std::string_view serialNumber) override {
-    return db_.View([&](const Txn& t) {
+    return records_.db().View([&](const Txn& t) {
       return GetRecord<models::RevokedCertificate>(t, kBucket, serialNumber).has_value();
     });
   }
 
-  std::vector<models::RevokedCertificate> List(const Context&) override {
-    return db_.View([&](const Txn& t) { return GetAll<models::RevokedCertificate>(t, kBucket); });
-  }
+  std::vector<models::RevokedCertificate> List(const Context&) override { return records_.List(); }
 
  private:
   static constexpr Bucket kBucket = Bucket::kRevokedCertificates;
-  BoltDB& db_;
+  RecordBucket<models::RevokedCertificate> records_;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 // instant never overwrite each other. Create gives a zero id a fresh one and a zero createdAt
 // the current time (both written back into the caller's record).
 #include "server/internal/store/bolt/fleet_util.h"
+#include "server/internal/store/bolt/substore_util.h"
 #include "server/internal/store/bolt/substores.h"
 
 namespace dovretan::store::bolt {
@@ -12,13 +13,14 @@ constexpr Bucket kBucket = Bucket::kCollectorEvents;
 
 class CollectorEventStoreImpl final : public CollectorEventStore {
  public:
-  explicit CollectorEventStoreImpl(const StoreDeps& deps) : db_(deps.db), clock_(deps.clock) {}
+  explicit CollectorEventStoreImpl(const StoreDeps& deps)
+      : db_(deps.db), records_(deps.db, kBucket), clock_(deps.clock) {}
 
   void Create(const Context&, models::CollectorEvent& event) override {
     if (event.id.IsZero()) event.id = ObjectID::New();
     if (event.createdAt.IsZero()) event.createdAt = clock_.Now();
     std::string key = KeyTime(event.createdAt) + "_" + event.collectorId + "_" + event.id.Hex();
-    db_.Update([&](WriteTxn& t) { PutRecord(t, kBucket, key, event); });
+    records_.Put(key, event);
   }
 
   std::vector<models::CollectorEvent> FindByCollector(const Context&, std::string_view collectorId,
@@ -48,7 +50,8 @@ class CollectorEventStoreImpl final : public CollectorEventStore {
     std::vector<models::CollectorEvent> out;
     db_.View([&](const Txn& t) {
       t.Scan(kBucket, [&](std::string_view, std::string_view v) {
-        if (auto e = TryDecode<models::CollectorEvent>(v); e && pred(*e)) out.push_back(std::move(*e));
+        if (auto e = TryDecode<models::CollectorEvent>(v); e && pred(*e))
+          out.push_back(std::move(*e));
         return true;
       });
     });
@@ -57,6 +60,7 @@ class CollectorEventStoreImpl final : public CollectorEventStore {
   }
 
   BoltDB& db_;
+  RecordBucket<models::CollectorEvent> records_;
   const Clock& clock_;
 };
 

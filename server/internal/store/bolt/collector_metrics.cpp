@@ -3,6 +3,7 @@
 // Samples expire 24 hours after their timestamp (expiry sweep of BoltStore).
 #include <algorithm>
 
+#include "server/internal/store/bolt/substore_util.h"
 #include "server/internal/store/bolt/substores.h"
 
 namespace dovretan::store::bolt {
@@ -12,12 +13,13 @@ constexpr Bucket kBucket = Bucket::kCollectorMetrics;
 
 class CollectorMetricStoreImpl final : public CollectorMetricStore {
  public:
-  explicit CollectorMetricStoreImpl(const StoreDeps& deps) : db_(deps.db) {}
+  explicit CollectorMetricStoreImpl(const StoreDeps& deps)
+      : db_(deps.db), records_(deps.db, kBucket) {}
 
   void Create(const Context&, models::CollectorMetricDoc& sample) override {
     if (sample.collectorId.empty()) throw Error::InvalidArgument("key required");
     std::string key = sample.collectorId + "_" + KeyTime(sample.timestamp);
-    db_.Update([&](WriteTxn& t) { PutRecord(t, kBucket, key, sample); });
+    records_.Put(key, sample);
   }
 
   std::vector<models::CollectorMetricDoc> FindByCollector(const Context&,
@@ -25,23 +27,23 @@ class CollectorMetricStoreImpl final : public CollectorMetricStore {
                                                           Time since) override {
     std::vector<models::CollectorMetricDoc> out;
     db_.View([&](const Txn& t) {
-      t.ScanPrefix(kBucket, std::string(collectorId) + "_",
-                   [&](std::string_view, std::string_view v) {
-                     auto s = TryDecode<models::CollectorMetricDoc>(v);
-                     if (s && s->collectorId == collectorId && (since.IsZero() || s->timestamp >= since)) {
-                       out.push_back(std::move(*s));
-                     }
-                     return true;
-                   });
+      t.ScanPrefix(
+          kBucket, std::string(collectorId) + "_", [&](std::string_view, std::string_view v) {
+            auto s = TryDecode<models::CollectorMetricDoc>(v);
+            if (s && s->collectorId == collectorId && (since.IsZero() || s->timestamp >= since)) {
+              out.push_back(std::move(*s));
+            }
+            return true;
+          });
     });
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-      return a.timestamp < b.timestamp;
-    });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto& a, const auto& b) { return a.timestamp < b.timestamp; });
     return out;
   }
 
  private:
   BoltDB& db_;
+  RecordBucket<models::CollectorMetricDoc> records_;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "server/internal/store/bolt/fleet_util.h"
+#include "server/internal/store/bolt/substore_util.h"
 #include "server/internal/store/bolt/substores.h"
 
 namespace dovretan::store::bolt {
@@ -16,8 +17,8 @@ bool Matches(const models::Collector& c, const CollectorListOpts& o) {
   if (!o.status.empty() && c.status != o.status) return false;
   if (!o.environment.empty() && c.environment != o.environment) return false;
   if (!o.managementMode.empty() && c.managementMode != o.managementMode) return false;
-  if (!o.search.empty() && !ContainsFold(c.name, o.search) &&
-      !ContainsFold(c.hostname, o.search) && !ContainsFold(c.collectorId, o.search)) {
+  if (!o.search.empty() && !ContainsFold(c.name, o.search) && !ContainsFold(c.hostname, o.search) &&
+      !ContainsFold(c.collectorId, o.search)) {
     return false;
   }
   return true;
@@ -137,7 +138,8 @@ void ApplyField(models::Collector& c, const std::string& key, const FieldValue& 
 
 class CollectorStoreImpl final : public CollectorStore {
  public:
-  explicit CollectorStoreImpl(const StoreDeps& deps) : db_(deps.db), clock_(deps.clock) {}
+  explicit CollectorStoreImpl(const StoreDeps& deps)
+      : db_(deps.db), records_(deps.db, kBucket), clock_(deps.clock) {}
 
   int64_t Count(const Context& ctx, const CollectorListOpts& opts) override {
     return static_cast<int64_t>(List(ctx, opts).size());
@@ -155,7 +157,7 @@ class CollectorStoreImpl final : public CollectorStore {
       return {};
     }
     std::map<std::string, int64_t> counts;
-    for (const auto& c : All()) {
+    for (const auto& c : records_.List()) {
       if (c.deregistered || (c.*member).empty()) continue;
       ++counts[c.*member];
     }
@@ -163,15 +165,15 @@ class CollectorStoreImpl final : public CollectorStore {
   }
 
   void Create(const Context&, models::Collector& collector) override {
-    db_.Update([&](WriteTxn& t) { PutRecord(t, kBucket, collector.collectorId, collector); });
+    records_.Put(collector.collectorId, collector);
   }
 
   void Delete(const Context&, std::string_view collectorId) override {
-    db_.Update([&](WriteTxn& t) { t.Delete(kBucket, collectorId); });
+    records_.Delete(collectorId);
   }
 
   void Deregister(const Context&, std::string_view collectorId) override {
-    Modify(collectorId, [&](models::Collector& c) {
+    records_.Modify(collectorId, [&](models::Collector& c) {
       Time now = clock_.Now();
       c.deregistered = true;
       c.deregisteredAt = now;
@@ -180,14 +182,13 @@ class CollectorStoreImpl final : public CollectorStore {
   }
 
   models::Collector Get(const Context&, std::string_view collectorId) override {
-    return db_.View(
-        [&](const Txn& t) { return MustGetRecord<models::Collector>(t, kBucket, collectorId); });
+    return records_.Get(collectorId);
   }
 
   models::Collector GetByObjectID(const Context&, std::string_view id) override {
     ObjectID oid = ParseIdOrNotFound(id);
     if (oid.IsZero()) throw ErrNotFound();
-    for (auto& c : All()) {
+    for (auto& c : records_.List()) {
       if (c.id == oid) return std::move(c);
     }
     throw ErrNotFound();
@@ -207,12 +208,11 @@ class CollectorStoreImpl final : public CollectorStore {
   }
 
   void Update(const Context&, const models::Collector& collector) override {
-    db_.Update([&](WriteTxn& t) { PutRecord(t, kBucket, collector.collectorId, collector); });
+    records_.Put(collector.collectorId, collector);
   }
 
-  void UpdateFields(const Context&, std::string_view collectorId,
-                    const FieldMap& fields) override {
-    Modify(collectorId, [&](models::Collector& c) {
+  void UpdateFields(const Context&, std::string_view collectorId, const FieldMap& fields) override {
+    records_.Modify(collectorId, [&](models::Collector& c) {
       for (const auto& [key, value] : fields) ApplyField(c, key, value);
       if (!fields.count("updatedAt")) c.updatedAt = clock_.Now();
     });
@@ -220,7 +220,8 @@ class CollectorStoreImpl final : public CollectorStore {
 
   void UpdateHeartbeat(const Context&, std::string_view collectorId,
                        const HeartbeatData& hb) override {
-    Modify(collectorId, [&](models::Collector& c) {
+    // The most frequent write of the store: the record is prepared outside the serialized write.
+    records_.ModifyPrepared(collectorId, [&](models::Collector& c) {
       c.status = hb.status;
       c.metrics = hb.metrics;
       c.lastSeenAt = hb.lastSeenAt;
@@ -239,28 +240,15 @@ class CollectorStoreImpl final : public CollectorStore {
 
   void UpdateStatus(const Context&, std::string_view collectorId,
                     std::string_view status) override {
-    Modify(collectorId, [&](models::Collector& c) {
+    records_.Modify(collectorId, [&](models::Collector& c) {
       c.status = status;
       c.updatedAt = clock_.Now();
     });
   }
 
  private:
-  std::vector<models::Collector> All() {
-    return db_.View([](const Txn& t) { return GetAll<models::Collector>(t, kBucket); });
-  }
-
-  // Reads, changes and writes back one collector in one write transaction; ErrNotFound.
-  template <class Fn>
-  void Modify(std::string_view collectorId, Fn&& fn) {
-    db_.Update([&](WriteTxn& t) {
-      auto c = MustGetRecord<models::Collector>(t, kBucket, collectorId);
-      fn(c);
-      PutRecord(t, kBucket, collectorId, c);
-    });
-  }
-
   BoltDB& db_;
+  RecordBucket<models::Collector> records_;
   const Clock& clock_;
 };
 

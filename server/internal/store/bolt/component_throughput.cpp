@@ -4,6 +4,7 @@
 // "collectorId|" (or "collectorId|<since>") instead of reading the whole bucket. Samples expire
 // 24 hours after their timestamp (expiry sweep of BoltStore).
 #include <algorithm>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <map>
@@ -17,14 +18,29 @@ namespace {
 constexpr Bucket kBucket = Bucket::kComponentThroughput;
 constexpr size_t kTimeDigits = 20;
 
+// The time as 20 digits of Unix nanoseconds (a negative time: "-" and 19 digits).
 std::string PaddedNanos(Time t) {
+  int64_t ns = t.UnixNano();
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%020" PRId64, t.UnixNano());
-  return buf;
+  if (ns < 0) {
+    std::snprintf(buf, sizeof buf, "%020" PRId64, ns);
+    return buf;
+  }
+  auto end = std::to_chars(buf, buf + sizeof buf, ns).ptr;
+  std::string out(kTimeDigits - static_cast<size_t>(end - buf), '0');
+  out.append(buf, end);
+  return out;
 }
 
 std::string SampleKey(const models::ComponentThroughput& s) {
-  return s.collectorId + "|" + PaddedNanos(s.timestamp) + "|" + s.componentKey;
+  std::string key;
+  key.reserve(s.collectorId.size() + s.componentKey.size() + kTimeDigits + 2);
+  key += s.collectorId;
+  key += '|';
+  key += PaddedNanos(s.timestamp);
+  key += '|';
+  key += s.componentKey;
+  return key;
 }
 
 // The componentKey of a key of this collector ("<prefix><20 digits>|<componentKey>"), or
@@ -137,15 +153,34 @@ class ComponentThroughputStoreImpl final : public ComponentThroughputStore {
 
   void InsertBatch(const Context&, std::vector<models::ComponentThroughput>& samples) override {
     if (samples.empty()) return;
-    // One transaction for the whole batch; a refused sample ends the batch and the samples
-    // before it are still committed.
+    // Keys and values are made before the write transaction, which only stores them. One
+    // transaction for the whole batch; a refused sample (a value that cannot be encoded, a key
+    // the store refuses) ends the batch and the samples before it are still committed.
+    struct Row {
+      std::string key, value;
+    };
+    std::vector<Row> rows;
+    rows.reserve(samples.size());
     std::exception_ptr refused;
+    for (auto& s : samples) {
+      if (s.id.IsZero()) s.id = ObjectID::New();
+      Row row{SampleKey(s), {}};
+      if (row.key.size() > kMaxKeySize) {  // ends the batch with the store's own refusal
+        rows.push_back(std::move(row));
+        break;
+      }
+      try {
+        row.value = EncodeRecord(s);
+      } catch (const Error&) {
+        refused = std::current_exception();
+        break;
+      }
+      rows.push_back(std::move(row));
+    }
     db_.Update([&](WriteTxn& t) {
-      refused = nullptr;
-      for (auto& s : samples) {
-        if (s.id.IsZero()) s.id = ObjectID::New();
+      for (const auto& row : rows) {
         try {
-          PutRecord(t, kBucket, SampleKey(s), s);
+          t.Put(kBucket, row.key, row.value);
         } catch (const Error&) {
           refused = std::current_exception();
           return;

@@ -3,6 +3,7 @@
 // finders and the counter scan the bucket.
 #include <algorithm>
 
+#include "server/internal/store/bolt/substore_util.h"
 #include "server/internal/store/bolt/substores.h"
 
 namespace dovretan::store::bolt {
@@ -20,28 +21,26 @@ const models::PushTarget* TargetOf(const models::ConfigPushJob& job, std::string
 
 class ConfigPushJobStoreImpl final : public ConfigPushJobStore {
  public:
-  explicit ConfigPushJobStoreImpl(const StoreDeps& deps) : db_(deps.db), clock_(deps.clock) {}
+  explicit ConfigPushJobStoreImpl(const StoreDeps& deps)
+      : records_(deps.db, kBucket), clock_(deps.clock) {}
 
   int64_t CountCompletedForCollector(const Context&, std::string_view collectorId) override {
     int64_t n = 0;
-    for (const auto& job : All()) {
+    for (const auto& job : records_.List()) {
       const auto* t = TargetOf(job, collectorId);
       if (t && t->status == "applied") ++n;
     }
     return n;
   }
 
-  void Create(const Context&, models::ConfigPushJob& job) override {
-    if (job.id.IsZero()) job.id = ObjectID::New();
-    db_.Update([&](WriteTxn& t) { PutRecord(t, kBucket, job.id.Hex(), job); });
-  }
+  void Create(const Context&, models::ConfigPushJob& job) override { records_.Create(job); }
 
   std::vector<models::ConfigPushJob> FindByCollectorAndStatus(
       const Context&, std::string_view collectorId,
       const std::vector<std::string>& statuses) override {
     std::vector<models::ConfigPushJob> out;
     if (statuses.empty()) return out;
-    for (auto& job : All()) {
+    for (auto& job : records_.List()) {
       const auto* t = TargetOf(job, collectorId);
       if (t && std::find(statuses.begin(), statuses.end(), t->status) != statuses.end()) {
         out.push_back(std::move(job));
@@ -52,7 +51,7 @@ class ConfigPushJobStoreImpl final : public ConfigPushJobStore {
 
   std::vector<models::ConfigPushJob> FindPendingRetries(const Context&, Time now) override {
     std::vector<models::ConfigPushJob> out;
-    for (auto& job : All()) {
+    for (auto& job : records_.List()) {
       if (!job.targets) continue;
       bool due = std::any_of(job.targets->begin(), job.targets->end(), [&](const auto& t) {
         return (t.status == "retrying" || t.status == "pending") && t.nextRetryAt &&
@@ -64,13 +63,11 @@ class ConfigPushJobStoreImpl final : public ConfigPushJobStore {
   }
 
   models::ConfigPushJob Get(const Context&, std::string_view id) override {
-    std::string key = ParseIdOrNotFound(id).Hex();
-    return db_.View(
-        [&](const Txn& t) { return MustGetRecord<models::ConfigPushJob>(t, kBucket, key); });
+    return records_.GetById(id);
   }
 
   void UpdateStatus(const Context&, std::string_view id, std::string_view status) override {
-    Modify(id, [&](models::ConfigPushJob& job) {
+    records_.Modify(IdKey(id), [&](models::ConfigPushJob& job) {
       job.status = status;
       job.updatedAt = clock_.Now();
     });
@@ -78,7 +75,7 @@ class ConfigPushJobStoreImpl final : public ConfigPushJobStore {
 
   void UpdateTargetStatus(const Context&, std::string_view jobId, std::string_view collectorId,
                           const TargetStatusUpdate& u) override {
-    Modify(jobId, [&](models::ConfigPushJob& job) {
+    records_.Modify(IdKey(jobId), [&](models::ConfigPushJob& job) {
       if (job.targets) {
         for (auto& t : *job.targets) {
           if (t.collectorId != collectorId) continue;
@@ -96,21 +93,7 @@ class ConfigPushJobStoreImpl final : public ConfigPushJobStore {
   }
 
  private:
-  std::vector<models::ConfigPushJob> All() {
-    return db_.View([](const Txn& t) { return GetAll<models::ConfigPushJob>(t, kBucket); });
-  }
-
-  template <class Fn>
-  void Modify(std::string_view id, Fn&& fn) {
-    std::string key = ParseIdOrNotFound(id).Hex();
-    db_.Update([&](WriteTxn& t) {
-      auto job = MustGetRecord<models::ConfigPushJob>(t, kBucket, key);
-      fn(job);
-      PutRecord(t, kBucket, key, job);
-    });
-  }
-
-  BoltDB& db_;
+  RecordBucket<models::ConfigPushJob> records_;
   const Clock& clock_;
 };
 

@@ -22,14 +22,13 @@ constexpr std::string_view kGitSettingsKey = "singleton";
 // With a sealer, authToken and webhookSecret are sealed in the file and opened on read.
 class BoltGitSettingsStore final : public GitSettingsStore {
  public:
-  explicit BoltGitSettingsStore(const StoreDeps& deps) : db_(deps.db), sealer_(deps.sealer) {}
+  explicit BoltGitSettingsStore(const StoreDeps& deps)
+      : records_(deps.db, Bucket::kGitSettings), sealer_(deps.sealer) {}
 
   // Throws Error(kFailedPrecondition) when a sealed secret cannot be opened (altered, or
   // sealed under another key).
   models::GitSettingsDoc Get(const Context&) override {
-    auto doc = db_.View([&](const Txn& t) {
-      return MustGetRecord<models::GitSettingsDoc>(t, kBucket, kGitSettingsKey);
-    });
+    auto doc = records_.Get(kGitSettingsKey);
     if (sealer_) {
       try {
         doc.authToken = sealer_->Open(kGitAuthTokenLabel, doc.authToken);
@@ -52,12 +51,11 @@ class BoltGitSettingsStore final : public GitSettingsStore {
       sealed.webhookSecret = sealer_->Seal(kGitWebhookSecretLabel, settings.webhookSecret);
       to_store = &sealed;
     }
-    db_.Update([&](WriteTxn& t) { PutRecord(t, kBucket, kGitSettingsKey, *to_store); });
+    records_.Put(kGitSettingsKey, *to_store);
   }
 
  private:
-  static constexpr Bucket kBucket = Bucket::kGitSettings;
-  BoltDB& db_;
+  RecordBucket<models::GitSettingsDoc> records_;
   const SecretSealer* sealer_;
 };
 
@@ -69,12 +67,11 @@ const std::string kEmptyTenantKey("\xff", 1);
 
 class BoltRoutingCanvasStore final : public RoutingCanvasStore {
  public:
-  explicit BoltRoutingCanvasStore(const StoreDeps& deps) : db_(deps.db) {}
+  explicit BoltRoutingCanvasStore(const StoreDeps& deps)
+      : db_(deps.db), records_(deps.db, kBucket) {}
 
   models::RoutingCanvasDoc Get(const Context&, std::string_view tenantId) override {
-    std::string key = Key(tenantId);
-    return db_.View(
-        [&](const Txn& t) { return MustGetRecord<models::RoutingCanvasDoc>(t, kBucket, key); });
+    return records_.Get(Key(tenantId));
   }
 
   // Replaces the tenant's layout (the version is not checked here). A zero id keeps the stored
@@ -104,13 +101,15 @@ class BoltRoutingCanvasStore final : public RoutingCanvasStore {
     return tenantId.empty() ? kEmptyTenantKey : std::string(tenantId);
   }
   BoltDB& db_;
+  RecordBucket<models::RoutingCanvasDoc> records_;
 };
 
 // ---- PipelineVersionStore -----------------------------------------------------------------------
 
 class BoltPipelineVersionStore final : public PipelineVersionStore {
  public:
-  explicit BoltPipelineVersionStore(const StoreDeps& deps) : db_(deps.db), clock_(deps.clock) {}
+  explicit BoltPipelineVersionStore(const StoreDeps& deps)
+      : db_(deps.db), records_(deps.db, kBucket), clock_(deps.clock) {}
 
   // A zero createdAt becomes now and a zero id gets a fresh one (both written back).
   void Create(const Context&, models::PipelineVersion& version) override {
@@ -121,7 +120,7 @@ class BoltPipelineVersionStore final : public PipelineVersionStore {
     if (version.createdAt.IsZero()) version.createdAt = clock_.Now();
     std::string key =
         Prefix(version.pipelineId) + KeyTime(version.createdAt) + "_" + version.id.Hex();
-    db_.Update([&](WriteTxn& t) { PutRecord(t, kBucket, key, version); });
+    records_.Put(key, version);
   }
 
   void DeleteByPipeline(const Context&, std::string_view pipelineId) override {
@@ -166,15 +165,13 @@ class BoltPipelineVersionStore final : public PipelineVersionStore {
 
   // The pipeline's snapshots in key order (undecodable values skipped).
   std::vector<models::PipelineVersion> Snapshots(const ObjectID& pipelineId) {
-    std::string prefix = Prefix(pipelineId);
-    return db_.View([&](const Txn& t) {
-      auto out = GetAllWithPrefix<models::PipelineVersion>(t, kBucket, prefix);
-      std::erase_if(out, [&](const auto& v) { return v.pipelineId != pipelineId; });
-      return out;
-    });
+    auto out = records_.ListPrefix(Prefix(pipelineId));
+    std::erase_if(out, [&](const auto& v) { return v.pipelineId != pipelineId; });
+    return out;
   }
 
   BoltDB& db_;
+  RecordBucket<models::PipelineVersion> records_;
   const Clock& clock_;
 };
 

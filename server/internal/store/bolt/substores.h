@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "common/clock.h"
 #include "server/internal/store/bolt/bolt_db.h"
@@ -24,6 +25,10 @@ struct StoreDeps {
   const Clock& clock;
   const SecretSealer* sealer = nullptr;
 };
+
+// Fills a zero id and a zero createdAt (now) of an audit record and returns its key in the
+// "audit_logs" bucket. Every writer of audit records goes through it.
+std::string PrepareAuditLogEntry(models::AuditLog& entry, const Clock& clock);
 
 std::unique_ptr<APITokenStore> NewAPITokenStore(const StoreDeps& deps);
 std::unique_ptr<AlertNotificationStore> NewAlertNotificationStore(const StoreDeps& deps);

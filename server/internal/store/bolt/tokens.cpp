@@ -19,23 +19,15 @@ namespace {
 // are passed over.
 template <models::Record R>
 std::optional<R> FindByDigest(const Txn& t, Bucket b, std::string_view digest) {
-  std::optional<R> found;
-  t.Scan(b, [&](std::string_view, std::string_view v) {
-    auto r = TryDecode<R>(v);
-    if (r && DigestMatches(r->tokenHash, digest)) {
-      found = std::move(*r);
-      return false;
-    }
-    return true;
-  });
-  return found;
+  return FindFirst<R>(t, b, [&](const R& r) { return DigestMatches(r.tokenHash, digest); });
 }
 
 // ---- APITokenStore ------------------------------------------------------------------------------
 
 class BoltAPITokenStore final : public APITokenStore {
  public:
-  explicit BoltAPITokenStore(const StoreDeps& deps) : db_(deps.db), clock_(deps.clock) {}
+  explicit BoltAPITokenStore(const StoreDeps& deps)
+      : db_(deps.db), records_(deps.db, Bucket::kAPITokens), clock_(deps.clock) {}
 
   void Create(const Context&, models::APIToken& token) override {
     if (token.tokenHash.empty()) {
@@ -63,15 +55,12 @@ class BoltAPITokenStore final : public APITokenStore {
   }
 
   models::APIToken Get(const Context&, std::string_view id) override {
-    auto key = IdKey(id);
-    return db_.View(
-        [&](const Txn& t) { return MustGetRecord<models::APIToken>(t, Bucket::kAPITokens, key); });
+    return records_.GetById(id);
   }
 
   std::vector<models::APIToken> ListByServiceAccount(const Context&,
                                                      std::string_view serviceAccountId) override {
-    auto all =
-        db_.View([&](const Txn& t) { return GetAll<models::APIToken>(t, Bucket::kAPITokens); });
+    auto all = records_.List();
     std::erase_if(all, [&](const models::APIToken& tok) {
       return tok.serviceAccountId.Hex() != serviceAccountId;
     });
@@ -79,14 +68,12 @@ class BoltAPITokenStore final : public APITokenStore {
   }
 
   void Revoke(const Context&, std::string_view id) override {
-    auto key = IdKey(id);
     Time now = clock_.Now();
-    db_.Update([&](WriteTxn& t) {
-      auto tok = MustGetRecord<models::APIToken>(t, Bucket::kAPITokens, key);
-      if (tok.revoked) return;  // keeps its first revokedAt
+    records_.Modify(IdKey(id), [&](models::APIToken& tok) {
+      if (tok.revoked) return false;  // keeps its first revokedAt
       tok.revoked = true;
       tok.revokedAt = now;
-      PutRecord(t, Bucket::kAPITokens, key, tok);
+      return true;
     });
   }
 
@@ -113,16 +100,12 @@ class BoltAPITokenStore final : public APITokenStore {
   }
 
   void UpdateLastUsed(const Context&, std::string_view id, Time at) override {
-    auto key = IdKey(id);
-    db_.Update([&](WriteTxn& t) {
-      auto tok = MustGetRecord<models::APIToken>(t, Bucket::kAPITokens, key);
-      tok.lastUsedAt = at;
-      PutRecord(t, Bucket::kAPITokens, key, tok);
-    });
+    records_.Modify(IdKey(id), [&](models::APIToken& tok) { tok.lastUsedAt = at; });
   }
 
  private:
   BoltDB& db_;
+  RecordBucket<models::APIToken> records_;
   const Clock& clock_;
 };
 
@@ -130,12 +113,12 @@ class BoltAPITokenStore final : public APITokenStore {
 
 class BoltOTLPTokenStore final : public OTLPTokenStore {
  public:
-  explicit BoltOTLPTokenStore(const StoreDeps& deps) : db_(deps.db), clock_(deps.clock) {}
+  explicit BoltOTLPTokenStore(const StoreDeps& deps)
+      : db_(deps.db), records_(deps.db, Bucket::kOTLPTokens), clock_(deps.clock) {}
 
   std::vector<models::OTLPToken> ListByCollector(const Context&,
                                                  std::string_view collectorId) override {
-    auto all =
-        db_.View([&](const Txn& t) { return GetAll<models::OTLPToken>(t, Bucket::kOTLPTokens); });
+    auto all = records_.List();
     std::erase_if(all,
                   [&](const models::OTLPToken& tok) { return tok.collectorId != collectorId; });
     return all;
@@ -227,6 +210,7 @@ class BoltOTLPTokenStore final : public OTLPTokenStore {
   }
 
   BoltDB& db_;
+  RecordBucket<models::OTLPToken> records_;
   const Clock& clock_;
 };
 
@@ -234,7 +218,8 @@ class BoltOTLPTokenStore final : public OTLPTokenStore {
 
 class BoltServiceAccountStore final : public ServiceAccountStore {
  public:
-  explicit BoltServiceAccountStore(const StoreDeps& deps) : db_(deps.db) {}
+  explicit BoltServiceAccountStore(const StoreDeps& deps)
+      : db_(deps.db), records_(deps.db, Bucket::kServiceAccounts) {}
 
   int64_t Count(const Context&) override {
     return db_.View(
@@ -253,16 +238,10 @@ class BoltServiceAccountStore final : public ServiceAccountStore {
     });
   }
 
-  void Delete(const Context&, std::string_view id) override {
-    auto key = IdKey(id);
-    db_.Update([&](WriteTxn& t) { t.Delete(Bucket::kServiceAccounts, key); });
-  }
-
+  // A text that is no identifier is ErrNotFound.
+  void Delete(const Context&, std::string_view id) override { records_.Delete(IdKey(id)); }
   models::ServiceAccount Get(const Context&, std::string_view id) override {
-    auto key = IdKey(id);
-    return db_.View([&](const Txn& t) {
-      return MustGetRecord<models::ServiceAccount>(t, Bucket::kServiceAccounts, key);
-    });
+    return records_.GetById(id);
   }
 
   models::ServiceAccount GetByName(const Context&, std::string_view name) override {
@@ -272,10 +251,7 @@ class BoltServiceAccountStore final : public ServiceAccountStore {
     return std::move(*found);
   }
 
-  std::vector<models::ServiceAccount> List(const Context&) override {
-    return db_.View(
-        [&](const Txn& t) { return GetAll<models::ServiceAccount>(t, Bucket::kServiceAccounts); });
-  }
+  std::vector<models::ServiceAccount> List(const Context&) override { return records_.List(); }
 
   void Update(const Context&, const models::ServiceAccount& account) override {
     if (account.id.IsZero()) throw Error::InvalidArgument("Update: service account ID required");
@@ -290,27 +266,22 @@ class BoltServiceAccountStore final : public ServiceAccountStore {
 
  private:
   static std::optional<models::ServiceAccount> FindByName(const Txn& t, std::string_view name) {
-    std::optional<models::ServiceAccount> found;
-    if (name.empty()) return found;
-    t.Scan(Bucket::kServiceAccounts, [&](std::string_view, std::string_view v) {
-      auto a = TryDecode<models::ServiceAccount>(v);
-      if (a && a->name == name) {
-        found = std::move(*a);
-        return false;
-      }
-      return true;
-    });
-    return found;
+    if (name.empty()) return std::nullopt;
+    return FindFirst<models::ServiceAccount>(
+        t, Bucket::kServiceAccounts,
+        [&](const models::ServiceAccount& a) { return a.name == name; });
   }
 
   BoltDB& db_;
+  RecordBucket<models::ServiceAccount> records_;
 };
 
 // ---- UserInviteStore ----------------------------------------------------------------------------
 
 class BoltUserInviteStore final : public UserInviteStore {
  public:
-  explicit BoltUserInviteStore(const StoreDeps& deps) : db_(deps.db) {}
+  explicit BoltUserInviteStore(const StoreDeps& deps)
+      : db_(deps.db), records_(deps.db, Bucket::kUserInvites) {}
 
   void Create(const Context&, models::UserInvite& invite) override {
     if (invite.tokenHash.empty()) {
@@ -330,15 +301,12 @@ class BoltUserInviteStore final : public UserInviteStore {
     });
   }
 
-  void Delete(const Context&, std::string_view id) override {
-    auto key = IdKey(id);
-    db_.Update([&](WriteTxn& t) { t.Delete(Bucket::kUserInvites, key); });
-  }
+  // A text that is no identifier is ErrNotFound.
+  void Delete(const Context&, std::string_view id) override { records_.Delete(IdKey(id)); }
 
   models::UserInvite FindByEmail(const Context&, std::string_view email) override {
     if (email.empty()) throw ErrNotFound();
-    auto all =
-        db_.View([&](const Txn& t) { return GetAll<models::UserInvite>(t, Bucket::kUserInvites); });
+    auto all = records_.List();
     const models::UserInvite* newest = nullptr;
     for (const auto& inv : all) {
       if (inv.email != email) continue;
@@ -358,41 +326,31 @@ class BoltUserInviteStore final : public UserInviteStore {
   }
 
   models::UserInvite Get(const Context&, std::string_view id) override {
-    auto key = IdKey(id);
-    return db_.View([&](const Txn& t) {
-      return MustGetRecord<models::UserInvite>(t, Bucket::kUserInvites, key);
-    });
+    return records_.GetById(id);
   }
 
   std::vector<models::UserInvite> List(const Context&) override {
-    auto all =
-        db_.View([&](const Txn& t) { return GetAll<models::UserInvite>(t, Bucket::kUserInvites); });
+    auto all = records_.List();
     std::stable_sort(all.begin(), all.end(),
                      [](const auto& a, const auto& b) { return a.createdAt > b.createdAt; });
     return all;
   }
 
   void MarkAccepted(const Context&, std::string_view id, Time at) override {
-    auto key = IdKey(id);
-    db_.Update([&](WriteTxn& t) {
-      auto inv = MustGetRecord<models::UserInvite>(t, Bucket::kUserInvites, key);
-      inv.acceptedAt = at;
-      PutRecord(t, Bucket::kUserInvites, key, inv);
-    });
+    records_.Modify(IdKey(id), [&](models::UserInvite& inv) { inv.acceptedAt = at; });
   }
 
   void Revoke(const Context&, std::string_view id, Time at) override {
-    auto key = IdKey(id);
-    db_.Update([&](WriteTxn& t) {
-      auto inv = MustGetRecord<models::UserInvite>(t, Bucket::kUserInvites, key);
-      if (inv.revokedAt) return;  // keeps the first revocation
+    records_.Modify(IdKey(id), [&](models::UserInvite& inv) {
+      if (inv.revokedAt) return false;  // keeps the first revocation
       inv.revokedAt = at;
-      PutRecord(t, Bucket::kUserInvites, key, inv);
+      return true;
     });
   }
 
  private:
   BoltDB& db_;
+  RecordBucket<models::UserInvite> records_;
 };
 
 }  // namespace

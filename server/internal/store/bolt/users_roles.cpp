@@ -17,13 +17,10 @@ namespace {
 
 class BoltUserStore final : public UserStore {
  public:
-  explicit BoltUserStore(const StoreDeps& deps) : db_(deps.db) {}
+  explicit BoltUserStore(const StoreDeps& deps)
+      : db_(deps.db), clock_(deps.clock), records_(deps.db, kBucket) {}
 
-  int64_t Count(const Context&) override {
-    return db_.View([&](const Txn& t) {
-      return static_cast<int64_t>(GetAll<models::User>(t, kBucket).size());
-    });
-  }
+  int64_t Count(const Context&) override { return static_cast<int64_t>(records_.List().size()); }
 
   // ErrDuplicate when a stored user has exactly the same e-mail (case counts).
   void Create(const Context&, models::User& user) override {
@@ -34,16 +31,8 @@ class BoltUserStore final : public UserStore {
     });
   }
 
-  void Delete(const Context&, std::string_view id) override {
-    auto parsed = ObjectID::TryFromHex(id);
-    if (!parsed) return;
-    db_.Update([&](WriteTxn& t) { t.Delete(kBucket, parsed->Hex()); });
-  }
-
-  models::User Get(const Context&, std::string_view id) override {
-    auto key = IdKey(id);
-    return db_.View([&](const Txn& t) { return MustGetRecord<models::User>(t, kBucket, key); });
-  }
+  void Delete(const Context&, std::string_view id) override { records_.DeleteById(id); }
+  models::User Get(const Context&, std::string_view id) override { return records_.GetById(id); }
 
   models::User GetByEmail(const Context&, std::string_view email) override {
     auto found = db_.View([&](const Txn& t) { return FindByEmail(t, email); });
@@ -51,46 +40,50 @@ class BoltUserStore final : public UserStore {
     return std::move(*found);
   }
 
-  std::vector<models::User> List(const Context&) override {
-    return db_.View([&](const Txn& t) { return GetAll<models::User>(t, kBucket); });
-  }
+  std::vector<models::User> List(const Context&) override { return records_.List(); }
 
   // Writes the whole user under its identifier (the version is not checked here). A changed
   // e-mail that another user already has is ErrDuplicate.
   void Update(const Context&, models::User& user) override {
     if (user.id.IsZero()) throw Error::InvalidArgument("Update: user ID required");
+    db_.Update([&](WriteTxn& t) { PutUser(t, user); });
+  }
+
+  // The user and its audit record in one write transaction.
+  void UpdateWithAudit(const Context&, models::User& user, models::AuditLog& entry) override {
+    if (user.id.IsZero()) throw Error::InvalidArgument("Update: user ID required");
+    const std::string audit_key = PrepareAuditLogEntry(entry, clock_);
     db_.Update([&](WriteTxn& t) {
-      auto other = FindByEmail(t, user.email);
-      if (other && other->id != user.id) throw ErrDuplicate();
-      PutRecord(t, kBucket, user.id.Hex(), user);
+      PutUser(t, user);
+      PutRecord(t, Bucket::kAuditLogs, audit_key, entry);
     });
   }
 
  private:
   static constexpr Bucket kBucket = Bucket::kUsers;
 
+  static void PutUser(WriteTxn& t, const models::User& user) {
+    auto other = FindByEmail(t, user.email);
+    if (other && other->id != user.id) throw ErrDuplicate();
+    PutRecord(t, kBucket, user.id.Hex(), user);
+  }
+
   // The first user in key order with exactly that e-mail.
   static std::optional<models::User> FindByEmail(const Txn& t, std::string_view email) {
-    std::optional<models::User> found;
-    t.Scan(kBucket, [&](std::string_view, std::string_view v) {
-      auto u = TryDecode<models::User>(v);
-      if (u && u->email == email) {
-        found = std::move(*u);
-        return false;
-      }
-      return true;
-    });
-    return found;
+    return FindFirst<models::User>(t, kBucket,
+                                   [&](const models::User& u) { return u.email == email; });
   }
 
   BoltDB& db_;
+  const Clock& clock_;
+  RecordBucket<models::User> records_;
 };
 
 // ---- RoleStore ----------------------------------------------------------------------------------
 
 class BoltRoleStore final : public RoleStore {
  public:
-  explicit BoltRoleStore(const StoreDeps& deps) : db_(deps.db) {}
+  explicit BoltRoleStore(const StoreDeps& deps) : db_(deps.db), records_(deps.db, kBucket) {}
 
   // Never replaces: a role stored under the slug makes the creation ErrDuplicate.
   void Create(const Context&, models::Role& role) override {
@@ -116,12 +109,9 @@ class BoltRoleStore final : public RoleStore {
   }
 
   models::Role GetBySlug(const Context&, std::string_view slug) override {
-    return db_.View([&](const Txn& t) { return MustGetRecord<models::Role>(t, kBucket, slug); });
+    return records_.Get(slug);
   }
-
-  std::vector<models::Role> List(const Context&) override {
-    return db_.View([&](const Txn& t) { return GetAll<models::Role>(t, kBucket); });
-  }
+  std::vector<models::Role> List(const Context&) override { return records_.List(); }
 
   // Writes the role under its slug. When the role's identifier is stored under another slug
   // (the slug was changed), that entry is removed in the same transaction, so the role is
@@ -154,7 +144,7 @@ class BoltRoleStore final : public RoleStore {
   void UpsertBySlug(const Context&, models::Role& role) override {
     RequireSlug(role);
     if (role.id.IsZero()) role.id = models::DeriveStableID(role.slug);
-    db_.Update([&](WriteTxn& t) { PutRecord(t, kBucket, role.slug, role); });
+    records_.Put(role.slug, role);
   }
 
  private:
@@ -191,43 +181,28 @@ class BoltRoleStore final : public RoleStore {
   }
 
   BoltDB& db_;
+  RecordBucket<models::Role> records_;
 };
 
 // ---- ClaimMappingStore --------------------------------------------------------------------------
 
 class BoltClaimMappingStore final : public ClaimMappingStore {
  public:
-  explicit BoltClaimMappingStore(const StoreDeps& deps) : db_(deps.db) {}
+  explicit BoltClaimMappingStore(const StoreDeps& deps)
+      : records_(deps.db, Bucket::kClaimMappings) {}
 
-  void Create(const Context&, models::ClaimMapping& mapping) override {
-    AssignIdIfZero(mapping.id);
-    db_.Update([&](WriteTxn& t) { PutRecord(t, kBucket, mapping.id.Hex(), mapping); });
-  }
-
-  void Delete(const Context&, std::string_view id) override {
-    auto parsed = ObjectID::TryFromHex(id);
-    if (!parsed) return;
-    db_.Update([&](WriteTxn& t) { t.Delete(kBucket, parsed->Hex()); });
-  }
-
+  void Create(const Context&, models::ClaimMapping& mapping) override { records_.Create(mapping); }
+  void Delete(const Context&, std::string_view id) override { records_.DeleteById(id); }
   models::ClaimMapping Get(const Context&, std::string_view id) override {
-    auto key = IdKey(id);
-    return db_.View(
-        [&](const Txn& t) { return MustGetRecord<models::ClaimMapping>(t, kBucket, key); });
+    return records_.GetById(id);
   }
-
-  std::vector<models::ClaimMapping> List(const Context&) override {
-    return db_.View([&](const Txn& t) { return GetAll<models::ClaimMapping>(t, kBucket); });
-  }
-
+  std::vector<models::ClaimMapping> List(const Context&) override { return records_.List(); }
   void Update(const Context&, const models::ClaimMapping& mapping) override {
-    if (mapping.id.IsZero()) throw Error::InvalidArgument("Update: claim mapping ID required");
-    db_.Update([&](WriteTxn& t) { PutRecord(t, kBucket, mapping.id.Hex(), mapping); });
+    records_.UpdateById(mapping, "Update: claim mapping ID required");
   }
 
  private:
-  static constexpr Bucket kBucket = Bucket::kClaimMappings;
-  BoltDB& db_;
+  RecordBucket<models::ClaimMapping> records_;
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
 // What the embedded store's sub-stores leave behind when a write is refused or cannot reach the
-// file: a throughput batch with a sample whose key is too long, and a token rotation whose new
-// token cannot be drawn or stored.
+// file: a throughput batch with a sample whose key is too long, a token rotation whose new
+// token cannot be drawn or stored, and a user change with its audit record.
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 #include <signal.h>
@@ -158,6 +158,70 @@ TEST_F(BoltWriteFailureTest, RotationThatFailsKeepsTheOldTokenValid) {
     EXPECT_EQ(tokens.Verify(ctx_, fresh), collector);
     EXPECT_EQ(CodeOf([&] { tokens.Verify(ctx_, old_token); }), Code::kNotFound);
   }
+}
+
+// A user's change and its audit record are one write: a refused or failed write stores neither,
+// a successful one both.
+TEST_F(BoltWriteFailureTest, UserChangeAndItsAuditRecordAreStoredTogether) {
+  auto& users = store_->Users();
+  models::User a, b;
+  a.email = "a@example.com";
+  b.email = "b@example.com";
+  users.Create(ctx_, a);
+  users.Create(ctx_, b);
+  auto audit_count = [&] {
+    return store_->AuditLogs().List(ctx_, {.action = "user_password_reset"}).total;
+  };
+  auto entry = [] {
+    models::AuditLog e;
+    e.action = "user_password_reset";
+    e.resource = "User";
+    return e;
+  };
+
+  struct Row {
+    const char* what;
+    std::function<void(models::User&)> change;
+    std::function<void(const std::function<void()>&)> failing;
+  } rows[] = {
+      {"user refused: e-mail taken", [](models::User& u) { u.email = "b@example.com"; },
+       [](const std::function<void()>& write) { write(); }},
+      {"file cannot grow", [](models::User& u) { u.passwordHash = std::string(8192, 'h'); },
+       [](const std::function<void()>& write) {
+         FileSizeLimit limit(2 * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)));
+         if (!limit.active()) GTEST_FAIL() << "cannot lower the file-size limit";
+         write();
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    models::User changed = users.Get(ctx_, a.id.Hex());
+    row.change(changed);
+    models::AuditLog e = entry();
+    bool threw = false;
+    row.failing([&] {
+      try {
+        users.UpdateWithAudit(ctx_, changed, e);
+      } catch (const Error&) {
+        threw = true;
+      }
+    });
+    EXPECT_TRUE(threw);
+    EXPECT_EQ(audit_count(), 0);
+    EXPECT_EQ(users.Get(ctx_, a.id.Hex()).email, "a@example.com");
+    EXPECT_EQ(users.Get(ctx_, a.id.Hex()).passwordHash, "");
+  }
+
+  models::User changed = users.Get(ctx_, a.id.Hex());
+  changed.passwordHash = "new-hash";
+  models::AuditLog e = entry();
+  users.UpdateWithAudit(ctx_, changed, e);
+  EXPECT_FALSE(e.id.IsZero());
+  EXPECT_EQ(e.createdAt, clock_->Now());
+  EXPECT_EQ(users.Get(ctx_, a.id.Hex()).passwordHash, "new-hash");
+  auto page = store_->AuditLogs().List(ctx_, {.action = "user_password_reset"});
+  ASSERT_EQ(page.total, 1);
+  EXPECT_EQ(page.entries[0].id, e.id);
 }
 
 }  // namespace

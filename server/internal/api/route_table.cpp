@@ -1,0 +1,97 @@
+#include "server/internal/api/route_table.h"
+
+#include <stdexcept>
+
+#include "server/internal/api/root_router.h"
+#include "server/internal/api/system.h"
+
+namespace dovretan::api {
+
+std::string PermissionRule::For(http::verb method) const {
+  switch (kind) {
+    case Kind::kNone:
+      return "";
+    case Kind::kFixed:
+      return text;
+    case Kind::kResource:
+      return middleware::ResourcePermission(text, method);
+  }
+  return "";
+}
+
+std::vector<RouteRow> BuildRouteTable(const RouteTableDeps& deps) {
+  using P = PermissionRule;
+  using V = http::verb;
+  std::vector<RouteRow> rows;
+  // Public rows.
+  rows.push_back(
+      {.id = "info", .prefix = "/info", .methods = {V::get}, .handler = InfoHandler(deps.config),
+       .nonblocking = true});
+  rows.push_back({.id = "public-config",
+                  .prefix = "/public-config",
+                  .methods = {V::get},
+                  .handler = PublicConfigHandler(deps.config, deps.build.version),
+                  .nonblocking = true});
+  if (deps.auth != nullptr) {
+    // Login is public; the session routes need authentication only (no claim mapping).
+    rows.push_back({.id = "auth",
+                    .prefix = "/auth",
+                    .attach = [a = deps.auth](Router& r, const MountGuards& g) {
+                      a->PublicRoutes(r);
+                      a->Routes(r, {g.authenticate});
+                    }});
+  }
+  // The authenticated group.
+  rows.push_back(
+      {.id = "system-version",
+       .prefix = "/system/version",
+       .methods = {V::get},
+       .access = Access::kAuthenticated,
+       .permission = P::None(),
+       .handler = SystemVersionHandler(deps.config, &deps.store, deps.build, deps.clock)});
+  return rows;
+}
+
+void MountRows(Router& v1, const std::vector<RouteRow>& rows, const RouteGuards& guards) {
+  if (!guards.authenticate) throw std::logic_error("route table: authentication guard missing");
+  const MountGuards mount_guards{Guard{"auth", guards.authenticate, nullptr}};
+  for (const RouteRow& row : rows) {
+    // The row's guards in their fixed order, outermost first.
+    std::vector<Guard> chain;
+    if (row.access == Access::kAuthenticated) {
+      chain.push_back(mount_guards.authenticate);
+      if (guards.claim_mapping) chain.push_back({"claims", guards.claim_mapping, nullptr});
+    }
+    if (row.gitops) {
+      if (!guards.gitops_ready) throw std::logic_error("route table: readiness guard missing");
+      chain.push_back({"gitops", guards.gitops_ready, nullptr});
+    }
+    if (row.permission.kind != PermissionRule::Kind::kNone) {
+      if (guards.rbac == nullptr) throw std::logic_error("route table: permission guard missing");
+      chain.push_back({"permission",
+                       row.permission.kind == PermissionRule::Kind::kFixed
+                           ? guards.rbac->RequirePermission(row.permission.text)
+                           : guards.rbac->RequireResourcePermission(row.permission.text),
+                       [rule = row.permission](http::verb m) { return rule.For(m); }});
+    }
+    if (!row.methods.empty()) {
+      auto group = v1.Group();
+      for (const Guard& g : chain) group->Use(g);
+      for (http::verb m : row.methods) {
+        group->Handle(m, row.prefix, row.handler, {.nonblocking = row.nonblocking});
+      }
+    } else {
+      auto sub = v1.Route(row.prefix);
+      for (const Guard& g : chain) sub->Use(g);
+      row.attach(*sub, mount_guards);
+    }
+  }
+}
+
+void MountRouteTable(Router& v1, const RouteTableDeps& deps, const RouteGuards& guards) {
+  // The REST API of the routes registered on "/api/v1" itself; groups below get their own.
+  RegisterGroupAPI(std::static_pointer_cast<Router>(v1.shared_from_this()), deps.rest);
+  MountRows(v1, BuildRouteTable(deps), guards);
+}
+
+}  // namespace dovretan::api

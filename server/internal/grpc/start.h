@@ -1,0 +1,30 @@
+// Start-up of the agent channel: the agent server with its registration, configuration-report
+// and heartbeat handling, listening on grpc.port (TLS) and grpc.port+1 (loopback, plain).
+#pragma once
+
+#include <memory>
+
+#include "server/internal/grpc/command_service.h"
+#include "server/internal/grpc/heartbeat.h"
+#include "server/internal/grpc/server.h"
+
+namespace dovretan::config {
+struct Config;
+}
+
+namespace dovretan::grpc {
+
+// The running agent channel; Close the server at shutdown ("grpc").
+struct AgentChannel {
+  std::unique_ptr<CommandService> commands;
+  std::unique_ptr<HeartbeatHandler> heartbeats;
+  std::unique_ptr<Server> server;  // declared last: stopped and destroyed before the handlers
+};
+
+// Builds and starts the channel. Each failure is logged with its hint and then thrown:
+//  - grpc.caFile unset or missing: "gRPC CA certificate missing" (hint: run cert init);
+//  - NewServer: "Failed to create gRPC server"; Start: "Failed to start gRPC server".
+// store must outlive the channel.
+std::unique_ptr<AgentChannel> StartAgentChannel(const config::Config& cfg, store::DataStore& store);
+
+}  // namespace dovretan::grpc

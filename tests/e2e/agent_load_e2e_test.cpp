@@ -1,0 +1,51 @@
+// A short load through the real server: 300 simulated agents register at 500 per second, all
+// drop and return within a second, then send heartbeats with 8 components every 15 s for a
+// minute. Every heartbeat must be stored, every agent must be back, and the server's thread
+// count stays bounded whatever the number of streams.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "tests/e2e/agent_e2e_util.h"
+#include "tools/agentsim/load.h"
+
+namespace dovretan::e2e {
+namespace {
+
+TEST(AgentLoadE2E, ThreeHundredAgentsForAMinute) {
+  TempDir dir;
+  const int port = PrepareAgentServer(dir.path());
+  agentsim::LoadOptions load;
+  load.target = "127.0.0.1:" + std::to_string(port + 1);
+  load.agents = 300;
+  load.heartbeatPhase = std::chrono::seconds(60);
+  agentsim::LoadResult result;
+  int max_threads = 0;
+  {
+    ServerProcess server(dir.path());
+    ASSERT_TRUE(server.WaitForOutput("Dovretan Server started")) << server.Output();
+    agentsim::ProcessSampler sampler(server.Pid());
+    result = agentsim::RunLoad(load);
+    max_threads = sampler.maxThreads();
+    server.Signal(SIGTERM);
+    ASSERT_EQ(server.Wait(), 0);
+  }
+  auto a = agentsim::AnalyzeStore((dir.path() / "data/state.db").string(), load, result);
+  RecordProperty("p99_ms", std::to_string(a.p99Ms));
+  RecordProperty("storm_recovery_s", std::to_string(a.stormRecoverySeconds));
+  std::printf(
+      "load: sent %lld stored %lld lost %lld p50 %.1f ms p99 %.1f ms storm %.2f s "
+      "threads %d\n",
+      static_cast<long long>(result.heartbeatsSent), static_cast<long long>(a.heartbeatsStored),
+      static_cast<long long>(a.heartbeatsLost), a.p50Ms, a.p99Ms, a.stormRecoverySeconds,
+      max_threads);
+  EXPECT_EQ(result.streamsEndedEarly, 0);
+  EXPECT_EQ(a.agentsRegistered, load.agents);
+  EXPECT_EQ(a.agentsBackAfterStorm, load.agents) << "every agent re-registered after the storm";
+  EXPECT_GE(result.heartbeatsSent, load.agents * 4);
+  EXPECT_EQ(a.heartbeatsLost, 0) << "no heartbeat lost";
+  EXPECT_EQ(a.rows, a.heartbeatsStored * load.components) << "one row per component";
+  EXPECT_LE(max_threads, 256);
+}
+
+}  // namespace
+}  // namespace dovretan::e2e
