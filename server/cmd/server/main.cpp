@@ -205,19 +205,18 @@ void StartHTTP(Wiring& w) {
   Require(config::CheckHTTPPort(w.cfg));
   api::BuiltRouter built;
   try {  // a duplicate route or operation id ends start-up
-    built = api::NewRouter({.config = &w.cfg,
-                            .store = w.store.get(),
-                            .build = {.version = DOVRETAN_VERSION},
-                            .ui_dir = api::UIDirFromEnvironment(),
-                            .discovered_oidc = DiscoveredOIDC(w),
-                            .local = w.local.get(),
-                            .jwks = w.jwks.get(),
-                            .gitops = {[&w](const Context& ctx) {
-                                         return w.guard->IsActive(ctx);
-                                       },
-                                       [&w](const Context& ctx) {
-                                         return w.guard->Status(ctx).mode;
-                                       }}});
+    built =
+        api::NewRouter({.config = &w.cfg,
+                        .store = w.store.get(),
+                        .build = {.version = DOVRETAN_VERSION},
+                        .ui_dir = api::UIDirFromEnvironment(),
+                        .discovered_oidc = DiscoveredOIDC(w),
+                        .local = w.local.get(),
+                        .jwks = w.jwks.get(),
+                        .gitops = {[&w](const Context& ctx) { return w.guard->IsActive(ctx); },
+                                   [&w](const Context& ctx) { return w.guard->Status(ctx).mode; }},
+                        .ca = w.ca.get(),
+                        .bootstrap = w.bootstrap.get()});
   } catch (const std::exception& e) {
     Fatal("HTTP router error", {{"error", e.what()}});
   }

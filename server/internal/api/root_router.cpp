@@ -121,7 +121,9 @@ BuiltRouter NewRouter(const RouterOptions& options) {
                    .rest = built.rest,
                    .clock = options.clock,
                    .auth = ids->auth_handler.get(),
-                   .agent_count = options.agent_count},
+                   .agent_count = options.agent_count,
+                   .ca = options.ca,
+                   .bootstrap = options.bootstrap},
                   guards);
   if (!options.ui_dir.empty()) {
     auto spa = std::make_shared<SPAHandler>(options.ui_dir);

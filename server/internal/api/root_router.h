@@ -29,6 +29,8 @@
 #include "server/internal/api/server.h"
 #include "server/internal/auth/local_service.h"
 #include "server/internal/auth/oidc.h"
+#include "server/internal/ca/bootstrap.h"
+#include "server/internal/ca/service.h"
 #include "server/internal/config/config.h"
 #include "server/internal/store/store.h"
 
@@ -64,6 +66,10 @@ struct RouterOptions {
   // How old a session principal's re-check against its user record may be; 0 reads the record
   // on every request, so a disabled user or a changed role counts from the next request.
   Duration user_recheck_ttl = Duration(0);
+  // The certificate authority and enrollment (both outlive the router); their routes are left
+  // out when either is null.
+  ca::Service* ca = nullptr;
+  ca::BootstrapService* bootstrap = nullptr;
 };
 
 struct BuiltRouter {

@@ -58,6 +58,48 @@ std::vector<RouteRow> BuildRouteTable(const RouteTableDeps& deps) {
        .access = Access::kAuthenticated,
        .permission = P::None(),
        .handler = SystemVersionHandler(deps.config, &deps.store, deps.build, deps.clock)});
+  if (deps.ca != nullptr && deps.bootstrap != nullptr) {
+    auto ca = std::make_shared<handlers::CAHandler>(deps.store, *deps.ca, *deps.bootstrap);
+    auto renewal = std::make_shared<handlers::RenewalHandler>(deps.store, *deps.ca, deps.clock);
+    auto rest_group = [ca, rest = deps.rest](void (handlers::CAHandler::*reg)(RestAPI&)) {
+      return [ca, rest, reg](Router& r, const MountGuards&) {
+        r.Use([ca](Handler next) { return next; });  // keeps the handler alive with the router
+        ((*ca).*
+         reg)(*RegisterGroupAPI(std::static_pointer_cast<Router>(r.shared_from_this()), rest));
+      };
+    };
+    // Public: the token exchange, the root certificate and the revocation view.
+    rows.push_back({.id = "bootstrap",
+                    .prefix = "/bootstrap",
+                    .attach = rest_group(&handlers::CAHandler::RegisterBootstrap)});
+    rows.push_back({.id = "ca-public",
+                    .prefix = "/ca",
+                    .attach = rest_group(&handlers::CAHandler::RegisterPublicCA)});
+    // Authenticated; "/ca/certificates" wins over the public "/ca" mount (literal segment).
+    rows.push_back({.id = "enrollment-tokens",
+                    .prefix = "/enrollment-tokens",
+                    .access = Access::kAuthenticated,
+                    .permission = P::Resource("certificates"),
+                    .attach = rest_group(&handlers::CAHandler::RegisterTokens)});
+    rows.push_back({.id = "certificates",
+                    .prefix = "/certificates",
+                    .access = Access::kAuthenticated,
+                    .permission = P::Resource("certificates"),
+                    .attach = rest_group(&handlers::CAHandler::RegisterRevoke)});
+    rows.push_back({.id = "ca-certificates",
+                    .prefix = "/ca/certificates",
+                    .access = Access::kAuthenticated,
+                    .permission = P::Fixed("certificates:read"),
+                    .attach = rest_group(&handlers::CAHandler::RegisterCertificateList)});
+    rows.push_back({.id = "certificate-renewal",
+                    .prefix = "/certificates/renew",
+                    .access = Access::kAuthenticated,
+                    .permission = P::Fixed("certificates:update"),
+                    .attach = [renewal](Router& r, const MountGuards&) {
+                      r.Use([renewal](Handler next) { return next; });
+                      renewal->Routes(r);
+                    }});
+  }
   return rows;
 }
 

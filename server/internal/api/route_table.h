@@ -18,6 +18,7 @@
 
 #include "common/clock.h"
 #include "server/internal/api/handlers/auth.h"
+#include "server/internal/api/handlers/ca.h"
 #include "server/internal/api/middleware/auth_guards.h"
 #include "server/internal/api/rest.h"
 #include "server/internal/api/router.h"
@@ -84,6 +85,9 @@ struct RouteTableDeps {
   std::shared_ptr<const Clock> clock;
   handlers::AuthHandler* auth = nullptr;  // the session routes; left out when null
   std::function<size_t()> agent_count;    // connected agents for the health summary (may be empty)
+  // The certificate authority and enrollment; their rows are left out when either is null.
+  ca::Service* ca = nullptr;
+  ca::BootstrapService* bootstrap = nullptr;
 };
 
 // The rows under "/api/v1", in the order of registration.
