@@ -259,6 +259,18 @@ TEST(EnrollE2E, TokensExchangeRevocationAndRenewal) {
 
   server.Signal(SIGTERM);
   ASSERT_EQ(server.Wait(), 0) << server.Output();
+
+  // The stub of a collector that enrolled but never connected holds only the enrollment fields.
+  WithStore(dir.path(), [&](store::DataStore& st, const Context& ctx) {
+    auto stub = st.Collectors().Get(ctx, "edge-7");
+    EXPECT_EQ(stub.status, "awaiting_connection");
+    EXPECT_EQ(stub.managementMode, "agent");
+    EXPECT_EQ(stub.name, "");
+    EXPECT_EQ(stub.hostname, "");
+    EXPECT_FALSE(stub.certSerialNumber.empty());
+    ASSERT_TRUE(stub.certExpiresAt.has_value());
+    EXPECT_GT(*stub.certExpiresAt, now + hours(24 * 364));
+  });
 }
 
 }  // namespace
