@@ -90,8 +90,15 @@ TEST_F(RouteTableTest, PermissionMatrix) {
   config::Config cfg;
   BuildInfo build;
   RestConfig rest = NewRestConfig();
-  std::vector<RouteRow> rows = BuildRouteTable(
-      {.config = cfg, .store = *store_, .build = build, .rest = rest, .auth = &auth_handler});
+  ca::Service ca(*store_, "ca-secret", 2048, 1, {"Test CA", {}, {}});
+  ca::BootstrapService bootstrap(*store_, ca);
+  std::vector<RouteRow> rows = BuildRouteTable({.config = cfg,
+                                                .store = *store_,
+                                                .build = build,
+                                                .rest = rest,
+                                                .auth = &auth_handler,
+                                                .ca = &ca,
+                                                .bootstrap = &bootstrap});
   ASSERT_FALSE(rows.empty());
   // A GitOps-guarded, resource-guarded row and a fixed-permission row, as the fleet groups use.
   rows.push_back({.id = "gitops-sample",
@@ -151,6 +158,12 @@ TEST_F(RouteTableTest, PermissionMatrix) {
     if (info.pattern == "/api/v1/system/health") {
       EXPECT_EQ(info.permission, "health:read");
       EXPECT_EQ(info.guards, (std::vector<std::string>{"auth", "permission"}));
+    }
+    if (info.pattern == "/api/v1/ca/certificates/*") {
+      EXPECT_EQ(info.permission, "certificates:read");
+    }
+    if (info.pattern == "/api/v1/certificates/renew/*") {
+      EXPECT_EQ(info.permission, "certificates:update");
     }
     if (info.pattern == "/api/v1/system/version") {
       EXPECT_EQ(info.guards, std::vector<std::string>{"auth"});
