@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/internal/auth/test_store_for_test.h"
+#include "server/internal/store/testing/fake_store.h"
 
 namespace dovretan::api::handlers {
 namespace {
@@ -139,6 +140,30 @@ TEST_F(CAHandlerTest, RenewalRefusalsAndExpiringHorizon) {
   EXPECT_EQ(c1.certExpiresAt->Unix(), (now + hours(24 * 90)).Unix());
   EXPECT_NE(c1.certSerialNumber, "abc");
   EXPECT_TRUE(store_->RevokedCertificates().IsRevoked(ctx, "abc"));
+}
+
+// Store failures are answered as errors, never as an empty success.
+TEST(CAHandlerStoreFailure, ListsAnswer500) {
+  store::testing::FakeStore fake;
+  fake.state().fail_ca_lists = true;
+  ca::Service ca(fake, "secret", 2048, 1, {"Test CA", {}, {}});
+  ca::BootstrapService bootstrap(fake, ca);
+  CAHandler handler(fake, ca, bootstrap);
+  RestConfig rest = NewRestConfig();
+  auto tokens = std::make_shared<Router>();
+  handler.RegisterTokens(*RegisterGroupAPI(tokens, rest));
+  auto pub = std::make_shared<Router>();
+  handler.RegisterPublicCA(*RegisterGroupAPI(pub, rest));
+  for (auto [router, path] : {std::pair{tokens, "/"}, std::pair{pub, "/crl"}}) {
+    Request req;
+    req.msg.method(http::verb::get);
+    req.msg.target(path);
+    req.path = req.route_path = path;
+    Response res;
+    router->Serve(req, res);
+    EXPECT_EQ(res.result_int(), 500u) << path;
+    EXPECT_EQ(json::parse(res.body())["error"], "read failed") << path;
+  }
 }
 
 }  // namespace

@@ -54,6 +54,7 @@ struct FakeState {
   std::atomic<bool> fail_create_root{false};
   std::atomic<bool> fail_is_revoked{false};
   std::atomic<bool> fail_find_token{false};
+  std::atomic<bool> fail_ca_lists{false};  // revocation and enrollment-token lists
 };
 
 namespace fake_internal {
@@ -360,6 +361,7 @@ class FakeRevokedCertificates final : public RevokedCertificateStore {
     return false;
   }
   std::vector<models::RevokedCertificate> List(const Context&) override {
+    if (s_.fail_ca_lists) throw Error::IO("read failed");
     std::lock_guard l(s_.mu);
     return s_.revoked;
   }
@@ -399,6 +401,7 @@ class FakeEnrollmentTokens final : public EnrollmentTokenStore {
     throw ErrNotFound();
   }
   std::vector<models::EnrollmentToken> List(const Context&) override {
+    if (s_.fail_ca_lists) throw Error::IO("read failed");
     std::lock_guard l(s_.mu);
     return s_.tokens;
   }
