@@ -81,6 +81,17 @@ R* FindBy(std::vector<R>& v, Pred pred) {
   return nullptr;
 }
 
+// Appends e with a new id when its id is zero. key(record) names it: ErrDuplicate when a record
+// with the same key exists, Error(kIO) "disk full" when the key is in fail_writes.
+template <class R, class Key>
+void CreateUnique(FakeState& s, std::vector<R>& records, R& e, Key key) {
+  std::lock_guard l(s.mu);
+  if (s.fail_writes.count(key(e))) throw Error::IO("disk full");
+  if (FindBy(records, [&](auto& r) { return key(r) == key(e); })) throw ErrDuplicate();
+  if (e.id.IsZero()) e.id = ObjectID::New();
+  records.push_back(e);
+}
+
 // Replaces the record with the same name (keeping its id) or appends a new one.
 template <class R>
 void UpsertByName(FakeState& s, std::vector<R>& records, R& e) {
@@ -224,14 +235,8 @@ class FakeUsers final : public UserStore {
     return static_cast<int64_t>(s_.users.size());
   }
   // ErrDuplicate for an e-mail already present.
-  void Create(const Context&, models::User& u) override {
-    std::lock_guard l(s_.mu);
-    if (s_.fail_writes.count(u.email)) throw Error::IO("disk full");
-    if (fake_internal::FindBy(s_.users, [&](auto& r) { return r.email == u.email; })) {
-      throw ErrDuplicate();
-    }
-    if (u.id.IsZero()) u.id = ObjectID::New();
-    s_.users.push_back(u);
+  void Create(const Context&, models::User& e) override {
+    fake_internal::CreateUnique(s_, s_.users, e, [](const auto& r) { return r.email; });
   }
   void Delete(const Context&, std::string_view id) override {
     std::lock_guard l(s_.mu);
@@ -456,14 +461,8 @@ class FakeServiceAccounts final : public ServiceAccountStore {
     return static_cast<int64_t>(s_.service_accounts.size());
   }
   // ErrDuplicate for a name already present.
-  void Create(const Context&, models::ServiceAccount& a) override {
-    std::lock_guard l(s_.mu);
-    if (s_.fail_writes.count(a.name)) throw Error::IO("disk full");
-    if (fake_internal::FindBy(s_.service_accounts, [&](auto& r) { return r.name == a.name; })) {
-      throw ErrDuplicate();
-    }
-    if (a.id.IsZero()) a.id = ObjectID::New();
-    s_.service_accounts.push_back(a);
+  void Create(const Context&, models::ServiceAccount& e) override {
+    fake_internal::CreateUnique(s_, s_.service_accounts, e, [](const auto& r) { return r.name; });
   }
   void Delete(const Context&, std::string_view id) override {
     std::lock_guard l(s_.mu);
@@ -494,13 +493,8 @@ class FakeAPITokens final : public APITokenStore {
  public:
   explicit FakeAPITokens(FakeState& s) : s_(s) {}
   // ErrDuplicate for a tokenHash already present.
-  void Create(const Context&, models::APIToken& t) override {
-    std::lock_guard l(s_.mu);
-    if (fake_internal::FindBy(s_.api_tokens, [&](auto& r) { return r.tokenHash == t.tokenHash; })) {
-      throw ErrDuplicate();
-    }
-    if (t.id.IsZero()) t.id = ObjectID::New();
-    s_.api_tokens.push_back(t);
+  void Create(const Context&, models::APIToken& e) override {
+    fake_internal::CreateUnique(s_, s_.api_tokens, e, [](const auto& r) { return r.tokenHash; });
   }
   models::APIToken FindByHash(const Context&, std::string_view digest) override {
     std::lock_guard l(s_.mu);
