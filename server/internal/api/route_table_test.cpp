@@ -10,7 +10,7 @@
 #include "server/internal/api/middleware/auth.h"
 #include "server/internal/api/root_router.h"
 #include "server/internal/auth/jwt.h"
-#include "server/internal/auth/test_store_for_test.h"
+#include "server/internal/auth/test_records_for_test.h"
 
 namespace dovretan::api {
 namespace {
@@ -27,11 +27,11 @@ bool IsRead(http::verb m) {
 class RouteTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    store_.AddRole("nothing", {});
-    store_.AddRole("everything", {"*"});
+    auth::testing::AddRole(store_, "nothing", {});
+    auth::testing::AddRole(store_, "everything", {"*"});
     rbac_.LoadRoles(Context::Background());
-    none_ = Token(store_.AddUser("none@example.com", "", "nothing"));
-    all_ = Token(store_.AddUser("all@example.com", "", "everything"));
+    none_ = Token(auth::testing::AddUser(store_, "none@example.com", "", "nothing"));
+    all_ = Token(auth::testing::AddUser(store_, "all@example.com", "", "everything"));
   }
   std::string Token(const models::User& u) {
     int64_t now = Time::Now().Unix();
@@ -68,7 +68,7 @@ class RouteTableTest : public ::testing::Test {
     middleware::AuthConfig c;
     c.Mode = "local";
     c.JWTSecret = kSecret;
-    c.Store = store_.get();
+    c.Store = &store_;
     RouteGuards g;
     g.authenticate = middleware::Auth(c);
     g.gitops_ready =
@@ -78,22 +78,22 @@ class RouteTableTest : public ::testing::Test {
     return g;
   }
 
-  auth::testing::TempStore store_;
-  middleware::RBAC rbac_{*store_};
+  store::testing::FakeStore store_;
+  middleware::RBAC rbac_{store_};
   std::string none_, all_;
   bool git_ready_ = false;
 };
 
 TEST_F(RouteTableTest, PermissionMatrix) {
   auth::LoginThrottler throttler({.start_cleanup = false});
-  handlers::AuthHandler auth_handler(*store_, "local", nullptr, throttler);
+  handlers::AuthHandler auth_handler(store_, "local", nullptr, throttler);
   config::Config cfg;
   BuildInfo build;
   RestConfig rest = NewRestConfig();
-  ca::Service ca(*store_, "ca-secret", 2048, 1, {"Test CA", {}, {}});
-  ca::BootstrapService bootstrap(*store_, ca);
+  ca::Service ca(store_, "ca-secret", 2048, 1, {"Test CA", {}, {}});
+  ca::BootstrapService bootstrap(store_, ca);
   std::vector<RouteRow> rows = BuildRouteTable({.config = cfg,
-                                                .store = *store_,
+                                                .store = store_,
                                                 .build = build,
                                                 .rest = rest,
                                                 .auth = &auth_handler,

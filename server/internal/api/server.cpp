@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "server/internal/api/worker_pool.h"
+#include "common/executor.h"
 #include "server/internal/logging/logging.h"
 
 namespace dovretan::api {
@@ -115,7 +115,7 @@ struct Server::Impl {
   std::optional<tcp::acceptor> acceptor;  // touched only on the I/O threads once accepting
   std::vector<std::thread> threads;
   // Destroyed before ioc: queued tasks may post to connection strands.
-  std::unique_ptr<WorkerPool> pool;
+  std::unique_ptr<BoundedExecutor> pool;
 
   // A descriptor held in reserve (on /dev/null) so that at the descriptor limit a connection can
   // still be accepted and closed. Touched only in the accept handler.
@@ -642,7 +642,7 @@ void Server::Impl::StopThreads() {
     if (t.joinable()) t.join();
   }
   threads.clear();
-  if (pool) pool->Stop();
+  if (pool) pool->Shutdown();
 }
 
 Server::Server(Handler handler, ServerOptions options)
@@ -687,7 +687,7 @@ void Server::Start() {
   impl_->port = acceptor.local_endpoint().port();
   impl_->acceptor.emplace(std::move(acceptor));
 
-  impl_->pool = std::make_unique<WorkerPool>(opt.workers, opt.max_queued);
+  impl_->pool = std::make_unique<BoundedExecutor>("http-worker", opt.workers, opt.max_queued);
   impl_->reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   for (auto* context : impl_->contexts) impl_->work.emplace_back(context->get_executor());
   impl_->Accept();

@@ -3,11 +3,12 @@
 // Threading model: `io_threads` Asio threads, each with its own I/O context, run the listener
 // and the connections; each connection is pinned to one context (round robin) and its own strand
 // for its whole life, so its state needs no lock. The I/O threads never block: every request (the
-// handler with its middleware chain) runs on the bounded WorkerPool and its response is posted
-// back to the connection's strand, except for routes that never block (Admission::nonblocking),
-// which run on the strand itself. A connection reads the next request while earlier ones are handled
-// (HTTP pipelining) up to `pipeline_limit` pending responses, and writes the responses one at a
-// time in request order. When the worker queue is full the request is answered 503 at once.
+// handler with its middleware chain) runs on a BoundedExecutor (the workers) and its response is
+// posted back to the connection's strand, except for routes that never block
+// (Admission::nonblocking), which run on the strand itself. A connection reads the next request
+// while earlier ones are handled (HTTP pipelining) up to `pipeline_limit` pending responses, and
+// writes the responses one at a time in request order. When the worker queue is full the request is
+// answered 503 at once.
 //
 // Each request gets a fresh parser. Its headers are read first; `admission` (when set) then tells
 // the route's body limit (413 beyond it; `body_limit` when it names none) and may refuse the

@@ -4,7 +4,7 @@
 
 #include "common/hash.h"
 #include "common/testing.h"
-#include "server/internal/auth/test_store_for_test.h"
+#include "server/internal/auth/test_records_for_test.h"
 
 namespace dovretan::auth {
 namespace {
@@ -22,20 +22,20 @@ class APITokensTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  testing::TempStore store_;
+  store::testing::FakeStore store_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(Time::FromUnix(1700000000));
-  APITokenService svc_{*store_, clock_};
+  APITokenService svc_{store_, clock_};
   Context ctx_ = Context::Background();
 };
 
 TEST_F(APITokensTest, MintedTokenFormatAndRecord) {
-  auto sa = store_.AddServiceAccount("ci");
+  auto sa = testing::AddServiceAccount(store_, "ci");
   MintResult m = svc_.Mint(ctx_, sa.id.Hex(), "deploy", {"collectors:read"}, std::nullopt);
   ASSERT_EQ(m.RawToken.size(), 70u);
   EXPECT_TRUE(m.RawToken.starts_with("dvsat_"));
   EXPECT_EQ(m.Token.prefix, m.RawToken.substr(0, 14));
   EXPECT_EQ(m.Token.tokenHash, Sha256Hex(m.RawToken));
-  auto stored = store_->APITokens().Get(ctx_, m.Token.id.Hex());
+  auto stored = store_.APITokens().Get(ctx_, m.Token.id.Hex());
   EXPECT_EQ(stored.tokenHash, m.Token.tokenHash);
   EXPECT_EQ(stored.serviceAccountId, sa.id);
   VerifyResult v = svc_.Verify(ctx_, m.RawToken);
@@ -44,8 +44,8 @@ TEST_F(APITokensTest, MintedTokenFormatAndRecord) {
 }
 
 TEST_F(APITokensTest, MintRefusals) {
-  auto sa = store_.AddServiceAccount("ci");
-  auto off = store_.AddServiceAccount("off", /*active=*/false);
+  auto sa = testing::AddServiceAccount(store_, "ci");
+  auto off = testing::AddServiceAccount(store_, "off", /*active=*/false);
   EXPECT_EQ(CodeOf([&] { svc_.Mint(ctx_, "", "l", {"a"}, std::nullopt); }), Code::kInvalidArgument);
   EXPECT_EQ(CodeOf([&] { svc_.Mint(ctx_, sa.id.Hex(), "", {"a"}, std::nullopt); }),
             Code::kInvalidArgument);
@@ -63,19 +63,19 @@ TEST_F(APITokensTest, MintRefusals) {
 }
 
 TEST_F(APITokensTest, VerifyRefusalTable) {
-  auto sa = store_.AddServiceAccount("ci");
+  auto sa = testing::AddServiceAccount(store_, "ci");
   auto good = svc_.Mint(ctx_, sa.id.Hex(), "good", {"a"}, std::nullopt).RawToken;
   auto revoked = svc_.Mint(ctx_, sa.id.Hex(), "rev", {"a"}, clock_->Now() - std::chrono::hours(1));
-  store_->APITokens().Revoke(ctx_, revoked.Token.id.Hex());
+  store_.APITokens().Revoke(ctx_, revoked.Token.id.Hex());
   auto expired =
       svc_.Mint(ctx_, sa.id.Hex(), "exp", {"a"}, clock_->Now() - std::chrono::seconds(1));
-  auto gone_sa = store_.AddServiceAccount("gone");
+  auto gone_sa = testing::AddServiceAccount(store_, "gone");
   auto orphan = svc_.Mint(ctx_, gone_sa.id.Hex(), "o", {"a"}, std::nullopt).RawToken;
-  store_->ServiceAccounts().Delete(ctx_, gone_sa.id.Hex());
-  auto off_sa = store_.AddServiceAccount("off");
+  store_.ServiceAccounts().Delete(ctx_, gone_sa.id.Hex());
+  auto off_sa = testing::AddServiceAccount(store_, "off");
   auto off_tok = svc_.Mint(ctx_, off_sa.id.Hex(), "o", {"a"}, std::nullopt).RawToken;
   off_sa.isActive = false;
-  store_->ServiceAccounts().Update(ctx_, off_sa);
+  store_.ServiceAccounts().Update(ctx_, off_sa);
 
   std::string upper = good;
   for (size_t i = 6; i < upper.size(); ++i) {
@@ -105,16 +105,16 @@ TEST_F(APITokensTest, VerifyRefusalTable) {
 }
 
 TEST_F(APITokensTest, SweeperRevokesExpiredTokensOnceAndAuditsAsSystem) {
-  auto sa = store_.AddServiceAccount("ci");
+  auto sa = testing::AddServiceAccount(store_, "ci");
   auto expired = svc_.Mint(ctx_, sa.id.Hex(), "old", {"a"}, clock_->Now() - std::chrono::hours(1));
   auto forever = svc_.Mint(ctx_, sa.id.Hex(), "forever", {"a"}, std::nullopt);
   auto later = svc_.Mint(ctx_, sa.id.Hex(), "later", {"a"}, clock_->Now() + std::chrono::hours(1));
-  TokenSweeper sweeper(*store_, std::chrono::hours(1), clock_);
+  TokenSweeper sweeper(store_, std::chrono::hours(1), clock_);
   EXPECT_EQ(sweeper.SweepOnce(ctx_), 1);
-  EXPECT_TRUE(store_->APITokens().Get(ctx_, expired.Token.id.Hex()).revoked);
-  EXPECT_FALSE(store_->APITokens().Get(ctx_, forever.Token.id.Hex()).revoked);
-  EXPECT_FALSE(store_->APITokens().Get(ctx_, later.Token.id.Hex()).revoked);
-  auto audits = store_.Audits("api_token_revoked");
+  EXPECT_TRUE(store_.APITokens().Get(ctx_, expired.Token.id.Hex()).revoked);
+  EXPECT_FALSE(store_.APITokens().Get(ctx_, forever.Token.id.Hex()).revoked);
+  EXPECT_FALSE(store_.APITokens().Get(ctx_, later.Token.id.Hex()).revoked);
+  auto audits = testing::Audits(store_, "api_token_revoked");
   ASSERT_EQ(audits.size(), 1u);
   EXPECT_EQ(audits[0].actorId, "system");
   EXPECT_EQ(audits[0].actorEmail, "system");
@@ -125,43 +125,43 @@ TEST_F(APITokensTest, SweeperRevokesExpiredTokensOnceAndAuditsAsSystem) {
   EXPECT_EQ(audits[0].details["prefix"], expired.Token.prefix);
   EXPECT_EQ(audits[0].details["label"], "old");
   EXPECT_EQ(sweeper.SweepOnce(ctx_), 0);
-  EXPECT_EQ(store_.Audits("api_token_revoked").size(), 1u);
+  EXPECT_EQ(testing::Audits(store_, "api_token_revoked").size(), 1u);
   // A swept token is refused as revoked.
   EXPECT_EQ(CodeOf([&] { svc_.Verify(ctx_, expired.RawToken); }), Code::kUnauthenticated);
 }
 
 TEST_F(APITokensTest, SweeperStartStop) {
-  auto sa = store_.AddServiceAccount("ci");
+  auto sa = testing::AddServiceAccount(store_, "ci");
   auto expired = svc_.Mint(ctx_, sa.id.Hex(), "old", {"a"}, clock_->Now() - std::chrono::hours(1));
-  TokenSweeper sweeper(*store_, std::chrono::hours(1), clock_);
+  TokenSweeper sweeper(store_, std::chrono::hours(1), clock_);
   sweeper.Start(ctx_);
   sweeper.Start(ctx_);  // already running: no second task
   sweeper.Stop();       // joins: the initial sweep has run
-  EXPECT_TRUE(store_->APITokens().Get(ctx_, expired.Token.id.Hex()).revoked);
+  EXPECT_TRUE(store_.APITokens().Get(ctx_, expired.Token.id.Hex()).revoked);
   sweeper.Start(ctx_);
   sweeper.Stop();
-  EXPECT_EQ(store_.Audits("api_token_revoked").size(), 1u);
+  EXPECT_EQ(testing::Audits(store_, "api_token_revoked").size(), 1u);
 }
 
 TEST_F(APITokensTest, LastUseRecorderWritesAtMostOncePerInterval) {
-  auto sa = store_.AddServiceAccount("ci");
+  auto sa = testing::AddServiceAccount(store_, "ci");
   auto m = svc_.Mint(ctx_, sa.id.Hex(), "t", {"a"}, std::nullopt);
   const std::string id = m.Token.id.Hex();
-  LastUseRecorder rec(*store_, std::chrono::minutes(1));
+  LastUseRecorder rec(store_, std::chrono::minutes(1));
   Time t0 = clock_->Now();
   EXPECT_FALSE(rec.Touch(id, t0).has_value());
   rec.FlushForTest();
-  EXPECT_EQ(*store_->APITokens().Get(ctx_, id).lastUsedAt, t0);
+  EXPECT_EQ(store_.APITokens().Get(ctx_, id).lastUsedAt, t0);
   for (int i = 1; i <= 20; ++i) {
     auto prev = rec.Touch(id, t0 + std::chrono::seconds(i));
     ASSERT_TRUE(prev.has_value());
     EXPECT_EQ(*prev, t0 + std::chrono::seconds(i - 1));
   }
   rec.FlushForTest();
-  EXPECT_EQ(*store_->APITokens().Get(ctx_, id).lastUsedAt, t0);  // no second write yet
+  EXPECT_EQ(store_.APITokens().Get(ctx_, id).lastUsedAt, t0);  // no second write yet
   rec.Touch(id, t0 + std::chrono::seconds(61));
   rec.FlushForTest();
-  EXPECT_EQ(*store_->APITokens().Get(ctx_, id).lastUsedAt, t0 + std::chrono::seconds(61));
+  EXPECT_EQ(store_.APITokens().Get(ctx_, id).lastUsedAt, t0 + std::chrono::seconds(61));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include "common/testing.h"
 #include "server/internal/auth/jwt.h"
-#include "server/internal/auth/test_store_for_test.h"
+#include "server/internal/auth/test_records_for_test.h"
 
 namespace dovretan::auth {
 namespace {
@@ -15,14 +15,14 @@ const std::string kSecret(32, 's');
 
 class LocalServiceTest : public ::testing::Test {
  protected:
-  testing::TempStore store_;
+  store::testing::FakeStore store_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(Time::FromUnix(1700000000));
-  LocalService svc_{*store_, kSecret, std::chrono::hours(24), clock_};
+  LocalService svc_{store_, kSecret, std::chrono::hours(24), clock_};
   Context ctx_ = Context::Background();
 };
 
 TEST_F(LocalServiceTest, LoginIssuesATokenWithTheUsersClaims) {
-  auto u = store_.AddUser("ann@example.com", "pw-ann", "editor");
+  auto u = testing::AddUser(store_, "ann@example.com", "pw-ann", "editor");
   std::string token = svc_.Login(ctx_, "ann@example.com", "pw-ann");
   auto d = jwt::Decode(token);
   EXPECT_EQ(d.alg, "HS256");
@@ -37,9 +37,9 @@ TEST_F(LocalServiceTest, LoginIssuesATokenWithTheUsersClaims) {
 }
 
 TEST_F(LocalServiceTest, LoginRefusals) {
-  store_.AddUser("ann@example.com", "pw-ann", "editor");
-  store_.AddUser("off@example.com", "pw-off", "editor", /*active=*/false);
-  store_.AddUser("ext@example.com", "", "editor");
+  testing::AddUser(store_, "ann@example.com", "pw-ann", "editor");
+  testing::AddUser(store_, "off@example.com", "pw-off", "editor", /*active=*/false);
+  testing::AddUser(store_, "ext@example.com", "", "editor");
   struct Case {
     const char* email;
     const char* password;
@@ -58,7 +58,7 @@ TEST_F(LocalServiceTest, LoginRefusals) {
 }
 
 TEST_F(LocalServiceTest, SessionTokenValidationTable) {
-  auto u = store_.AddUser("ann@example.com", "pw", "editor");
+  auto u = testing::AddUser(store_, "ann@example.com", "pw", "editor");
   const Time now = clock_->Now();
   auto sign = [&](const std::string& alg, nlohmann::ordered_json claims,
                   const std::string& key = kSecret) { return jwt::SignHMAC(alg, claims, key); };
@@ -95,19 +95,19 @@ TEST_F(LocalServiceTest, SessionTokenValidationTable) {
 }
 
 TEST_F(LocalServiceTest, RefreshCarriesTheCurrentRecord) {
-  auto u = store_.AddUser("ann@example.com", "pw", "viewer");
+  auto u = testing::AddUser(store_, "ann@example.com", "pw", "viewer");
   u.role = "editor";
-  store_->Users().Update(ctx_, u);
+  store_.Users().Update(ctx_, u);
   auto c = ValidateSessionToken(svc_.RefreshToken(ctx_, u.id.Hex()), kSecret, clock_->Now());
   EXPECT_EQ(c.role, "editor");
   u.isActive = false;
-  store_->Users().Update(ctx_, u);
+  store_.Users().Update(ctx_, u);
   EXPECT_EQ(CodeOf([&] { svc_.RefreshToken(ctx_, u.id.Hex()); }), Code::kPermissionDenied);
   EXPECT_EQ(CodeOf([&] { svc_.RefreshToken(ctx_, ObjectID::New().Hex()); }), Code::kNotFound);
 }
 
 TEST_F(LocalServiceTest, ChangePassword) {
-  auto u = store_.AddUser("ann@example.com", "old-pw", "viewer");
+  auto u = testing::AddUser(store_, "ann@example.com", "old-pw", "viewer");
   EXPECT_EQ(CodeOf([&] { svc_.ChangePassword(ctx_, u.id.Hex(), "nope", "new-pw"); }),
             Code::kInvalidArgument);
   EXPECT_EQ(CodeOf([&] { svc_.ChangePassword(ctx_, u.id.Hex(), "old-pw", std::string(73, 'a')); }),

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/testing.h"
-#include "server/internal/auth/test_store_for_test.h"
+#include "server/internal/auth/test_records_for_test.h"
 
 namespace dovretan::auth {
 namespace {
@@ -19,9 +19,9 @@ class ClaimMapperTest : public ::testing::Test {
     m.value = value;
     m.role = role;
     m.priority = prio;
-    store_->ClaimMappings().Create(ctx_, m);
+    store_.ClaimMappings().Create(ctx_, m);
   }
-  testing::TempStore store_;
+  store::testing::FakeStore store_;
   Context ctx_ = Context::Background();
 };
 
@@ -32,7 +32,7 @@ TEST_F(ClaimMapperTest, ResolveRoleTable) {
   Map("level", "1", "viewer", 20);
   Map("dept", "x", "first", 3);
   Map("dept2", "x", "second", 3);
-  ClaimMapper mapper(*store_, "guest");
+  ClaimMapper mapper(store_, "guest");
   struct Case {
     Json claims;
     std::string role;
@@ -54,45 +54,45 @@ TEST_F(ClaimMapperTest, ResolveRoleTable) {
 }
 
 TEST_F(ClaimMapperTest, NoMappingsAndNoDefaultGiveNoRole) {
-  EXPECT_EQ(ClaimMapper(*store_, "").ResolveRole(ctx_, {{"groups", "ops"}}), "");
+  EXPECT_EQ(ClaimMapper(store_, "").ResolveRole(ctx_, {{"groups", "ops"}}), "");
 }
 
 TEST_F(ClaimMapperTest, ProvisioningTable) {
   const Time now = Time::FromUnix(1700000000);
   // New user without approval: created active with the mapped role.
   auto created =
-      ProvisionExternalUser(ctx_, *store_, "new@example.com", "New", false, "viewer", now);
+      ProvisionExternalUser(ctx_, store_, "new@example.com", "New", false, "viewer", now);
   ASSERT_TRUE(created);
-  auto stored = store_->Users().GetByEmail(ctx_, "new@example.com");
+  auto stored = store_.Users().GetByEmail(ctx_, "new@example.com");
   EXPECT_TRUE(stored.isActive);
   EXPECT_EQ(stored.role, "viewer");
   EXPECT_TRUE(stored.passwordHash.empty());
   // With approval required a stranger is refused; a known user gets the mapped role.
   EXPECT_FALSE(
-      ProvisionExternalUser(ctx_, *store_, "stranger@example.com", "S", true, "viewer", now));
+      ProvisionExternalUser(ctx_, store_, "stranger@example.com", "S", true, "viewer", now));
   EXPECT_EQ(
-      dovretan::testing::CodeOf([&] { store_->Users().GetByEmail(ctx_, "stranger@example.com"); }),
+      dovretan::testing::CodeOf([&] { store_.Users().GetByEmail(ctx_, "stranger@example.com"); }),
       Code::kNotFound);
-  auto again = ProvisionExternalUser(ctx_, *store_, "new@example.com", "", true, "editor", now);
+  auto again = ProvisionExternalUser(ctx_, store_, "new@example.com", "", true, "editor", now);
   ASSERT_TRUE(again);
-  EXPECT_EQ(store_->Users().GetByEmail(ctx_, "new@example.com").role, "editor");
-  EXPECT_EQ(store_->Users().GetByEmail(ctx_, "new@example.com").name, "New");
+  EXPECT_EQ(store_.Users().GetByEmail(ctx_, "new@example.com").role, "editor");
+  EXPECT_EQ(store_.Users().GetByEmail(ctx_, "new@example.com").name, "New");
   // A deactivated user is refused and stays deactivated.
-  store_.AddUser("off@example.com", "", "viewer", /*active=*/false);
-  EXPECT_FALSE(ProvisionExternalUser(ctx_, *store_, "off@example.com", "O", false, "admin", now));
-  EXPECT_FALSE(store_->Users().GetByEmail(ctx_, "off@example.com").isActive);
-  EXPECT_FALSE(ProvisionExternalUser(ctx_, *store_, "", "E", false, "viewer", now));
+  testing::AddUser(store_, "off@example.com", "", "viewer", /*active=*/false);
+  EXPECT_FALSE(ProvisionExternalUser(ctx_, store_, "off@example.com", "O", false, "admin", now));
+  EXPECT_FALSE(store_.Users().GetByEmail(ctx_, "off@example.com").isActive);
+  EXPECT_FALSE(ProvisionExternalUser(ctx_, store_, "", "E", false, "viewer", now));
 }
 
 TEST_F(ClaimMapperTest, TheLastActiveAdministratorKeepsTheAdminRole) {
-  store_.AddUser("root@example.com", "", "admin");
-  auto u = ProvisionExternalUser(ctx_, *store_, "root@example.com", "", false, "viewer",
+  testing::AddUser(store_, "root@example.com", "", "admin");
+  auto u = ProvisionExternalUser(ctx_, store_, "root@example.com", "", false, "viewer",
                                  Time::FromUnix(1));
   ASSERT_TRUE(u);
-  EXPECT_EQ(store_->Users().GetByEmail(ctx_, "root@example.com").role, "admin");
-  store_.AddUser("second@example.com", "", "admin");
-  ProvisionExternalUser(ctx_, *store_, "root@example.com", "", false, "viewer", Time::FromUnix(1));
-  EXPECT_EQ(store_->Users().GetByEmail(ctx_, "root@example.com").role, "viewer");
+  EXPECT_EQ(store_.Users().GetByEmail(ctx_, "root@example.com").role, "admin");
+  testing::AddUser(store_, "second@example.com", "", "admin");
+  ProvisionExternalUser(ctx_, store_, "root@example.com", "", false, "viewer", Time::FromUnix(1));
+  EXPECT_EQ(store_.Users().GetByEmail(ctx_, "root@example.com").role, "viewer");
 }
 
 TEST(DiscoverOIDC, RefusesAnEmptyIssuerAndAnUnreachableOne) {

@@ -106,6 +106,10 @@ class Server::Stream final
   // Handles in_; returns the status to end the stream with, or nothing to read on.
   std::optional<::grpc::Status> Handle();
   std::optional<::grpc::Status> HandleRegistration();
+  // Calls a report hook (when set) with the registered id; a hook's failure is logged as
+  // "<what> processing failed" and the stream reads on.
+  template <class Hook, class Report>
+  void RunHook(const Hook& hook, std::string_view what, const Context& ctx, const Report& report);
   void ReadNext();
   void HandleAndContinue();
   // Unregisters, fails waiting sends and finishes with status (once).
@@ -382,6 +386,18 @@ void Server::Stream::End(const ::grpc::Status& status) {
   out_->Close(status);
 }
 
+template <class Hook, class Report>
+void Server::Stream::RunHook(const Hook& hook, std::string_view what, const Context& ctx,
+                             const Report& report) {
+  if (!hook) return;
+  try {
+    hook(ctx, collector_id_, report);
+  } catch (const std::exception& e) {
+    logging::Error(std::string(what) + " processing failed",
+                   {{"collectorId", collector_id_}, {"error", e.what()}});
+  }
+}
+
 std::optional<::grpc::Status> Server::Stream::Handle() {
   const Context ctx = stream_ctx_.context();
   using Case = agentpb::AgentMessage::PayloadCase;
@@ -407,14 +423,7 @@ std::optional<::grpc::Status> Server::Stream::Handle() {
         hb->mutable_component_metrics()->DeleteSubrange(
             static_cast<int>(limit), hb->component_metrics_size() - static_cast<int>(limit));
       }
-      if (server_->OnHeartbeat) {
-        try {
-          server_->OnHeartbeat(ctx, collector_id_, *hb);
-        } catch (const std::exception& e) {
-          logging::Error("Heartbeat processing failed",
-                         {{"collectorId", collector_id_}, {"error", e.what()}});
-        }
-      }
+      RunHook(server_->OnHeartbeat, "Heartbeat", ctx, *hb);
       return std::nullopt;
     }
     case Case::kConfigReport: {
@@ -424,14 +433,7 @@ std::optional<::grpc::Status> Server::Stream::Handle() {
       }
       server_->registry_->Touch(collector_id_);
       const auto& report = in_.config_report();
-      if (server_->OnConfigReport) {
-        try {
-          server_->OnConfigReport(ctx, collector_id_, report);
-        } catch (const std::exception& e) {
-          logging::Error("Config report processing failed",
-                         {{"collectorId", collector_id_}, {"error", e.what()}});
-        }
-      }
+      RunHook(server_->OnConfigReport, "Config report", ctx, report);
       logging::Info("Config report received", {{"collectorId", collector_id_},
                                                {"version", report.version()},
                                                {"status", report.status()}});
@@ -447,14 +449,7 @@ std::optional<::grpc::Status> Server::Stream::Handle() {
       server_->discovery_.Put(collector_id_, report);
       logging::Info("Discovery report received",
                     {{"collectorId", collector_id_}, {"sources", report->sources_size()}});
-      if (server_->OnDiscoveryReport) {
-        try {
-          server_->OnDiscoveryReport(ctx, collector_id_, *report);
-        } catch (const std::exception& e) {
-          logging::Error("Discovery report processing failed",
-                         {{"collectorId", collector_id_}, {"error", e.what()}});
-        }
-      }
+      RunHook(server_->OnDiscoveryReport, "Discovery report", ctx, *report);
       return std::nullopt;
     }
     case Case::kServiceDetectionReport: {
@@ -468,14 +463,7 @@ std::optional<::grpc::Status> Server::Stream::Handle() {
       server_->service_detection_.Put(collector_id_, report);
       logging::Info("Service-detection report received",
                     {{"collectorId", collector_id_}, {"services", report->services_size()}});
-      if (server_->OnServiceDetectionReport) {
-        try {
-          server_->OnServiceDetectionReport(ctx, collector_id_, *report);
-        } catch (const std::exception& e) {
-          logging::Error("Service-detection report processing failed",
-                         {{"collectorId", collector_id_}, {"error", e.what()}});
-        }
-      }
+      RunHook(server_->OnServiceDetectionReport, "Service-detection report", ctx, *report);
       return std::nullopt;
     }
   }

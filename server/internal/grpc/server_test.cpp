@@ -60,6 +60,10 @@ class ServerTest : public store::bolt::BoltStoreTest {
     server_->OnHeartbeat = [this](const Context&, const std::string& id,
                                   const agentpb::Heartbeat& hb) {
       std::lock_guard lock(mu_);
+      if (failing_heartbeats_ > 0) {
+        --failing_heartbeats_;
+        throw std::runtime_error("hook broke");
+      }
       heartbeats_.push_back(id);
       last_components_ = hb.component_metrics_size();
       cv_.notify_all();
@@ -93,6 +97,7 @@ class ServerTest : public store::bolt::BoltStoreTest {
   std::vector<std::string> registrations_;  // guarded by mu_
   std::vector<std::string> heartbeats_;     // guarded by mu_
   int last_components_ = -1;                // guarded by mu_
+  int failing_heartbeats_ = 0;              // guarded by mu_: hook calls that throw
   std::mutex log_mu_;
   std::string log_;
 };
@@ -176,6 +181,21 @@ TEST_F(ServerTest, MessagesBeforeRegistrationAndEmptyIdHaveNoEffect) {
        (p = log.find("Agent sent heartbeat before registration", p)) != std::string::npos; ++p)
     ++warnings;
   EXPECT_EQ(warnings, 2u);
+}
+
+TEST_F(ServerTest, AFailingHookIsLoggedAndTheStreamReadsOn) {
+  failing_heartbeats_ = 1;
+  StartServer();
+  auto a = PlainAgent();
+  a->Register("hooked");
+  a->SendHeartbeat("hooked", agentpb::Heartbeat());
+  a->SendHeartbeat("hooked", agentpb::Heartbeat());
+  WaitHeartbeats(1);
+  std::string log = Log();
+  EXPECT_NE(log.find("\"msg\":\"Heartbeat processing failed\",\"collectorId\":\"hooked\","
+                     "\"error\":\"hook broke\""),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(ServerTest, HeartbeatComponentMetricsAreBounded) {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/internal/api/middleware/auth.h"
-#include "server/internal/auth/test_store_for_test.h"
+#include "server/internal/auth/test_records_for_test.h"
 
 namespace dovretan::api::handlers {
 namespace {
@@ -38,16 +38,16 @@ class AuthHandlerTest : public ::testing::Test {
     return Call(&AuthHandler::Login, body, nullptr, nullptr, remote);
   }
 
-  auth::testing::TempStore store_;
+  store::testing::FakeStore store_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(Time::Now());
-  auth::LocalService local_{*store_, std::string(32, 's'), std::chrono::hours(24), clock_};
+  auth::LocalService local_{store_, std::string(32, 's'), std::chrono::hours(24), clock_};
   auth::LoginThrottler throttler_{{.clock = clock_, .start_cleanup = false}};
-  AuthHandler handler_{*store_, "local", &local_, throttler_};
+  AuthHandler handler_{store_, "local", &local_, throttler_};
 };
 
 TEST_F(AuthHandlerTest, LoginBodiesTable) {
-  store_.AddUser("ann@example.com", "pw-ann", "viewer");
-  store_.AddUser("off@example.com", "pw-off", "viewer", /*active=*/false);
+  auth::testing::AddUser(store_, "ann@example.com", "pw-ann", "viewer");
+  auth::testing::AddUser(store_, "off@example.com", "pw-off", "viewer", /*active=*/false);
   struct Case {
     std::string body;
     int status;
@@ -80,19 +80,19 @@ TEST_F(AuthHandlerTest, LoginBodiesTable) {
     }
     throttler_.RecordSuccess("192.0.2.4", "ann@example.com");
   }
-  EXPECT_EQ(store_.Audits("login_failed").size(), 3u);
-  EXPECT_EQ(store_.Audits("login_success").size(), 4u);
+  EXPECT_EQ(auth::testing::Audits(store_, "login_failed").size(), 3u);
+  EXPECT_EQ(auth::testing::Audits(store_, "login_success").size(), 4u);
 }
 
 TEST_F(AuthHandlerTest, ThrottledLoginAnswers429WithoutLengtheningTheBlock) {
-  store_.AddUser("ann@example.com", "pw-ann", "viewer");
+  auth::testing::AddUser(store_, "ann@example.com", "pw-ann", "viewer");
   const std::string wrong = R"({"email":"ann@example.com","password":"wrong"})";
   for (int i = 0; i < 5; ++i) EXPECT_EQ(Login(wrong).status, 401);
   Answer a = Login(R"({"email":"ann@example.com","password":"pw-ann"})");
   EXPECT_EQ(a.status, 429);
   EXPECT_EQ(a.retry_after, "1");
   EXPECT_EQ(a.raw, "{\"error\":\"Too many login attempts. Please try again later.\"}\n");
-  EXPECT_EQ(store_.Audits("login_failed").size(), 6u);
+  EXPECT_EQ(auth::testing::Audits(store_, "login_failed").size(), 6u);
   // The refused attempt did not count: after 1 s the right password works and clears it all.
   clock_->Advance(std::chrono::seconds(1));
   EXPECT_EQ(Login(R"({"email":"ann@example.com","password":"pw-ann"})").status, 200);
@@ -109,8 +109,8 @@ TEST(RetryAfter, Table) {
 }
 
 TEST_F(AuthHandlerTest, MePermissionsChangePasswordRefresh) {
-  store_.AddRole("viewer", {"collectors:read", "health:read"});
-  auto u = store_.AddUser("ann@example.com", "pw-ann", "viewer");
+  auth::testing::AddRole(store_, "viewer", {"collectors:read", "health:read"});
+  auto u = auth::testing::AddUser(store_, "ann@example.com", "pw-ann", "viewer");
   auto ann = std::make_shared<UserClaims>(UserClaims{u.id.Hex(), u.email, u.name, "viewer", {}});
   Answer me = Call(&AuthHandler::Me, "", ann);
   EXPECT_EQ(me.status, 200);
@@ -144,20 +144,20 @@ TEST_F(AuthHandlerTest, MePermissionsChangePasswordRefresh) {
   Answer refreshed = Call(&AuthHandler::Refresh, "", ann);
   EXPECT_EQ(refreshed.status, 200);
   EXPECT_FALSE(refreshed.body["data"]["token"].get<std::string>().empty());
-  u = store_->Users().Get(Context::Background(), u.id.Hex());
+  u = store_.Users().Get(Context::Background(), u.id.Hex());
   u.isActive = false;
-  store_->Users().Update(Context::Background(), u);
+  store_.Users().Update(Context::Background(), u);
   Answer refused = Call(&AuthHandler::Refresh, "", ann);
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.body["error"], "Failed to refresh token");
 
-  AuthHandler external(*store_, "external", &local_, throttler_);
+  AuthHandler external(store_, "external", &local_, throttler_);
   EXPECT_EQ(
       Call(&AuthHandler::ChangePassword, R"({"oldPassword":"a","newPassword":"b"})", ann, &external)
           .status,
       404);
   EXPECT_EQ(Call(&AuthHandler::Refresh, "", ann, &external).status, 404);
-  AuthHandler no_local(*store_, "local", nullptr, throttler_);
+  AuthHandler no_local(store_, "local", nullptr, throttler_);
   EXPECT_EQ(Call(&AuthHandler::Login, "{}", nullptr, &no_local).body["error"],
             "Local login is not enabled");
 }

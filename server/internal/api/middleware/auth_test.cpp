@@ -8,7 +8,7 @@
 #include "server/internal/api/middleware/proxy.h"
 #include "server/internal/auth/jwt.h"
 #include "server/internal/auth/local_service.h"
-#include "server/internal/auth/test_store_for_test.h"
+#include "server/internal/auth/test_records_for_test.h"
 
 namespace dovretan::api::middleware {
 namespace {
@@ -68,7 +68,7 @@ class AuthTest : public ::testing::Test {
       hooks_.push_back({action, actor, details});
     };
     c.DeniedAudit = &denied_;
-    c.Store = store_.get();
+    c.Store = &store_;
     c.clock = clock_;
     return c;
   }
@@ -88,17 +88,17 @@ class AuthTest : public ::testing::Test {
     std::string action, actor;
     nlohmann::json details;
   };
-  auth::testing::TempStore store_;
+  store::testing::FakeStore store_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(Time::Now());
-  auth::APITokenService tokens_{*store_, clock_};
-  auth::LastUseRecorder last_use_{*store_};
-  AuditLimiter denied_{*store_, clock_};
+  auth::APITokenService tokens_{store_, clock_};
+  auth::LastUseRecorder last_use_{store_};
+  AuditLimiter denied_{store_, clock_};
   std::mutex mu_;
   std::vector<Hook> hooks_;
 };
 
 TEST_F(AuthTest, BearerParsingTable) {
-  auto u = store_.AddUser("ann@example.com", "pw", "viewer");
+  auto u = auth::testing::AddUser(store_, "ann@example.com", "pw", "viewer");
   const int64_t now = clock_->Now().Unix();
   auto b64 = [](const std::string& s) { return auth::jwt::Base64URLEncode(s); };
   const std::string good = Session(u);
@@ -147,11 +147,11 @@ TEST_F(AuthTest, BearerParsingTable) {
     EXPECT_EQ(o.error, c.error) << c.name;
   }
   denied_.FlushForTest();
-  EXPECT_TRUE(store_.Audits().empty());  // session-token failures are not audited
+  EXPECT_TRUE(auth::testing::Audits(store_).empty());  // session-token failures are not audited
 }
 
 TEST_F(AuthTest, SessionPrincipalFollowsTheUserRecord) {
-  auto u = store_.AddUser("ann@example.com", "pw", "viewer");
+  auto u = auth::testing::AddUser(store_, "ann@example.com", "pw", "viewer");
   const std::string header = "Bearer " + Session(u);
   auto mw = Auth(Config());
   Outcome o = Through(mw, MakeRequest(http::verb::get, header));
@@ -160,34 +160,34 @@ TEST_F(AuthTest, SessionPrincipalFollowsTheUserRecord) {
   EXPECT_EQ(o.user->Role, "viewer");
   EXPECT_FALSE(o.token.has_value());
   u.role = "editor";
-  store_->Users().Update(Context::Background(), u);
+  store_.Users().Update(Context::Background(), u);
   o = Through(mw, MakeRequest(http::verb::get, header));
   EXPECT_EQ(o.user->Role, "editor");  // the token still says viewer
   u.isActive = false;
-  store_->Users().Update(Context::Background(), u);
+  store_.Users().Update(Context::Background(), u);
   o = Through(mw, MakeRequest(http::verb::get, header));
   EXPECT_EQ(o.status, 401);
   EXPECT_EQ(o.error, "Invalid or expired token");
-  store_->Users().Delete(Context::Background(), u.id.Hex());
+  store_.Users().Delete(Context::Background(), u.id.Hex());
   EXPECT_EQ(Through(mw, MakeRequest(http::verb::get, header)).status, 401);
 }
 
 TEST_F(AuthTest, RecheckCacheLivesAtMostItsTTL) {
-  auto u = store_.AddUser("ann@example.com", "pw", "viewer");
+  auto u = auth::testing::AddUser(store_, "ann@example.com", "pw", "viewer");
   AuthConfig c = Config();
   c.user_recheck_ttl = std::chrono::seconds(2);
   auto mw = Auth(c);
   const std::string header = "Bearer " + Session(u);
   ASSERT_EQ(Through(mw, MakeRequest(http::verb::get, header)).status, 200);
   u.isActive = false;
-  store_->Users().Update(Context::Background(), u);
+  store_.Users().Update(Context::Background(), u);
   EXPECT_EQ(Through(mw, MakeRequest(http::verb::get, header)).status, 200);  // cached
   clock_->Advance(std::chrono::seconds(2));
   EXPECT_EQ(Through(mw, MakeRequest(http::verb::get, header)).status, 401);
 }
 
 TEST_F(AuthTest, APITokenPrincipalAuditAndRefusals) {
-  auto sa = store_.AddServiceAccount("ci");
+  auto sa = auth::testing::AddServiceAccount(store_, "ci");
   auto good =
       tokens_.Mint(Context::Background(), sa.id.Hex(), "deploy", {"collectors:read"}, std::nullopt);
   auto mw = Auth(Config());
@@ -218,13 +218,13 @@ TEST_F(AuthTest, APITokenPrincipalAuditAndRefusals) {
   EXPECT_EQ(hooks_.size(), 2u);
 
   auto revoked = tokens_.Mint(Context::Background(), sa.id.Hex(), "r", {"a"}, std::nullopt);
-  store_->APITokens().Revoke(Context::Background(), revoked.Token.id.Hex());
+  store_.APITokens().Revoke(Context::Background(), revoked.Token.id.Hex());
   auto expired = tokens_.Mint(Context::Background(), sa.id.Hex(), "e", {"a"},
                               clock_->Now() - std::chrono::seconds(1));
-  auto off = store_.AddServiceAccount("off");
+  auto off = auth::testing::AddServiceAccount(store_, "off");
   auto off_tok = tokens_.Mint(Context::Background(), off.id.Hex(), "o", {"a"}, std::nullopt);
   off.isActive = false;
-  store_->ServiceAccounts().Update(Context::Background(), off);
+  store_.ServiceAccounts().Update(Context::Background(), off);
   std::string unknown = "dvsat_" + std::string(64, 'a');
   struct Case {
     std::string raw, error, reason;
@@ -243,7 +243,7 @@ TEST_F(AuthTest, APITokenPrincipalAuditAndRefusals) {
     }
   }
   denied_.FlushForTest();
-  auto denied = store_.Audits("api_token_use_denied");
+  auto denied = auth::testing::Audits(store_, "api_token_use_denied");
   ASSERT_EQ(denied.size(), 4u);
   std::set<std::string> reasons;
   for (const auto& a : denied) {
@@ -257,7 +257,7 @@ TEST_F(AuthTest, APITokenPrincipalAuditAndRefusals) {
   Through(mw, MakeRequest(http::verb::get, "Bearer " + unknown));
   denied_.FlushForTest();
   int with_count = 0;
-  for (const auto& a : store_.Audits("api_token_use_denied")) {
+  for (const auto& a : auth::testing::Audits(store_, "api_token_use_denied")) {
     if (a.details.contains("suppressed")) {
       EXPECT_EQ(a.details["suppressed"], 2);
       with_count++;
@@ -267,8 +267,8 @@ TEST_F(AuthTest, APITokenPrincipalAuditAndRefusals) {
 }
 
 TEST_F(AuthTest, OTLPBearerAuth) {
-  std::string raw = store_->OTLPTokens().Mint(Context::Background(), "col-1", Duration(0));
-  auto mw = OTLPBearerAuth(*store_, &denied_);
+  std::string raw = store_.OTLPTokens().Mint(Context::Background(), "col-1", Duration(0));
+  auto mw = OTLPBearerAuth(store_, &denied_);
   Outcome o = Through(mw, MakeRequest(http::verb::post, "Bearer " + raw));
   EXPECT_EQ(o.status, 200);
   EXPECT_EQ(o.collector, "col-1");
@@ -289,7 +289,7 @@ TEST_F(AuthTest, OTLPBearerAuth) {
     EXPECT_EQ(out.error, c.error) << c.header;
   }
   denied_.FlushForTest();
-  auto audits = store_.Audits("otlp_auth_failed");
+  auto audits = auth::testing::Audits(store_, "otlp_auth_failed");
   ASSERT_EQ(audits.size(), 2u);  // one per reason and address within the minute
   for (const auto& a : audits) {
     EXPECT_EQ(a.ip, "203.0.113.5");
@@ -303,7 +303,7 @@ TEST_F(AuthTest, OTLPFailureAddressBehindTheTrustedProxyChain) {
   // The global chain's proxy steps in front of the OTLP bearer check, as the router mounts them.
   const std::vector<std::string> trusted = {"127.0.0.1/32", "10.0.0.0/8"};
   Middleware chain = [&](Handler next) {
-    return TrustedProxies(trusted)(RealIP(trusted)(OTLPBearerAuth(*store_, &denied_)(next)));
+    return TrustedProxies(trusted)(RealIP(trusted)(OTLPBearerAuth(store_, &denied_)(next)));
   };
   auto attempt = [&](const std::string& peer, const std::string& xff) {
     Request req = MakeRequest(http::verb::post, "Bearer " + std::string(64, 'c'));
@@ -316,16 +316,16 @@ TEST_F(AuthTest, OTLPFailureAddressBehindTheTrustedProxyChain) {
   attempt("192.0.2.77", "203.0.113.99");                        // untrusted peer: header dropped
   denied_.FlushForTest();
   std::set<std::string> ips;
-  for (const auto& a : store_.Audits("otlp_auth_failed")) ips.insert(a.ip);
+  for (const auto& a : auth::testing::Audits(store_, "otlp_auth_failed")) ips.insert(a.ip);
   EXPECT_EQ(ips, (std::set<std::string>{"203.0.113.5", "192.0.2.77"}));
 }
 
 class GuardsTest : public AuthTest {};
 
 TEST_F(GuardsTest, PermissionTable) {
-  store_.AddRole("all", {"*"});
-  store_.AddRole("reader", {"collectors:read", "collectors:*"});
-  RBAC rbac(*store_);
+  auth::testing::AddRole(store_, "all", {"*"});
+  auth::testing::AddRole(store_, "reader", {"collectors:read", "collectors:*"});
+  RBAC rbac(store_);
   rbac.LoadRoles(Context::Background());
   struct Case {
     UserClaims user;
@@ -352,8 +352,8 @@ TEST_F(GuardsTest, PermissionTable) {
 }
 
 TEST_F(GuardsTest, ResourceGuardVerbsAndAnswers) {
-  store_.AddRole("reader", {"sources:read"});
-  RBAC rbac(*store_);
+  auth::testing::AddRole(store_, "reader", {"sources:read"});
+  RBAC rbac(store_);
   rbac.LoadRoles(Context::Background());
   auto guard = rbac.RequireResourcePermission("sources");
   auto with_user = [&](http::verb m, std::shared_ptr<UserClaims> u) {
@@ -374,9 +374,9 @@ TEST_F(GuardsTest, ResourceGuardVerbsAndAnswers) {
   EXPECT_EQ(anon.status, 401);
   EXPECT_EQ(anon.error, "Authentication required");
   // A role change reloaded through the mutation hook takes effect on the next request.
-  auto role = store_->Roles().GetBySlug(Context::Background(), "reader");
+  auto role = store_.Roles().GetBySlug(Context::Background(), "reader");
   role.permissions = std::vector<std::string>{"sources:read", "sources:update"};
-  store_->Roles().Update(Context::Background(), role);
+  store_.Roles().Update(Context::Background(), role);
   EXPECT_EQ(with_user(http::verb::put, reader).status, 403);  // not reloaded yet
   rbac.ReloadAfterMutation();
   EXPECT_EQ(with_user(http::verb::put, reader).status, 200);

@@ -2,11 +2,11 @@
 // demand (a real file cannot be made to fail a chosen read or write). Header-only.
 //
 // It implements the sub-stores the tests use: sources, destinations, processor templates,
-// roles, users, audit logs, collectors, and the certificate-authority stores (roots,
-// revocations, enrollment tokens). Every other accessor, and every operation a fake leaves out,
-// throws Error(kUnimplemented). Records live in FakeState, which tests read and set directly;
-// its fail_* switches make the named operations throw (writes: Error(kIO) "disk full";
-// reads: Error(kIO) "read failed" or the text noted).
+// roles, users, audit logs, collectors, the certificate-authority stores (roots, revocations,
+// enrollment tokens), service accounts, API tokens, OTLP tokens and claim mappings. Every other
+// accessor, and every operation a fake leaves out, throws Error(kUnimplemented). Records live in
+// FakeState, which tests read and set directly; its fail_* switches make the named operations throw
+// (writes: Error(kIO) "disk full"; reads: Error(kIO) "read failed" or the text noted).
 //
 // Thread-safety: every operation locks FakeState::mu; tests set records and switches before
 // sharing the store (the switches are atomic and may also change while it is in use).
@@ -41,6 +41,10 @@ struct FakeState {
   std::vector<models::CACertificate> roots;
   std::vector<models::RevokedCertificate> revoked;
   std::vector<models::EnrollmentToken> tokens;  // token holds the SHA-256 hex, as stored
+  std::vector<models::ServiceAccount> service_accounts;
+  std::vector<models::APIToken> api_tokens;
+  std::vector<models::OTLPToken> otlp_tokens;  // tokenHash holds the SHA-256 hex, as stored
+  std::vector<models::ClaimMapping> claim_mappings;
 
   // Names, slugs and e-mails whose upsert or create fails.
   std::set<std::string> fail_writes;
@@ -61,12 +65,32 @@ namespace fake_internal {
 
 [[noreturn]] inline void Unimplemented() { throw Error::Unimplemented("fake store"); }
 
+// The record whose id has that hex text; ErrNotFound otherwise. The caller holds the lock.
+template <class R>
+R& GetById(std::vector<R>& v, std::string_view id) {
+  for (auto& r : v) {
+    if (r.id.Hex() == id) return r;
+  }
+  throw ErrNotFound();
+}
+
 template <class R, class Pred>
 R* FindBy(std::vector<R>& v, Pred pred) {
   for (auto& r : v) {
     if (pred(r)) return &r;
   }
   return nullptr;
+}
+
+// Appends e with a new id when its id is zero. key(record) names it: ErrDuplicate when a record
+// with the same key exists, Error(kIO) "disk full" when the key is in fail_writes.
+template <class R, class Key>
+void CreateUnique(FakeState& s, std::vector<R>& records, R& e, Key key) {
+  std::lock_guard l(s.mu);
+  if (s.fail_writes.count(key(e))) throw Error::IO("disk full");
+  if (FindBy(records, [&](auto& r) { return key(r) == key(e); })) throw ErrDuplicate();
+  if (e.id.IsZero()) e.id = ObjectID::New();
+  records.push_back(e);
 }
 
 // Replaces the record with the same name (keeping its id) or appends a new one.
@@ -190,7 +214,12 @@ class FakeRoles final : public RoleStore {
     std::lock_guard l(s_.mu);
     return s_.roles;
   }
-  void Update(const Context&, const models::Role&) override { fake_internal::Unimplemented(); }
+  // Replaces the role with the same id; ErrNotFound when absent.
+  void Update(const Context&, const models::Role& e) override {
+    std::lock_guard l(s_.mu);
+    if (s_.fail_writes.count(e.slug)) throw Error::IO("disk full");
+    fake_internal::GetById(s_.roles, e.id.Hex()) = e;
+  }
   void UpsertBySlug(const Context&, models::Role& e) override {
     fake_internal::UpsertBySlug(s_, s_.roles, e);
   }
@@ -207,17 +236,18 @@ class FakeUsers final : public UserStore {
     return static_cast<int64_t>(s_.users.size());
   }
   // ErrDuplicate for an e-mail already present.
-  void Create(const Context&, models::User& u) override {
-    std::lock_guard l(s_.mu);
-    if (s_.fail_writes.count(u.email)) throw Error::IO("disk full");
-    if (fake_internal::FindBy(s_.users, [&](auto& r) { return r.email == u.email; })) {
-      throw ErrDuplicate();
-    }
-    if (u.id.IsZero()) u.id = ObjectID::New();
-    s_.users.push_back(u);
+  void Create(const Context&, models::User& e) override {
+    fake_internal::CreateUnique(s_, s_.users, e, [](const auto& r) { return r.email; });
   }
-  void Delete(const Context&, std::string_view) override { fake_internal::Unimplemented(); }
-  models::User Get(const Context&, std::string_view) override { fake_internal::Unimplemented(); }
+  void Delete(const Context&, std::string_view id) override {
+    std::lock_guard l(s_.mu);
+    std::erase_if(s_.users, [&](const auto& u) { return u.id.Hex() == id; });
+  }
+  models::User Get(const Context&, std::string_view id) override {
+    if (s_.fail_user_get) throw Error::IO("users bucket unreadable");
+    std::lock_guard l(s_.mu);
+    return fake_internal::GetById(s_.users, id);
+  }
   models::User GetByEmail(const Context&, std::string_view email) override {
     if (s_.fail_user_get) throw Error::IO("users bucket unreadable");
     std::lock_guard l(s_.mu);
@@ -255,9 +285,12 @@ class FakeUsers final : public UserStore {
 class FakeAuditLogs final : public AuditLogStore {
  public:
   explicit FakeAuditLogs(FakeState& s) : s_(s) {}
+  // As the real stores: a zero id and createdAt are filled in.
   void Create(const Context&, models::AuditLog& e) override {
     if (s_.fail_audit) throw Error::IO("disk full");
     std::lock_guard l(s_.mu);
+    if (e.id.IsZero()) e.id = ObjectID::New();
+    if (e.createdAt == Time()) e.createdAt = Time::Now();
     s_.audit.push_back(e);
   }
   std::vector<std::string> DistinctActions(const Context&) override {
@@ -423,19 +456,166 @@ class FakeEnrollmentTokens final : public EnrollmentTokenStore {
   FakeState& s_;
 };
 
+class FakeServiceAccounts final : public ServiceAccountStore {
+ public:
+  explicit FakeServiceAccounts(FakeState& s) : s_(s) {}
+  int64_t Count(const Context&) override {
+    std::lock_guard l(s_.mu);
+    return static_cast<int64_t>(s_.service_accounts.size());
+  }
+  // ErrDuplicate for a name already present.
+  void Create(const Context&, models::ServiceAccount& e) override {
+    fake_internal::CreateUnique(s_, s_.service_accounts, e, [](const auto& r) { return r.name; });
+  }
+  void Delete(const Context&, std::string_view id) override {
+    std::lock_guard l(s_.mu);
+    std::erase_if(s_.service_accounts, [&](const auto& a) { return a.id.Hex() == id; });
+  }
+  models::ServiceAccount Get(const Context&, std::string_view id) override {
+    std::lock_guard l(s_.mu);
+    return fake_internal::GetById(s_.service_accounts, id);
+  }
+  models::ServiceAccount GetByName(const Context&, std::string_view) override {
+    fake_internal::Unimplemented();
+  }
+  std::vector<models::ServiceAccount> List(const Context&) override {
+    std::lock_guard l(s_.mu);
+    return s_.service_accounts;
+  }
+  void Update(const Context&, const models::ServiceAccount& a) override {
+    std::lock_guard l(s_.mu);
+    fake_internal::GetById(s_.service_accounts, a.id.Hex()) = a;
+  }
+
+ private:
+  FakeState& s_;
+};
+
+// API tokens; revocation stamps the wall clock.
+class FakeAPITokens final : public APITokenStore {
+ public:
+  explicit FakeAPITokens(FakeState& s) : s_(s) {}
+  // ErrDuplicate for a tokenHash already present.
+  void Create(const Context&, models::APIToken& e) override {
+    fake_internal::CreateUnique(s_, s_.api_tokens, e, [](const auto& r) { return r.tokenHash; });
+  }
+  models::APIToken FindByHash(const Context&, std::string_view digest) override {
+    std::lock_guard l(s_.mu);
+    auto* t = fake_internal::FindBy(s_.api_tokens, [&](auto& r) { return r.tokenHash == digest; });
+    if (digest.empty() || !t) throw ErrNotFound();
+    return *t;
+  }
+  models::APIToken Get(const Context&, std::string_view id) override {
+    std::lock_guard l(s_.mu);
+    return fake_internal::GetById(s_.api_tokens, id);
+  }
+  std::vector<models::APIToken> ListByServiceAccount(const Context&,
+                                                     std::string_view account) override {
+    std::lock_guard l(s_.mu);
+    std::vector<models::APIToken> out;
+    for (auto& t : s_.api_tokens) {
+      if (t.serviceAccountId.Hex() == account) out.push_back(t);
+    }
+    return out;
+  }
+  // An already revoked token keeps its first revokedAt.
+  void Revoke(const Context&, std::string_view id) override {
+    std::lock_guard l(s_.mu);
+    auto& t = fake_internal::GetById(s_.api_tokens, id);
+    if (t.revoked) return;
+    t.revoked = true;
+    t.revokedAt = Time::Now();
+  }
+  void RevokeAllByServiceAccount(const Context&, std::string_view) override {
+    fake_internal::Unimplemented();
+  }
+  void UpdateLastUsed(const Context&, std::string_view id, Time at) override {
+    std::lock_guard l(s_.mu);
+    fake_internal::GetById(s_.api_tokens, id).lastUsedAt = at;
+  }
+
+ private:
+  FakeState& s_;
+};
+
+// OTLP ingest tokens: Mint and Verify only.
+class FakeOTLPTokens final : public OTLPTokenStore {
+ public:
+  explicit FakeOTLPTokens(FakeState& s) : s_(s) {}
+  std::vector<models::OTLPToken> ListByCollector(const Context&, std::string_view) override {
+    fake_internal::Unimplemented();
+  }
+  std::string Mint(const Context&, std::string_view collector, Duration lifetime) override {
+    std::lock_guard l(s_.mu);
+    models::OTLPToken t;
+    t.id = ObjectID::New();
+    t.collectorId = std::string(collector);
+    std::string raw = RandomHex(32);
+    t.tokenHash = Sha256Hex(raw);
+    t.issuedAt = Time::Now();
+    if (lifetime > Duration(0)) t.expiresAt = t.issuedAt + lifetime;
+    s_.otlp_tokens.push_back(t);
+    return raw;
+  }
+  void Revoke(const Context&, std::string_view) override { fake_internal::Unimplemented(); }
+  std::string RotateAndMint(const Context&, std::string_view, Duration) override {
+    fake_internal::Unimplemented();
+  }
+  std::string Verify(const Context&, std::string_view raw) override {
+    std::lock_guard l(s_.mu);
+    for (auto& t : s_.otlp_tokens) {
+      if (!raw.empty() && t.tokenHash == Sha256Hex(raw) && t.IsActive(Time::Now())) {
+        return t.collectorId;
+      }
+    }
+    throw ErrNotFound();
+  }
+
+ private:
+  FakeState& s_;
+};
+
+class FakeClaimMappings final : public ClaimMappingStore {
+ public:
+  explicit FakeClaimMappings(FakeState& s) : s_(s) {}
+  void Create(const Context&, models::ClaimMapping& m) override {
+    std::lock_guard l(s_.mu);
+    if (m.id.IsZero()) m.id = ObjectID::New();
+    s_.claim_mappings.push_back(m);
+  }
+  void Delete(const Context&, std::string_view) override { fake_internal::Unimplemented(); }
+  models::ClaimMapping Get(const Context&, std::string_view) override {
+    fake_internal::Unimplemented();
+  }
+  std::vector<models::ClaimMapping> List(const Context&) override {
+    std::lock_guard l(s_.mu);
+    return s_.claim_mappings;
+  }
+  void Update(const Context&, const models::ClaimMapping&) override {
+    fake_internal::Unimplemented();
+  }
+
+ private:
+  FakeState& s_;
+};
+
 class FakeStore final : public DataStore {
  public:
   // The records and failure switches behind every sub-store.
   FakeState& state() { return state_; }
 
+  APITokenStore& APITokens() override { return api_tokens_; }
   AuditLogStore& AuditLogs() override { return audit_; }
   CACertificateStore& CACertificates() override { return roots_; }
+  ClaimMappingStore& ClaimMappings() override { return claim_mappings_; }
   CollectorStore& Collectors() override { return collectors_; }
   DestinationStore& Destinations() override { return destinations_; }
   EnrollmentTokenStore& EnrollmentTokens() override { return tokens_; }
+  OTLPTokenStore& OTLPTokens() override { return otlp_tokens_; }
   ProcessorTemplateStore& ProcessorTemplates() override { return templates_; }
   RevokedCertificateStore& RevokedCertificates() override { return revoked_; }
   RoleStore& Roles() override { return roles_; }
+  ServiceAccountStore& ServiceAccounts() override { return service_accounts_; }
   SourceStore& Sources() override { return sources_; }
   UserStore& Users() override { return users_; }
 
@@ -447,10 +627,8 @@ class FakeStore final : public DataStore {
     fn(ctx);
   }
 
-  APITokenStore& APITokens() override { fake_internal::Unimplemented(); }
   AlertNotificationStore& AlertNotifications() override { fake_internal::Unimplemented(); }
   AlertRuleStore& AlertRules() override { fake_internal::Unimplemented(); }
-  ClaimMappingStore& ClaimMappings() override { fake_internal::Unimplemented(); }
   CollectorConfigStore& CollectorConfigs() override { fake_internal::Unimplemented(); }
   CollectorEventStore& CollectorEvents() override { fake_internal::Unimplemented(); }
   CollectorGroupStore& CollectorGroups() override { fake_internal::Unimplemented(); }
@@ -459,10 +637,8 @@ class FakeStore final : public DataStore {
   ConfigPushJobStore& ConfigPushJobs() override { fake_internal::Unimplemented(); }
   GitSettingsStore& GitSettings() override { fake_internal::Unimplemented(); }
   NotificationChannelStore& NotificationChannels() override { fake_internal::Unimplemented(); }
-  OTLPTokenStore& OTLPTokens() override { fake_internal::Unimplemented(); }
   PipelineVersionStore& PipelineVersions() override { fake_internal::Unimplemented(); }
   RoutingCanvasStore& RoutingCanvases() override { fake_internal::Unimplemented(); }
-  ServiceAccountStore& ServiceAccounts() override { fake_internal::Unimplemented(); }
   UserInviteStore& UserInvites() override { fake_internal::Unimplemented(); }
 
  private:
@@ -477,6 +653,10 @@ class FakeStore final : public DataStore {
   FakeCACertificates roots_{state_};
   FakeRevokedCertificates revoked_{state_};
   FakeEnrollmentTokens tokens_{state_};
+  FakeServiceAccounts service_accounts_{state_};
+  FakeAPITokens api_tokens_{state_};
+  FakeOTLPTokens otlp_tokens_{state_};
+  FakeClaimMappings claim_mappings_{state_};
 };
 
 }  // namespace dovretan::store::testing
