@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "server/internal/auth/test_store_for_test.h"
+#include "common/hash.h"
+#include "server/internal/store/bolt/bolt_store.h"
 #include "server/internal/store/testing/fake_store.h"
 
 namespace dovretan::api::handlers {
@@ -12,6 +14,26 @@ namespace {
 
 using nlohmann::json;
 using std::chrono::hours;
+
+// A real embedded store in a fresh temporary directory, removed afterwards.
+class TempStore {
+ public:
+  TempStore() : dir_(std::filesystem::temp_directory_path() / ("ca-handler-test-" + RandomHex(6))) {
+    std::filesystem::create_directories(dir_);
+    store_ = store::bolt::NewBoltStore((dir_ / "data.db").string(), {});
+  }
+  ~TempStore() {
+    store_->Close(Context::Background());
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  store::DataStore& operator*() { return *store_; }
+  store::DataStore* operator->() { return store_.get(); }
+
+ private:
+  std::filesystem::path dir_;
+  std::unique_ptr<store::DataStore> store_;
+};
 
 struct Answer {
   int status;
@@ -46,7 +68,7 @@ class CAHandlerTest : public ::testing::Test {
     return Serve(*routers_[0], m, path, body);
   }
 
-  auth::testing::TempStore store_;
+  TempStore store_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(Time::Now());
   ca::Service ca_{*store_,
                   "secret",
