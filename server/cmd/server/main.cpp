@@ -106,7 +106,10 @@ void StartAgentServer(Wiring& w) {
   } catch (const std::exception&) {
     std::exit(1);  // logged with its hint by StartAgentChannel
   }
-  w.manager->RegisterFunc("grpc", [&w](const Context& ctx) { w.agents->server->Close(ctx); });
+  w.manager->RegisterFunc("grpc", [&w](const Context& ctx) {
+    w.agents->server->Close(ctx);
+    w.agents->pushes->Shutdown();
+  });
 }
 
 // GitOps readiness and the two clones.
