@@ -67,6 +67,7 @@ struct PushService::JobRun {
   std::string format;
   std::string created_by;
   std::string hash;
+  Time created_at;
   std::mutex mu;
   std::vector<std::string> states;  // guarded by mu
   size_t open = 0;                  // guarded by mu; dispatched targets without outcome
@@ -161,6 +162,7 @@ models::ConfigPushJob PushService::CreatePushJob(const Context& ctx,
   run->files = files;
   run->format = format;
   run->created_by = created_by;
+  run->created_at = job.createdAt;
   run->hash = HashConfig(config, files);
   run->states.assign(targets.size(), kTargetPending);
   run->open = targets.size();
@@ -237,12 +239,13 @@ std::string PushService::Deliver(const Item& item) {
   if (item.retry) {
     try {
       auto latest = store_.CollectorConfigs().FindLatest(Context::Background(), id);
-      if (latest.configHash != run.hash) {
+      if (latest.configHash == run.hash) {
+        version = latest.version;
+      } else if (latest.createdAt >= run.created_at) {
         UpdateTarget(item,
                      {.status = kTargetFailed, .message = "Superseded by a newer configuration"});
         return kTargetFailed;
       }
-      version = latest.version;
     } catch (const std::exception&) {
     }
   }
@@ -399,29 +402,59 @@ void PushService::RetryDue() {
     logging::Error("push retry lookup failed", {{"err", e.what()}});
     return;
   }
-  for (auto& job : jobs) {
-    if (!job.targets) continue;
-    auto run = std::make_shared<JobRun>();
-    run->job_id = job.id.Hex();
-    run->config = job.config;
-    run->files = job.files;
-    run->format = job.format;
-    run->created_by = job.createdBy;
-    run->hash = HashConfig(job.config, job.files);
-    std::vector<Item> items;
-    {
-      std::lock_guard lock(mu_);
-      for (size_t i = 0; i < job.targets->size(); ++i) {
-        const auto& t = (*job.targets)[i];
-        run->states.push_back(t.status);
-        if (t.status != kTargetRetrying || !t.nextRetryAt || *t.nextRetryAt > now) continue;
-        if (in_flight_.count({run->job_id, t.collectorId})) continue;
-        items.push_back(Item{run, i, t.collectorId, t.retryCount, true});
-      }
-    }
-    run->open = items.size();
-    for (auto& item : items) Enqueue(std::move(item));
+  for (const auto& job : jobs) {
+    QueueStored(job, [&](const models::PushTarget& t) {
+      return t.status == kTargetRetrying && t.nextRetryAt && *t.nextRetryAt <= now;
+    });
   }
+}
+
+void PushService::ResendOpenTargets(const std::string& collector_id) {
+  std::vector<models::ConfigPushJob> jobs;
+  try {
+    jobs = store_.ConfigPushJobs().FindByCollectorAndStatus(Context::Background(), collector_id,
+                                                            {kTargetPending, kTargetRetrying});
+  } catch (const std::exception& e) {
+    logging::Error("open push target lookup failed",
+                   {{"collectorId", collector_id}, {"err", e.what()}});
+    return;
+  }
+  std::sort(jobs.begin(), jobs.end(),
+            [](const auto& a, const auto& b) { return a.createdAt < b.createdAt; });
+  for (const auto& job : jobs) {
+    QueueStored(job, [&](const models::PushTarget& t) {
+      return t.collectorId == collector_id &&
+             (t.status == kTargetPending || t.status == kTargetRetrying);
+    });
+  }
+}
+
+void PushService::QueueStored(const models::ConfigPushJob& job,
+                              const std::function<bool(const models::PushTarget&)>& due) {
+  if (!job.targets) return;
+  auto run = std::make_shared<JobRun>();
+  run->job_id = job.id.Hex();
+  run->config = job.config;
+  run->files = job.files;
+  run->format = job.format;
+  run->created_by = job.createdBy;
+  run->created_at = job.createdAt;
+  run->hash = HashConfig(job.config, job.files);
+  std::vector<Item> items;
+  {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < job.targets->size(); ++i) {
+      const auto& t = (*job.targets)[i];
+      run->states.push_back(t.status);
+      if (!due(t) || in_flight_.count({run->job_id, t.collectorId})) continue;
+      // Only the first target of a collector is addressed by target updates.
+      bool first = true;
+      for (size_t k = 0; k < i; ++k) first &= (*job.targets)[k].collectorId != t.collectorId;
+      if (first) items.push_back(Item{run, i, t.collectorId, t.retryCount, true});
+    }
+  }
+  run->open = items.size();
+  for (auto& item : items) Enqueue(std::move(item));
 }
 
 void PushService::WaitIdle() {

@@ -15,7 +15,9 @@
 //
 // Failed sends become "retrying" with a growing delay (5 s, 15 s, 45 s, 135 s) and
 // "permanently_failed" at the fifth failure; RetryDue sends the due targets again (a background
-// loop calls it when a retry interval is given).
+// loop calls it when a retry interval is given). A resent target goes out with its own row's
+// version; when a newer configuration has been allocated for the collector since its job was
+// created, it is not sent and ends "failed" ("Superseded by a newer configuration").
 //
 // Thread-safe: every public method may be called from any thread.
 #pragma once
@@ -97,6 +99,11 @@ class PushService {
   // that is not already queued. Store failures are logged.
   void RetryDue();
 
+  // Queues again, oldest job first, every "pending" or "retrying" target of the collector that
+  // is not already queued (an agent that reconnects gets what it missed). Store failures are
+  // logged.
+  void ResendOpenTargets(const std::string& collector_id);
+
   // Blocks until no target is queued or being delivered. For tests and shutdown.
   void WaitIdle();
 
@@ -125,6 +132,9 @@ class PushService {
   void UpdateTarget(const Item& item, const store::TargetStatusUpdate& update);
   void Finish(const Item& item, const std::string& outcome);
   void FailRefused(std::deque<Item> items);
+  // Queues the targets of a stored job for which due is true (one per collector).
+  void QueueStored(const models::ConfigPushJob& job,
+                   const std::function<bool(const models::PushTarget&)>& due);
   void RetryLoop(std::stop_token stop);
 
   store::DataStore& store_;

@@ -246,6 +246,46 @@ TEST_F(PushServiceTest, RetryOfASupersededConfigurationIsNotSent) {
   EXPECT_EQ(got.status, "failed");
 }
 
+TEST_F(PushServiceTest, ReconnectResendsOpenTargetsOldestFirst) {
+  auto stream = Connect("agent-1");
+  stream->fail = true;
+  auto failed = svc_->CreatePushJob(ctx_, {"agent-1"}, "a", {}, "otel-yaml", "reapply");
+  svc_->WaitIdle();
+  ASSERT_EQ((*Job(failed).targets)[0].status, "retrying");
+
+  // A job stored but never dispatched (the process stopped first): its target is "pending" and
+  // it has no row yet.
+  clock_->Advance(std::chrono::seconds(1));
+  models::ConfigPushJob cut;
+  cut.config = "b";
+  cut.format = "otel-yaml";
+  cut.targets = std::vector<models::PushTarget>{{.collectorId = "agent-1", .status = "pending"}};
+  cut.status = "in-progress";
+  cut.createdBy = "reapply";
+  cut.createdAt = cut.updatedAt = clock_->Now();
+  store_->ConfigPushJobs().Create(ctx_, cut);
+
+  // The agent comes back on a new stream before any retry is due.
+  auto back = std::make_shared<RecordingStream>();
+  registry_->Register({.CollectorID = "agent-1", .Stream = back});
+  svc_->ResendOpenTargets("agent-1");
+  svc_->WaitIdle();
+
+  ASSERT_EQ(back->pushes.size(), 2u);
+  EXPECT_EQ(back->pushes[0].config, "a");
+  EXPECT_EQ(back->pushes[0].version, 1);
+  EXPECT_EQ(back->pushes[1].config, "b");
+  EXPECT_EQ(back->pushes[1].version, 2);
+  EXPECT_EQ(Job(failed).status, "completed");
+  EXPECT_EQ(Job(cut).status, "completed");
+  EXPECT_EQ((*Job(cut).targets)[0].status, "applied");
+
+  // Nothing open any more: a second reconnect sends nothing.
+  svc_->ResendOpenTargets("agent-1");
+  svc_->WaitIdle();
+  EXPECT_EQ(back->pushes.size(), 2u);
+}
+
 TEST_F(PushServiceTest, OpAMPLane) {
   AddCollector("op-1", "opamp");
   auto j = svc_->CreatePushJob(ctx_, {"op-1"}, "cfg", {}, "otel-yaml", "reapply");
