@@ -98,8 +98,10 @@ models::ConfigPushJob PushService::CreatePushJob(const Context& ctx,
                                                  const std::string& format,
                                                  const std::string& created_by) {
   std::vector<std::string> targets;
+  std::set<std::string> seen;
   int64_t opamp = 0, grpc = 0, unknown = 0;
   for (const auto& id : ids) {
+    if (!seen.insert(id).second) continue;  // one target per collector
     try {
       auto c = store_.Collectors().Get(ctx, id);
       if (c.managementMode == "alloy-remotecfg") {

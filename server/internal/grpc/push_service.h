@@ -86,9 +86,9 @@ class PushService {
   // "OpAMP transport not wired (SetOpAMPPush was never called)".
   void SetOpAMPPush(OpAMPPushFunc push);
 
-  // Stores a job (status "in-progress", one "pending" target per id in the given order) and
-  // queues its targets for delivery; returns the stored job. Ids of "alloy-remotecfg" collectors
-  // are left out; when ids is not empty and all of them are such collectors, throws
+  // Stores a job (status "in-progress", one "pending" target per distinct id in the given order)
+  // and queues its targets for delivery; returns the stored job. Ids of "alloy-remotecfg"
+  // collectors are left out; when ids is not empty and all of them are such collectors, throws
   // FailedPrecondition and stores nothing. A failed job write throws "creating push job: ...".
   models::ConfigPushJob CreatePushJob(const Context& ctx, const std::vector<std::string>& ids,
                                       const std::string& config,

@@ -271,7 +271,8 @@ TEST_F(PushServiceTest, AlloyCollectorsNeverGetAJob) {
   } catch (const Error& e) {
     EXPECT_EQ(e.code(), Code::kFailedPrecondition);
   }
-  auto j = svc_->CreatePushJob(ctx_, {"alloy-1", "agent-1"}, "cfg", {}, "otel-yaml", "publish");
+  auto j = svc_->CreatePushJob(ctx_, {"alloy-1", "agent-1", "agent-1"}, "cfg", {}, "otel-yaml",
+                               "publish");
   ASSERT_EQ(j.targets->size(), 1u);
   EXPECT_EQ((*j.targets)[0].collectorId, "agent-1");
   svc_->WaitIdle();
@@ -280,6 +281,7 @@ TEST_F(PushServiceTest, AlloyCollectorsNeverGetAJob) {
                   .empty());
   EXPECT_TRUE(store_->CollectorConfigs().FindByCollector(ctx_, "alloy-1", 0).empty());
   EXPECT_EQ(Job(j).status, "completed");
+  EXPECT_EQ(stream->pushes.size(), 1u);
 }
 
 TEST_F(PushServiceTest, EmptyJobIsCompleted) {
