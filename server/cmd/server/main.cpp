@@ -106,7 +106,11 @@ void StartAgentServer(Wiring& w) {
   } catch (const std::exception&) {
     std::exit(1);  // logged with its hint by StartAgentChannel
   }
-  w.manager->RegisterFunc("grpc", [&w](const Context& ctx) { w.agents->server->Close(ctx); });
+  w.manager->RegisterFunc("grpc", [&w](const Context& ctx) {
+    w.agents->server->Close(ctx);
+    if (w.agents->reconnects) w.agents->reconnects->Shutdown();
+    w.agents->pushes->Shutdown();
+  });
 }
 
 // GitOps readiness and the two clones.
@@ -128,10 +132,28 @@ void StartGitOps(Wiring& w) {
 
 // The working-tree files, resolved on every operation: the settings' working clone
 // when it holds a "collectors" directory, otherwise the configured path. Then the two one-time
-// tasks, each in a thread of its own.
+// tasks, each in a thread of its own. An agent's registration follow-up is bound here.
 void StartWorkingTree(Wiring& w) {
   w.yaml = gitops::NewWorkingTreeYAMLService(w.guard, w.root.context(), w.cfg.git.workingClonePath,
                                              w.git, w.repo_locks);
+  w.agents->reconnects = std::make_unique<grpc::ReconnectHandler>(
+      *w.store, *w.agents->pushes,
+      grpc::ReconnectOptions{.working_clone_path = w.cfg.git.workingClonePath,
+                             .production_clone_path = w.cfg.git.productionClonePath,
+                             .bootstrap = [yaml = w.yaml](std::string_view id) {
+                               try {
+                                 return yaml->BootstrapDefaultConfig(id);
+                               } catch (const std::exception& e) {
+                                 logging::Warn(
+                                     "Auto-push: default config bootstrap failed",
+                                     {{"collectorId", std::string(id)}, {"error", e.what()}});
+                                 return false;
+                               }
+                             }});
+  w.agents->server->SetOnReconnect(
+      [h = w.agents->reconnects.get()](const Context& ctx, const std::string& id) {
+        h->OnReconnect(ctx, id);
+      });
   gitops::CollectorIDLister list_active = gitops::ActiveCollectorLister(*w.store, w.root.context());
   w.tasks.emplace_back([&w, list_active] {
     gitops::RunOrphanDirCleanupTask(w.root.context(), *w.yaml, list_active);

@@ -42,6 +42,7 @@ std::unique_ptr<AgentChannel> StartAgentChannel(const config::Config& cfg,
     throw;
   }
   ch->heartbeats = std::make_unique<HeartbeatHandler>(store);
+  ch->pushes = std::make_unique<PushService>(store, ch->server->registry());
   ch->commands = std::make_unique<CommandService>(store, &ch->server->registry());
   ch->server->OnHeartbeat = [h = ch->heartbeats.get()](const Context& ctx, const std::string& id,
                                                        const agentpb::Heartbeat& hb) {

@@ -6,6 +6,8 @@
 
 #include "server/internal/grpc/command_service.h"
 #include "server/internal/grpc/heartbeat.h"
+#include "server/internal/grpc/push_reconnect.h"
+#include "server/internal/grpc/push_service.h"
 #include "server/internal/grpc/server.h"
 
 namespace dovretan::config {
@@ -18,7 +20,12 @@ namespace dovretan::grpc {
 struct AgentChannel {
   std::unique_ptr<CommandService> commands;
   std::unique_ptr<HeartbeatHandler> heartbeats;
-  std::unique_ptr<Server> server;  // declared last: stopped and destroyed before the handlers
+  std::unique_ptr<Server> server;  // stopped and destroyed before the handlers
+  // Push jobs over the server's registry (destroyed before it); its OpAMP lane is bound once
+  // OpAMP runs. Shut down after the server closes.
+  std::unique_ptr<PushService> pushes;
+  // The registration follow-up, bound once the GitOps services exist (destroyed before pushes).
+  std::unique_ptr<ReconnectHandler> reconnects;
 };
 
 // Builds and starts the channel. Each failure is logged with its hint and then thrown:
