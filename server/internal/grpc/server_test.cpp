@@ -268,8 +268,12 @@ TEST_F(ServerTest, AgentThatStopsReadingHitsTheSendDeadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(server_->registry().Count(), 0u);
-  EXPECT_NE(Log().find("\"msg\":\"Agent disconnected\",\"collectorId\":\"stuck\""),
-            std::string::npos);
+  // The line is written just after the stream leaves the registry.
+  const std::string line = "\"msg\":\"Agent disconnected\",\"collectorId\":\"stuck\"";
+  for (int i = 0; i < 100 && Log().find(line) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(Log().find(line), std::string::npos);
 }
 
 TEST_F(ServerTest, FloodingAgentDoesNotStarveOthers) {
