@@ -313,13 +313,15 @@ TEST(AgentChannelE2E, FloodingAgentDoesNotStarveOthers) {
   constexpr int kFlood = 1000;
   const std::string flood_done = "\"msg\":\"Heartbeat processed\",\"collectorId\":\"flood\"";
   const std::string quiet_done = "\"msg\":\"Heartbeat processed\",\"collectorId\":\"quiet\"";
+  // Both agents are connected before the flood starts, so the quiet heartbeat is sent while the
+  // flood is still queued however fast the machine handles it.
   auto flooder = PlainAgent(port);
   flooder->Register("flood");
+  auto quiet = PlainAgent(port);
+  quiet->Register("quiet");
   for (int i = 0; i < kFlood; ++i)
     flooder->SendHeartbeat("flood", ::pelistrand::agent::v1::Heartbeat());
   ASSERT_TRUE(WaitForCount(server, flood_done, 1));
-  auto quiet = PlainAgent(port);
-  quiet->Register("quiet");
   quiet->SendHeartbeat("quiet", ::pelistrand::agent::v1::Heartbeat());
   ASSERT_TRUE(WaitForCount(server, quiet_done, 1)) << server.Output().substr(0, 2000);
   const std::string out = server.Output();
