@@ -18,9 +18,9 @@
 #include "common/hash.h"
 #include "server/internal/configgen/generate.h"
 #include "server/internal/configgen/testutil.h"
-#include "server/internal/store/testing/fake_store.h"
 #include "server/internal/gitops/yaml_emit.h"
 #include "server/internal/gitops/yaml_value.h"
+#include "server/internal/store/testing/fake_store.h"
 
 namespace dovretan::configgen {
 namespace {

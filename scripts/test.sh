@@ -10,6 +10,8 @@ MEM_GB=$(awk '/MemTotal/ {print int($2 / 1048576)}' /proc/meminfo)
 JOBS=${JOBS:-$(( MEM_GB * 2 / 3 ))}
 [ "$JOBS" -lt 1 ] && JOBS=1
 [ "$JOBS" -gt "$(nproc)" ] && JOBS=$(nproc)
+# Every C++ file as .clang-format makes it.
+./scripts/check-format.sh
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DDOVRETAN_SANITIZE=ON -DDOVRETAN_STRICT=ON -DDOVRETAN_TESTS=ON -DDOVRETAN_BENCH=ON
 ninja -C "$BUILD_DIR" -j "$JOBS"

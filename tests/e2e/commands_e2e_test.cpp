@@ -1,14 +1,13 @@
 // Maintenance commands against the real server binary: certificates offline, users through the
 // running server's internal API.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
 #include <set>
-
-#include <re2/re2.h>
 
 #include "common/context.h"
 #include "server/internal/store/bolt/bolt_store.h"

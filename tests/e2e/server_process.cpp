@@ -1,7 +1,5 @@
 #include "tests/e2e/server_process.h"
 
-#include "tools/agentsim/pki.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -15,6 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <stdexcept>
+
+#include "tools/agentsim/pki.h"
 
 namespace dovretan::e2e {
 

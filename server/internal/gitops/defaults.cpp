@@ -6,7 +6,8 @@
 
 namespace dovretan::gitops {
 
-SeededDefaults SeedDefaultPipeline(const Context& ctx, PipelineStore& pipelines, const Clock& clock) {
+SeededDefaults SeedDefaultPipeline(const Context& ctx, PipelineStore& pipelines,
+                                   const Clock& clock) {
   ctx.ThrowIfDone();
   if (!pipelines.List("", "", "").empty()) {
     throw Error(Code::kAlreadySeeded, std::string(kAlreadySeededMessage));

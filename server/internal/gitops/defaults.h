@@ -34,7 +34,8 @@ struct SeededDefaults {
 // Failure: Error(Code::kAlreadySeeded, kAlreadySeededMessage) when any pipeline exists (of any
 // status; undecodable files do not count) and nothing is written; list and create failures
 // are thrown unchanged.
-SeededDefaults SeedDefaultPipeline(const Context& ctx, PipelineStore& pipelines, const Clock& clock);
+SeededDefaults SeedDefaultPipeline(const Context& ctx, PipelineStore& pipelines,
+                                   const Clock& clock);
 
 // The default route of a collector: "Default route", priority 1000000, final, filter "true",
 // enabled, selector role=default-egress, scope (collector, collector_id), no pipeline, zero id.

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "common/error.h"
+#include "server/internal/gitops/git_service.h"
 #include "server/internal/gitops/pipeline_store.h"
 #include "server/internal/gitops/route_store.h"
-#include "server/internal/gitops/git_service.h"
 #include "server/internal/gitops/tree_test_util.h"
 #include "server/internal/gitops/yaml_parse.h"
 
@@ -26,21 +26,24 @@ TEST(SeedDefaultPipeline, CreatesOnceThenReportsAlreadySeeded) {
   SeededDefaults seeded = SeedDefaultPipeline(Context::Background(), pipelines, clock);
   EXPECT_TRUE(seeded.RouteID.empty());
   ASSERT_EQ(seeded.PipelineID.size(), 24u);
-  EXPECT_EQ(tree.Read("pipelines/" + seeded.PipelineID + ".yaml"),
-            "createdAt: 2025-06-01T12:00:00Z\n"
-            "createdBy: system\n"
-            "currentVersion: 1\n"
-            "description: Default seed — passthrough (no processors). Reusable; reference from "
-            "many Routes to teach the broadcast-model reuse pattern.\n"
-            "name: Passthrough Pipeline\n"
-            "pipelineId: " + (ResolvePlainScalar(seeded.PipelineID).IsString()
-                                  ? seeded.PipelineID : "\"" + seeded.PipelineID + "\"") + "\n"
-            "signalTypes:\n"
-            "    - logs\n"
-            "    - metrics\n"
-            "    - traces\n"
-            "status: draft\n"
-            "updatedAt: 2025-06-01T12:00:00Z\n");
+  EXPECT_EQ(
+      tree.Read("pipelines/" + seeded.PipelineID + ".yaml"),
+      "createdAt: 2025-06-01T12:00:00Z\n"
+      "createdBy: system\n"
+      "currentVersion: 1\n"
+      "description: Default seed — passthrough (no processors). Reusable; reference from "
+      "many Routes to teach the broadcast-model reuse pattern.\n"
+      "name: Passthrough Pipeline\n"
+      "pipelineId: " +
+          (ResolvePlainScalar(seeded.PipelineID).IsString() ? seeded.PipelineID
+                                                            : "\"" + seeded.PipelineID + "\"") +
+          "\n"
+          "signalTypes:\n"
+          "    - logs\n"
+          "    - metrics\n"
+          "    - traces\n"
+          "status: draft\n"
+          "updatedAt: 2025-06-01T12:00:00Z\n");
   EXPECT_EQ(tree.Staged(), std::vector<std::string>{"pipelines/" + seeded.PipelineID + ".yaml"});
   auto logged = logs.WithMessage("Default Pipeline seeded");
   ASSERT_EQ(logged.size(), 1u);
@@ -97,7 +100,8 @@ TEST(DefaultRoute, OnlyTheSelectorMakesARouteTheDefault) {
   EXPECT_FALSE(yaml.EnsureDefaultRoute("c2"));
   EXPECT_EQ(yaml.ListRoutes("c2").size(), 1u);
   // The default route applies no pipeline and names no destinations.
-  std::vector<models::Route> listed = routes.List("", RouteOwnedByFilter{"c1", {}}, "", std::nullopt, "");
+  std::vector<models::Route> listed =
+      routes.List("", RouteOwnedByFilter{"c1", {}}, "", std::nullopt, "");
   for (const models::Route& r : listed) {
     if (r.destinationSelector.at("role") != "default-egress") continue;
     EXPECT_TRUE(r.pipelineId.IsZero());

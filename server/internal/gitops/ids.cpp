@@ -26,7 +26,8 @@ bool IsValidPathID(std::string_view id) { return PathIDProblem(id) == nullptr; }
 
 void ValidatePathID(std::string_view id, std::string_view what) {
   if (const char* problem = PathIDProblem(id)) {
-    std::string shown = id.size() > kMaxPathIDBytes ? GoQuote(id.substr(0, 32)) + "..." : GoQuote(id);
+    std::string shown =
+        id.size() > kMaxPathIDBytes ? GoQuote(id.substr(0, 32)) + "..." : GoQuote(id);
     throw Error::InvalidArgument("invalid " + std::string(what) + " " + shown + ": " + problem);
   }
 }

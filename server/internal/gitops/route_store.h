@@ -31,7 +31,7 @@ namespace dovretan::gitops {
 
 // The routes owned by one collector and by the groups it belongs to.
 struct RouteOwnedByFilter {
-  std::string CollectorID;            // may be empty
+  std::string CollectorID;  // may be empty
   std::vector<std::string> GroupIDs;
 };
 

@@ -17,7 +17,8 @@ class RouteStoreTest : public ::testing::Test {
  protected:
   RouteStoreTest() : yaml_(tree_.path()), store_(yaml_) {}
 
-  models::Route MakeRoute(const std::string& name, const std::string& kind, const std::string& scope_id) {
+  models::Route MakeRoute(const std::string& name, const std::string& kind,
+                          const std::string& scope_id) {
     models::Route r;
     r.name = name;
     r.scope = models::RouteScope{kind, scope_id};
@@ -203,15 +204,18 @@ TEST_F(RouteStoreTest, ListOrderAndFilters) {
   EXPECT_EQ(Names(store_.List("", RouteOwnedByFilter{"c1", {"g2", "g1"}}, "", std::nullopt, "")),
             (std::vector<std::string>{"c1-route", "g2-route", "g1-route"}));
   EXPECT_TRUE(store_.List("", RouteOwnedByFilter{"", {}}, "", std::nullopt, "").empty());
-  EXPECT_EQ(Names(store_.List("", std::nullopt, "g2", std::nullopt, "")), std::vector<std::string>{"g2-route"});
+  EXPECT_EQ(Names(store_.List("", std::nullopt, "g2", std::nullopt, "")),
+            std::vector<std::string>{"g2-route"});
   EXPECT_EQ(Names(store_.List("", std::nullopt, "", std::nullopt, "")),
             (std::vector<std::string>{"c1-route", "c2-route", "g1-route", "g2-route"}));
   EXPECT_EQ(Names(store_.List(std::string(24, '0'), std::nullopt, "", std::nullopt, "")),
             (std::vector<std::string>{"c1-route", "c2-route", "g2-route"}));
   EXPECT_EQ(Names(store_.List("0123456789abcdef01234567", std::nullopt, "", std::nullopt, "")),
             std::vector<std::string>{"g1-route"});
-  EXPECT_EQ(Names(store_.List("", std::nullopt, "", false, "")), std::vector<std::string>{"g1-route"});
-  EXPECT_EQ(Names(store_.List("", std::nullopt, "", true, "C2-R")), std::vector<std::string>{"c2-route"});
+  EXPECT_EQ(Names(store_.List("", std::nullopt, "", false, "")),
+            std::vector<std::string>{"g1-route"});
+  EXPECT_EQ(Names(store_.List("", std::nullopt, "", true, "C2-R")),
+            std::vector<std::string>{"c2-route"});
   EXPECT_THROW(store_.List("", RouteOwnedByFilter{"../x", {}}, "", std::nullopt, ""), Error);
   EXPECT_THROW(store_.List("", std::nullopt, "a/b", std::nullopt, ""), Error);
 }
@@ -225,7 +229,8 @@ TEST_F(RouteStoreTest, LinkedOrMisplacedDirectoriesAreNeverFollowed) {
   tree_.Write("collectors/flat/routes", "not a directory\n");
   models::Route r = MakeRoute("inside", "collector", "c1");
   EXPECT_FALSE(store_.Get(id).has_value());
-  EXPECT_EQ(Names(store_.List("", std::nullopt, "", std::nullopt, "")), std::vector<std::string>{"inside"});
+  EXPECT_EQ(Names(store_.List("", std::nullopt, "", std::nullopt, "")),
+            std::vector<std::string>{"inside"});
   EXPECT_EQ(store_.Get(r.id.Hex())->name, "inside");
   store_.Delete(id);
   EXPECT_TRUE(fs::exists(outside.Sub("routes/" + id + ".yaml")));

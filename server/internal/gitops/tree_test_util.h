@@ -2,6 +2,7 @@
 // file helpers, and a capture of log lines.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,12 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "server/internal/logging/logging.h"
 
@@ -77,14 +76,16 @@ class TempTree {
   std::vector<std::string> Entries(const std::string& rel) const {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(Sub(rel), ec)) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(Sub(rel), ec))
+      out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
   // Every regular file below the tree (relative paths, sorted), leaving out .git.
   std::vector<std::string> AllFiles() const {
     std::vector<std::string> out;
-    for (auto it = fs::recursive_directory_iterator(path_); it != fs::recursive_directory_iterator(); ++it) {
+    for (auto it = fs::recursive_directory_iterator(path_);
+         it != fs::recursive_directory_iterator(); ++it) {
       if (it->path().filename() == ".git") {
         it.disable_recursion_pending();
         continue;

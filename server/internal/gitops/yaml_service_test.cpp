@@ -1,9 +1,9 @@
 #include "server/internal/gitops/yaml_service.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "common/error.h"
 #include "server/internal/gitops/git_service.h"
@@ -51,9 +51,11 @@ TEST_F(YAMLServiceTest, BootstrapWritesDefaultInputAndRouteStagedInGit) {
             "    - logs\n"
             "    - metrics\n"
             "    - traces\n"
-            "sourceActivationId: " + Scalar(sid) + "\n"
-            "sourceName: OTLP Input\n"
-            "sourceReceiverType: otlp\n");
+            "sourceActivationId: " +
+                Scalar(sid) +
+                "\n"
+                "sourceName: OTLP Input\n"
+                "sourceReceiverType: otlp\n");
   EXPECT_EQ(tree_.Read("collectors/c1/routes/" + routes[0]),
             "destinationSelector:\n"
             "    role: default-egress\n"
@@ -62,12 +64,14 @@ TEST_F(YAMLServiceTest, BootstrapWritesDefaultInputAndRouteStagedInGit) {
             "isFinal: true\n"
             "name: Default route\n"
             "priority: 1000000\n"
-            "routeId: " + Scalar(rid) + "\n"
-            "scope:\n"
-            "    id: c1\n"
-            "    kind: collector\n");
+            "routeId: " +
+                Scalar(rid) +
+                "\n"
+                "scope:\n"
+                "    id: c1\n"
+                "    kind: collector\n");
   EXPECT_EQ(tree_.Staged(), (std::vector<std::string>{"collectors/c1/routes/" + routes[0],
-                                                       "collectors/c1/sources/" + sources[0]}));
+                                                      "collectors/c1/sources/" + sources[0]}));
   // A collector that has a source activation is left alone.
   EXPECT_FALSE(svc_.BootstrapDefaultConfig("c1"));
   EXPECT_EQ(tree_.Entries("collectors/c1/routes").size(), 1u);
@@ -81,8 +85,8 @@ TEST_F(YAMLServiceTest, RefusesIdsThatAreNotOnePathElementBeforeAnyFileAccess) {
     return tree_.path();
   });
   Value::Map m{{"k", "v"}};
-  const std::vector<std::string> bad = {"..", ".", "a/b", "", "a\\b", std::string("a\0b", 3),
-                                        "x\ny", std::string(129, 'a')};
+  const std::vector<std::string> bad = {
+      "..", ".", "a/b", "", "a\\b", std::string("a\0b", 3), "x\ny", std::string(129, 'a')};
   for (const std::string& id : bad) {
     std::vector<std::function<void()>> ops = {
         [&] { counting.ListSourceActivations(id); },
@@ -157,7 +161,8 @@ TEST_F(YAMLServiceTest, ListingsReadOnlyYamlFilesAndSkipBrokenOnes) {
 }
 
 TEST_F(YAMLServiceTest, ReadSideIdFollowsKeyPreference) {
-  tree_.Write("collectors/c1/destinations/d1.yaml", "destinationActivationId: d1\ndestinationId: x\n");
+  tree_.Write("collectors/c1/destinations/d1.yaml",
+              "destinationActivationId: d1\ndestinationId: x\n");
   tree_.Write("collectors/c1/routes/r1.yaml", "routeId: r1\nsourceActivationId: s\ngroupId: g\n");
   tree_.Write("collectors/c1/routes/r2.yaml", "destinationId: only\n");
   EXPECT_EQ(svc_.ListDestinationActivations("c1")[0].at("_id"), Value("d1"));
@@ -169,7 +174,8 @@ TEST_F(YAMLServiceTest, ReadSideIdFollowsKeyPreference) {
 }
 
 TEST_F(YAMLServiceTest, CreateUpdateDeleteActivations) {
-  Value::Map m{{"destinationName", "Loki"}, {"signalTypes", Value::List{"logs"}},
+  Value::Map m{{"destinationName", "Loki"},
+               {"signalTypes", Value::List{"logs"}},
                {"configOverrides", Value::Map{{"endpoint", "http://loki:3100"}}}};
   std::string id = svc_.CreateDestinationActivation("c1", m);
   EXPECT_EQ(m.at("destinationActivationId"), Value(id));
@@ -177,7 +183,8 @@ TEST_F(YAMLServiceTest, CreateUpdateDeleteActivations) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].at("_id"), Value(id));
   // Overlay: only the given keys change, "_id" is never written.
-  svc_.UpdateDestinationActivation("c1", id, {{"signalTypes", Value::List{"logs", "traces"}}, {"_id", "zzz"}});
+  svc_.UpdateDestinationActivation(
+      "c1", id, {{"signalTypes", Value::List{"logs", "traces"}}, {"_id", "zzz"}});
   std::string text = tree_.Read("collectors/c1/destinations/" + id + ".yaml");
   EXPECT_EQ(text.find("_id"), std::string::npos);
   Value::Map after = svc_.ListDestinationActivations("c1")[0];
@@ -248,7 +255,8 @@ TEST_F(YAMLServiceTest, GroupsAndCollectorSettings) {
 TEST_F(YAMLServiceTest, OrphanDirectories) {
   for (const char* c : {"c1", "c2", "c3"}) svc_.EnsureCollectorDir(c);
   tree_.Write("collectors/plain.yaml", "x: 1\n");
-  EXPECT_EQ(tree_.Entries("collectors/c1"), (std::vector<std::string>{"destinations", "routes", "sources"}));
+  EXPECT_EQ(tree_.Entries("collectors/c1"),
+            (std::vector<std::string>{"destinations", "routes", "sources"}));
   EXPECT_EQ(svc_.FindOrphanCollectorDirs({}), (std::vector<std::string>{"c1", "c2", "c3"}));
   EXPECT_EQ(svc_.FindOrphanCollectorDirs({"c2"}), (std::vector<std::string>{"c1", "c3"}));
   // c1 cannot be removed: its tree is nested deeper than removal allows.
@@ -268,7 +276,8 @@ TEST_F(YAMLServiceTest, RetireOutputsRewritesActivationsAndAddsDefaultRoute) {
               "destinationActivationId: d1\ndestinationName: Loki\noutputId: out-1\n");
   tree_.Write("collectors/c1/destinations/d2.yaml", "outputId: orphan\n");  // no id: left as is
   tree_.Write("collectors/c1/destinations/d3.yaml", "destinationActivationId: d3\n");
-  tree_.Write("collectors/c1/destinations/d4.yaml", "destinationActivationId: other\noutputId: 2\n");
+  tree_.Write("collectors/c1/destinations/d4.yaml",
+              "destinationActivationId: other\noutputId: 2\n");
   svc_.MigrateRetireOutputs("c1");
   EXPECT_FALSE(fs::exists(tree_.Sub("collectors/c1/outputs")));
   EXPECT_EQ(tree_.Read("collectors/c1/destinations/d1.yaml"),
@@ -279,10 +288,12 @@ TEST_F(YAMLServiceTest, RetireOutputsRewritesActivationsAndAddsDefaultRoute) {
             (std::vector<std::string>{"d1.yaml", "d2.yaml", "d3.yaml", "d4.yaml"}));
   ASSERT_EQ(tree_.Entries("collectors/c1/routes").size(), 1u);
   std::vector<std::string> before = tree_.AllFiles();
-  std::string route_before = tree_.Read("collectors/c1/routes/" + tree_.Entries("collectors/c1/routes")[0]);
+  std::string route_before =
+      tree_.Read("collectors/c1/routes/" + tree_.Entries("collectors/c1/routes")[0]);
   svc_.MigrateRetireOutputs("c1");
   EXPECT_EQ(tree_.AllFiles(), before);
-  EXPECT_EQ(tree_.Read("collectors/c1/routes/" + tree_.Entries("collectors/c1/routes")[0]), route_before);
+  EXPECT_EQ(tree_.Read("collectors/c1/routes/" + tree_.Entries("collectors/c1/routes")[0]),
+            route_before);
 }
 
 TEST_F(YAMLServiceTest, StartupTasksRecreateDefaultRoutesAndRemoveOrphans) {
@@ -291,10 +302,15 @@ TEST_F(YAMLServiceTest, StartupTasksRecreateDefaultRoutesAndRemoveOrphans) {
   svc_.EnsureCollectorDir("gone");
   tree_.Write("collectors/c1/outputs/legacy.yaml", "x: 1\n");
   // The operator deletes the default route.
-  for (const std::string& f : tree_.Entries("collectors/c1/routes")) fs::remove(tree_.Sub("collectors/c1/routes/" + f));
+  for (const std::string& f : tree_.Entries("collectors/c1/routes"))
+    fs::remove(tree_.Sub("collectors/c1/routes/" + f));
   CancelSource root;
-  RunOrphanDirCleanupTask(root.context(), svc_, [] { return std::vector<std::string>{"c1", "c2"}; });
-  RunOutputRetirementTask(root.context(), svc_, [] { return std::vector<std::string>{"c1", "c2"}; });
+  RunOrphanDirCleanupTask(root.context(), svc_, [] {
+    return std::vector<std::string>{"c1", "c2"};
+  });
+  RunOutputRetirementTask(root.context(), svc_, [] {
+    return std::vector<std::string>{"c1", "c2"};
+  });
   EXPECT_EQ(svc_.ListAllCollectorIDs(), (std::vector<std::string>{"c1", "c2"}));
   EXPECT_FALSE(fs::exists(tree_.Sub("collectors/c1/outputs")));
   for (const char* c : {"c1", "c2"}) {
@@ -319,9 +335,12 @@ TEST_F(YAMLServiceTest, StartupTasksRecreateDefaultRoutesAndRemoveOrphans) {
   ASSERT_EQ(skipped.size(), 1u);
   EXPECT_EQ(skipped[0]["level"], "WARN");
   EXPECT_EQ(skipped[0]["error"], "store down");
-  EXPECT_EQ(logs.WithMessage("output-retirement migration skipped — collector list failed").size(), 1u);
+  EXPECT_EQ(logs.WithMessage("output-retirement migration skipped — collector list failed").size(),
+            1u);
   // A collector whose migration fails is logged and the loop goes on.
-  RunOutputRetirementTask(root.context(), svc_, [] { return std::vector<std::string>{"bad/id", "c1"}; });
+  RunOutputRetirementTask(root.context(), svc_, [] {
+    return std::vector<std::string>{"bad/id", "c1"};
+  });
   auto failed = logs.WithMessage("output-retirement migration failed");
   ASSERT_GE(failed.size(), 1u);
   EXPECT_EQ(failed[0]["collectorId"], "bad/id");
@@ -353,7 +372,8 @@ TEST_F(YAMLServiceTest, ConcurrentUpdatesOfOneFileLoseNothing) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       YAMLService own(tree_.path(), locks);  // separate services given one lock set share it
-      for (int i = 0; i < kEach; ++i) own.UpdateGroup(id, {{"k" + std::to_string(t * kEach + i), i}});
+      for (int i = 0; i < kEach; ++i)
+        own.UpdateGroup(id, {{"k" + std::to_string(t * kEach + i), i}});
     });
   }
   for (auto& th : threads) th.join();
@@ -368,7 +388,8 @@ TEST_F(YAMLServiceTest, StagingFailureIsLoggedAndTheWriteStands) {
   Value::Map g{{"name", "g"}};
   std::string id = svc.CreateGroup(g);
   EXPECT_TRUE(fs::exists(plain.Sub("groups/" + id + ".yaml")));
-  auto warn = logs.WithMessage("writeYAML: staging in git index failed; the next local sync adds all files");
+  auto warn = logs.WithMessage(
+      "writeYAML: staging in git index failed; the next local sync adds all files");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0]["path"], "groups/" + id + ".yaml");
 }

@@ -34,13 +34,13 @@ template <>
 struct Schema<Source> {
   using R = Source;
   static constexpr auto kFields = std::make_tuple(
-      F("_id", &R::id, kOmitZeroInDocument), F("name", &R::name),
-      F("description", &R::description), F("receiverType", &R::receiverType),
-      F("platform", &R::platform), F("configSchema", &R::configSchema),
-      F("defaultConfig", &R::defaultConfig), F("isTemplate", &R::isTemplate),
-      F("isCollectorInput", &R::isCollectorInput), F("signalTypes", &R::signalTypes),
-      F("tags", &R::tags), F("createdBy", &R::createdBy, kOmitEmpty),
-      F("createdAt", &R::createdAt), F("updatedAt", &R::updatedAt));
+      F("_id", &R::id, kOmitZeroInDocument), F("name", &R::name), F("description", &R::description),
+      F("receiverType", &R::receiverType), F("platform", &R::platform),
+      F("configSchema", &R::configSchema), F("defaultConfig", &R::defaultConfig),
+      F("isTemplate", &R::isTemplate), F("isCollectorInput", &R::isCollectorInput),
+      F("signalTypes", &R::signalTypes), F("tags", &R::tags),
+      F("createdBy", &R::createdBy, kOmitEmpty), F("createdAt", &R::createdAt),
+      F("updatedAt", &R::updatedAt));
 };
 
 // An exporter template of the catalog.
@@ -64,11 +64,10 @@ template <>
 struct Schema<Destination> {
   using R = Destination;
   static constexpr auto kFields = std::make_tuple(
-      F("_id", &R::id, kOmitZeroInDocument), F("name", &R::name),
-      F("description", &R::description), F("exporterType", &R::exporterType),
-      F("platform", &R::platform), F("configSchema", &R::configSchema),
-      F("defaultConfig", &R::defaultConfig), F("isTemplate", &R::isTemplate),
-      F("signalTypes", &R::signalTypes), F("tags", &R::tags),
+      F("_id", &R::id, kOmitZeroInDocument), F("name", &R::name), F("description", &R::description),
+      F("exporterType", &R::exporterType), F("platform", &R::platform),
+      F("configSchema", &R::configSchema), F("defaultConfig", &R::defaultConfig),
+      F("isTemplate", &R::isTemplate), F("signalTypes", &R::signalTypes), F("tags", &R::tags),
       F("_forwardingTarget", &R::forwardingTarget, kOmitEmpty),
       F("createdBy", &R::createdBy, kOmitEmpty), F("createdAt", &R::createdAt),
       F("updatedAt", &R::updatedAt));
@@ -166,15 +165,13 @@ template <>
 struct Schema<Pipeline> {
   using R = Pipeline;
   static constexpr auto kFields = std::make_tuple(
-      F("_id", &R::id, kOmitZeroInDocument), F("name", &R::name),
-      F("description", &R::description), F("signalTypes", &R::signalTypes), F("tags", &R::tags),
-      F("status", &R::status), F("currentVersion", &R::currentVersion),
-      F("topology", &R::topology, kOmitEmpty), F("processors", &R::processors, kOmitEmpty),
-      F("outputFilter", &R::outputFilter, kOmitEmpty),
+      F("_id", &R::id, kOmitZeroInDocument), F("name", &R::name), F("description", &R::description),
+      F("signalTypes", &R::signalTypes), F("tags", &R::tags), F("status", &R::status),
+      F("currentVersion", &R::currentVersion), F("topology", &R::topology, kOmitEmpty),
+      F("processors", &R::processors, kOmitEmpty), F("outputFilter", &R::outputFilter, kOmitEmpty),
       F("parameterSchema", &R::parameterSchema, kOmitEmpty),
       F("branches", &R::branches, kOmitEmpty | kJsonOnly), F("createdBy", &R::createdBy),
-      F("updatedBy", &R::updatedBy), F("createdAt", &R::createdAt),
-      F("updatedAt", &R::updatedAt));
+      F("updatedBy", &R::updatedBy), F("createdAt", &R::createdAt), F("updatedAt", &R::updatedAt));
 };
 
 // One stored snapshot of a pipeline.
@@ -196,9 +193,8 @@ struct Schema<PipelineVersion> {
   using R = PipelineVersion;
   static constexpr auto kFields = std::make_tuple(
       F("_id", &R::id, kOmitZeroInDocument), F("pipelineId", &R::pipelineId),
-      F("version", &R::version), F("configYaml", &R::configYaml),
-      F("signalTypes", &R::signalTypes), F("topology", &R::topology, kOmitEmpty),
-      F("processors", &R::processors, kOmitEmpty),
+      F("version", &R::version), F("configYaml", &R::configYaml), F("signalTypes", &R::signalTypes),
+      F("topology", &R::topology, kOmitEmpty), F("processors", &R::processors, kOmitEmpty),
       F("outputFilter", &R::outputFilter, kOmitEmpty), F("changeMessage", &R::changeMessage),
       F("createdBy", &R::createdBy), F("createdAt", &R::createdAt));
 };
@@ -239,9 +235,8 @@ struct RouteLegacyDeployedTo {
 template <>
 struct Schema<RouteLegacyDeployedTo> {
   using R = RouteLegacyDeployedTo;
-  static constexpr auto kFields =
-      std::make_tuple(F("collectorIds", &R::collectorIds, kOmitEmpty),
-                      F("groupIds", &R::groupIds, kOmitEmpty));
+  static constexpr auto kFields = std::make_tuple(F("collectorIds", &R::collectorIds, kOmitEmpty),
+                                                  F("groupIds", &R::groupIds, kOmitEmpty));
 };
 
 // A routing rule: matching telemetry of a collector or group goes through a pipeline to
@@ -266,7 +261,7 @@ struct Route {
   std::string updatedBy;
   Time createdAt;
   Time updatedAt;
-  std::string matchFilterKey;                          // JSON only
+  std::string matchFilterKey;                            // JSON only
   std::vector<RouteProcessorKey> pipelineProcessorKeys;  // JSON only
 };
 template <>
@@ -275,8 +270,7 @@ struct Schema<Route> {
   static constexpr auto kFields = std::make_tuple(
       F("_id", &R::id, kOmitZeroInDocument), F("tenantId", &R::tenantId), F("name", &R::name),
       F("description", &R::description, kOmitEmpty), F("priority", &R::priority),
-      F("isFinal", &R::isFinal), F("inputFilter", &R::inputFilter),
-      F("pipelineId", &R::pipelineId),
+      F("isFinal", &R::isFinal), F("inputFilter", &R::inputFilter), F("pipelineId", &R::pipelineId),
       F("pipelineParameterOverrides", &R::pipelineParameterOverrides, kOmitEmpty),
       F("destinationIds", &R::destinationIds), F("tags", &R::tags, kOmitEmpty),
       F("destinationSelector", &R::destinationSelector, kOmitEmpty),
@@ -308,8 +302,8 @@ struct Viewport {
 template <>
 struct Schema<Viewport> {
   using R = Viewport;
-  static constexpr auto kFields = std::make_tuple(F("x", &R::x), F("y", &R::y),
-                                                  F("zoom", &R::zoom));
+  static constexpr auto kFields =
+      std::make_tuple(F("x", &R::x), F("y", &R::y), F("zoom", &R::zoom));
 };
 
 struct CanvasSettings {
@@ -370,8 +364,7 @@ struct Schema<GitSettingsDoc> {
   using R = GitSettingsDoc;
   static constexpr auto kFields = std::make_tuple(
       F("_id", &R::id, kOmitZeroInDocument), F("repoUrl", &R::repoUrl), F("branch", &R::branch),
-      F("authToken", &R::authToken, kOmitEmpty),
-      F("webhookSecret", &R::webhookSecret, kOmitEmpty),
+      F("authToken", &R::authToken, kOmitEmpty), F("webhookSecret", &R::webhookSecret, kOmitEmpty),
       F("workingClonePath", &R::workingClonePath),
       F("productionClonePath", &R::productionClonePath), F("syncEnabled", &R::syncEnabled),
       F("pollingIntervalSeconds", &R::pollingIntervalSeconds),

@@ -35,14 +35,13 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/error.h"
 #include "common/objectid.h"
@@ -57,10 +56,10 @@ using TextMap = std::map<std::string, std::string>;
 
 enum FieldFlag : unsigned {
   kPlain = 0,
-  kOmitEmpty = 1u << 0,         // left out of JSON and documents when empty
-  kJsonOnly = 1u << 1,          // accepted and sent as JSON, never stored in MongoDB documents
-  kOmitEmptyInJson = 1u << 2,   // left out of JSON when empty; documents always carry it
-  kOmitZeroInDocument = 1u << 3 // JSON always carries it; documents leave it out when zero
+  kOmitEmpty = 1u << 0,          // left out of JSON and documents when empty
+  kJsonOnly = 1u << 1,           // accepted and sent as JSON, never stored in MongoDB documents
+  kOmitEmptyInJson = 1u << 2,    // left out of JSON when empty; documents always carry it
+  kOmitZeroInDocument = 1u << 3  // JSON always carries it; documents leave it out when zero
 };
 
 // One entry of a field table: the JSON key, the member and its flags.
@@ -85,7 +84,9 @@ template <class R>
 struct Schema;
 
 template <class R>
-concept Record = requires { Schema<R>::kFields; };
+concept Record = requires {
+  Schema<R>::kFields;
+};
 
 // Calls fn(field) for every entry of R's field table, in declaration order.
 template <Record R, class Fn>

@@ -19,11 +19,10 @@ std::vector<std::string> Keys(const std::string& text) {
 TEST(CodecTest, CollectorKeysInDeclarationOrderWithEmptyOnesLeftOut) {
   Collector c;
   EXPECT_EQ(Keys(ToJsonText(c)),
-            (std::vector<std::string>{"_id", "collectorId", "name", "managementMode",
-                                      "environment", "status", "version", "hostname",
-                                      "platform", "collectorType", "tags", "enrollmentLabel",
-                                      "metrics", "processors", "configDrift", "deregistered",
-                                      "createdAt", "updatedAt"}));
+            (std::vector<std::string>{"_id", "collectorId", "name", "managementMode", "environment",
+                                      "status", "version", "hostname", "platform", "collectorType",
+                                      "tags", "enrollmentLabel", "metrics", "processors",
+                                      "configDrift", "deregistered", "createdAt", "updatedAt"}));
   OJ j = OJ::parse(ToJsonText(c));
   EXPECT_EQ(j["_id"], "000000000000000000000000");
   EXPECT_TRUE(j["tags"].is_null());

@@ -79,10 +79,9 @@ template <>
 struct Schema<Collector> {
   using R = Collector;
   static constexpr auto kFields = std::make_tuple(
-      F("_id", &R::id, kOmitZeroInDocument), F("collectorId", &R::collectorId),
-      F("name", &R::name), F("managementMode", &R::managementMode),
-      F("environment", &R::environment), F("status", &R::status),
-      F("certSerialNumber", &R::certSerialNumber, kOmitEmpty),
+      F("_id", &R::id, kOmitZeroInDocument), F("collectorId", &R::collectorId), F("name", &R::name),
+      F("managementMode", &R::managementMode), F("environment", &R::environment),
+      F("status", &R::status), F("certSerialNumber", &R::certSerialNumber, kOmitEmpty),
       F("certExpiresAt", &R::certExpiresAt, kOmitEmpty), F("version", &R::version),
       F("hostname", &R::hostname), F("platform", &R::platform),
       F("collectorType", &R::collectorType), F("lastSeenAt", &R::lastSeenAt, kOmitEmpty),
@@ -131,8 +130,8 @@ template <>
 struct Schema<CollectorEvent> {
   using R = CollectorEvent;
   static constexpr auto kFields = std::make_tuple(
-      F("_id", &R::id, kOmitZeroInDocument), F("collectorId", &R::collectorId),
-      F("type", &R::type), F("message", &R::message), F("metadata", &R::metadata, kOmitEmpty),
+      F("_id", &R::id, kOmitZeroInDocument), F("collectorId", &R::collectorId), F("type", &R::type),
+      F("message", &R::message), F("metadata", &R::metadata, kOmitEmpty),
       F("createdAt", &R::createdAt), F("updatedAt", &R::updatedAt));
 };
 

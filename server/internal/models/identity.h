@@ -70,11 +70,11 @@ struct ServiceAccount {
 template <>
 struct Schema<ServiceAccount> {
   using R = ServiceAccount;
-  static constexpr auto kFields = std::make_tuple(
-      F("_id", &R::id, kOmitZeroInDocument), F("name", &R::name),
-      F("description", &R::description, kOmitEmpty), F("createdAt", &R::createdAt),
-      F("updatedAt", &R::updatedAt), F("createdBy", &R::createdBy, kOmitEmpty),
-      F("isActive", &R::isActive), F("permissions", &R::permissions));
+  static constexpr auto kFields =
+      std::make_tuple(F("_id", &R::id, kOmitZeroInDocument), F("name", &R::name),
+                      F("description", &R::description, kOmitEmpty), F("createdAt", &R::createdAt),
+                      F("updatedAt", &R::updatedAt), F("createdBy", &R::createdBy, kOmitEmpty),
+                      F("isActive", &R::isActive), F("permissions", &R::permissions));
 };
 
 // One token of a service account ("dvsat_" + 64 hex; only its SHA-256 is stored).
@@ -119,10 +119,10 @@ struct ClaimMapping {
 template <>
 struct Schema<ClaimMapping> {
   using R = ClaimMapping;
-  static constexpr auto kFields = std::make_tuple(
-      F("_id", &R::id, kOmitZeroInDocument), F("claimPath", &R::claimPath),
-      F("value", &R::value), F("role", &R::role), F("priority", &R::priority),
-      F("createdAt", &R::createdAt), F("updatedAt", &R::updatedAt));
+  static constexpr auto kFields =
+      std::make_tuple(F("_id", &R::id, kOmitZeroInDocument), F("claimPath", &R::claimPath),
+                      F("value", &R::value), F("role", &R::role), F("priority", &R::priority),
+                      F("createdAt", &R::createdAt), F("updatedAt", &R::updatedAt));
 };
 
 // An invitation to create a user ("dvin_" + 64 hex; only its SHA-256 is stored).
@@ -146,9 +146,8 @@ template <>
 struct Schema<UserInvite> {
   using R = UserInvite;
   static constexpr auto kFields = std::make_tuple(
-      F("_id", &R::id, kOmitZeroInDocument), F("email", &R::email),
-      F("tokenHash", &R::tokenHash), F("role", &R::role),
-      F("invitedBy", &R::invitedBy, kOmitEmpty), F("expiresAt", &R::expiresAt),
+      F("_id", &R::id, kOmitZeroInDocument), F("email", &R::email), F("tokenHash", &R::tokenHash),
+      F("role", &R::role), F("invitedBy", &R::invitedBy, kOmitEmpty), F("expiresAt", &R::expiresAt),
       F("acceptedAt", &R::acceptedAt, kOmitEmpty), F("revokedAt", &R::revokedAt, kOmitEmpty),
       F("createdAt", &R::createdAt));
 };
@@ -170,9 +169,8 @@ struct Schema<AuditLog> {
   using R = AuditLog;
   static constexpr auto kFields = std::make_tuple(
       F("_id", &R::id, kOmitZeroInDocument), F("action", &R::action), F("actorId", &R::actorId),
-      F("actorEmail", &R::actorEmail), F("resource", &R::resource),
-      F("resourceId", &R::resourceId), F("details", &R::details, kOmitEmpty), F("ip", &R::ip),
-      F("createdAt", &R::createdAt));
+      F("actorEmail", &R::actorEmail), F("resource", &R::resource), F("resourceId", &R::resourceId),
+      F("details", &R::details, kOmitEmpty), F("ip", &R::ip), F("createdAt", &R::createdAt));
 };
 
 // A single-use enrollment token. token holds the SHA-256 digest (64 hex) of the token that was
@@ -197,8 +195,8 @@ struct Schema<EnrollmentToken> {
       F("_id", &R::id, kOmitZeroInDocument), F("token", &R::token), F("label", &R::label),
       F("collectorId", &R::collectorId, kOmitEmpty), F("used", &R::used),
       F("usedAt", &R::usedAt, kOmitEmpty), F("usedBy", &R::usedBy, kOmitEmpty),
-      F("expiresAt", &R::expiresAt), F("createdBy", &R::createdBy),
-      F("createdAt", &R::createdAt), F("updatedAt", &R::updatedAt));
+      F("expiresAt", &R::expiresAt), F("createdBy", &R::createdBy), F("createdAt", &R::createdAt),
+      F("updatedAt", &R::updatedAt));
 };
 
 // A collector's bearer token for the OTLP intake and Alloy remote configuration.
@@ -217,17 +215,17 @@ struct OTLPToken {
 template <>
 struct Schema<OTLPToken> {
   using R = OTLPToken;
-  static constexpr auto kFields = std::make_tuple(
-      F("_id", &R::id, kOmitZeroInDocument), F("collectorId", &R::collectorId),
-      F("tokenHash", &R::tokenHash), F("issuedAt", &R::issuedAt),
-      F("expiresAt", &R::expiresAt, kOmitZeroInDocument), F("revoked", &R::revoked),
-      F("revokedAt", &R::revokedAt, kOmitEmpty));
+  static constexpr auto kFields =
+      std::make_tuple(F("_id", &R::id, kOmitZeroInDocument), F("collectorId", &R::collectorId),
+                      F("tokenHash", &R::tokenHash), F("issuedAt", &R::issuedAt),
+                      F("expiresAt", &R::expiresAt, kOmitZeroInDocument), F("revoked", &R::revoked),
+                      F("revokedAt", &R::revokedAt, kOmitEmpty));
 };
 
 // One root certificate of the internal certificate authority.
 struct CACertificate {
   ObjectID id;
-  std::string certificate;   // one PEM block
+  std::string certificate;  // one PEM block
   std::string encryptedKey;
   std::string serialNumber;  // decimal
   std::string subject;
@@ -286,10 +284,9 @@ template <>
 struct Schema<AlertRule> {
   using R = AlertRule;
   static constexpr auto kFields = std::make_tuple(
-      F("_id", &R::id, kOmitZeroInDocument), F("name", &R::name),
-      F("description", &R::description), F("metric", &R::metric),
-      F("operator", &R::operator_), F("threshold", &R::threshold), F("duration", &R::duration),
-      F("severity", &R::severity), F("enabled", &R::enabled),
+      F("_id", &R::id, kOmitZeroInDocument), F("name", &R::name), F("description", &R::description),
+      F("metric", &R::metric), F("operator", &R::operator_), F("threshold", &R::threshold),
+      F("duration", &R::duration), F("severity", &R::severity), F("enabled", &R::enabled),
       F("targets", &R::targets, kOmitEmpty), F("createdBy", &R::createdBy),
       F("createdAt", &R::createdAt), F("updatedAt", &R::updatedAt));
 };
@@ -319,10 +316,9 @@ template <>
 struct Schema<AlertNotification> {
   using R = AlertNotification;
   static constexpr auto kFields = std::make_tuple(
-      F("_id", &R::id, kOmitZeroInDocument), F("ruleId", &R::ruleId),
-      F("ruleName", &R::ruleName), F("collectorId", &R::collectorId),
-      F("collectorName", &R::collectorName), F("metric", &R::metric),
-      F("operator", &R::operator_), F("threshold", &R::threshold),
+      F("_id", &R::id, kOmitZeroInDocument), F("ruleId", &R::ruleId), F("ruleName", &R::ruleName),
+      F("collectorId", &R::collectorId), F("collectorName", &R::collectorName),
+      F("metric", &R::metric), F("operator", &R::operator_), F("threshold", &R::threshold),
       F("currentValue", &R::currentValue), F("severity", &R::severity), F("status", &R::status),
       F("message", &R::message), F("firedAt", &R::firedAt),
       F("acknowledgedAt", &R::acknowledgedAt, kOmitEmpty),
@@ -344,10 +340,10 @@ struct NotificationChannel {
 template <>
 struct Schema<NotificationChannel> {
   using R = NotificationChannel;
-  static constexpr auto kFields = std::make_tuple(
-      F("_id", &R::id, kOmitZeroInDocument), F("name", &R::name), F("type", &R::type),
-      F("config", &R::config), F("enabled", &R::enabled), F("createdAt", &R::createdAt),
-      F("updatedAt", &R::updatedAt));
+  static constexpr auto kFields =
+      std::make_tuple(F("_id", &R::id, kOmitZeroInDocument), F("name", &R::name),
+                      F("type", &R::type), F("config", &R::config), F("enabled", &R::enabled),
+                      F("createdAt", &R::createdAt), F("updatedAt", &R::updatedAt));
 };
 
 }  // namespace dovretan::models

@@ -34,7 +34,8 @@ TEST_F(ShutdownTest, SignalWithoutClosersLogsStartAndEnd) {
   ::kill(::getpid(), SIGTERM);
   m.Wait([&] { cancelled = true; });
   EXPECT_TRUE(cancelled);
-  EXPECT_EQ(log_, (std::vector<std::string>{"Shutdown signal received", "Dovretan Server stopped"}));
+  EXPECT_EQ(log_,
+            (std::vector<std::string>{"Shutdown signal received", "Dovretan Server stopped"}));
 }
 
 TEST_F(ShutdownTest, ReverseOrderFailuresLoggedAndDeadlineShared) {

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/testing.h"
 #include "common/hash.h"
+#include "common/testing.h"
 #include "server/internal/store/store_contract.h"
 
 namespace dovretan::store::contract {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "common/testing.h"
 #include "common/hash.h"
+#include "common/testing.h"
 #include "server/internal/store/store_contract.h"
 
 namespace dovretan::store::contract {

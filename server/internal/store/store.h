@@ -56,8 +56,7 @@ class APITokenStore {
   virtual void Revoke(const Context& ctx, std::string_view id) = 0;
   // Revokes every unrevoked token of the account with one common revokedAt. An empty id is
   // InvalidArgument "RevokeAllByServiceAccount: serviceAccountID required".
-  virtual void RevokeAllByServiceAccount(const Context& ctx,
-                                         std::string_view serviceAccountId) = 0;
+  virtual void RevokeAllByServiceAccount(const Context& ctx, std::string_view serviceAccountId) = 0;
   // Sets lastUsedAt; ErrNotFound when absent.
   virtual void UpdateLastUsed(const Context& ctx, std::string_view id, Time at) = 0;
 };
@@ -145,13 +144,11 @@ class CollectorConfigStore {
   virtual models::CollectorConfig FindByHash(const Context& ctx, std::string_view collectorId,
                                              std::string_view hash) = 0;
   // The collector's newest row; ErrNotFound when none.
-  virtual models::CollectorConfig FindLatest(const Context& ctx,
-                                             std::string_view collectorId) = 0;
+  virtual models::CollectorConfig FindLatest(const Context& ctx, std::string_view collectorId) = 0;
   // On the newest row of that collector with that hash: sets status, statusMessage, updatedAt
   // (now) and, when appliedAt is not the zero time, appliedAt. ErrNotFound when none matches.
-  virtual void UpdateStatus(const Context& ctx, std::string_view collectorId,
-                            std::string_view hash, std::string_view status,
-                            std::string_view message, Time appliedAt) = 0;
+  virtual void UpdateStatus(const Context& ctx, std::string_view collectorId, std::string_view hash,
+                            std::string_view status, std::string_view message, Time appliedAt) = 0;
 };
 
 // Each collector's timeline.
@@ -163,8 +160,10 @@ class CollectorEventStore {
   virtual std::vector<models::CollectorEvent> FindByCollector(const Context& ctx,
                                                               std::string_view collectorId,
                                                               int64_t limit) = 0;
-  virtual std::vector<models::CollectorEvent> FindByCollectorAndType(
-      const Context& ctx, std::string_view collectorId, std::string_view type, int64_t limit) = 0;
+  virtual std::vector<models::CollectorEvent> FindByCollectorAndType(const Context& ctx,
+                                                                     std::string_view collectorId,
+                                                                     std::string_view type,
+                                                                     int64_t limit) = 0;
   // Events of all collectors, newest first, at most limit when limit > 0.
   virtual std::vector<models::CollectorEvent> FindRecent(const Context& ctx, int64_t limit) = 0;
 };
@@ -260,8 +259,8 @@ class ComponentThroughputStore {
   virtual std::vector<ThroughputSummary> LatestByCollector(const Context& ctx,
                                                            std::string_view collectorId) = 0;
   // For each entity (24 hex) of the collector's samples its newest sample.
-  virtual std::map<std::string, ThroughputSummary> LatestByEntity(
-      const Context& ctx, std::string_view collectorId) = 0;
+  virtual std::map<std::string, ThroughputSummary> LatestByEntity(const Context& ctx,
+                                                                  std::string_view collectorId) = 0;
   // The collector's samples of componentKey (empty: all components) at or after since (zero
   // time = all), averaged per bucket of bucketSeconds (<= 0: 15) aligned to the Unix epoch;
   // oldest bucket first; empty buckets left out.
@@ -276,8 +275,7 @@ class ConfigPushJobStore {
  public:
   virtual ~ConfigPushJobStore() = default;
   // Number of jobs with a target for that collector in status "applied".
-  virtual int64_t CountCompletedForCollector(const Context& ctx,
-                                             std::string_view collectorId) = 0;
+  virtual int64_t CountCompletedForCollector(const Context& ctx, std::string_view collectorId) = 0;
   virtual void Create(const Context& ctx, models::ConfigPushJob& job) = 0;
   // Jobs with a target for that collector whose status is in statuses (empty list: none).
   virtual std::vector<models::ConfigPushJob> FindByCollectorAndStatus(
@@ -369,8 +367,7 @@ class OTLPTokenStore {
   // Makes a token of 32 random bytes (64 hex), stores only its SHA-256 with issuedAt now and,
   // when lifetime > 0, expiresAt = now + lifetime; returns the raw token. Empty collectorId:
   // InvalidArgument "Mint: collectorID required".
-  virtual std::string Mint(const Context& ctx, std::string_view collectorId,
-                           Duration lifetime) = 0;
+  virtual std::string Mint(const Context& ctx, std::string_view collectorId, Duration lifetime) = 0;
   // Revokes every unrevoked token of the collector (one common revokedAt). Empty collectorId:
   // InvalidArgument "Revoke: collectorID required".
   virtual void Revoke(const Context& ctx, std::string_view collectorId) = 0;
@@ -529,8 +526,7 @@ class UserStore {
   virtual void Update(const Context& ctx, models::User& user) = 0;
   // Update and the audit record of the change (as AuditLogStore::Create, which fills a zero id
   // and createdAt) in one transaction: after a failure or a crash both or neither are stored.
-  virtual void UpdateWithAudit(const Context& ctx, models::User& user,
-                               models::AuditLog& entry) = 0;
+  virtual void UpdateWithAudit(const Context& ctx, models::User& user, models::AuditLog& entry) = 0;
 };
 
 // The storage interface: 27 sub-store accessors and four whole-store operations.

@@ -1,9 +1,10 @@
 // Contract cases every DataStore back-end must pass (see store_contract.h).
-#include "common/testing.h"
 #include "server/internal/store/store_contract.h"
 
 #include <algorithm>
 #include <thread>
+
+#include "common/testing.h"
 
 namespace dovretan::store::contract {
 
@@ -165,35 +166,50 @@ TEST_P(StoreContractTest, CollectorUpdateFieldsTable) {
     FieldMap fields;
     std::function<void(const models::Collector&)> check;
   } rows[] = {
-      {"name holding a number stores the empty name", {{"name", 5}},
+      {"name holding a number stores the empty name",
+       {{"name", 5}},
        [](const auto& c) { EXPECT_EQ(c.name, ""); }},
       {"name holding text", {{"name", "new"}}, [](const auto& c) { EXPECT_EQ(c.name, "new"); }},
-      {"name holding bytes", {{"name", FieldBytes{'h', 'i'}}},
+      {"name holding bytes",
+       {{"name", FieldBytes{'h', 'i'}}},
        [](const auto& c) { EXPECT_EQ(c.name, "hi"); }},
       {"tags [a,1,b] keeps the texts",
        {{"tags", std::vector<nlohmann::json>{"a", 1, "b"}}},
-       [](const auto& c) { EXPECT_EQ(c.tags, (std::vector<std::string>{"a", "b"})); }},
-      {"tags null clears the list", {{"tags", kNull}},
+       [](const auto& c) {
+         EXPECT_EQ(c.tags, (std::vector<std::string>{"a", "b"}));
+       }},
+      {"tags null clears the list",
+       {{"tags", kNull}},
        [](const auto& c) { EXPECT_FALSE(c.tags.has_value()); }},
-      {"lastSeenAt null clears it", {{"lastSeenAt", kNull}},
+      {"lastSeenAt null clears it",
+       {{"lastSeenAt", kNull}},
        [](const auto& c) { EXPECT_FALSE(c.lastSeenAt.has_value()); }},
-      {"lastSeenAt empty optional clears it", {{"lastSeenAt", std::optional<Time>()}},
+      {"lastSeenAt empty optional clears it",
+       {{"lastSeenAt", std::optional<Time>()}},
        [](const auto& c) { EXPECT_FALSE(c.lastSeenAt.has_value()); }},
-      {"lastSeenAt text leaves it", {{"lastSeenAt", "soon"}},
+      {"lastSeenAt text leaves it",
+       {{"lastSeenAt", "soon"}},
        [](const auto& c) { EXPECT_EQ(c.lastSeenAt, T("2025-01-01T00:00:00Z")); }},
-      {"certExpiresAt time", {{"certExpiresAt", t}},
+      {"certExpiresAt time",
+       {{"certExpiresAt", t}},
        [&](const auto& c) { EXPECT_EQ(c.certExpiresAt, t); }},
-      {"metrics.cpuPercent text stores 0", {{"metrics.cpuPercent", "high"}},
+      {"metrics.cpuPercent text stores 0",
+       {{"metrics.cpuPercent", "high"}},
        [](const auto& c) { EXPECT_EQ(c.metrics.cpuPercent, 0); }},
-      {"metrics.memoryMb int64", {{"metrics.memoryMb", int64_t{512}}},
+      {"metrics.memoryMb int64",
+       {{"metrics.memoryMb", int64_t{512}}},
        [](const auto& c) { EXPECT_EQ(c.metrics.memoryMb, 512); }},
-      {"metrics.memoryMb unsigned stores 0", {{"metrics.memoryMb", uint64_t{512}}},
+      {"metrics.memoryMb unsigned stores 0",
+       {{"metrics.memoryMb", uint64_t{512}}},
        [](const auto& c) { EXPECT_EQ(c.metrics.memoryMb, 0); }},
-      {"configDrift text leaves the flag", {{"configDrift", "no"}},
+      {"configDrift text leaves the flag",
+       {{"configDrift", "no"}},
        [](const auto& c) { EXPECT_TRUE(c.configDrift); }},
-      {"deregistered false clears the flag", {{"deregistered", false}},
+      {"deregistered false clears the flag",
+       {{"deregistered", false}},
        [](const auto& c) { EXPECT_FALSE(c.deregistered); }},
-      {"unknown keys are ignored", {{"bogus", 1}, {"collectorId", "other"}},
+      {"unknown keys are ignored",
+       {{"bogus", 1}, {"collectorId", "other"}},
        [](const auto& c) { EXPECT_EQ(c.collectorId, "c1"); }},
   };
   for (auto& row : rows) {
@@ -421,10 +437,9 @@ TEST_P(StoreContractTest, ConfigurationsFindAndUpdateStatus) {
   got = store().CollectorConfigs().FindByHash(ctx_, "c1", "h1");
   EXPECT_EQ(got.status, "rejected");
   EXPECT_EQ(got.appliedAt, applied);
-  EXPECT_EQ(CodeOf([&] {
-              store().CollectorConfigs().UpdateStatus(ctx_, "c1", "nope", "x", "", Time());
-            }),
-            Code::kNotFound);
+  EXPECT_EQ(
+      CodeOf([&] { store().CollectorConfigs().UpdateStatus(ctx_, "c1", "nope", "x", "", Time()); }),
+      Code::kNotFound);
 }
 
 TEST_P(StoreContractTest, MetricSamplesSinceOldestFirst) {
@@ -444,7 +459,8 @@ TEST_P(StoreContractTest, MetricSamplesSinceOldestFirst) {
   auto all = store().CollectorMetrics().FindByCollector(ctx_, "c1", Time());
   ASSERT_EQ(all.size(), 4u);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(all[i].cpuPercent, i);
-  auto since = store().CollectorMetrics().FindByCollector(ctx_, "c1", base + std::chrono::minutes(2));
+  auto since =
+      store().CollectorMetrics().FindByCollector(ctx_, "c1", base + std::chrono::minutes(2));
   ASSERT_EQ(since.size(), 2u);
   EXPECT_EQ(since[0].cpuPercent, 2);
 }
@@ -498,8 +514,9 @@ TEST_P(StoreContractTest, PushJobTargetsAndFinders) {
 
   store().ConfigPushJobs().UpdateStatus(ctx_, id, "in-progress");
   EXPECT_EQ(store().ConfigPushJobs().Get(ctx_, id).status, "in-progress");
-  EXPECT_EQ(CodeOf([&] { store().ConfigPushJobs().UpdateStatus(ctx_, ObjectID::New().Hex(), "x"); }),
-            Code::kNotFound);
+  EXPECT_EQ(
+      CodeOf([&] { store().ConfigPushJobs().UpdateStatus(ctx_, ObjectID::New().Hex(), "x"); }),
+      Code::kNotFound);
   EXPECT_EQ(CodeOf([&] {
               store().ConfigPushJobs().UpdateTargetStatus(ctx_, ObjectID::New().Hex(), "c1", {});
             }),
@@ -539,8 +556,10 @@ TEST_P(StoreContractTest, ThroughputQueries) {
   auto found = tp.FindByCollector(ctx_, {.collectorId = "c1"});
   ASSERT_EQ(found.size(), 3u);
   EXPECT_EQ(found[1].componentKey, "otlphttp/out");  // ascending timestamp
-  EXPECT_EQ(tp.FindByCollector(ctx_, {.collectorId = "c1", .componentType = "exporter"}).size(), 1u);
-  auto since = tp.FindByCollector(ctx_, {.collectorId = "c1", .since = base + std::chrono::seconds(5)});
+  EXPECT_EQ(tp.FindByCollector(ctx_, {.collectorId = "c1", .componentType = "exporter"}).size(),
+            1u);
+  auto since =
+      tp.FindByCollector(ctx_, {.collectorId = "c1", .since = base + std::chrono::seconds(5)});
   ASSERT_EQ(since.size(), 2u);
   EXPECT_EQ(since[0].recordsPerSec, 100);
 
@@ -614,7 +633,8 @@ TEST_P(StoreContractTest, ThroughputBucketsAndEntityAverages) {
   EXPECT_EQ(only_a[0].timestamp, at(60));
   EXPECT_EQ(only_a[0].recordsPerSec, 25);
 
-  auto agg = tp.AggregateByEntityIDs(ctx_, {e1.Hex(), e2.Hex(), ObjectID::New().Hex(), "junk"}, Time());
+  auto agg =
+      tp.AggregateByEntityIDs(ctx_, {e1.Hex(), e2.Hex(), ObjectID::New().Hex(), "junk"}, Time());
   std::map<std::string, double> by_entity;
   for (const auto& a : agg) by_entity[a.entityId] = a.recordsPerSec;
   EXPECT_EQ(by_entity, (std::map<std::string, double>{{e1.Hex(), 20}, {e2.Hex(), 40}}));
@@ -628,7 +648,8 @@ TEST_P(StoreContractTest, ThroughputBucketsAndEntityAverages) {
   EXPECT_TRUE(by_latest.at(e1.Hex()).entityId.empty());
 }
 
-// ---- whole store ---------------------------------------------------------------------------------
+// ---- whole store
+// ---------------------------------------------------------------------------------
 
 TEST_P(StoreContractTest, RunInTransactionRunsOnceAndCallsAfterCloseFail) {
   int runs = 0;

@@ -12,11 +12,11 @@
 // Backend::embedded.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "common/clock.h"
 #include "common/context.h"

@@ -5,12 +5,11 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/error.h"
 #include "common/time.h"
@@ -55,20 +54,20 @@ struct HeartbeatData {
 
 // Change of one push target inside a ConfigPushJob (ConfigPushJobStore::UpdateTargetStatus).
 struct TargetStatusUpdate {
-  std::string status;                  // set when not empty
-  std::string message;                 // set when not empty
-  std::optional<int64_t> retryCount;   // set when present (0 included)
-  std::optional<Time> nextRetryAt;     // set when present
-  std::string lastFailureReason;       // set when not empty
-  std::optional<Time> appliedAt;       // set when present
+  std::string status;                 // set when not empty
+  std::string message;                // set when not empty
+  std::optional<int64_t> retryCount;  // set when present (0 included)
+  std::optional<Time> nextRetryAt;    // set when present
+  std::string lastFailureReason;      // set when not empty
+  std::optional<Time> appliedAt;      // set when present
 };
 
 // Query of AuditLogStore::List.
 struct AuditLogListOpts {
-  std::string action;    // exact; empty = any
-  std::string actorId;   // exact; empty = any
-  std::string resource;  // exact; empty = any
-  std::string search;    // case-insensitive substring of actorEmail or resource; empty = any
+  std::string action;         // exact; empty = any
+  std::string actorId;        // exact; empty = any
+  std::string resource;       // exact; empty = any
+  std::string search;         // case-insensitive substring of actorEmail or resource; empty = any
   std::optional<Time> since;  // createdAt at or after
   std::optional<Time> until;  // createdAt at or before
   int64_t skip = 0;           // matching entries passed over, newest first
@@ -99,10 +98,9 @@ struct ThroughputQuery {
 // A dynamic value of CollectorStore::UpdateFields. Which kinds each key accepts is documented
 // at UpdateFields; the monostate alternative is null.
 using FieldBytes = std::vector<uint8_t>;
-using FieldValue =
-    std::variant<std::monostate, std::string, FieldBytes, bool, int32_t, int64_t, uint32_t,
-                 uint64_t, float, double, Time, std::optional<Time>, std::vector<std::string>,
-                 std::vector<nlohmann::json>>;
+using FieldValue = std::variant<std::monostate, std::string, FieldBytes, bool, int32_t, int64_t,
+                                uint32_t, uint64_t, float, double, Time, std::optional<Time>,
+                                std::vector<std::string>, std::vector<nlohmann::json>>;
 // JSON key (or "metrics.<key>") -> value.
 using FieldMap = std::map<std::string, FieldValue>;
 // The null value of a FieldMap entry.
@@ -174,10 +172,10 @@ struct Schema<store::ThroughputSummary> {
 template <>
 struct Schema<store::ThroughputBucket> {
   using R = store::ThroughputBucket;
-  static constexpr auto kFields = std::make_tuple(
-      F("timestamp", &R::timestamp), F("recordsPerSec", &R::recordsPerSec),
-      F("bytesPerSec", &R::bytesPerSec), F("incomingPerSec", &R::incomingPerSec),
-      F("errorsPerSec", &R::errorsPerSec));
+  static constexpr auto kFields =
+      std::make_tuple(F("timestamp", &R::timestamp), F("recordsPerSec", &R::recordsPerSec),
+                      F("bytesPerSec", &R::bytesPerSec), F("incomingPerSec", &R::incomingPerSec),
+                      F("errorsPerSec", &R::errorsPerSec));
 };
 template <>
 struct Schema<store::EntityThroughputSummary> {
@@ -189,8 +187,7 @@ struct Schema<store::EntityThroughputSummary> {
 template <>
 struct Schema<store::FleetThroughput> {
   using R = store::FleetThroughput;
-  static constexpr auto kFields =
-      std::make_tuple(F("totalRecordsPerSec", &R::totalRecordsPerSec));
+  static constexpr auto kFields = std::make_tuple(F("totalRecordsPerSec", &R::totalRecordsPerSec));
 };
 
 }  // namespace dovretan::models

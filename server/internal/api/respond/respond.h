@@ -4,13 +4,12 @@
 // "<", ">" and "&" in texts are written as \u003c, \u003e, \u0026. Stateless; thread-safe.
 #pragma once
 
+#include <boost/beast/http.hpp>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/beast/http.hpp>
-#include <nlohmann/json.hpp>
 
 namespace dovretan::api::respond {
 

@@ -11,14 +11,19 @@ TEST(RespondTest, EnvelopeShapes) {
     Envelope e;
     const char* want;
   } cases[] = {
-      {"error only", {false, nullptr, "not found"}, "{\"success\":false,\"error\":\"not found\"}\n"},
+      {"error only",
+       {false, nullptr, "not found"},
+       "{\"success\":false,\"error\":\"not found\"}\n"},
       {"bare success", {true}, "{\"success\":true}\n"},
-      {"empty list payload and zero count", {true, Json::array(), "", 0},
+      {"empty list payload and zero count",
+       {true, Json::array(), "", 0},
        "{\"success\":true,\"data\":[],\"count\":0}\n"},
-      {"all members in order", {false, Json::object(), "e", 2, "m", "GITOPS_NOT_READY"},
+      {"all members in order",
+       {false, Json::object(), "e", 2, "m", "GITOPS_NOT_READY"},
        "{\"success\":false,\"data\":{},\"error\":\"e\",\"count\":2,\"message\":\"m\","
        "\"code\":\"GITOPS_NOT_READY\"}\n"},
-      {"html escaped", {false, nullptr, "<b>&</b>"},
+      {"html escaped",
+       {false, nullptr, "<b>&</b>"},
        "{\"success\":false,\"error\":\"\\u003cb\\u003e\\u0026\\u003c/b\\u003e\"}\n"},
   };
   for (const auto& c : cases) {

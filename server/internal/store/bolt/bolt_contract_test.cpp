@@ -13,8 +13,8 @@ OpenedStore OpenBolt(std::shared_ptr<FakeClock> clock) {
   char tmpl[] = "/tmp/bolt_contract_XXXXXX";
   std::string dir = mkdtemp(tmpl);
   OpenedStore opened;
-  opened.store = bolt::NewBoltStore(dir + "/state.db",
-                                    {bolt::WithClock(clock), bolt::WithExpiryInterval(Duration::zero())});
+  opened.store = bolt::NewBoltStore(
+      dir + "/state.db", {bolt::WithClock(clock), bolt::WithExpiryInterval(Duration::zero())});
   opened.cleanup = [dir] { std::filesystem::remove_all(dir); };
   return opened;
 }

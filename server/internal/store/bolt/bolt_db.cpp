@@ -10,23 +10,42 @@
 #include <chrono>
 #include <thread>
 
-#include "server/internal/store/bolt/file_check.h"
 #include "common/file.h"
+#include "server/internal/store/bolt/file_check.h"
 
 namespace dovretan::store::bolt {
 namespace {
 
 constexpr std::string_view kBucketNames[kBucketCount] = {
-    "collectors",          "collector_events",     "collector_configs",
-    "collector_metrics",   "component_throughput", "config_push_jobs",
-    "sources",             "destinations",         "processor_templates",
-    "enrollment_tokens",   "ca_certificates",      "revoked_certificates",
-    "users",               "roles",                "alert_rules",
-    "alert_notifications", "notification_channels", "audit_logs",
-    "git_settings",        "routing_canvases",     "pipelines",
-    "pipeline_versions",   "collector_groups",     "claim_mappings",
-    "otlp_tokens",         "routes",               "service_accounts",
-    "api_tokens",          "user_invites",
+    "collectors",
+    "collector_events",
+    "collector_configs",
+    "collector_metrics",
+    "component_throughput",
+    "config_push_jobs",
+    "sources",
+    "destinations",
+    "processor_templates",
+    "enrollment_tokens",
+    "ca_certificates",
+    "revoked_certificates",
+    "users",
+    "roles",
+    "alert_rules",
+    "alert_notifications",
+    "notification_channels",
+    "audit_logs",
+    "git_settings",
+    "routing_canvases",
+    "pipelines",
+    "pipeline_versions",
+    "collector_groups",
+    "claim_mappings",
+    "otlp_tokens",
+    "routes",
+    "service_accounts",
+    "api_tokens",
+    "user_invites",
 };
 
 // Translates an LMDB result code (LMDB's own codes are negative, errno values positive).
@@ -35,9 +54,7 @@ Error MdbError(std::string_view context, int rc) {
   return Error::Internal(std::string(context) + ": " + mdb_strerror(rc));
 }
 
-MDB_val Val(std::string_view s) {
-  return MDB_val{s.size(), const_cast<char*>(s.data())};
-}
+MDB_val Val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
 std::string_view View(const MDB_val& v) {
   return std::string_view(static_cast<const char*>(v.mv_data), v.mv_size);
 }
@@ -114,8 +131,7 @@ std::optional<std::string_view> Txn::Get(Bucket b, std::string_view key) const {
   return View(v);
 }
 
-void Txn::Scan(Bucket b,
-               const std::function<bool(std::string_view, std::string_view)>& fn,
+void Txn::Scan(Bucket b, const std::function<bool(std::string_view, std::string_view)>& fn,
                std::string_view from) const {
   CursorGuard cursor(txn_, db_.Dbi(b));
   MDB_val k{}, v{};
@@ -157,8 +173,8 @@ size_t Txn::Count(Bucket b) const {
 void WriteTxn::Put(Bucket b, std::string_view key, std::string_view value) {
   if (key.empty()) throw Error::InvalidArgument("key required");
   if (key.size() > kMaxKeySize) {
-    throw Error::InvalidArgument("key too large: " + std::to_string(key.size()) +
-                                 " bytes, limit " + std::to_string(kMaxKeySize));
+    throw Error::InvalidArgument("key too large: " + std::to_string(key.size()) + " bytes, limit " +
+                                 std::to_string(kMaxKeySize));
   }
   if (wrote_) *wrote_ = true;
   MDB_val k = Val(key), v = Val(value);

@@ -9,7 +9,8 @@
 // How sub-store code uses it (see collectors.cpp for a full example):
 //
 //   // one read transaction, a consistent snapshot:
-//   auto c = db.View([&](const Txn& t) { return MustGetRecord<models::Collector>(t, Bucket::kCollectors, id); });
+//   auto c = db.View([&](const Txn& t) { return MustGetRecord<models::Collector>(t,
+//   Bucket::kCollectors, id); });
 //   // read-modify-write in ONE write transaction (no lost updates):
 //   db.Update([&](WriteTxn& t) {
 //     auto c = MustGetRecord<models::Collector>(t, Bucket::kCollectors, id);   // ErrNotFound
@@ -128,8 +129,9 @@ class Txn {
   void Scan(Bucket b, const std::function<bool(std::string_view key, std::string_view value)>& fn,
             std::string_view from = {}) const;
   // Scan restricted to keys that begin with prefix.
-  void ScanPrefix(Bucket b, std::string_view prefix,
-                  const std::function<bool(std::string_view key, std::string_view value)>& fn) const;
+  void ScanPrefix(
+      Bucket b, std::string_view prefix,
+      const std::function<bool(std::string_view key, std::string_view value)>& fn) const;
   // Number of entries in the bucket.
   size_t Count(Bucket b) const;
 
@@ -259,10 +261,10 @@ class BoltDB {
   // Guarded by gate_mu_.
   mutable std::mutex gate_mu_;
   mutable std::condition_variable gate_cv_;
-  mutable int active_ = 0;      // calls inside the gate
-  bool closing_ = false;        // Close started: new calls fail
-  bool resizing_ = false;       // GrowMap waiting for active_ == 0: new calls wait
-  MDB_env* env_ = nullptr;      // owned; freed by Close (after active_ reached 0)
+  mutable int active_ = 0;  // calls inside the gate
+  bool closing_ = false;    // Close started: new calls fail
+  bool resizing_ = false;   // GrowMap waiting for active_ == 0: new calls wait
+  MDB_env* env_ = nullptr;  // owned; freed by Close (after active_ reached 0)
   size_t map_size_ = 0;
 
   // Guarded by queue_mu_. Each waiting caller sleeps on its own Request; the leader wakes only

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "common/testing.h"
 #include "common/hash.h"
+#include "common/testing.h"
 #include "server/internal/store/bolt/bolt_store.h"
 #include "server/internal/store/bolt/store_fixture_test.h"
 

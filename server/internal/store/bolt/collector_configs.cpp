@@ -94,7 +94,9 @@ class CollectorConfigStoreImpl final : public CollectorConfigStore {
 
   std::vector<Row> Rows(std::string_view collectorId) {
     std::vector<Row> rows;
-    db_.View([&](const Txn& t) { ScanRows(t, collectorId, [&](Row&& r) { rows.push_back(std::move(r)); }); });
+    db_.View([&](const Txn& t) {
+      ScanRows(t, collectorId, [&](Row&& r) { rows.push_back(std::move(r)); });
+    });
     return rows;
   }
 
