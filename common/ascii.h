@@ -32,12 +32,4 @@ inline int HexDigitValue(char c) {
   return -1;
 }
 
-// s without leading and trailing spaces, tabs, carriage returns and line feeds.
-inline std::string_view TrimAsciiSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace dovretan

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "common/ascii.h"
 #include "common/error.h"
 #include "common/objectid.h"
+#include "common/strings.h"
 #include "server/internal/logging/logging.h"
 
 namespace dovretan::auth {
@@ -291,7 +291,7 @@ TokenResponse ExchangeCode(const Context& ctx, std::string_view token_endpoint,
   }
   if (a.status != 200) {
     throw Error::Unauthenticated("token endpoint returned HTTP " + std::to_string(a.status) + ": " +
-                                 std::string(TrimAsciiSpace(a.body)));
+                                 std::string(TrimSpace(a.body)));
   }
   jwt::Json doc = jwt::Json::parse(a.body, nullptr, false);
   if (!doc.is_object()) throw Error::InvalidArgument("parsing token response: not a JSON object");

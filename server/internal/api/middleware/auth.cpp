@@ -1,8 +1,8 @@
 #include "server/internal/api/middleware/auth.h"
 
-#include "common/ascii.h"
 #include "common/error.h"
 #include "common/objectid.h"
+#include "common/strings.h"
 #include "server/internal/api/middleware/proxy.h"
 #include "server/internal/api/respond/respond.h"
 #include "server/internal/auth/jwt.h"
@@ -379,7 +379,7 @@ Middleware OTLPBearerAuth(store::DataStore& ds, AuditLimiter* limiter) {
       std::string_view header = req.Header("Authorization");
       std::string token;
       if (header.starts_with(kBearer)) {
-        token = std::string(TrimAsciiSpace(header.substr(kBearer.size())));
+        token = std::string(TrimSpace(header.substr(kBearer.size())));
       }
       if (token.empty()) {
         return refuse("missing_or_malformed_bearer", "OTLP ingest requires a Bearer token");
