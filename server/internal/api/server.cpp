@@ -185,8 +185,11 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // Marks the connection so that no further response is written; ForceClose then closes it.
+  void RequestClose() { close_requested_.store(true, std::memory_order_relaxed); }
+
   void ForceClose() {
-    close_requested_.store(true, std::memory_order_relaxed);
+    RequestClose();
     asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
   }
 
@@ -431,6 +434,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void DoWrite() {
+    if (!closed_ && close_requested_.load(std::memory_order_relaxed)) {
+      Close();
+      return;
+    }
     if (closed_ || writing_ || slots_.empty() || !slots_.front()->ready) {
       MaybeFinish();
       return;
@@ -745,6 +752,9 @@ void Server::Shutdown(const Context& ctx) {
     }
   }
   if (!drained) {
+    // Marked before the handlers are cancelled, so a cancelled handler's answer is never written
+    // ahead of the close.
+    each_session([](Session& session) { session.RequestClose(); });
     s.requests.Cancel();
     each_session([](Session& session) { session.ForceClose(); });
     // Give the I/O threads a moment to run the closes; a session whose handler is still running
