@@ -64,6 +64,9 @@ RouteGuards BuildGuards(const RouterOptions& options, IdentityServices& ids,
   if (!readiness.Mode) readiness.Mode = [](const Context&) { return std::string("unconfigured"); };
   guards.gitops_ready = middleware::RequireGitopsReady(readiness);
   guards.rbac = &ids.rbac;
+  guards.collector_auth = [&ds, denied = &ids.denied](middleware::RefusalWriter refuse) {
+    return middleware::OTLPBearerAuth(ds, denied, std::move(refuse));
+  };
   return guards;
 }
 
@@ -124,7 +127,7 @@ BuiltRouter NewRouter(const RouterOptions& options) {
                    .agent_count = options.agent_count,
                    .ca = options.ca,
                    .bootstrap = options.bootstrap},
-                  guards);
+                  guards, root.get());
   if (!options.ui_dir.empty()) {
     auto spa = std::make_shared<SPAHandler>(options.ui_dir);
     root->Get("/*", [spa](Request& req, Response& res) { spa->ServeHTTP(req, res); });

@@ -7,7 +7,8 @@
 // Global chain, in this order: request id, trailing-slash redirect, trusted proxies, real
 // client address, request log, recovery, 30-second request deadline, security headers, CORS.
 // Top-level routes, in this order: GET "/health", GET "/config.js", GET "/" (only without a web
-// UI), "/api/auth" (login), "/api/internal", "/api/v1" (the route table, see route_table.h), and
+// UI), "/api/auth" (login), "/api/internal", "/api/v1" and "/collector.v1.CollectorService" (the
+// route table, see route_table.h), and
 // GET "/*" for the web UI when a UI directory is given. NewRouter also builds the identity
 // services the guards share (API-token verification and its last-use recorder, the audit
 // limiter of refused credentials, the permission cache, the login throttle) and keeps them

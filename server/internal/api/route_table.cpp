@@ -4,8 +4,16 @@
 
 #include "server/internal/api/root_router.h"
 #include "server/internal/api/system.h"
+#include "server/internal/connect/connect.h"
+#include "server/internal/remotecfg/service.h"
 
 namespace dovretan::api {
+
+namespace {
+// Remote-configuration requests: the largest body taken in (the inflated payload has its own
+// cap in the Connect layer).
+constexpr size_t kRemotecfgBodyLimit = 16 << 20;
+}  // namespace
 
 std::string PermissionRule::For(http::verb method) const {
   switch (kind) {
@@ -100,10 +108,28 @@ std::vector<RouteRow> BuildRouteTable(const RouteTableDeps& deps) {
                       renewal->Routes(r);
                     }});
   }
+  // Grafana Alloy's remote configuration over Connect, behind the collector bearer token.
+  auto alloy = std::make_shared<remotecfg::Service>(
+      deps.store, remotecfg::PublishedTree(deps.store, deps.config.git.productionClonePath));
+  rows.push_back({.id = "remotecfg",
+                  .prefix = "/collector.v1.CollectorService",
+                  .access = Access::kCollector,
+                  .attach =
+                      [alloy](Router& r, const MountGuards&) {
+                        r.Use([alloy](Handler next) { return next; });
+                        r.SetBodyLimit(kRemotecfgBodyLimit);
+                        r.Mount("/", alloy->Handler().second);
+                      },
+                  .top_level = true,
+                  .refuse =
+                      [](Response& res, http::status, std::string_view message) {
+                        connect::WriteError(res, connect::Code::kUnauthenticated, message);
+                      }});
   return rows;
 }
 
-void MountRows(Router& v1, const std::vector<RouteRow>& rows, const RouteGuards& guards) {
+void MountRows(Router& v1, const std::vector<RouteRow>& rows, const RouteGuards& guards,
+               Router* root) {
   if (!guards.authenticate) throw std::logic_error("route table: authentication guard missing");
   const MountGuards mount_guards{Guard{"auth", guards.authenticate, nullptr}};
   for (const RouteRow& row : rows) {
@@ -112,6 +138,10 @@ void MountRows(Router& v1, const std::vector<RouteRow>& rows, const RouteGuards&
     if (row.access == Access::kAuthenticated) {
       chain.push_back(mount_guards.authenticate);
       if (guards.claim_mapping) chain.push_back({"claims", guards.claim_mapping, nullptr});
+    }
+    if (row.access == Access::kCollector) {
+      if (!guards.collector_auth) throw std::logic_error("route table: collector guard missing");
+      chain.push_back({"collector-auth", guards.collector_auth(row.refuse), nullptr});
     }
     if (row.gitops) {
       if (!guards.gitops_ready) throw std::logic_error("route table: readiness guard missing");
@@ -125,24 +155,29 @@ void MountRows(Router& v1, const std::vector<RouteRow>& rows, const RouteGuards&
                            : guards.rbac->RequireResourcePermission(row.permission.text),
                        [rule = row.permission](http::verb m) { return rule.For(m); }});
     }
+    if (row.top_level && root == nullptr) {
+      throw std::logic_error("route table: top-level row " + row.id + " without the root router");
+    }
+    Router& base = row.top_level ? *root : v1;
     if (!row.methods.empty()) {
-      auto group = v1.Group();
+      auto group = base.Group();
       for (const Guard& g : chain) group->Use(g);
       for (http::verb m : row.methods) {
         group->Handle(m, row.prefix, row.handler, {.nonblocking = row.nonblocking});
       }
     } else {
-      auto sub = v1.Route(row.prefix);
+      auto sub = base.Route(row.prefix);
       for (const Guard& g : chain) sub->Use(g);
       row.attach(*sub, mount_guards);
     }
   }
 }
 
-void MountRouteTable(Router& v1, const RouteTableDeps& deps, const RouteGuards& guards) {
+void MountRouteTable(Router& v1, const RouteTableDeps& deps, const RouteGuards& guards,
+                     Router* root) {
   // The REST API of the routes registered on "/api/v1" itself; groups below get their own.
   RegisterGroupAPI(std::static_pointer_cast<Router>(v1.shared_from_this()), deps.rest);
-  MountRows(v1, BuildRouteTable(deps), guards);
+  MountRows(v1, BuildRouteTable(deps), guards, root);
 }
 
 }  // namespace dovretan::api

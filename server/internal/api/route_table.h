@@ -7,8 +7,10 @@
 // BuildRouteTable lists the rows of the handler groups that exist; MountRows walks them and
 // attaches each group to the "/api/v1" router behind its guards: a route row as routes of an
 // inline group, a sub-router row on `v1.Route(prefix)`. Groups that are not built are simply
-// not listed, so their prefixes stay unmounted. The top-level mounts (health, "/config.js",
-// "/api/auth", "/api/internal", the web UI) are registered by NewRouter (root_router.h).
+// not listed, so their prefixes stay unmounted. A row marked `top_level` names a prefix from the
+// server's root instead (the collector remote-configuration service); MountRows then needs the
+// root router. The other top-level mounts (health, "/config.js", "/api/auth", "/api/internal",
+// the web UI) are registered by NewRouter (root_router.h).
 #pragma once
 
 #include <functional>
@@ -33,6 +35,7 @@ struct BuildInfo;
 enum class Access {
   kPublic,         // no guard
   kAuthenticated,  // authentication, then claim mapping in external mode
+  kCollector,      // a collector's bearer token (OTLP token)
 };
 
 // The permission a row demands.
@@ -66,6 +69,9 @@ struct RouteRow {
   Handler handler;           // route rows
   bool nonblocking = false;  // route rows whose handler never blocks (RouteOptions)
   std::function<void(Router&, const MountGuards&)> attach;  // sub-router rows
+  bool top_level = false;  // prefix from the server's root, not below "/api/v1"
+  // kCollector rows: how refused credentials are answered (the respond envelope when empty).
+  middleware::RefusalWriter refuse;
 };
 
 // The guards MountRows puts in front of the rows.
@@ -74,6 +80,9 @@ struct RouteGuards {
   Middleware claim_mapping;                // external mode only; empty otherwise
   Middleware gitops_ready;                 // required when a row sets gitops
   const middleware::RBAC* rbac = nullptr;  // required when a row demands a permission
+  // The collector bearer authentication answering refusals with the given writer; required for
+  // kCollector rows.
+  std::function<Middleware(middleware::RefusalWriter)> collector_auth;
 };
 
 // What the rows need; everything outlives the router.
@@ -93,10 +102,13 @@ struct RouteTableDeps {
 // The rows under "/api/v1", in the order of registration.
 std::vector<RouteRow> BuildRouteTable(const RouteTableDeps& deps);
 
-// Mounts rows on v1 in order. Throws std::logic_error for a row that needs a missing guard.
-void MountRows(Router& v1, const std::vector<RouteRow>& rows, const RouteGuards& guards);
+// Mounts rows on v1 in order (top-level rows on root). Throws std::logic_error for a row that
+// needs a missing guard, or a top-level row without root.
+void MountRows(Router& v1, const std::vector<RouteRow>& rows, const RouteGuards& guards,
+               Router* root = nullptr);
 
 // BuildRouteTable then MountRows.
-void MountRouteTable(Router& v1, const RouteTableDeps& deps, const RouteGuards& guards);
+void MountRouteTable(Router& v1, const RouteTableDeps& deps, const RouteGuards& guards,
+                     Router* root = nullptr);
 
 }  // namespace dovretan::api
