@@ -99,16 +99,8 @@ class RoutesE2E : public ::testing::Test {
     // Active collectors get their default route at start-up.
     ASSERT_TRUE(server_->WaitForOutput("output-retirement migration complete"))
         << server_->Output();
-    auto [status, out] = RunServerCommand(dir_.path(), {"reset-password", "--email", "admin"});
-    ASSERT_EQ(status, 0) << out;
-    const auto pos = out.find("New password: ");
-    ASSERT_NE(pos, std::string::npos) << out;
-    const std::string password = out.substr(pos + 14, out.find('\n', pos) - pos - 14);
     api_.port = port_;
-    HttpAnswer login =
-        api_.Call("POST", "/api/v1/auth/login", {{"email", "admin"}, {"password", password}});
-    ASSERT_EQ(login.status, 200) << login.body;
-    api_.bearer = Body(login)["token"];
+    api_.bearer = LoginAsAdmin(dir_.path(), port_);
     tree_ = std::make_unique<gitops::YAMLService>(working().string());
   }
 

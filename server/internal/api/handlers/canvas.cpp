@@ -217,8 +217,14 @@ void TopologyHandler::CreateConnection(Request& req, Response& res) {
   Created(res, std::move(data));
 }
 
-std::string TopologyHandler::FindActivation(const std::string& id, bool destinations) const {
+std::optional<TopologyHandler::Found> TopologyHandler::FindActivation(const std::string& id,
+                                                                      bool destinations) const {
   const char* key = destinations ? "destinationActivationId" : "sourceActivationId";
+  auto text = [](const Value::Map& m, const char* k) -> std::string {
+    auto it = m.find(k);
+    const std::string* s = it == m.end() ? nullptr : it->second.AsString();
+    return s ? *s : "";
+  };
   for (const std::string& dir : yaml_.ListAllCollectorIDs()) {
     std::vector<Value::Map> acts;
     try {
@@ -227,26 +233,21 @@ std::string TopologyHandler::FindActivation(const std::string& id, bool destinat
     } catch (const std::exception&) {
       continue;
     }
-    for (const auto& m : acts) {
-      auto text = [&](const char* k) -> std::string {
-        auto it = m.find(k);
-        const std::string* s = it == m.end() ? nullptr : it->second.AsString();
-        return s ? *s : "";
-      };
-      std::string found = text("_id");
-      if (found.empty()) found = text(key);
-      if (found == id) return dir;
+    for (auto& m : acts) {
+      std::string found = text(m, "_id");
+      if (found.empty()) found = text(m, key);
+      if (found == id) return Found{dir, std::move(m)};
     }
   }
-  return "";
+  return std::nullopt;
 }
 
 void TopologyHandler::DeleteConnection(Request& req, Response& res) {
   const std::string id(req.Param("activationId"));
-  const std::string collector = FindActivation(id, true);
-  if (collector.empty()) return respond::Error(res, S::not_found, "Connection not found");
+  const auto found = FindActivation(id, true);
+  if (!found) return respond::Error(res, S::not_found, "Connection not found");
   try {
-    yaml_.DeleteDestinationActivation(collector, id);
+    yaml_.DeleteDestinationActivation(found->collector, id);
   } catch (const std::exception& e) {
     return respond::Error(res, S::internal_server_error,
                           std::string("delete destination activation: ") + e.what());
@@ -255,21 +256,11 @@ void TopologyHandler::DeleteConnection(Request& req, Response& res) {
 }
 
 void TopologyHandler::GetSourceActivation(Request& req, Response& res) {
-  const std::string id(req.Param("activationId"));
-  const std::string collector = FindActivation(id, false);
-  if (collector.empty()) return respond::Error(res, S::not_found, "Source activation not found");
-  for (const auto& m : yaml_.ListSourceActivations(collector)) {
-    auto it = m.find("_id");
-    const std::string* s = it == m.end() ? nullptr : it->second.AsString();
-    auto key = m.find("sourceActivationId");
-    const std::string* k = key == m.end() ? nullptr : key->second.AsString();
-    const std::string found = s && !s->empty() ? *s : (k ? *k : "");
-    if (found != id) continue;
-    respond::Json data = gitops::ToJSON(Value(m));
-    data["collectorId"] = collector;
-    return respond::Success(res, std::move(data));
-  }
-  respond::Error(res, S::not_found, "Source activation not found");
+  const auto found = FindActivation(std::string(req.Param("activationId")), false);
+  if (!found) return respond::Error(res, S::not_found, "Source activation not found");
+  respond::Json data = gitops::ToJSON(Value(found->activation));
+  data["collectorId"] = found->collector;
+  respond::Success(res, std::move(data));
 }
 
 void TopologyHandler::UpdateSourceProcessors(Request& req, Response& res) {
@@ -289,11 +280,11 @@ void TopologyHandler::UpdateSourceProcessors(Request& req, Response& res) {
   }
   if (!body) return respond::Error(res, S::bad_request, "Invalid request body");
   const std::string id(req.Param("activationId"));
-  const std::string collector = FindActivation(id, false);
-  if (collector.empty()) return respond::Error(res, S::not_found, "Source activation not found");
+  const auto found = FindActivation(id, false);
+  if (!found) return respond::Error(res, S::not_found, "Source activation not found");
   const Value list = processors.is_null() ? Value(Value::List{}) : gitops::FromJSON(processors);
   try {
-    yaml_.UpdateSourceActivation(collector, id, Value::Map{{"processors", list}});
+    yaml_.UpdateSourceActivation(found->collector, id, Value::Map{{"processors", list}});
   } catch (const std::exception& e) {
     return respond::Error(res, S::internal_server_error,
                           std::string("update source activation: ") + e.what());
@@ -339,10 +330,10 @@ void TopologyHandler::CreateSourceConnection(Request& req, Response& res) {
 
 void TopologyHandler::DeleteSourceConnection(Request& req, Response& res) {
   const std::string id(req.Param("activationId"));
-  const std::string collector = FindActivation(id, false);
-  if (collector.empty()) return respond::Error(res, S::not_found, "Source activation not found");
+  const auto found = FindActivation(id, false);
+  if (!found) return respond::Error(res, S::not_found, "Source activation not found");
   try {
-    yaml_.DeleteSourceActivation(collector, id);
+    yaml_.DeleteSourceActivation(found->collector, id);
   } catch (const std::exception& e) {
     return respond::Error(res, S::internal_server_error,
                           std::string("delete source activation: ") + e.what());

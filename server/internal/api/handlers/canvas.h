@@ -32,6 +32,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "common/clock.h"
 #include "server/internal/api/router.h"
@@ -61,8 +63,13 @@ class TopologyHandler {
   void CreateSourceConnection(Request& req, Response& res);
   void DeleteSourceConnection(Request& req, Response& res);
 
-  // The collector directory holding the activation whose `_id` (or id key) is id; "" if none.
-  std::string FindActivation(const std::string& id, bool destinations) const;
+  // The first activation whose `_id` (or, when that is empty, its id key) is id: its collector
+  // directory and its file; nullopt when no collector directory holds one.
+  struct Found {
+    std::string collector;
+    gitops::Value::Map activation;
+  };
+  std::optional<Found> FindActivation(const std::string& id, bool destinations) const;
   // Answers 400 or 404 and returns false unless collector_id can own written activations.
   bool CheckOwner(Request& req, Response& res, const std::string& collector_id);
 

@@ -33,7 +33,7 @@
 namespace dovretan::api::handlers {
 
 // How far back the topology looks for a component's latest throughput row.
-inline constexpr std::chrono::minutes kTopologyThroughputWindow{10};
+inline constexpr std::chrono::minutes kTopologyThroughputWindow{5};
 
 // The topology's data object at time now.
 nlohmann::ordered_json BuildTopology(const Context& ctx, store::DataStore& ds,
