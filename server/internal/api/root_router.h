@@ -33,6 +33,7 @@
 #include "server/internal/ca/bootstrap.h"
 #include "server/internal/ca/service.h"
 #include "server/internal/config/config.h"
+#include "server/internal/gitops/yaml_service.h"
 #include "server/internal/store/store.h"
 
 namespace dovretan::api {
@@ -71,6 +72,8 @@ struct RouterOptions {
   // out when either is null.
   ca::Service* ca = nullptr;
   ca::BootstrapService* bootstrap = nullptr;
+  // The GitOps working tree (outlives the router); its rows are left out when null.
+  gitops::YAMLService* yaml = nullptr;
 };
 
 struct BuiltRouter {

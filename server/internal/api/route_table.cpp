@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "server/internal/api/handlers/canvas.h"
+#include "server/internal/api/handlers/routes.h"
 #include "server/internal/api/root_router.h"
 #include "server/internal/api/system.h"
 #include "server/internal/connect/connect.h"
@@ -125,6 +127,51 @@ std::vector<RouteRow> BuildRouteTable(const RouteTableDeps& deps) {
                       [](Response& res, http::status, std::string_view message) {
                         connect::WriteError(res, connect::Code::kUnauthenticated, message);
                       }});
+  if (deps.yaml != nullptr) {
+    // Routes and the routing canvas: GitOps-guarded, permission resource "routing".
+    struct RoutingGroups {
+      RoutingGroups(const RouteTableDeps& d)
+          : route_store(*d.yaml),
+            pipeline_store(*d.yaml),
+            routes(d.store, *d.yaml, route_store, pipeline_store, d.clock),
+            canvas(d.store, *d.yaml, d.clock) {}
+      gitops::RouteStore route_store;
+      gitops::PipelineStore pipeline_store;
+      handlers::RouteEntityHandler routes;
+      handlers::TopologyHandler canvas;
+    };
+    auto groups = std::make_shared<RoutingGroups>(deps);
+    auto routes_api = [groups,
+                       rest = deps.rest](void (handlers::RouteEntityHandler::*reg)(RestAPI&)) {
+      return [groups, rest, reg](Router& r, const MountGuards&) {
+        r.Use([groups](Handler next) { return next; });  // keeps the groups alive
+        ((groups->routes).*
+         reg)(*RegisterGroupAPI(std::static_pointer_cast<Router>(r.shared_from_this()), rest));
+      };
+    };
+    auto routing_row = [](std::string id, std::string prefix,
+                          std::function<void(Router&, const MountGuards&)> attach) {
+      return RouteRow{.id = std::move(id),
+                      .prefix = std::move(prefix),
+                      .access = Access::kAuthenticated,
+                      .gitops = true,
+                      .permission = P::Resource("routing"),
+                      .attach = std::move(attach)};
+    };
+    using H = handlers::RouteEntityHandler;
+    rows.push_back(routing_row("routes", "/routes", routes_api(&H::RegisterOperations)));
+    rows.push_back(routing_row("collector-routes", "/collectors/{collectorId}/routes",
+                               routes_api(&H::RegisterCollectorRouteOperations)));
+    rows.push_back(routing_row("group-routes", "/collector-groups/{groupId}/routes",
+                               routes_api(&H::RegisterGroupRouteOperations)));
+    rows.push_back(routing_row("pipeline-routes", "/pipelines/{pipelineId}/routes",
+                               routes_api(&H::RegisterPipelineRouteOperations)));
+    rows.push_back(
+        routing_row("routing-canvas", "/routing-canvas", [groups](Router& r, const MountGuards&) {
+          r.Use([groups](Handler next) { return next; });
+          groups->canvas.Routes(r);
+        }));
+  }
   return rows;
 }
 

@@ -25,6 +25,7 @@
 #include "server/internal/api/rest.h"
 #include "server/internal/api/router.h"
 #include "server/internal/config/config.h"
+#include "server/internal/gitops/yaml_service.h"
 #include "server/internal/store/store.h"
 
 namespace dovretan::api {
@@ -97,6 +98,8 @@ struct RouteTableDeps {
   // The certificate authority and enrollment; their rows are left out when either is null.
   ca::Service* ca = nullptr;
   ca::BootstrapService* bootstrap = nullptr;
+  // The GitOps working tree; the routes and routing-canvas rows are left out when null.
+  gitops::YAMLService* yaml = nullptr;
 };
 
 // The rows under "/api/v1", in the order of registration.
