@@ -23,6 +23,7 @@
 #include <string>
 
 #include "common/clock.h"
+#include "server/internal/api/handlers/discovery.h"
 #include "server/internal/api/middleware/auth_guards.h"
 #include "server/internal/api/rest.h"
 #include "server/internal/api/router.h"
@@ -70,6 +71,14 @@ struct RouterOptions {
   // out when either is null.
   ca::Service* ca = nullptr;
   ca::BootstrapService* bootstrap = nullptr;
+  // The working tree (outlives the router); the collector-group and discovery routes are left
+  // out when null.
+  gitops::YAMLService* yaml = nullptr;
+  // The agent server's latest reports and its command channel (each may be null; all outlive
+  // the router).
+  const handlers::DiscoveryProvider* discovery_reports = nullptr;
+  const handlers::ServiceDetectionProvider* service_detection_reports = nullptr;
+  handlers::CommandSender* commander = nullptr;
 };
 
 struct BuiltRouter {
