@@ -70,6 +70,10 @@ struct Wiring {
   std::unique_ptr<auth::JWKSValidator> jwks;
   std::unique_ptr<auth::TokenSweeper> sweeper;
   std::unique_ptr<grpc::AgentChannel> agents;
+  // The agent server's latest reports and registry as the discovery routes see them.
+  std::unique_ptr<api::handlers::DiscoveryProvider> discovery_reports;
+  std::unique_ptr<api::handlers::ServiceDetectionProvider> service_detection_reports;
+  std::unique_ptr<api::handlers::CommandSender> commander;
   std::unique_ptr<api::Server> http;
   // One-time start-up tasks; declared last so they are joined before what they use goes away.
   std::vector<std::jthread> tasks;
@@ -225,6 +229,13 @@ void Seed(Wiring& w) {
 // complete, so a port in use ends start-up instead of leaving a server without HTTP.
 void StartHTTP(Wiring& w) {
   Require(config::CheckHTTPPort(w.cfg));
+  w.discovery_reports = std::make_unique<api::handlers::DiscoveryReportsOf<grpc::DiscoveryStore>>(
+      w.agents->server->discovery());
+  w.service_detection_reports =
+      std::make_unique<api::handlers::ServiceDetectionReportsOf<grpc::ServiceDetectionStore>>(
+          w.agents->server->serviceDetection());
+  w.commander = std::make_unique<api::handlers::CommandSenderOf<grpc::Registry>>(
+      w.agents->server->registry());
   api::BuiltRouter built;
   try {  // a duplicate route or operation id ends start-up
     built =
@@ -239,7 +250,10 @@ void StartHTTP(Wiring& w) {
                                    [&w](const Context& ctx) { return w.guard->Status(ctx).mode; }},
                         .ca = w.ca.get(),
                         .bootstrap = w.bootstrap.get(),
-                        .yaml = w.yaml.get()});
+                        .yaml = w.yaml.get(),
+                        .discovery_reports = w.discovery_reports.get(),
+                        .service_detection_reports = w.service_detection_reports.get(),
+                        .commander = w.commander.get()});
   } catch (const std::exception& e) {
     Fatal("HTTP router error", {{"error", e.what()}});
   }

@@ -127,7 +127,10 @@ BuiltRouter NewRouter(const RouterOptions& options) {
                    .agent_count = options.agent_count,
                    .ca = options.ca,
                    .bootstrap = options.bootstrap,
-                   .yaml = options.yaml},
+                   .yaml = options.yaml,
+                   .discovery_reports = options.discovery_reports,
+                   .service_detection_reports = options.service_detection_reports,
+                   .commander = options.commander},
                   guards, root.get());
   if (!options.ui_dir.empty()) {
     auto spa = std::make_shared<SPAHandler>(options.ui_dir);

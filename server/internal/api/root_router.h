@@ -24,6 +24,7 @@
 #include <string>
 
 #include "common/clock.h"
+#include "server/internal/api/handlers/discovery.h"
 #include "server/internal/api/middleware/auth_guards.h"
 #include "server/internal/api/rest.h"
 #include "server/internal/api/router.h"
@@ -72,8 +73,14 @@ struct RouterOptions {
   // out when either is null.
   ca::Service* ca = nullptr;
   ca::BootstrapService* bootstrap = nullptr;
-  // The GitOps working tree (outlives the router); its rows are left out when null.
+  // The working tree (outlives the router); the routes, canvas, collector-group and discovery
+  // rows are left out when null.
   gitops::YAMLService* yaml = nullptr;
+  // The agent server's latest reports and its command channel (each may be null; all outlive
+  // the router).
+  const handlers::DiscoveryProvider* discovery_reports = nullptr;
+  const handlers::ServiceDetectionProvider* service_detection_reports = nullptr;
+  handlers::CommandSender* commander = nullptr;
 };
 
 struct BuiltRouter {

@@ -4,6 +4,7 @@
 
 #include "server/internal/api/handlers/canvas.h"
 #include "server/internal/api/handlers/routes.h"
+#include "server/internal/api/handlers/groups.h"
 #include "server/internal/api/root_router.h"
 #include "server/internal/api/system.h"
 #include "server/internal/connect/connect.h"
@@ -28,6 +29,63 @@ std::string PermissionRule::For(http::verb method) const {
   }
   return "";
 }
+
+namespace {
+
+// Collector groups and their destination activations (GitOps-guarded), and the discovery and
+// service-detection routes of a collector, each route with its own permission.
+void AddGroupAndDiscoveryRows(const RouteTableDeps& deps, std::vector<RouteRow>& rows) {
+  if (deps.yaml == nullptr) return;
+  using P = PermissionRule;
+  using V = http::verb;
+  auto groups = std::make_shared<handlers::GroupsHandler>(deps.store, *deps.yaml);
+  auto activations =
+      std::make_shared<handlers::GroupDestActivationsHandler>(deps.store, *deps.yaml);
+  rows.push_back({.id = "collector-groups",
+                  .prefix = "/collector-groups",
+                  .access = Access::kAuthenticated,
+                  .gitops = true,
+                  .permission = P::Resource("collectors"),
+                  .attach = [groups](Router& r, const MountGuards&) {
+                    r.Use([groups](Handler next) { return next; });  // lives with the router
+                    groups->Routes(r);
+                  }});
+  rows.push_back({.id = "group-destination-activations",
+                  .prefix = "/collector-groups/{groupId}/destinations",
+                  .access = Access::kAuthenticated,
+                  .gitops = true,
+                  .permission = P::Resource("destinations"),
+                  .attach = [activations, rest = deps.rest](Router& r, const MountGuards&) {
+                    r.Use([activations](Handler next) { return next; });
+                    activations->RegisterOperations(*RegisterGroupAPI(
+                        std::static_pointer_cast<Router>(r.shared_from_this()), rest));
+                  }});
+  const handlers::DiscoveryDeps discovery_deps{
+      .ds = &deps.store, .yaml = deps.yaml, .commander = deps.commander, .clock = deps.clock};
+  auto add = [&rows](const std::string& name, auto handler) {
+    const std::string base = "/collectors/{collectorId}/" + name;
+    auto row = [&](const std::string& suffix, V method, const char* permission, auto member) {
+      rows.push_back({.id = name + suffix,
+                      .prefix = base + suffix,
+                      .methods = {method},
+                      .access = Access::kAuthenticated,
+                      .permission = P::Fixed(permission),
+                      .handler = [handler, member](Request& req, Response& res) {
+                        ((*handler).*member)(req, res);
+                      }});
+    };
+    using H = typename decltype(handler)::element_type;
+    row("", V::get, "collectors:read", &H::List);
+    row("/approve", V::post, "sources:create", &H::Approve);
+    row("/scan", V::post, "collectors:update", &H::Scan);
+  };
+  add("discovery",
+      std::make_shared<handlers::DiscoveryHandler>(discovery_deps, deps.discovery_reports));
+  add("service-detection", std::make_shared<handlers::ServiceDetectionHandler>(
+                               discovery_deps, deps.service_detection_reports));
+}
+
+}  // namespace
 
 std::vector<RouteRow> BuildRouteTable(const RouteTableDeps& deps) {
   using P = PermissionRule;
@@ -172,6 +230,7 @@ std::vector<RouteRow> BuildRouteTable(const RouteTableDeps& deps) {
           groups->canvas.Routes(r);
         }));
   }
+  AddGroupAndDiscoveryRows(deps, rows);
   return rows;
 }
 
