@@ -29,6 +29,8 @@
 #include "server/internal/gitops/repo_locks.h"
 #include "server/internal/gitops/yaml_service.h"
 #include "server/internal/grpc/start.h"
+#include "server/internal/livefeed/hub.h"
+#include "server/internal/livefeed/status_monitor.h"
 #include "server/internal/logging/logging.h"
 #include "server/internal/netsec/netsec.h"
 #include "server/internal/seeds/seeds.h"
@@ -69,6 +71,9 @@ struct Wiring {
   std::unique_ptr<auth::LocalService> local;
   std::unique_ptr<auth::JWKSValidator> jwks;
   std::unique_ptr<auth::TokenSweeper> sweeper;
+  // The live feed; built before the agent channel, whose status changes it publishes.
+  std::unique_ptr<livefeed::Hub> hub;
+  std::unique_ptr<livefeed::StatusMonitor> monitor;
   std::unique_ptr<grpc::AgentChannel> agents;
   // The agent server's latest reports and registry as the discovery routes see them.
   std::unique_ptr<api::handlers::DiscoveryProvider> discovery_reports;
@@ -105,8 +110,14 @@ void OpenStore(Wiring& w) {
 
 // The agent channel on grpc.port (TLS) and grpc.port+1 (loopback); stopped as "grpc".
 void StartAgentServer(Wiring& w) {
+  w.hub = std::make_unique<livefeed::Hub>();
   try {
-    w.agents = grpc::StartAgentChannel(w.cfg, *w.store);
+    w.agents = grpc::StartAgentChannel(
+        w.cfg, *w.store,
+        [hub = w.hub.get()](const std::string& id, const std::string& name,
+                            const std::string& old_status, const std::string& new_status) {
+          hub->StatusChanged(id, name, old_status, new_status);
+        });
   } catch (const std::exception&) {
     std::exit(1);  // logged with its hint by StartAgentChannel
   }
@@ -183,6 +194,12 @@ void StartCertificateAuthority(Wiring& w) {
   w.bootstrap = ca::NewBootstrapService(*w.store, *w.ca);
 }
 
+// The collector status monitor over the store, every 10 seconds, feeding the live-feed hub.
+void StartStatusMonitor(Wiring& w) {
+  w.monitor = std::make_unique<livefeed::StatusMonitor>(*w.store, *w.hub);
+  w.monitor->Start(w.root.context());
+}
+
 // The local login, and in external mode the identity provider, whose discovery and first key
 // load must succeed.
 void StartAuthentication(Wiring& w) {
@@ -253,7 +270,8 @@ void StartHTTP(Wiring& w) {
                         .yaml = w.yaml.get(),
                         .discovery_reports = w.discovery_reports.get(),
                         .service_detection_reports = w.service_detection_reports.get(),
-                        .commander = w.commander.get()});
+                        .commander = w.commander.get(),
+                        .hub = w.hub.get()});
   } catch (const std::exception& e) {
     Fatal("HTTP router error", {{"error", e.what()}});
   }
@@ -266,6 +284,11 @@ void StartHTTP(Wiring& w) {
   }
   logging::Info("HTTP server listening", {{"port", w.cfg.port}});
   w.manager->RegisterFunc("http", [&w](const Context& ctx) { w.http->Shutdown(ctx); });
+  // Stopped before "http": the feed's clients are closed (1001) while the I/O threads run.
+  w.manager->RegisterFunc("livefeed", [&w](const Context& ctx) {
+    w.monitor->Stop();
+    w.hub->Shutdown(ctx.WithTimeout(std::chrono::seconds(5)));
+  });
 }
 
 // Loads the configuration and sets up the process-wide settings that depend on it: the
@@ -298,6 +321,7 @@ int Serve() {
   StartGitOps(w);
   StartWorkingTree(w);
   StartCertificateAuthority(w);
+  StartStatusMonitor(w);
   Require(config::CheckJWTSecret(w.cfg));  // before anything issues or checks login tokens
   StartAuthentication(w);
   Seed(w);

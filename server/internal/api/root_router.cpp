@@ -15,6 +15,7 @@
 #include "server/internal/api/system.h"
 #include "server/internal/auth/api_tokens.h"
 #include "server/internal/auth/throttle.h"
+#include "server/internal/livefeed/hub.h"
 
 namespace dovretan::api {
 namespace {
@@ -116,6 +117,16 @@ BuiltRouter NewRouter(const RouterOptions& options) {
   if (options.ui_dir.empty()) root->Get("/", RootHandler(version), {.nonblocking = true});
   ids->auth_handler->PublicRoutes(*root->Route("/api/auth"));
   root->Mount("/api/internal", NewInternalAPI(cfg, *options.store, options.clock));
+  if (options.hub != nullptr) {
+    // The live feed: browsers offer their token as sub-protocol ("bearer, <token>").
+    auto ws = root->Group();
+    ws->Use(livefeed::BearerSubprotocol());
+    ws->Use(Guard{"auth", guards.authenticate, nullptr});
+    if (guards.claim_mapping) ws->Use(Guard{"claims", guards.claim_mapping, nullptr});
+    ws->Use(Guard{"permission", guards.rbac->RequirePermission("collectors:read"),
+                  [](http::verb) { return std::string("collectors:read"); }});
+    ws->Get("/ws", [hub = options.hub](Request& req, Response& res) { hub->HandleWS(req, res); });
+  }
   built.v1 = root->Route("/api/v1");
   MountRouteTable(*built.v1,
                   {.config = cfg,

@@ -7,8 +7,8 @@
 // Global chain, in this order: request id, trailing-slash redirect, trusted proxies, real
 // client address, request log, recovery, 30-second request deadline, security headers, CORS.
 // Top-level routes, in this order: GET "/health", GET "/config.js", GET "/" (only without a web
-// UI), "/api/auth" (login), "/api/internal", "/api/v1" and "/collector.v1.CollectorService" (the
-// route table, see route_table.h), and
+// UI), "/api/auth" (login), "/api/internal", GET "/ws" (the live feed, when a hub is given),
+// "/api/v1" and "/collector.v1.CollectorService" (the route table, see route_table.h), and
 // GET "/*" for the web UI when a UI directory is given. NewRouter also builds the identity
 // services the guards share (API-token verification and its last-use recorder, the audit
 // limiter of refused credentials, the permission cache, the login throttle) and keeps them
@@ -36,6 +36,10 @@
 #include "server/internal/config/config.h"
 #include "server/internal/gitops/yaml_service.h"
 #include "server/internal/store/store.h"
+
+namespace dovretan::livefeed {
+class Hub;
+}
 
 namespace dovretan::api {
 
@@ -81,6 +85,9 @@ struct RouterOptions {
   const handlers::DiscoveryProvider* discovery_reports = nullptr;
   const handlers::ServiceDetectionProvider* service_detection_reports = nullptr;
   handlers::CommandSender* commander = nullptr;
+  // The live feed, mounted at GET "/ws" behind authentication (also by a bearer token offered as
+  // WebSocket sub-protocol) and "collectors:read"; no such route when null. Outlives the router.
+  livefeed::Hub* hub = nullptr;
 };
 
 struct BuiltRouter {
