@@ -221,6 +221,15 @@ void Seed(Wiring& w) {
   seeds::SeedAdminUser(w.root.context(), *w.store, w.cfg);
 }
 
+// Push jobs for the collectors API (the reapply of a non-OpAMP collector).
+api::handlers::CreatePushJobFunc CollectorPushJobs(Wiring& w) {
+  return [&w](const Context& ctx, const std::vector<std::string>& ids, const std::string& config,
+              const std::map<std::string, std::string>& files, const std::string& format,
+              const std::string& created_by) {
+    w.agents->pushes->CreatePushJob(ctx, ids, config, files, format, created_by);
+  };
+}
+
 // The router and the HTTP listener. The port is bound here, before start-up is reported
 // complete, so a port in use ends start-up instead of leaving a server without HTTP.
 void StartHTTP(Wiring& w) {
@@ -238,7 +247,9 @@ void StartHTTP(Wiring& w) {
                         .gitops = {[&w](const Context& ctx) { return w.guard->IsActive(ctx); },
                                    [&w](const Context& ctx) { return w.guard->Status(ctx).mode; }},
                         .ca = w.ca.get(),
-                        .bootstrap = w.bootstrap.get()});
+                        .bootstrap = w.bootstrap.get(),
+                        .yaml = w.yaml,
+                        .create_push_job = CollectorPushJobs(w)});
   } catch (const std::exception& e) {
     Fatal("HTTP router error", {{"error", e.what()}});
   }

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "common/clock.h"
+#include "server/internal/api/handlers/collectors.h"
 #include "server/internal/api/middleware/auth_guards.h"
 #include "server/internal/api/rest.h"
 #include "server/internal/api/router.h"
@@ -70,6 +71,11 @@ struct RouterOptions {
   // out when either is null.
   ca::Service* ca = nullptr;
   ca::BootstrapService* bootstrap = nullptr;
+  // The collectors group's services: the working tree, push jobs and the OpAMP server (each may
+  // be empty; the group then skips its YAML steps, reapply pushes or OpAMP actions).
+  std::shared_ptr<gitops::YAMLService> yaml;
+  handlers::CreatePushJobFunc create_push_job;
+  std::shared_ptr<handlers::OpAMPControl> opamp;
 };
 
 struct BuiltRouter {

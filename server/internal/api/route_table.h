@@ -19,6 +19,7 @@
 #include "common/clock.h"
 #include "server/internal/api/handlers/auth.h"
 #include "server/internal/api/handlers/ca.h"
+#include "server/internal/api/handlers/collectors.h"
 #include "server/internal/api/middleware/auth_guards.h"
 #include "server/internal/api/rest.h"
 #include "server/internal/api/router.h"
@@ -60,6 +61,10 @@ struct RouteRow {
   // A route row answers these methods at exactly `prefix`; an empty list makes a sub-router row
   // that receives every path below the prefix.
   std::vector<http::verb> methods;
+  // A group row: attach registers full paths (below "/api/v1", beginning with `prefix`) on an
+  // inline group of the "/api/v1" router, so sub-routers mounted below the prefix by later rows
+  // still receive their paths.
+  bool group = false;
   Access access = Access::kPublic;
   bool gitops = false;  // behind the GitOps readiness guard
   PermissionRule permission;
@@ -88,6 +93,10 @@ struct RouteTableDeps {
   // The certificate authority and enrollment; their rows are left out when either is null.
   ca::Service* ca = nullptr;
   ca::BootstrapService* bootstrap = nullptr;
+  // The collectors group's services; see handlers::CollectorsDeps (each may be empty).
+  std::shared_ptr<gitops::YAMLService> yaml;
+  handlers::CreatePushJobFunc create_push_job;
+  std::shared_ptr<handlers::OpAMPControl> opamp;
 };
 
 // The rows under "/api/v1", in the order of registration.
