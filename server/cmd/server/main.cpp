@@ -242,6 +242,15 @@ void Seed(Wiring& w) {
   seeds::SeedAdminUser(w.root.context(), *w.store, w.cfg);
 }
 
+// Push jobs for the collectors API (the reapply of a non-OpAMP collector).
+api::handlers::CreatePushJobFunc CollectorPushJobs(Wiring& w) {
+  return [&w](const Context& ctx, const std::vector<std::string>& ids, const std::string& config,
+              const std::map<std::string, std::string>& files, const std::string& format,
+              const std::string& created_by) {
+    w.agents->pushes->CreatePushJob(ctx, ids, config, files, format, created_by);
+  };
+}
+
 // The router and the HTTP listener. The port is bound here, before start-up is reported
 // complete, so a port in use ends start-up instead of leaving a server without HTTP.
 void StartHTTP(Wiring& w) {
@@ -271,7 +280,8 @@ void StartHTTP(Wiring& w) {
                         .discovery_reports = w.discovery_reports.get(),
                         .service_detection_reports = w.service_detection_reports.get(),
                         .commander = w.commander.get(),
-                        .hub = w.hub.get()});
+                        .hub = w.hub.get(),
+                        .create_push_job = CollectorPushJobs(w)});
   } catch (const std::exception& e) {
     Fatal("HTTP router error", {{"error", e.what()}});
   }

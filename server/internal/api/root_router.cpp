@@ -141,7 +141,9 @@ BuiltRouter NewRouter(const RouterOptions& options) {
                    .yaml = options.yaml,
                    .discovery_reports = options.discovery_reports,
                    .service_detection_reports = options.service_detection_reports,
-                   .commander = options.commander},
+                   .commander = options.commander,
+                   .create_push_job = options.create_push_job,
+                   .opamp = options.opamp},
                   guards, root.get());
   if (!options.ui_dir.empty()) {
     auto spa = std::make_shared<SPAHandler>(options.ui_dir);

@@ -25,6 +25,7 @@
 
 #include "common/clock.h"
 #include "server/internal/api/handlers/discovery.h"
+#include "server/internal/api/handlers/collectors.h"
 #include "server/internal/api/middleware/auth_guards.h"
 #include "server/internal/api/rest.h"
 #include "server/internal/api/router.h"
@@ -88,6 +89,10 @@ struct RouterOptions {
   // The live feed, mounted at GET "/ws" behind authentication (also by a bearer token offered as
   // WebSocket sub-protocol) and "collectors:read"; no such route when null. Outlives the router.
   livefeed::Hub* hub = nullptr;
+  // Push jobs and the OpAMP server of the collectors group (each may be empty; the group then
+  // skips reapply pushes or OpAMP actions).
+  handlers::CreatePushJobFunc create_push_job;
+  std::shared_ptr<handlers::OpAMPControl> opamp;
 };
 
 struct BuiltRouter {

@@ -5,6 +5,7 @@
 #include "server/internal/api/handlers/canvas.h"
 #include "server/internal/api/handlers/routes.h"
 #include "server/internal/api/handlers/groups.h"
+#include "server/internal/api/handlers/fleet.h"
 #include "server/internal/api/root_router.h"
 #include "server/internal/api/system.h"
 #include "server/internal/connect/connect.h"
@@ -231,6 +232,60 @@ std::vector<RouteRow> BuildRouteTable(const RouteTableDeps& deps) {
         }));
   }
   AddGroupAndDiscoveryRows(deps, rows);
+  // Fleet and pipeline API: collectors, their public configuration preview, fleet roll-ups.
+  {
+    auto collectors = std::make_shared<handlers::CollectorsHandler>(
+        handlers::CollectorsDeps{.store = deps.store,
+                                 // Non-owning: the working tree outlives the router.
+                                 .yaml = std::shared_ptr<gitops::YAMLService>(std::shared_ptr<void>(), deps.yaml),
+                                 .create_push_job = deps.create_push_job,
+                                 .opamp = deps.opamp,
+                                 .self_url = deps.config.externalUrl,
+                                 .working_clone_path = deps.config.git.workingClonePath,
+                                 .production_clone_path = deps.config.git.productionClonePath,
+                                 .clock = deps.clock});
+    auto fleet = std::make_shared<handlers::FleetHandler>(deps.store);
+    auto health = std::make_shared<handlers::PipelineHealthHandler>(deps.store);
+    auto api_of = [rest = deps.rest](Router& r) {
+      return RegisterGroupAPI(std::static_pointer_cast<Router>(r.shared_from_this()), rest);
+    };
+    rows.push_back({.id = "config-preview",
+                    .prefix = "/config",
+                    .access = Access::kAuthenticated,
+                    .permission = P::Fixed("collectors:read"),
+                    .attach = [collectors](Router& r, const MountGuards&) {
+                      r.Use([collectors](Handler next) { return next; });
+                      r.Get("/{id}", [c = collectors.get()](Request& req, Response& res) {
+                        c->GetConfigPreviewPublic(req, res);
+                      });
+                    }});
+    rows.push_back({.id = "collectors",
+                    .prefix = "/collectors",
+                    .group = true,
+                    .access = Access::kAuthenticated,
+                    .gitops = true,
+                    .permission = P::Resource("collectors"),
+                    .attach = [collectors, api_of](Router& r, const MountGuards&) {
+                      r.Use([collectors](Handler next) { return next; });
+                      collectors->RegisterOperations(*api_of(r));
+                    }});
+    rows.push_back({.id = "fleet",
+                    .prefix = "/fleet",
+                    .access = Access::kAuthenticated,
+                    .permission = P::Fixed("collectors:read"),
+                    .attach = [fleet, api_of](Router& r, const MountGuards&) {
+                      r.Use([fleet](Handler next) { return next; });
+                      fleet->RegisterOperations(*api_of(r));
+                    }});
+    rows.push_back({.id = "pipeline-health",
+                    .prefix = "/pipelines/health",
+                    .access = Access::kAuthenticated,
+                    .permission = P::Fixed("health:read"),
+                    .attach = [health, api_of](Router& r, const MountGuards&) {
+                      r.Use([health](Handler next) { return next; });
+                      health->RegisterOperations(*api_of(r));
+                    }});
+  }
   return rows;
 }
 
@@ -265,7 +320,11 @@ void MountRows(Router& v1, const std::vector<RouteRow>& rows, const RouteGuards&
       throw std::logic_error("route table: top-level row " + row.id + " without the root router");
     }
     Router& base = row.top_level ? *root : v1;
-    if (!row.methods.empty()) {
+    if (row.group) {
+      auto group = base.Group();
+      for (const Guard& g : chain) group->Use(g);
+      row.attach(*group, mount_guards);
+    } else if (!row.methods.empty()) {
       auto group = base.Group();
       for (const Guard& g : chain) group->Use(g);
       for (http::verb m : row.methods) {

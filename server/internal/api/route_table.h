@@ -22,6 +22,7 @@
 #include "server/internal/api/handlers/auth.h"
 #include "server/internal/api/handlers/ca.h"
 #include "server/internal/api/handlers/discovery.h"
+#include "server/internal/api/handlers/collectors.h"
 #include "server/internal/api/middleware/auth_guards.h"
 #include "server/internal/api/rest.h"
 #include "server/internal/api/router.h"
@@ -65,6 +66,10 @@ struct RouteRow {
   // A route row answers these methods at exactly `prefix`; an empty list makes a sub-router row
   // that receives every path below the prefix.
   std::vector<http::verb> methods;
+  // A group row: attach registers full paths (below "/api/v1", beginning with `prefix`) on an
+  // inline group of the "/api/v1" router, so sub-routers mounted below the prefix by later rows
+  // still receive their paths.
+  bool group = false;
   Access access = Access::kPublic;
   bool gitops = false;  // behind the GitOps readiness guard
   PermissionRule permission;
@@ -105,6 +110,10 @@ struct RouteTableDeps {
   const handlers::DiscoveryProvider* discovery_reports = nullptr;
   const handlers::ServiceDetectionProvider* service_detection_reports = nullptr;
   handlers::CommandSender* commander = nullptr;
+  // Push jobs and the OpAMP server of the collectors group; see handlers::CollectorsDeps (each
+  // may be empty).
+  handlers::CreatePushJobFunc create_push_job;
+  std::shared_ptr<handlers::OpAMPControl> opamp;
 };
 
 // The rows under "/api/v1", in the order of registration.

@@ -199,7 +199,8 @@ class CollectorStore {
   // non-empty value of that field. Any other field name gives the empty map.
   virtual std::map<std::string, int64_t> CountByField(const Context& ctx,
                                                       std::string_view field) = 0;
-  // Stores the collector under its collectorId (embedded: replaces an existing one).
+  // Stores the collector under its collectorId; ErrDuplicate when one is stored under it (the
+  // stored record stays unchanged).
   virtual void Create(const Context& ctx, models::Collector& collector) = 0;
   virtual void Delete(const Context& ctx, std::string_view collectorId) = 0;
   // Sets deregistered, deregisteredAt and updatedAt (now); ErrNotFound when absent.

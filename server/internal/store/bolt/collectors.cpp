@@ -165,7 +165,11 @@ class CollectorStoreImpl final : public CollectorStore {
   }
 
   void Create(const Context&, models::Collector& collector) override {
-    records_.Put(collector.collectorId, collector);
+    // Checked and written in one write transaction: of two creates of one id, one fails.
+    db_.Update([&](WriteTxn& t) {
+      if (t.Get(kBucket, collector.collectorId)) throw ErrDuplicate();
+      PutRecord(t, kBucket, collector.collectorId, collector);
+    });
   }
 
   void Delete(const Context&, std::string_view collectorId) override {

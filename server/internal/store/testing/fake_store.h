@@ -316,7 +316,7 @@ class FakeCollectors final : public CollectorStore {
   }
   void Create(const Context&, models::Collector& c) override {
     std::lock_guard l(s_.mu);
-    s_.collectors[c.collectorId] = c;
+    if (!s_.collectors.emplace(c.collectorId, c).second) throw ErrDuplicate();
   }
   int64_t Count(const Context&, const CollectorListOpts&) override {
     fake_internal::Unimplemented();
