@@ -70,6 +70,7 @@ struct Wiring {
   std::unique_ptr<auth::JWKSValidator> jwks;
   std::unique_ptr<auth::TokenSweeper> sweeper;
   std::unique_ptr<grpc::AgentChannel> agents;
+  std::unique_ptr<api::handlers::ConfigAsCodeHandler> config_as_code;
   std::unique_ptr<api::Server> http;
   // One-time start-up tasks; declared last so they are joined before what they use goes away.
   std::vector<std::jthread> tasks;
@@ -221,10 +222,26 @@ void Seed(Wiring& w) {
   seeds::SeedAdminUser(w.root.context(), *w.store, w.cfg);
 }
 
+// Configuration as code: publish and rollback deliver through the push service; stopped after
+// the HTTP server and before the agent channel.
+void StartConfigAsCode(Wiring& w) {
+  api::handlers::PushJobFunc push = [pushes = w.agents->pushes.get()](
+                                        const Context& ctx, const std::string& id,
+                                        const configgen::GenerateResult& gen,
+                                        const std::string& created_by) {
+    pushes->CreatePushJob(ctx, {id}, gen.Config, gen.Files, gen.Format, created_by);
+  };
+  w.config_as_code = std::make_unique<api::handlers::ConfigAsCodeHandler>(
+      *w.store, *w.git,
+      api::handlers::ConfigAsCodeOptions{.self_url = w.cfg.externalUrl, .push = std::move(push)});
+  w.manager->RegisterFunc("config-as-code", [&w](const Context&) { w.config_as_code->Shutdown(); });
+}
+
 // The router and the HTTP listener. The port is bound here, before start-up is reported
 // complete, so a port in use ends start-up instead of leaving a server without HTTP.
 void StartHTTP(Wiring& w) {
   Require(config::CheckHTTPPort(w.cfg));
+  StartConfigAsCode(w);
   api::BuiltRouter built;
   try {  // a duplicate route or operation id ends start-up
     built =
@@ -238,7 +255,8 @@ void StartHTTP(Wiring& w) {
                         .gitops = {[&w](const Context& ctx) { return w.guard->IsActive(ctx); },
                                    [&w](const Context& ctx) { return w.guard->Status(ctx).mode; }},
                         .ca = w.ca.get(),
-                        .bootstrap = w.bootstrap.get()});
+                        .bootstrap = w.bootstrap.get(),
+                        .config_as_code = w.config_as_code.get()});
   } catch (const std::exception& e) {
     Fatal("HTTP router error", {{"error", e.what()}});
   }

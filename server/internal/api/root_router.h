@@ -23,6 +23,7 @@
 #include <string>
 
 #include "common/clock.h"
+#include "server/internal/api/handlers/config_code.h"
 #include "server/internal/api/middleware/auth_guards.h"
 #include "server/internal/api/rest.h"
 #include "server/internal/api/router.h"
@@ -70,6 +71,8 @@ struct RouterOptions {
   // out when either is null.
   ca::Service* ca = nullptr;
   ca::BootstrapService* bootstrap = nullptr;
+  // Configuration as code (outlives the router); its routes are left out when null.
+  handlers::ConfigAsCodeHandler* config_as_code = nullptr;
 };
 
 struct BuiltRouter {
