@@ -79,6 +79,7 @@ struct Wiring {
   std::unique_ptr<api::handlers::DiscoveryProvider> discovery_reports;
   std::unique_ptr<api::handlers::ServiceDetectionProvider> service_detection_reports;
   std::unique_ptr<api::handlers::CommandSender> commander;
+  std::unique_ptr<api::handlers::ConfigAsCodeHandler> config_as_code;
   std::unique_ptr<api::Server> http;
   // One-time start-up tasks; declared last so they are joined before what they use goes away.
   std::vector<std::jthread> tasks;
@@ -249,6 +250,19 @@ api::handlers::CreatePushJobFunc CollectorPushJobs(Wiring& w) {
               const std::string& created_by) {
     w.agents->pushes->CreatePushJob(ctx, ids, config, files, format, created_by);
   };
+// Configuration as code: publish and rollback deliver through the push service; stopped after
+// the HTTP server and before the agent channel.
+void StartConfigAsCode(Wiring& w) {
+  api::handlers::PushJobFunc push = [pushes = w.agents->pushes.get()](
+                                        const Context& ctx, const std::string& id,
+                                        const configgen::GenerateResult& gen,
+                                        const std::string& created_by) {
+    pushes->CreatePushJob(ctx, {id}, gen.Config, gen.Files, gen.Format, created_by);
+  };
+  w.config_as_code = std::make_unique<api::handlers::ConfigAsCodeHandler>(
+      *w.store, *w.git,
+      api::handlers::ConfigAsCodeOptions{.self_url = w.cfg.externalUrl, .push = std::move(push)});
+  w.manager->RegisterFunc("config-as-code", [&w](const Context&) { w.config_as_code->Shutdown(); });
 }
 
 // The router and the HTTP listener. The port is bound here, before start-up is reported
@@ -262,6 +276,7 @@ void StartHTTP(Wiring& w) {
           w.agents->server->serviceDetection());
   w.commander = std::make_unique<api::handlers::CommandSenderOf<grpc::Registry>>(
       w.agents->server->registry());
+  StartConfigAsCode(w);
   api::BuiltRouter built;
   try {  // a duplicate route or operation id ends start-up
     built =
@@ -281,7 +296,8 @@ void StartHTTP(Wiring& w) {
                         .service_detection_reports = w.service_detection_reports.get(),
                         .commander = w.commander.get(),
                         .hub = w.hub.get(),
-                        .create_push_job = CollectorPushJobs(w)});
+                        .create_push_job = CollectorPushJobs(w),
+                        .config_as_code = w.config_as_code.get()});
   } catch (const std::exception& e) {
     Fatal("HTTP router error", {{"error", e.what()}});
   }

@@ -143,7 +143,8 @@ BuiltRouter NewRouter(const RouterOptions& options) {
                    .service_detection_reports = options.service_detection_reports,
                    .commander = options.commander,
                    .create_push_job = options.create_push_job,
-                   .opamp = options.opamp},
+                   .opamp = options.opamp,
+                   .config_as_code = options.config_as_code},
                   guards, root.get());
   if (!options.ui_dir.empty()) {
     auto spa = std::make_shared<SPAHandler>(options.ui_dir);

@@ -26,6 +26,7 @@
 #include "common/clock.h"
 #include "server/internal/api/handlers/discovery.h"
 #include "server/internal/api/handlers/collectors.h"
+#include "server/internal/api/handlers/config_code.h"
 #include "server/internal/api/middleware/auth_guards.h"
 #include "server/internal/api/rest.h"
 #include "server/internal/api/router.h"
@@ -93,6 +94,8 @@ struct RouterOptions {
   // skips reapply pushes or OpAMP actions).
   handlers::CreatePushJobFunc create_push_job;
   std::shared_ptr<handlers::OpAMPControl> opamp;
+  // Configuration as code (outlives the router); its routes are left out when null.
+  handlers::ConfigAsCodeHandler* config_as_code = nullptr;
 };
 
 struct BuiltRouter {

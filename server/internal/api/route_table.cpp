@@ -27,6 +27,11 @@ std::string PermissionRule::For(http::verb method) const {
       return text;
     case Kind::kResource:
       return middleware::ResourcePermission(text, method);
+    case Kind::kReadWrite:
+      return method == http::verb::get || method == http::verb::head ||
+                     method == http::verb::options
+                 ? text
+                 : write;
   }
   return "";
 }
@@ -285,6 +290,32 @@ std::vector<RouteRow> BuildRouteTable(const RouteTableDeps& deps) {
                       r.Use([health](Handler next) { return next; });
                       health->RegisterOperations(*api_of(r));
                     }});
+  if (deps.config_as_code != nullptr) {
+    // Reads need pipelines:read; commit and discard pipelines:update; publish and rollback
+    // pipelines:deploy. Each operation tests GitOps readiness itself.
+    auto* cac = deps.config_as_code;
+    auto rest_group = [cac,
+                       rest = deps.rest](void (handlers::ConfigAsCodeHandler::*reg)(RestAPI&)) {
+      return [cac, rest, reg](Router& r, const MountGuards&) {
+        (cac->*reg)(
+            *RegisterGroupAPI(std::static_pointer_cast<Router>(r.shared_from_this()), rest));
+      };
+    };
+    rows.push_back({.id = "config-as-code",
+                    .prefix = "/config-as-code",
+                    .access = Access::kAuthenticated,
+                    .permission = P::ReadWrite("pipelines:read", "pipelines:update"),
+                    .attach = rest_group(&handlers::ConfigAsCodeHandler::RegisterOperations)});
+    rows.push_back({.id = "config-as-code-publish",
+                    .prefix = "/config-as-code/publish",
+                    .access = Access::kAuthenticated,
+                    .permission = P::ReadWrite("pipelines:read", "pipelines:deploy"),
+                    .attach = rest_group(&handlers::ConfigAsCodeHandler::RegisterPublish)});
+    rows.push_back({.id = "config-as-code-rollback",
+                    .prefix = "/config-as-code/rollback",
+                    .access = Access::kAuthenticated,
+                    .permission = P::Fixed("pipelines:deploy"),
+                    .attach = rest_group(&handlers::ConfigAsCodeHandler::RegisterRollback)});
   }
   return rows;
 }
@@ -310,10 +341,19 @@ void MountRows(Router& v1, const std::vector<RouteRow>& rows, const RouteGuards&
     }
     if (row.permission.kind != PermissionRule::Kind::kNone) {
       if (guards.rbac == nullptr) throw std::logic_error("route table: permission guard missing");
-      chain.push_back({"permission",
-                       row.permission.kind == PermissionRule::Kind::kFixed
-                           ? guards.rbac->RequirePermission(row.permission.text)
-                           : guards.rbac->RequireResourcePermission(row.permission.text),
+      Middleware step;
+      switch (row.permission.kind) {
+        case PermissionRule::Kind::kFixed:
+          step = guards.rbac->RequirePermission(row.permission.text);
+          break;
+        case PermissionRule::Kind::kResource:
+          step = guards.rbac->RequireResourcePermission(row.permission.text);
+          break;
+        default:
+          step = guards.rbac->RequireMethodPermission(
+              [rule = row.permission](http::verb m) { return rule.For(m); });
+      }
+      chain.push_back({"permission", std::move(step),
                        [rule = row.permission](http::verb m) { return rule.For(m); }});
     }
     if (row.top_level && root == nullptr) {

@@ -23,6 +23,7 @@
 #include "server/internal/api/handlers/ca.h"
 #include "server/internal/api/handlers/discovery.h"
 #include "server/internal/api/handlers/collectors.h"
+#include "server/internal/api/handlers/config_code.h"
 #include "server/internal/api/middleware/auth_guards.h"
 #include "server/internal/api/rest.h"
 #include "server/internal/api/router.h"
@@ -43,13 +44,18 @@ enum class Access {
 
 // The permission a row demands.
 struct PermissionRule {
-  enum class Kind { kNone, kFixed, kResource };
+  enum class Kind { kNone, kFixed, kResource, kReadWrite };
   Kind kind = Kind::kNone;
-  std::string text;  // the permission (kFixed) or the resource (kResource)
+  std::string text;   // the permission (kFixed), the resource (kResource), the read permission
+  std::string write;  // kReadWrite: the permission of methods other than GET, HEAD and OPTIONS
 
   static PermissionRule None() { return {}; }
   static PermissionRule Fixed(std::string p) { return {Kind::kFixed, std::move(p)}; }
   static PermissionRule Resource(std::string r) { return {Kind::kResource, std::move(r)}; }
+  // read for GET, HEAD and OPTIONS, write for every other method.
+  static PermissionRule ReadWrite(std::string read, std::string write) {
+    return {Kind::kReadWrite, std::move(read), std::move(write)};
+  }
   // The permission needed for a method, "" for none.
   std::string For(http::verb method) const;
 };
@@ -114,6 +120,8 @@ struct RouteTableDeps {
   // may be empty).
   handlers::CreatePushJobFunc create_push_job;
   std::shared_ptr<handlers::OpAMPControl> opamp;
+  // Configuration as code (status, commit, publish, rollback); its rows are left out when null.
+  handlers::ConfigAsCodeHandler* config_as_code = nullptr;
 };
 
 // The rows under "/api/v1", in the order of registration.
