@@ -290,6 +290,7 @@ std::vector<RouteRow> BuildRouteTable(const RouteTableDeps& deps) {
                       r.Use([health](Handler next) { return next; });
                       health->RegisterOperations(*api_of(r));
                     }});
+  }
   if (deps.config_as_code != nullptr) {
     // Reads need pipelines:read; commit and discard pipelines:update; publish and rollback
     // pipelines:deploy. Each operation tests GitOps readiness itself.
