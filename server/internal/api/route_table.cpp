@@ -3,9 +3,9 @@
 #include <stdexcept>
 
 #include "server/internal/api/handlers/canvas.h"
-#include "server/internal/api/handlers/routes.h"
-#include "server/internal/api/handlers/groups.h"
 #include "server/internal/api/handlers/fleet.h"
+#include "server/internal/api/handlers/groups.h"
+#include "server/internal/api/handlers/routes.h"
 #include "server/internal/api/root_router.h"
 #include "server/internal/api/system.h"
 #include "server/internal/connect/connect.h"
@@ -239,16 +239,16 @@ std::vector<RouteRow> BuildRouteTable(const RouteTableDeps& deps) {
   AddGroupAndDiscoveryRows(deps, rows);
   // Fleet and pipeline API: collectors, their public configuration preview, fleet roll-ups.
   {
-    auto collectors = std::make_shared<handlers::CollectorsHandler>(
-        handlers::CollectorsDeps{.store = deps.store,
-                                 // Non-owning: the working tree outlives the router.
-                                 .yaml = std::shared_ptr<gitops::YAMLService>(std::shared_ptr<void>(), deps.yaml),
-                                 .create_push_job = deps.create_push_job,
-                                 .opamp = deps.opamp,
-                                 .self_url = deps.config.externalUrl,
-                                 .working_clone_path = deps.config.git.workingClonePath,
-                                 .production_clone_path = deps.config.git.productionClonePath,
-                                 .clock = deps.clock});
+    auto collectors = std::make_shared<handlers::CollectorsHandler>(handlers::CollectorsDeps{
+        .store = deps.store,
+        // Non-owning: the working tree outlives the router.
+        .yaml = std::shared_ptr<gitops::YAMLService>(std::shared_ptr<void>(), deps.yaml),
+        .create_push_job = deps.create_push_job,
+        .opamp = deps.opamp,
+        .self_url = deps.config.externalUrl,
+        .working_clone_path = deps.config.git.workingClonePath,
+        .production_clone_path = deps.config.git.productionClonePath,
+        .clock = deps.clock});
     auto fleet = std::make_shared<handlers::FleetHandler>(deps.store);
     auto health = std::make_shared<handlers::PipelineHealthHandler>(deps.store);
     auto api_of = [rest = deps.rest](Router& r) {

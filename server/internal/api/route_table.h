@@ -21,9 +21,9 @@
 #include "common/clock.h"
 #include "server/internal/api/handlers/auth.h"
 #include "server/internal/api/handlers/ca.h"
-#include "server/internal/api/handlers/discovery.h"
 #include "server/internal/api/handlers/collectors.h"
 #include "server/internal/api/handlers/config_code.h"
+#include "server/internal/api/handlers/discovery.h"
 #include "server/internal/api/middleware/auth_guards.h"
 #include "server/internal/api/rest.h"
 #include "server/internal/api/router.h"
@@ -110,7 +110,8 @@ struct RouteTableDeps {
   // The certificate authority and enrollment; their rows are left out when either is null.
   ca::Service* ca = nullptr;
   ca::BootstrapService* bootstrap = nullptr;
-  // The working tree; the routes, canvas, collector-group and discovery rows are left out when null.
+  // The working tree; the routes, canvas, collector-group and discovery rows are left out when
+  // null.
   gitops::YAMLService* yaml = nullptr;
   // The agent server's latest reports and its command channel (each may be null).
   const handlers::DiscoveryProvider* discovery_reports = nullptr;
