@@ -142,7 +142,14 @@ std::vector<SelfTelemetryOpts> OptsTable() {
 
 namespace fs = std::filesystem;
 
-fs::path GoldenDir() { return fs::path(__FILE__).parent_path() / "testdata" / "otel"; }
+// The recorded texts in the source tree: CTest names it (a compiler cache may turn __FILE__ into
+// a path relative to the build directory, which the test's working directory does not share).
+fs::path GoldenDir() {
+  const char* src = std::getenv("DOVRETAN_TEST_SOURCE_DIR");
+  const fs::path here =
+      src ? fs::path(src) / "server/internal/configgen" : fs::path(__FILE__).parent_path();
+  return here / "testdata" / "otel";
+}
 bool Updating() { return std::getenv("DOVRETAN_UPDATE_GOLDEN") != nullptr; }
 
 std::string ReadGolden(const fs::path& path) {
