@@ -109,7 +109,7 @@ struct Site {
 };
 
 void BM_PublishFleet(benchmark::State& state) {
-  logging::Init("production", "error");
+  logging::Init("production", std::getenv("BENCH_LOG") != nullptr ? "debug" : "error");
   Site site(static_cast<int>(state.range(0)));
   double request_ms = 0;
   double settled_s = 0;

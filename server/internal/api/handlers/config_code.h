@@ -24,7 +24,7 @@
 // each repository inside its own calls; the handler calls it directly.
 //
 // Thread-safe: requests run concurrently; background tasks run one at a time on the handler's
-// own worker.
+// own worker, which shares each task's collectors with a few generation workers.
 #pragma once
 
 #include <condition_variable>
@@ -120,6 +120,9 @@ class ConfigAsCodeHandler {
   bool busy_ = false;     // guarded by mu_: a publish or rollback holds the turn
   bool stopped_ = false;  // guarded by mu_
 
+  // Fixed after construction; the task thread and these share the collectors of one task.
+  static constexpr size_t kGenerationThreads = 7;
+  BoundedExecutor generators_;
   BoundedExecutor worker_;  // last: stopped first
 };
 
