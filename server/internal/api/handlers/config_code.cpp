@@ -350,7 +350,8 @@ void ConfigAsCodeHandler::RunTask(const Task& task) {
       }
       if (!options_.push) continue;
       try {
-        options_.push(ctx, c.collectorId, result, task.created_by);
+        options_.push(ctx, {c.collectorId}, result.Config, result.Files, result.Format,
+                      task.created_by);
         ++jobs;
       } catch (const std::exception& e) {
         logging::Error(job_failed, {{"collectorId", c.collectorId}, {"error", e.what()}});
