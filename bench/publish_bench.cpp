@@ -62,16 +62,18 @@ struct Site {
                                                  grpc::PushServiceOptions{.retry_interval = {}});
     handler = std::make_unique<api::handlers::ConfigAsCodeHandler>(
         *store, git,
-        api::handlers::ConfigAsCodeOptions{.push = [this](const Context& ctx, const std::string& id,
-                                                          const configgen::GenerateResult& gen,
-                                                          const std::string& by) {
-          try {
-            pushes->CreatePushJob(ctx, {id}, gen.Config, gen.Files, gen.Format, by);
-          } catch (...) {
-            ++failed_jobs;
-            throw;
-          }
-        }});
+        api::handlers::ConfigAsCodeOptions{
+            .push = [this](const Context& ctx, const std::vector<std::string>& ids,
+                           const std::string& config,
+                           const std::map<std::string, std::string>& files,
+                           const std::string& format, const std::string& by) {
+              try {
+                pushes->CreatePushJob(ctx, ids, config, files, format, by);
+              } catch (...) {
+                ++failed_jobs;
+                throw;
+              }
+            }});
     auto sub = root->Route("/publish");
     sub->Use([](api::Handler next) {
       return [next](api::Request& req, api::Response& res) {
@@ -109,7 +111,7 @@ struct Site {
 };
 
 void BM_PublishFleet(benchmark::State& state) {
-  logging::Init("production", "error");
+  logging::Init("production", std::getenv("BENCH_LOG") != nullptr ? "debug" : "error");
   Site site(static_cast<int>(state.range(0)));
   double request_ms = 0;
   double settled_s = 0;

@@ -255,15 +255,10 @@ api::handlers::CreatePushJobFunc CollectorPushJobs(Wiring& w) {
 // Configuration as code: publish and rollback deliver through the push service; stopped after
 // the HTTP server and before the agent channel.
 void StartConfigAsCode(Wiring& w) {
-  api::handlers::PushJobFunc push = [pushes = w.agents->pushes.get()](
-                                        const Context& ctx, const std::string& id,
-                                        const configgen::GenerateResult& gen,
-                                        const std::string& created_by) {
-    pushes->CreatePushJob(ctx, {id}, gen.Config, gen.Files, gen.Format, created_by);
-  };
   w.config_as_code = std::make_unique<api::handlers::ConfigAsCodeHandler>(
       *w.store, *w.git,
-      api::handlers::ConfigAsCodeOptions{.self_url = w.cfg.externalUrl, .push = std::move(push)});
+      api::handlers::ConfigAsCodeOptions{.self_url = w.cfg.externalUrl,
+                                         .push = CollectorPushJobs(w)});
   w.manager->RegisterFunc("config-as-code", [&w](const Context&) { w.config_as_code->Shutdown(); });
 }
 

@@ -95,13 +95,16 @@ TEST_F(RouteTableTest, PermissionMatrix) {
   RestConfig rest = NewRestConfig();
   ca::Service ca(store_, "ca-secret", 2048, 1, {"Test CA", {}, {}});
   ca::BootstrapService bootstrap(store_, ca);
+  gitops::GitService git;
+  handlers::ConfigAsCodeHandler config_as_code(store_, git, {});
   std::vector<RouteRow> rows = BuildRouteTable({.config = cfg,
                                                 .store = store_,
                                                 .build = build,
                                                 .rest = rest,
                                                 .auth = &auth_handler,
                                                 .ca = &ca,
-                                                .bootstrap = &bootstrap});
+                                                .bootstrap = &bootstrap,
+                                                .config_as_code = &config_as_code});
   ASSERT_FALSE(rows.empty());
   // A GitOps-guarded, resource-guarded row and a fixed-permission row, as the fleet groups use.
   rows.push_back({.id = "gitops-sample",
@@ -180,6 +183,10 @@ TEST_F(RouteTableTest, PermissionMatrix) {
     if (info.pattern == "/api/v1/certificates/renew/*") {
       EXPECT_EQ(info.permission, "certificates:update");
     }
+    if (info.pattern == "/api/v1/config-as-code/publish/*") {
+      const bool read = info.method == "GET" || info.method == "HEAD" || info.method == "OPTIONS";
+      EXPECT_EQ(info.permission, read ? "pipelines:read" : "pipelines:deploy") << info.method;
+    }
     if (info.pattern == "/collector.v1.CollectorService/*") {
       EXPECT_EQ(info.guards, std::vector<std::string>{"collector-auth"});
     }
@@ -204,6 +211,11 @@ TEST(PermissionRule, VerbsByMethod) {
   EXPECT_EQ(r.For(http::verb::delete_), "routing:delete");
   EXPECT_EQ(PermissionRule::Fixed("audit:read").For(http::verb::post), "audit:read");
   EXPECT_EQ(PermissionRule::None().For(http::verb::post), "");
+  auto rw = PermissionRule::ReadWrite("pipelines:read", "pipelines:deploy");
+  EXPECT_EQ(rw.For(http::verb::get), "pipelines:read");
+  EXPECT_EQ(rw.For(http::verb::head), "pipelines:read");
+  EXPECT_EQ(rw.For(http::verb::post), "pipelines:deploy");
+  EXPECT_EQ(rw.For(http::verb::delete_), "pipelines:deploy");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "server/internal/api/handlers/config_code.h"
 
+#include <atomic>
 #include <filesystem>
 
 #include "common/error.h"
@@ -188,6 +189,7 @@ ConfigAsCodeHandler::ConfigAsCodeHandler(store::DataStore& ds, gitops::GitServic
       git_(git),
       options_(std::move(options)),
       clock_(options_.clock ? options_.clock : SystemClock::Default()),
+      generators_("config-gen", kGenerationThreads, kGenerationThreads),
       worker_("config-publish", 1, 1) {}
 
 ConfigAsCodeHandler::~ConfigAsCodeHandler() { Shutdown(); }
@@ -199,6 +201,7 @@ void ConfigAsCodeHandler::Shutdown() {
   }
   cancel_.Cancel();
   worker_.Shutdown();
+  generators_.Shutdown();
 }
 
 void ConfigAsCodeHandler::WaitIdle() {
@@ -310,8 +313,8 @@ void ConfigAsCodeHandler::RunTask(const Task& task) {
   const char* gen_failed = rb ? "Rollback: config gen failed" : "Publish: config generation failed";
   const char* job_failed = rb ? "Rollback: push job create failed" : "Publish: push job failed";
   const Context ctx = cancel_.context();
-  size_t failed = 0;
-  size_t jobs = 0;
+  std::atomic<size_t> failed{0};
+  std::atomic<size_t> jobs{0};
   std::unique_ptr<configgen::BatchGenerator> gen;
   try {
     gen = std::make_unique<configgen::BatchGenerator>(ctx, &ds_, task.production);
@@ -319,36 +322,66 @@ void ConfigAsCodeHandler::RunTask(const Task& task) {
     logging::Error(gen_failed, {{"error", e.what()}});
     failed = task.collectors.size();
   }
-  for (size_t i = 0; gen && i < task.collectors.size(); ++i) {
-    const models::Collector& c = task.collectors[i];
-    if (ctx.Done()) {
-      failed += task.collectors.size() - i;
+  // Collectors are taken in turn by this thread and the generation workers; the shared batch
+  // reads what they have in common once, and concurrent job writes share store commits.
+  std::atomic<size_t> next{gen ? 0 : task.collectors.size()};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < task.collectors.size();) {
+      const models::Collector& c = task.collectors[i];
+      if (ctx.Done()) {
+        ++failed;
+        continue;
+      }
+      if (c.managementMode == kAlloyMode) continue;  // fetches its configuration itself
+      if (!gitops::IsValidPathID(c.collectorId) ||
+          !Exists(fs::path(task.production) / "collectors" / c.collectorId)) {
+        logging::Warn(rb ? "Rollback: collector folder missing from the tree — skipped"
+                         : "Publish: collector folder missing from the published tree — skipped",
+                      {{"collectorId", c.collectorId}});
+        continue;
+      }
+      configgen::GenerateResult result;
+      try {
+        result = gen->Generate(c.collectorId, SelfTelemetryFor(c, options_.self_url));
+      } catch (const std::exception& e) {
+        logging::Error(gen_failed, {{"collectorId", c.collectorId}, {"error", e.what()}});
+        ++failed;
+        continue;
+      }
+      if (!options_.push) continue;
+      try {
+        options_.push(ctx, {c.collectorId}, result.Config, result.Files, result.Format,
+                      task.created_by);
+        ++jobs;
+      } catch (const std::exception& e) {
+        logging::Error(job_failed, {{"collectorId", c.collectorId}, {"error", e.what()}});
+        ++failed;
+      }
+    }
+  };
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+  size_t running = 0;
+  for (size_t t = 0; t < kGenerationThreads && task.collectors.size() > 1; ++t) {
+    {
+      std::lock_guard lock(done_mu);
+      ++running;
+    }
+    const bool queued = generators_.TrySubmit([&] {
+      work();
+      std::lock_guard lock(done_mu);
+      if (--running == 0) done_cv.notify_all();
+    });
+    if (!queued) {
+      std::lock_guard lock(done_mu);
+      --running;
       break;
     }
-    if (c.managementMode == kAlloyMode) continue;  // fetches its configuration itself
-    if (!gitops::IsValidPathID(c.collectorId) ||
-        !Exists(fs::path(task.production) / "collectors" / c.collectorId)) {
-      logging::Warn(rb ? "Rollback: collector folder missing from the tree — skipped"
-                       : "Publish: collector folder missing from the published tree — skipped",
-                    {{"collectorId", c.collectorId}});
-      continue;
-    }
-    configgen::GenerateResult result;
-    try {
-      result = gen->Generate(c.collectorId, SelfTelemetryFor(c, options_.self_url));
-    } catch (const std::exception& e) {
-      logging::Error(gen_failed, {{"collectorId", c.collectorId}, {"error", e.what()}});
-      ++failed;
-      continue;
-    }
-    if (!options_.push) continue;
-    try {
-      options_.push(ctx, c.collectorId, result, task.created_by);
-      ++jobs;
-    } catch (const std::exception& e) {
-      logging::Error(job_failed, {{"collectorId", c.collectorId}, {"error", e.what()}});
-      ++failed;
-    }
+  }
+  work();
+  {
+    std::unique_lock lock(done_mu);
+    done_cv.wait(lock, [&] { return running == 0; });
   }
   if (task.fleet) {
     if (failed == 0) {
@@ -363,14 +396,16 @@ void ConfigAsCodeHandler::RunTask(const Task& task) {
             {{"sha", Short(task.sha)}, {"error", e.what()}});
       }
     } else {
-      logging::Error(
-          rb ? "Rollback: publishedSHA kept — not every collector was delivered"
-             : "Publish: publishedSHA kept — not every collector was delivered",
-          {{"sha", Short(task.sha)}, {"collectors", task.collectors.size()}, {"failed", failed}});
+      logging::Error(rb ? "Rollback: publishedSHA kept — not every collector was delivered"
+                        : "Publish: publishedSHA kept — not every collector was delivered",
+                     {{"sha", Short(task.sha)},
+                      {"collectors", task.collectors.size()},
+                      {"failed", failed.load()}});
     }
   }
-  logging::Info(rb ? "Rollback complete" : "Publish complete",
-                {{"sha", Short(task.sha)}, {"collectors", task.collectors.size()}, {"jobs", jobs}});
+  logging::Info(
+      rb ? "Rollback complete" : "Publish complete",
+      {{"sha", Short(task.sha)}, {"collectors", task.collectors.size()}, {"jobs", jobs.load()}});
 }
 
 void ConfigAsCodeHandler::ReconcileCollectors(const Context& ctx, const std::string& production) {

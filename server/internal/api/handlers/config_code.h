@@ -24,7 +24,7 @@
 // each repository inside its own calls; the handler calls it directly.
 //
 // Thread-safe: requests run concurrently; background tasks run one at a time on the handler's
-// own worker.
+// own worker, which shares each task's collectors with a few generation workers.
 #pragma once
 
 #include <condition_variable>
@@ -38,6 +38,7 @@
 #include "common/clock.h"
 #include "common/context.h"
 #include "common/executor.h"
+#include "server/internal/api/handlers/collectors.h"
 #include "server/internal/api/rest.h"
 #include "server/internal/api/router.h"
 #include "server/internal/configgen/forms.h"
@@ -48,15 +49,11 @@
 
 namespace dovretan::api::handlers {
 
-// Creates the push job that delivers one collector's generated configuration; throws on
-// failure. Called on the handler's worker thread.
-using PushJobFunc =
-    std::function<void(const Context& ctx, const std::string& collector_id,
-                       const configgen::GenerateResult& config, const std::string& created_by)>;
-
 struct ConfigAsCodeOptions {
-  std::string self_url;                // externalUrl, for the self-telemetry of OpAMP collectors
-  PushJobFunc push;                    // empty: publish and rollback generate but deliver nothing
+  std::string self_url;  // externalUrl, for the self-telemetry of OpAMP collectors
+  // Creates one collector's push job (called on the handler's workers); empty: publish and
+  // rollback generate but deliver nothing.
+  CreatePushJobFunc push;
   std::shared_ptr<const Clock> clock;  // default: the system clock
 };
 
@@ -120,6 +117,9 @@ class ConfigAsCodeHandler {
   bool busy_ = false;     // guarded by mu_: a publish or rollback holds the turn
   bool stopped_ = false;  // guarded by mu_
 
+  // Fixed after construction; the task thread and these share the collectors of one task.
+  static constexpr size_t kGenerationThreads = 7;
+  BoundedExecutor generators_;
   BoundedExecutor worker_;  // last: stopped first
 };
 

@@ -72,9 +72,10 @@ class ConfigAsCodeTest : public ::testing::Test {
     store_ = store::bolt::NewBoltStore((dir_ / "data.db").string(), {});
     handler_ = std::make_unique<ConfigAsCodeHandler>(
         *store_, git_,
-        ConfigAsCodeOptions{.push = [this](const Context&, const std::string& id,
-                                           const configgen::GenerateResult&,
-                                           const std::string& by) { pushes_.Push(id, by); }});
+        ConfigAsCodeOptions{
+            .push = [this](const Context&, const std::vector<std::string>& ids, const std::string&,
+                           const std::map<std::string, std::string>&, const std::string&,
+                           const std::string& by) { pushes_.Push(ids.at(0), by); }});
     auto principal = [this](Handler next) {
       return [this, next](Request& req, Response& res) {
         if (user_) middleware::SetUser(req, user_);
