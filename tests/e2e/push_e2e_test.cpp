@@ -45,13 +45,13 @@ class PushE2E : public ::testing::Test {
     json h = Call("GET", std::string("/api/v1/collectors/") + kAgent + "/config-history");
     return h.contains("data") ? h["data"] : h;
   }
-  // Waits until the newest job's target settles in a final state; returns the job.
+  // Waits until the newest job and its target are settled; returns the job.
   json WaitSettledJob(size_t jobs) {
     for (int i = 0; i < 500; ++i) {
       json h = History();
       if (h.is_array() && h.size() >= jobs) {
         const std::string st = h[0]["targets"][0]["status"];
-        if (st != "pending" && st != "pushing") return h[0];
+        if (st != "pending" && st != "pushing" && h[0]["status"] != "in-progress") return h[0];
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
