@@ -205,6 +205,25 @@ void StageAll(git_repository* repo, std::string_view context) {
   Check(git_index_write(index.get()), context);
 }
 
+size_t StagedChangeCount(git_repository* repo, std::string_view context) {
+  IndexPtr index = RepoIndex(repo);
+  TreePtr head_tree;
+  git_oid head;
+  int rc = git_reference_name_to_id(&head, repo, "HEAD");
+  if (rc == 0) {
+    head_tree = CommitTree(LookupCommit(repo, head).get());
+  } else if (rc != GIT_ENOTFOUND && rc != GIT_EUNBORNBRANCH) {
+    Check(rc, context);
+  } else {
+    git_error_clear();
+  }
+  git_diff* d = nullptr;
+  rc = git_diff_tree_to_index(&d, repo, head_tree.get(), index.get(), nullptr);
+  DiffPtr diff(d);
+  Check(rc, context);
+  return git_diff_num_deltas(diff.get());
+}
+
 // Commits the index on top of HEAD (no parent on an unborn branch). Returns the new hash.
 git_oid CommitIndex(git_repository* repo, const git_signature* sig, const std::string& message,
                     std::string_view context) {

@@ -102,6 +102,10 @@ bool IsDeleted(unsigned int flags);
 // temporary files of atomic writes under way (IsAtomicTempName).
 void StageAll(git_repository* repo, std::string_view context);
 
+// The number of paths whose staged state differs from HEAD's tree (every index entry on an
+// unborn branch). Reads the index only, not the working files.
+size_t StagedChangeCount(git_repository* repo, std::string_view context);
+
 // Commits the index on top of HEAD (no parent on an unborn branch). Returns the new hash.
 git_oid CommitIndex(git_repository* repo, const git_signature* sig, const std::string& message,
                     std::string_view context);

@@ -145,13 +145,8 @@ std::string GitService::Commit(const std::string& repo_path, const std::string& 
   std::lock_guard lock(locks_->For(repo_path));
   RepoPtr repo = OpenRepo(repo_path);
   StageAll(repo.get(), "staging");
-  StatusListPtr list;
-  try {
-    list = ComputeStatus(repo.get());
-  } catch (const Error& e) {
-    throw e.Wrap("status");
-  }
-  if (StatusEntries(list.get()).empty()) {
+  // What staging left different from HEAD, from the index alone (no second scan of the files).
+  if (StagedChangeCount(repo.get(), "status") == 0) {
     throw Error::FailedPrecondition("nothing to commit");
   }
 
@@ -181,15 +176,11 @@ void GitService::CommitPendingNoLock(const std::string& repo_path, const std::st
   } catch (const Error& e) {
     throw e.Wrap("open");
   }
-  StatusListPtr list;
-  try {
-    list = ComputeStatus(repo.get());
-  } catch (const Error& e) {
-    throw e.Wrap("status");
-  }
-  size_t pending = StatusEntries(list.get()).size();
-  if (pending == 0) return;
+  // Staging first, then the staged difference from HEAD read from the index alone: one scan of
+  // the working files instead of a status scan followed by the staging scan.
   StageAll(repo.get(), "add");
+  const size_t pending = StagedChangeCount(repo.get(), "status");
+  if (pending == 0) return;
   SignaturePtr sig = MakeSignature(kAutoCommitName, kAutoCommitEmail, "commit");
   CommitIndex(repo.get(), sig.get(), message, "commit");
   logging::Info("Auto-committed pending working-tree changes",
