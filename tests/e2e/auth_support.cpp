@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "tests/e2e/server_process.h"
+
 namespace dovretan::e2e {
 namespace {
 
@@ -101,6 +103,26 @@ std::string FakeIdP::Mint(const std::string& claims_json, const std::string& alg
 
 int FakeIdP::JWKSFetches() {
   return nlohmann::json::parse(Fetch("GET", issuer_ + "/stats").body).at("jwksFetches");
+}
+
+HttpAnswer Api::Call(const std::string& method, const std::string& path, const std::string& body,
+                     const std::string& auth) const {
+  std::vector<std::string> headers{"Content-Type: application/json"};
+  const std::string token = auth == "default" ? bearer : auth;
+  if (!token.empty()) headers.push_back("Authorization: Bearer " + token);
+  return Fetch(method, "http://127.0.0.1:" + std::to_string(port) + path, headers, body);
+}
+
+std::string LoginAsAdmin(const std::string& dir, int port) {
+  auto [status, out] = RunServerCommand(dir, {"reset-password", "--email", "admin"});
+  const auto pos = out.find("New password: ");
+  if (status != 0 || pos == std::string::npos) return "";
+  const std::string password = out.substr(pos + 14, out.find('\n', pos) - pos - 14);
+  HttpAnswer login =
+      Api{port, ""}.Call("POST", "/api/v1/auth/login",
+                         nlohmann::json{{"email", "admin"}, {"password", password}}.dump());
+  auto body = nlohmann::json::parse(login.body, nullptr, false);
+  return login.status == 200 && body.is_object() ? body.value("token", "") : "";
 }
 
 }  // namespace dovretan::e2e

@@ -20,6 +20,19 @@ struct HttpAnswer {
 HttpAnswer Fetch(const std::string& method, const std::string& url,
                  const std::vector<std::string>& headers = {}, const std::string& body = "");
 
+// A REST caller on a loopback port. Call sends `bearer` when auth is "default", otherwise auth
+// itself as the token ("" sends none); throws as Fetch does.
+struct Api {
+  int port = 0;
+  std::string bearer;
+  HttpAnswer Call(const std::string& method, const std::string& path, const std::string& body = "",
+                  const std::string& auth = "default") const;
+};
+
+// Gives the first administrator ("admin") a new password with the maintenance command, run in
+// dir while the server serves on port, and logs in; returns the session token, "" on failure.
+std::string LoginAsAdmin(const std::string& dir, int port);
+
 // The fake identity provider, started on a free loopback port and killed on destruction.
 class FakeIdP {
  public:

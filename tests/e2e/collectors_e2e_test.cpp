@@ -16,36 +16,11 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct Api {
-  int port;
-  std::string bearer;
-  HttpAnswer Call(const std::string& method, const std::string& path, const std::string& body = "",
-                  const std::string& auth = "default") const {
-    std::vector<std::string> headers{"Content-Type: application/json"};
-    const std::string token = auth == "default" ? bearer : auth;
-    if (!token.empty()) headers.push_back("Authorization: Bearer " + token);
-    return Fetch(method, "http://127.0.0.1:" + std::to_string(port) + path, headers, body);
-  }
-};
-
 json Body(const HttpAnswer& a) { return json::parse(a.body, nullptr, false); }
 
 std::string ReadText(const fs::path& p) {
   std::ifstream in(p);
   return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-// Logs in as the first administrator with a password set by the maintenance command.
-std::string LoginAdmin(const fs::path& dir, const Api& api) {
-  auto [status, out] = RunServerCommand(dir, {"reset-password", "--email", "admin"});
-  EXPECT_EQ(status, 0) << out;
-  auto pos = out.find("New password: ");
-  if (pos == std::string::npos) return "";
-  const std::string password = out.substr(pos + 14, out.find('\n', pos) - pos - 14);
-  HttpAnswer login = api.Call("POST", "/api/v1/auth/login",
-                              json{{"email", "admin"}, {"password", password}}.dump(), "");
-  EXPECT_EQ(login.status, 200) << login.body;
-  return Body(login).value("token", "");
 }
 
 models::Collector Seeded(const std::string& id, const std::string& mode, const std::string& status,
@@ -82,8 +57,7 @@ TEST(CollectorsE2E, RegistryReadOutsActionsAndFleet) {
   });
   ServerProcess server(dir.path());
   ASSERT_TRUE(server.WaitForOutput("Dovretan Server started")) << server.Output();
-  Api api{port, ""};
-  api.bearer = LoginAdmin(dir.path(), api);
+  Api api{port, LoginAsAdmin(dir.path().string(), port)};
   ASSERT_FALSE(api.bearer.empty());
   const fs::path working = dir.path() / "repo/working/collectors";
 
@@ -265,8 +239,7 @@ TEST(CollectorsE2E, WritesWaitForGit) {
   WriteTestCerts(dir.path());
   ServerProcess server(dir.path(), {}, {{"DOVRETAN_GIT_AUTOINIT", "false"}});
   ASSERT_TRUE(server.WaitForOutput("Dovretan Server started")) << server.Output();
-  Api api{port, ""};
-  api.bearer = LoginAdmin(dir.path(), api);
+  Api api{port, LoginAsAdmin(dir.path().string(), port)};
   EXPECT_EQ(api.Call("GET", "/api/v1/collectors").status, 200);
   HttpAnswer a = api.Call("POST", "/api/v1/collectors", R"({"name":"edge-a"})");
   EXPECT_EQ(a.status, 503) << a.body;

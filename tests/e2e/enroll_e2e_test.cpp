@@ -20,18 +20,6 @@ using ::grpc::StatusCode;
 using nlohmann::json;
 using std::chrono::hours;
 
-struct Api {
-  int port;
-  std::string bearer;
-  HttpAnswer Call(const std::string& method, const std::string& path, const std::string& body = "",
-                  const std::string& auth = "default") const {
-    std::vector<std::string> headers{"Content-Type: application/json"};
-    const std::string token = auth == "default" ? bearer : auth;
-    if (!token.empty()) headers.push_back("Authorization: Bearer " + token);
-    return Fetch(method, "http://127.0.0.1:" + std::to_string(port) + path, headers, body);
-  }
-};
-
 std::string ErrorOf(const HttpAnswer& a) {
   auto j = json::parse(a.body, nullptr, false);
   return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : a.body;
@@ -83,16 +71,8 @@ TEST(EnrollE2E, TokensExchangeRevocationAndRenewal) {
   const int grpc_port = GRPCPort(dir.path());
   ServerProcess server(dir.path());
   ASSERT_TRUE(server.WaitForOutput("Dovretan Server started")) << server.Output();
-  auto [status, out] = RunServerCommand(dir.path(), {"reset-password", "--email", "admin"});
-  ASSERT_EQ(status, 0) << out;
-  auto pos = out.find("New password: ");
-  ASSERT_NE(pos, std::string::npos) << out;
-  const std::string password = out.substr(pos + 14, out.find('\n', pos) - pos - 14);
-  Api api{port, ""};
-  HttpAnswer login = api.Call("POST", "/api/v1/auth/login",
-                              json{{"email", "admin"}, {"password", password}}.dump());
-  ASSERT_EQ(login.status, 200) << login.body;
-  api.bearer = json::parse(login.body).at("token");
+  Api api{port, LoginAsAdmin(dir.path().string(), port)};
+  ASSERT_FALSE(api.bearer.empty());
 
   // The root certificate is public and is the one the agent stream trusts.
   std::ifstream ca_in(dir.path() / "grpc/ca.crt");
