@@ -113,11 +113,11 @@ void Run(benchmark::State& state, const std::string& query) {
 void BM_Series100KeysDay300s(benchmark::State& state) {
   Run(state, "rangeSeconds=86400&bucketSeconds=300");
 }
-BENCHMARK(BM_Series100KeysDay300s)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_Series100KeysDay300s)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // 100 keys over the default window (900 s, 30-second buckets).
 void BM_Series100KeysDefaultWindow(benchmark::State& state) { Run(state, "x=1"); }
-BENCHMARK(BM_Series100KeysDefaultWindow)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_Series100KeysDefaultWindow)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 }  // namespace dovretan::api::handlers
