@@ -113,16 +113,22 @@ HttpAnswer Api::Call(const std::string& method, const std::string& path, const s
   return Fetch(method, "http://127.0.0.1:" + std::to_string(port) + path, headers, body);
 }
 
-std::string LoginAsAdmin(const std::string& dir, int port) {
+std::string LoginAsAdmin(const std::filesystem::path& dir, int port) {
   auto [status, out] = RunServerCommand(dir, {"reset-password", "--email", "admin"});
   const auto pos = out.find("New password: ");
-  if (status != 0 || pos == std::string::npos) return "";
+  if (status != 0 || pos == std::string::npos) {
+    throw std::runtime_error("reset-password failed: " + out);
+  }
   const std::string password = out.substr(pos + 14, out.find('\n', pos) - pos - 14);
   HttpAnswer login =
-      Api{port, ""}.Call("POST", "/api/v1/auth/login",
-                         nlohmann::json{{"email", "admin"}, {"password", password}}.dump());
+      Fetch("POST", "http://127.0.0.1:" + std::to_string(port) + "/api/v1/auth/login",
+            {"Content-Type: application/json"},
+            nlohmann::json{{"email", "admin"}, {"password", password}}.dump());
   auto body = nlohmann::json::parse(login.body, nullptr, false);
-  return login.status == 200 && body.is_object() ? body.value("token", "") : "";
+  if (login.status != 200 || !body.is_object() || !body.contains("token")) {
+    throw std::runtime_error("login failed: " + login.body);
+  }
+  return body["token"].get<std::string>();
 }
 
 }  // namespace dovretan::e2e

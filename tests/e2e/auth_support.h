@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,9 +30,10 @@ struct Api {
                   const std::string& auth = "default") const;
 };
 
-// Gives the first administrator ("admin") a new password with the maintenance command, run in
-// dir while the server serves on port, and logs in; returns the session token, "" on failure.
-std::string LoginAsAdmin(const std::string& dir, int port);
+// Gives the seeded administrator ("admin") a new password with the maintenance command in dir
+// and logs in to the server on port; returns the session token. Throws std::runtime_error when
+// either step fails.
+std::string LoginAsAdmin(const std::filesystem::path& dir, int port);
 
 // The fake identity provider, started on a free loopback port and killed on destruction.
 class FakeIdP {

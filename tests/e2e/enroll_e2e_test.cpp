@@ -71,8 +71,7 @@ TEST(EnrollE2E, TokensExchangeRevocationAndRenewal) {
   const int grpc_port = GRPCPort(dir.path());
   ServerProcess server(dir.path());
   ASSERT_TRUE(server.WaitForOutput("Dovretan Server started")) << server.Output();
-  Api api{port, LoginAsAdmin(dir.path().string(), port)};
-  ASSERT_FALSE(api.bearer.empty());
+  Api api{port, LoginAsAdmin(dir.path(), port)};
 
   // The root certificate is public and is the one the agent stream trusts.
   std::ifstream ca_in(dir.path() / "grpc/ca.crt");

@@ -236,6 +236,12 @@ class CollectorStore {
   // Sets status and updatedAt (now); ErrNotFound when absent.
   virtual void UpdateStatus(const Context& ctx, std::string_view collectorId,
                             std::string_view status) = 0;
+  // As UpdateStatus, in one atomic step and only while the stored lastSeenAt still equals
+  // lastSeenAt (both absent counts as equal): true when written, false when the last contact
+  // moved in the meantime (nothing is written then). ErrNotFound when absent.
+  virtual bool UpdateStatusIfLastSeen(const Context& ctx, std::string_view collectorId,
+                                      std::string_view status,
+                                      const std::optional<Time>& lastSeenAt) = 0;
 };
 
 // Per-component throughput samples and their aggregations.

@@ -250,6 +250,20 @@ class CollectorStoreImpl final : public CollectorStore {
     });
   }
 
+  bool UpdateStatusIfLastSeen(const Context&, std::string_view collectorId, std::string_view status,
+                              const std::optional<Time>& lastSeenAt) override {
+    bool written = false;
+    records_.Modify(collectorId, [&](models::Collector& c) {
+      written = false;  // the function may run again
+      if (c.lastSeenAt != lastSeenAt) return false;
+      c.status = status;
+      c.updatedAt = clock_.Now();
+      written = true;
+      return true;
+    });
+    return written;
+  }
+
  private:
   BoltDB& db_;
   RecordBucket<models::Collector> records_;

@@ -342,6 +342,10 @@ class FakeCollectors final : public CollectorStore {
   void UpdateStatus(const Context&, std::string_view, std::string_view) override {
     fake_internal::Unimplemented();
   }
+  bool UpdateStatusIfLastSeen(const Context&, std::string_view, std::string_view,
+                              const std::optional<Time>&) override {
+    fake_internal::Unimplemented();
+  }
 
  private:
   FakeState& s_;
