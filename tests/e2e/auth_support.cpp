@@ -105,6 +105,14 @@ int FakeIdP::JWKSFetches() {
   return nlohmann::json::parse(Fetch("GET", issuer_ + "/stats").body).at("jwksFetches");
 }
 
+HttpAnswer Api::Call(const std::string& method, const std::string& path, const std::string& body,
+                     const std::string& auth) const {
+  std::vector<std::string> headers{"Content-Type: application/json"};
+  const std::string token = auth == "default" ? bearer : auth;
+  if (!token.empty()) headers.push_back("Authorization: Bearer " + token);
+  return Fetch(method, "http://127.0.0.1:" + std::to_string(port) + path, headers, body);
+}
+
 std::string LoginAsAdmin(const std::filesystem::path& dir, int port) {
   auto [status, out] = RunServerCommand(dir, {"reset-password", "--email", "admin"});
   const auto pos = out.find("New password: ");

@@ -21,6 +21,15 @@ struct HttpAnswer {
 HttpAnswer Fetch(const std::string& method, const std::string& url,
                  const std::vector<std::string>& headers = {}, const std::string& body = "");
 
+// A REST caller on a loopback port. Call sends `bearer` when auth is "default", otherwise auth
+// itself as the token ("" sends none); throws as Fetch does.
+struct Api {
+  int port = 0;
+  std::string bearer;
+  HttpAnswer Call(const std::string& method, const std::string& path, const std::string& body = "",
+                  const std::string& auth = "default") const;
+};
+
 // Gives the seeded administrator ("admin") a new password with the maintenance command in dir
 // and logs in to the server on port; returns the session token. Throws std::runtime_error when
 // either step fails.

@@ -20,18 +20,6 @@ using ::grpc::StatusCode;
 using nlohmann::json;
 using std::chrono::hours;
 
-struct Api {
-  int port;
-  std::string bearer;
-  HttpAnswer Call(const std::string& method, const std::string& path, const std::string& body = "",
-                  const std::string& auth = "default") const {
-    std::vector<std::string> headers{"Content-Type: application/json"};
-    const std::string token = auth == "default" ? bearer : auth;
-    if (!token.empty()) headers.push_back("Authorization: Bearer " + token);
-    return Fetch(method, "http://127.0.0.1:" + std::to_string(port) + path, headers, body);
-  }
-};
-
 std::string ErrorOf(const HttpAnswer& a) {
   auto j = json::parse(a.body, nullptr, false);
   return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : a.body;

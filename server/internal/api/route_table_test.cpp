@@ -43,7 +43,11 @@ class RouteTableTest : public ::testing::Test {
     Handler ok = [](Request&, Response& res) { res.result(http::status::ok); };
     for (auto& row : rows) {
       row.handler = ok;
-      if (row.methods.empty()) {
+      if (row.group) {
+        row.attach = [ok, prefix = row.prefix](Router& r, const MountGuards&) {
+          for (http::verb m : kMethods) r.Handle(m, prefix + "/*", ok);
+        };
+      } else if (row.methods.empty()) {
         row.attach = [ok](Router& r, const MountGuards&) {
           for (http::verb m : kMethods) r.Handle(m, "/*", ok);
         };
@@ -186,6 +190,15 @@ TEST_F(RouteTableTest, PermissionMatrix) {
     if (info.pattern == "/api/v1/config-as-code/publish/*") {
       const bool read = info.method == "GET" || info.method == "HEAD" || info.method == "OPTIONS";
       EXPECT_EQ(info.permission, read ? "pipelines:read" : "pipelines:deploy") << info.method;
+    }
+    if (info.pattern == "/api/v1/collectors/*") {
+      EXPECT_EQ(info.guards, (std::vector<std::string>{"auth", "gitops", "permission"}));
+    }
+    if (info.pattern == "/api/v1/fleet/*" || info.pattern == "/api/v1/config/*") {
+      EXPECT_EQ(info.permission, "collectors:read");
+    }
+    if (info.pattern == "/api/v1/pipelines/health/*") {
+      EXPECT_EQ(info.permission, "health:read");
     }
     if (info.pattern == "/collector.v1.CollectorService/*") {
       EXPECT_EQ(info.guards, std::vector<std::string>{"collector-auth"});

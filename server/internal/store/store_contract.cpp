@@ -82,6 +82,16 @@ TEST_P(StoreContractTest, CollectorByObjectIDFindsTheCollectorWithThatIdentifier
             Code::kNotFound);
 }
 
+TEST_P(StoreContractTest, ASecondCollectorWithTheSameIdIsADuplicate) {
+  models::Collector first = NewCollector("c1");
+  first.name = "first";
+  store().Collectors().Create(ctx_, first);
+  models::Collector second = NewCollector("c1");
+  second.name = "second";
+  EXPECT_EQ(CodeOf([&] { store().Collectors().Create(ctx_, second); }), Code::kDuplicate);
+  EXPECT_EQ(store().Collectors().Get(ctx_, "c1").name, "first");
+}
+
 TEST_P(StoreContractTest, MissingRecordsAreNotFoundAndEmptyListsAreEmpty) {
   EXPECT_EQ(CodeOf([&] { store().Collectors().Get(ctx_, "nope"); }), Code::kNotFound);
   EXPECT_EQ(CodeOf([&] { store().Collectors().GetByObjectID(ctx_, "not-hex"); }), Code::kNotFound);

@@ -451,10 +451,21 @@ TEST_F(CollectorsTest, ReapplyGeneratesFromThePublishedTreeOnly) {
 TEST_F(CollectorsTest, PreviewMasksSecretsAndReportsGenerationFailures) {
   Add("c1");
   yaml_->BootstrapDefaultConfig("c1");
+  gitops::Value::Map dest{
+      {"destinationName", gitops::Value("vendor")},
+      {"destinationExporterType", gitops::Value("otlp")},
+      {"signalTypes", gitops::Value(gitops::Value::List{gitops::Value("logs")})},
+      {"configOverrides", gitops::Value(gitops::Value::Map{
+                              {"basic_auth", gitops::Value(gitops::Value::Map{
+                                                 {"username", gitops::Value("u")},
+                                                 {"password", gitops::Value("s3cr3t-pw")}})}})}};
+  yaml_->CreateDestinationActivation("c1", dest);
   Answer a = Do(http::verb::get, "/collectors/c1/config/preview");
   ASSERT_EQ(a.status, 200) << a.raw;
   EXPECT_FALSE(a.body["data"]["files"].empty()) << a.raw;
   EXPECT_FALSE(a.body["data"].contains("error"));
+  EXPECT_EQ(a.raw.find("s3cr3t-pw"), std::string::npos) << a.raw;
+  EXPECT_NE(a.body["data"].dump().find(R"(password = \"••••••••\")"), std::string::npos) << a.raw;
   Answer bad = Do(http::verb::get, "/collectors/a\\b/config/preview");
   EXPECT_EQ(bad.status, 200);
   EXPECT_EQ(bad.body["data"]["files"], json::object());

@@ -239,28 +239,41 @@ class ComponentThroughputStoreImpl final : public ComponentThroughputStore {
     return out;
   }
 
-  std::vector<ThroughputBucket> TimeBuckets(const Context& ctx, std::string_view collectorId,
+  std::vector<ThroughputBucket> TimeBuckets(const Context&, std::string_view collectorId,
                                             std::string_view componentKey, Time since,
                                             int64_t bucketSeconds) override {
     int64_t width = bucketSeconds > 0 ? bucketSeconds : 15;
-    ThroughputQuery q;
-    q.collectorId = collectorId;
-    q.since = since;
     struct Acc {
       double rps = 0, bps = 0, ips = 0, eps = 0;
       int64_t count = 0;
     };
     std::map<int64_t, Acc> accs;
-    for (const auto& s : FindByCollector(ctx, q)) {
-      if (!componentKey.empty() && s.componentKey != componentKey) continue;
-      int64_t start = (s.timestamp.Unix() / width) * width;
-      Acc& a = accs[start];
-      a.rps += s.recordsPerSec;
-      a.bps += s.bytesPerSec;
-      a.ips += s.incomingPerSec;
-      a.eps += s.errorsPerSec;
-      ++a.count;
-    }
+    // The collector's keys from `since` on; the component is read from the key, so only the
+    // samples of the asked component are decoded.
+    const std::string prefix = std::string(collectorId) + "|";
+    std::string from = prefix;
+    if (!since.IsZero() && since.UnixNano() >= 0) from += PaddedNanos(since);
+    db_.View([&](const Txn& t) {
+      t.Scan(
+          kBucket,
+          [&](std::string_view k, std::string_view v) {
+            if (k.substr(0, prefix.size()) != prefix) return false;
+            auto comp = ComponentOfKey(k, prefix.size());
+            if (comp && !componentKey.empty() && *comp != componentKey) return true;
+            auto s = TryDecode<models::ComponentThroughput>(v);
+            if (!s || s->collectorId != collectorId || Before(*s, since)) return true;
+            if (!componentKey.empty() && s->componentKey != componentKey) return true;
+            int64_t start = (s->timestamp.Unix() / width) * width;
+            Acc& a = accs[start];
+            a.rps += s->recordsPerSec;
+            a.bps += s->bytesPerSec;
+            a.ips += s->incomingPerSec;
+            a.eps += s->errorsPerSec;
+            ++a.count;
+            return true;
+          },
+          from);
+    });
     std::vector<ThroughputBucket> out;
     out.reserve(accs.size());
     for (const auto& [start, a] : accs) {
