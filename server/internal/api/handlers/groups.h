@@ -61,10 +61,13 @@ class GroupDestActivationsHandler {
       : ds_(ds), yaml_(yaml) {}
 
   // Registers, on the API of the router mounted at "/collector-groups/{groupId}/destinations":
-  //   GET "/"                 list-group-destination-activations (with destination details)
+  //   GET "/"                 list-group-destination-activations (with destination details;
+  //                           credentials in configOverrides, such as password or api_key,
+  //                           are shown masked as "••••••••")
   //   POST "/"                activate-group-destination: 201; templates are refused (400)
   //   PATCH "/{activationId}" update-group-destination-activation: overlays the body; the id
-  //                           keys (destinationActivationId, _id) cannot be changed
+  //                           keys (destinationActivationId, _id) cannot be changed, and a
+  //                           masked credential sent back keeps its stored value
   //   DELETE "/{activationId}" deactivate-group-destination; 404 for an unknown activation
   void RegisterOperations(RestAPI& api);
 

@@ -134,7 +134,9 @@ TEST_F(GroupsTest, RefusalsAndUnknownIds) {
     Answer a = Do(c.method, c.path, c.body);
     EXPECT_EQ(a.status, c.status) << c.path << " " << a.raw;
     EXPECT_EQ(a.body["error"], c.error) << c.path;
-    if (c.status == 501) EXPECT_EQ(a.body["code"], "NOT_IMPLEMENTED");
+    if (c.status == 501) {
+      EXPECT_EQ(a.body["code"], "NOT_IMPLEMENTED");
+    }
   }
   Answer bad = Do(V::post, "/", "{\"a\":");
   EXPECT_EQ(bad.status, 400);
@@ -264,6 +266,31 @@ TEST_F(GroupsTest, DestinationActivations) {
   EXPECT_EQ(by_name["gone"]["destination"]["_id"], tpl_only.id.Hex());
   EXPECT_EQ(by_name["nothing"]["destination"],
             json({{"name", "nothing"}, {"exporterType", "otlp"}}));
+
+  // Credentials are masked in the list; sending the mask back keeps the stored value.
+  const std::string mask = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+  ASSERT_EQ(Act(V::patch, base + "/" + aid,
+                R"({"configOverrides":{"endpoint":"http://l","auth":{"password":"p1","user":"u"},
+                    "api_key":"k1","token":""}})")
+                .status,
+            200);
+  Answer masked = Act(V::get, base);
+  json overrides;
+  for (const json& e : masked.body["data"]) {
+    if (e["_id"] == aid) overrides = e["configOverrides"];
+  }
+  EXPECT_EQ(overrides, json({{"endpoint", "http://l"},
+                             {"auth", {{"password", mask}, {"user", "u"}}},
+                             {"api_key", mask},
+                             {"token", ""}}));
+  overrides["api_key"] = "k2";
+  ASSERT_EQ(Act(V::patch, base + "/" + aid, json{{"configOverrides", overrides}}.dump()).status,
+            200);
+  auto kept =
+      gitops::ParseYAML(env_.Read("collector-groups/" + gid + "/destinations/" + aid + ".yaml"));
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->Find("configOverrides")->Find("auth")->GetString("password"), "p1");
+  EXPECT_EQ(kept->Find("configOverrides")->GetString("api_key"), "k2");
 
   EXPECT_EQ(Act(V::delete_, base + "/" + aid).status, 200);
   Answer second = Act(V::delete_, base + "/" + aid);
