@@ -99,8 +99,8 @@ class Fleet {
 };
 
 Fleet& SharedFleet() {
-  static Fleet* fleet = new Fleet();  // kept until exit, built once for every run
-  return *fleet;
+  static Fleet fleet;  // built once for every run, removed at exit
+  return fleet;
 }
 
 void BM_CanvasTopology(benchmark::State& state) {

@@ -103,14 +103,25 @@ void TopologyHandler::Routes(Router& router) {
 }
 
 void TopologyHandler::GetTopology(Request& req, Response& res) {
-  respond::Success(res, BuildTopology(req.ctx, ds_, yaml_, clock_->Now()));
+  respond::Json data;
+  try {
+    data = BuildTopology(req.ctx, ds_, yaml_, clock_->Now());
+  } catch (const std::exception& e) {
+    return respond::Error(res, S::internal_server_error, std::string("topology: ") + e.what());
+  }
+  respond::Success(res, std::move(data));
 }
 
 void TopologyHandler::GetCanvas(Request& req, Response& res) {
   try {
     models::RoutingCanvasDoc doc = ds_.RoutingCanvases().Get(req.ctx, "");
     return respond::Success(res, models::codec::Encode<respond::Json>(doc));
-  } catch (const std::exception&) {
+  } catch (const Error& e) {
+    if (!e.IsNotFound()) {
+      return respond::Error(res, S::internal_server_error, std::string("load canvas: ") + e.what());
+    }
+  } catch (const std::exception& e) {
+    return respond::Error(res, S::internal_server_error, std::string("load canvas: ") + e.what());
   }
   respond::Json layout;
   layout["nodePositions"] = respond::Json::array();

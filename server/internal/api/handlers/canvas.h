@@ -2,9 +2,12 @@
 // the `respond` envelope; the route table puts them behind the GitOps readiness guard with the
 // permission resource "routing").
 //
-//   GET    /topology                              the topology graph (topology.h)
+//   GET    /topology                              the topology graph (topology.h); 500
+//                                                 "topology: ..." when the fleet or a catalog
+//                                                 cannot be read
 //   GET    /                                      the canvas layout; the default layout when
-//                                                 none is stored or it cannot be read
+//                                                 none is stored (500 "load canvas: ..." when
+//                                                 the read fails)
 //   PUT    /                                      stores the layout as sent (400 "invalid canvas
 //                                                 body: ...", 500 "save canvas: ...")
 //   POST   /connections                           draws an edge from a collector to a catalog

@@ -219,3 +219,21 @@ TEST_F(CanvasTest, EdgeOperationsWriteActivationFiles) {
 
 }  // namespace
 }  // namespace dovretan::api::handlers
+
+namespace dovretan::api::handlers {
+namespace {
+
+TEST_F(CanvasTest, ReadFailuresAreErrorsNotEmptyAnswers) {
+  EXPECT_EQ(Call(http::verb::get, "/").body["data"]["viewport"]["zoom"], 1);  // none stored
+  env_.store().Close(ctx_);
+  Answer topo = Call(http::verb::get, "/topology");
+  EXPECT_EQ(topo.status, 500);
+  EXPECT_EQ(topo.body.value("error", "").rfind("topology: listing collectors: ", 0), 0u)
+      << topo.raw;
+  Answer canvas = Call(http::verb::get, "/");
+  EXPECT_EQ(canvas.status, 500);
+  EXPECT_EQ(canvas.body.value("error", "").rfind("load canvas: ", 0), 0u) << canvas.raw;
+}
+
+}  // namespace
+}  // namespace dovretan::api::handlers

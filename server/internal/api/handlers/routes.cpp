@@ -162,6 +162,19 @@ std::optional<int64_t> PriorityOf(const models::Map& v) {
   return static_cast<int64_t>(d);
 }
 
+// The answer of a look-up: NotFound counts as absent, any other failure answers 500.
+template <class Fn>
+bool Found(Fn&& lookup) {
+  try {
+    return lookup();
+  } catch (const Error& e) {
+    if (e.IsNotFound()) return false;
+    throw Error500(e.what());
+  } catch (const std::exception& e) {
+    throw Error500(e.what());
+  }
+}
+
 // An identifier text of 24 hex digits, or nullopt.
 std::optional<ObjectID> HexID(const models::Map& v) {
   if (!v.is_string()) return std::nullopt;
@@ -176,10 +189,7 @@ void RouteEntityHandler::ValidateScope(const Context& ctx, const models::RouteSc
     if (scope.id.empty()) throw Error422("scope.id required when scope.kind=group");
     bool found = false;
     if (gitops::IsValidPathID(scope.id)) {
-      try {
-        found = yaml_.GetGroup(scope.id).has_value();
-      } catch (const std::exception&) {
-      }
+      found = Found([&] { return yaml_.GetGroup(scope.id).has_value(); });
     }
     if (!found) throw Error422("scope: collector group " + GoQuote(scope.id) + " not found");
     return;
@@ -188,10 +198,7 @@ void RouteEntityHandler::ValidateScope(const Context& ctx, const models::RouteSc
     if (scope.id.empty()) throw Error422("scope.id required when scope.kind=collector");
     bool found = false;
     if (gitops::IsValidPathID(scope.id)) {
-      try {
-        found = !ds_.Collectors().Get(ctx, scope.id).deregistered;
-      } catch (const std::exception&) {
-      }
+      found = Found([&] { return !ds_.Collectors().Get(ctx, scope.id).deregistered; });
     }
     if (!found) throw Error422("scope: collector " + GoQuote(scope.id) + " not found");
     return;
@@ -212,12 +219,8 @@ OrderedJson RouteEntityHandler::Create(Request& req, const models::Map& body) {
   if (auto fault = ValidateUserTags(r.tags)) throw Error400(*fault);
   if (auto fault = ValidateTagSelector(r.destinationSelector)) throw Error400(*fault);
   if (!r.pipelineId.IsZero()) {
-    bool found = false;
-    try {
-      found = pipelines_.Get(r.pipelineId.Hex()).has_value();
-    } catch (const std::exception&) {
-    }
-    if (!found) throw Error400("Referenced pipeline not found: " + r.pipelineId.Hex());
+    if (!Found([&] { return pipelines_.Get(r.pipelineId.Hex()).has_value(); }))
+      throw Error400("Referenced pipeline not found: " + r.pipelineId.Hex());
   }
   if (r.priority == 0) r.priority = 100;
   if (r.inputFilter.empty()) {
@@ -288,12 +291,8 @@ OrderedJson RouteEntityHandler::Update(Request& req, const std::string& id,
     } else {
       auto pid = ObjectID::TryFromHex(text);
       if (!pid) throw Error400("Invalid pipelineId");
-      bool exists = false;
-      try {
-        exists = pipelines_.Get(pid->Hex()).has_value();
-      } catch (const std::exception&) {
-      }
-      if (!exists) throw Error400("Referenced pipeline not found: " + text);
+      if (!Found([&] { return pipelines_.Get(pid->Hex()).has_value(); }))
+        throw Error400("Referenced pipeline not found: " + text);
       r.pipelineId = *pid;
     }
   }
@@ -471,20 +470,23 @@ void RouteEntityHandler::RegisterOperations(RestAPI& api) {
                                        .operation_id = "delete-route",
                                        .summary = "Delete a route",
                                        .tags = kTags},
-                                      [this](Request&, RouteIDInput& in) -> OrderedJson {
-                                        if (!ObjectID::IsValidHex(in.id))
-                                          throw Error400("invalid route id " + GoQuote(in.id));
-                                        try {
-                                          routes_.Delete(in.id);
-                                        } catch (const std::exception& e) {
-                                          throw Error500(e.what());
-                                        }
-                                        OrderedJson out;
-                                        out["success"] = true;
-                                        out["id"] = in.id;
-                                        out["status"] = "deleted";
-                                        return out;
-                                      });
+                                      [this](Request&, RouteIDInput& in) { return Delete(in.id); });
+}
+
+OrderedJson RouteEntityHandler::Delete(const std::string& id) {
+  if (!ObjectID::IsValidHex(id)) throw Error400("invalid route id " + GoQuote(id));
+  auto lock = yaml_.LockTree();
+  if (!Found([&] { return routes_.Get(id).has_value(); })) throw Error404("Route not found");
+  try {
+    routes_.Delete(id);
+  } catch (const std::exception& e) {
+    throw Error500(e.what());
+  }
+  OrderedJson out;
+  out["success"] = true;
+  out["id"] = id;
+  out["status"] = "deleted";
+  return out;
 }
 
 namespace {

@@ -22,6 +22,8 @@
 //  - A create never replaces a route: an `_id` already in use answers 409.
 //  - A patch reads, changes and writes the route under the tree's change lock, and a reorder
 //    renumbers under the same lock, so concurrent changes of one route are never lost.
+//  - Look-ups that fail for another reason than absence answer 500, never "not found"; a
+//    delete of an id that names no route answers 404 "Route not found".
 //  - `priority` in a patch is truncated toward zero; a value outside the 64-bit integer range
 //    answers 400 "priority out of range".
 //
@@ -58,6 +60,7 @@ class RouteEntityHandler {
  private:
   OrderedJson Create(Request& req, const models::Map& body);
   OrderedJson Update(Request& req, const std::string& id, const models::Map& body);
+  OrderedJson Delete(const std::string& id);
   // Throws the 422 AppError of a scope whose owner does not exist; an empty scope passes.
   void ValidateScope(const Context& ctx, const models::RouteScope& scope) const;
   // The routes sorted by priority then name, each with its matchFilterKey.

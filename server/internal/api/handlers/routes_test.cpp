@@ -198,9 +198,11 @@ TEST_F(RoutesTest, GroupListReorderAndDelete) {
   EXPECT_EQ(RoutingEnv::Serve(*mounted, http::verb::post, reorder, "{}").status, 422);
 
   Answer gone = Call(http::verb::delete_, "/ffffffffffffffffffffffff");
-  EXPECT_EQ(gone.status, 200);
-  EXPECT_EQ(gone.body["status"], "deleted");
-  EXPECT_EQ(Call(http::verb::delete_, "/" + b["_id"].get<std::string>()).status, 200);
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body["error"], "Route not found");
+  EXPECT_EQ(Call(http::verb::delete_, "/not-an-id").status, 400);
+  Answer deleted = Call(http::verb::delete_, "/" + b["_id"].get<std::string>());
+  EXPECT_EQ(deleted.body, json({{"success", true}, {"id", b["_id"]}, {"status", "deleted"}}));
   EXPECT_FALSE(route_store_.Get(b["_id"].get<std::string>()));
 }
 

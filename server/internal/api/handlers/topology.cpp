@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "server/internal/configgen/keys.h"
 #include "server/internal/logging/logging.h"
 
@@ -138,26 +139,27 @@ std::string HostOf(const std::string& endpoint) {
   return endpoint.substr(0, colon);
 }
 
+// The result of read, or the failure wrapped as "<what>: <cause>" (its code kept).
+template <class Fn>
+auto Read(const char* what, Fn&& read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (...) {
+    throw WrapCurrent(what);
+  }
+}
+
 }  // namespace
 
 Json BuildTopology(const Context& ctx, store::DataStore& ds, const gitops::YAMLService& yaml,
                    Time now) {
-  // 1. Records and catalogs; failures count as empty.
-  std::vector<models::Collector> collectors;
-  std::vector<models::Destination> destinations;
-  std::vector<models::Source> sources;
-  try {
-    collectors = ds.Collectors().List(ctx, {.deregistered = false});
-  } catch (const std::exception&) {
-  }
-  try {
-    destinations = ds.Destinations().List(ctx);
-  } catch (const std::exception&) {
-  }
-  try {
-    sources = ds.Sources().List(ctx);
-  } catch (const std::exception&) {
-  }
+  // 1. Records and catalogs; a failed read fails the whole graph (never an empty fleet).
+  const std::vector<models::Collector> collectors = Read(
+      "listing collectors", [&] { return ds.Collectors().List(ctx, {.deregistered = false}); });
+  const std::vector<models::Destination> destinations =
+      Read("listing destinations", [&] { return ds.Destinations().List(ctx); });
+  const std::vector<models::Source> sources =
+      Read("listing sources", [&] { return ds.Sources().List(ctx); });
 
   // 2-3. The latest throughput rows of each collector.
   std::map<std::string, CollectorThroughput> throughput;

@@ -17,7 +17,9 @@
 //
 // Throughput: per collector only the rows of the last kTopologyThroughputWindow are read
 // (FindByCollector from that time on), reduced to the newest row per component key; rows older
-// than the window count as absent. Reads that fail count as empty and never fail the request.
+// than the window count as absent, and a collector whose rows cannot be read is logged and
+// shown without throughput. Collector directories whose activations cannot be read count as
+// having none.
 //
 // Thread-safety: a pure function of its inputs; safe for concurrent use.
 #pragma once
@@ -35,7 +37,8 @@ namespace dovretan::api::handlers {
 // How far back the topology looks for a component's latest throughput row.
 inline constexpr std::chrono::minutes kTopologyThroughputWindow{5};
 
-// The topology's data object at time now.
+// The topology's data object at time now. Throws Error ("listing collectors: ...", ...) when
+// the collector list or a catalog cannot be read.
 nlohmann::ordered_json BuildTopology(const Context& ctx, store::DataStore& ds,
                                      const gitops::YAMLService& yaml, Time now);
 
