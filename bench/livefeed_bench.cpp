@@ -165,6 +165,26 @@ class FeedReader : public std::enable_shared_from_this<FeedReader> {
   std::_Exit(0);
 }
 
+// A loopback HTTP server with the hub at "/ws".
+struct FeedServer {
+  explicit FeedServer(HubOptions options = {})
+      : hub(std::move(options)),
+        router(std::make_shared<api::Router>()),
+        server(
+            [this] {
+              router->Get("/ws", [h = &hub](api::Request& req, api::Response& res) {
+                h->HandleWS(req, res);
+              });
+              return router->AsHandler();
+            }(),
+            {.address = "127.0.0.1"}) {
+    server.Start();
+  }
+  Hub hub;
+  std::shared_ptr<api::Router> router;
+  api::Server server;
+};
+
 double CpuSeconds() {
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
@@ -185,13 +205,9 @@ void BM_LiveFeedFanOut(benchmark::State& state) {
   }
 
   for (auto _ : state) {
-    Hub hub;
-    auto router = std::make_shared<api::Router>();
-    router->Get("/ws", [&hub](api::Request& req, api::Response& res) { hub.HandleWS(req, res); });
-    api::ServerOptions opt;
-    opt.address = "127.0.0.1";
-    api::Server server(router->AsHandler(), opt);
-    server.Start();
+    FeedServer feed;
+    Hub& hub = feed.hub;
+    api::Server& server = feed.server;
 
     int ready[2], stop[2], report[2];
     if (pipe(ready) != 0 || pipe(stop) != 0 || pipe(report) != 0) {
@@ -256,13 +272,9 @@ BENCHMARK(BM_LiveFeedFanOut)->Arg(0)->Arg(5)->Iterations(1)->Unit(benchmark::kSe
 // 2 KiB events as fast as they can: the hub never waits on a client.
 void BM_BroadcastWithASlowConsumer(benchmark::State& state) {
   logging::Init("production", "warn");
-  Hub hub({.max_queued_messages = 1 << 20, .max_queued_bytes = 64 << 20});
-  auto router = std::make_shared<api::Router>();
-  router->Get("/ws", [&hub](api::Request& req, api::Response& res) { hub.HandleWS(req, res); });
-  api::ServerOptions opt;
-  opt.address = "127.0.0.1";
-  api::Server server(router->AsHandler(), opt);
-  server.Start();
+  FeedServer feed({.max_queued_messages = 1 << 20, .max_queued_bytes = 64 << 20});
+  Hub& hub = feed.hub;
+  api::Server& server = feed.server;
   asio::io_context ioc;
   websocket::stream<tcp::socket> paused(ioc), reading(ioc);
   paused.next_layer().open(tcp::v4());
