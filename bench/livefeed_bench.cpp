@@ -205,20 +205,26 @@ void BM_LiveFeedFanOut(benchmark::State& state) {
   }
 
   for (auto _ : state) {
-    FeedServer feed;
-    Hub& hub = feed.hub;
-    api::Server& server = feed.server;
-
-    int ready[2], stop[2], report[2];
-    if (pipe(ready) != 0 || pipe(stop) != 0 || pipe(report) != 0) {
+    // The client process is forked before the server starts any thread (a forked child of a
+    // threaded process may find the allocator's locks taken).
+    int port_pipe[2], ready[2], stop[2], report[2];
+    if (pipe(port_pipe) != 0 || pipe(ready) != 0 || pipe(stop) != 0 || pipe(report) != 0) {
       state.SkipWithError("pipe failed");
       return;
     }
     const pid_t child = fork();
-    if (child == 0)
-      RunClients(server.Port(), clients, paused_percent, ready[1], stop[0], report[1]);
+    if (child == 0) {
+      uint16_t port = 0;
+      if (::read(port_pipe[0], &port, sizeof(port)) != sizeof(port)) std::_Exit(2);
+      RunClients(port, clients, paused_percent, ready[1], stop[0], report[1]);
+    }
+    FeedServer feed;
+    Hub& hub = feed.hub;
+    api::Server& server = feed.server;
+    const uint16_t port = server.Port();
     char one;
-    if (::read(ready[0], &one, 1) != 1) {
+    if (::write(port_pipe[1], &port, sizeof(port)) != sizeof(port) ||
+        ::read(ready[0], &one, 1) != 1) {
       state.SkipWithError("client process failed");
       return;
     }
@@ -252,7 +258,10 @@ void BM_LiveFeedFanOut(benchmark::State& state) {
     waitpid(child, nullptr, 0);
     hub.Shutdown(Context::Background().WithTimeout(std::chrono::seconds(5)));
     server.Shutdown(Context::Background().WithTimeout(std::chrono::seconds(5)));
-    for (int fd : {ready[0], ready[1], stop[0], stop[1], report[0], report[1]}) ::close(fd);
+    for (int fd :
+         {port_pipe[0], port_pipe[1], ready[0], ready[1], stop[0], stop[1], report[0], report[1]}) {
+      ::close(fd);
+    }
 
     state.counters["clients"] = clients;
     state.counters["events_sent"] = static_cast<double>(sent);
@@ -272,7 +281,7 @@ BENCHMARK(BM_LiveFeedFanOut)->Arg(0)->Arg(5)->Iterations(1)->Unit(benchmark::kSe
 // 2 KiB events as fast as they can: the hub never waits on a client.
 void BM_BroadcastWithASlowConsumer(benchmark::State& state) {
   logging::Init("production", "warn");
-  FeedServer feed({.max_queued_messages = 1 << 20, .max_queued_bytes = 64 << 20});
+  FeedServer feed({.max_queued_messages = 1 << 20, .max_queued_bytes = 24 << 20});
   Hub& hub = feed.hub;
   api::Server& server = feed.server;
   asio::io_context ioc;
