@@ -165,6 +165,26 @@ class FeedReader : public std::enable_shared_from_this<FeedReader> {
   std::_Exit(0);
 }
 
+// A loopback HTTP server with the hub at "/ws".
+struct FeedServer {
+  explicit FeedServer(HubOptions options = {})
+      : hub(std::move(options)),
+        router(std::make_shared<api::Router>()),
+        server(
+            [this] {
+              router->Get("/ws", [h = &hub](api::Request& req, api::Response& res) {
+                h->HandleWS(req, res);
+              });
+              return router->AsHandler();
+            }(),
+            {.address = "127.0.0.1"}) {
+    server.Start();
+  }
+  Hub hub;
+  std::shared_ptr<api::Router> router;
+  api::Server server;
+};
+
 double CpuSeconds() {
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
@@ -185,24 +205,26 @@ void BM_LiveFeedFanOut(benchmark::State& state) {
   }
 
   for (auto _ : state) {
-    Hub hub;
-    auto router = std::make_shared<api::Router>();
-    router->Get("/ws", [&hub](api::Request& req, api::Response& res) { hub.HandleWS(req, res); });
-    api::ServerOptions opt;
-    opt.address = "127.0.0.1";
-    api::Server server(router->AsHandler(), opt);
-    server.Start();
-
-    int ready[2], stop[2], report[2];
-    if (pipe(ready) != 0 || pipe(stop) != 0 || pipe(report) != 0) {
+    // The client process is forked before the server starts any thread (a forked child of a
+    // threaded process may find the allocator's locks taken).
+    int port_pipe[2], ready[2], stop[2], report[2];
+    if (pipe(port_pipe) != 0 || pipe(ready) != 0 || pipe(stop) != 0 || pipe(report) != 0) {
       state.SkipWithError("pipe failed");
       return;
     }
     const pid_t child = fork();
-    if (child == 0)
-      RunClients(server.Port(), clients, paused_percent, ready[1], stop[0], report[1]);
+    if (child == 0) {
+      uint16_t port = 0;
+      if (::read(port_pipe[0], &port, sizeof(port)) != sizeof(port)) std::_Exit(2);
+      RunClients(port, clients, paused_percent, ready[1], stop[0], report[1]);
+    }
+    FeedServer feed;
+    Hub& hub = feed.hub;
+    api::Server& server = feed.server;
+    const uint16_t port = server.Port();
     char one;
-    if (::read(ready[0], &one, 1) != 1) {
+    if (::write(port_pipe[1], &port, sizeof(port)) != sizeof(port) ||
+        ::read(ready[0], &one, 1) != 1) {
       state.SkipWithError("client process failed");
       return;
     }
@@ -236,7 +258,10 @@ void BM_LiveFeedFanOut(benchmark::State& state) {
     waitpid(child, nullptr, 0);
     hub.Shutdown(Context::Background().WithTimeout(std::chrono::seconds(5)));
     server.Shutdown(Context::Background().WithTimeout(std::chrono::seconds(5)));
-    for (int fd : {ready[0], ready[1], stop[0], stop[1], report[0], report[1]}) ::close(fd);
+    for (int fd :
+         {port_pipe[0], port_pipe[1], ready[0], ready[1], stop[0], stop[1], report[0], report[1]}) {
+      ::close(fd);
+    }
 
     state.counters["clients"] = clients;
     state.counters["events_sent"] = static_cast<double>(sent);
@@ -256,13 +281,9 @@ BENCHMARK(BM_LiveFeedFanOut)->Arg(0)->Arg(5)->Iterations(1)->Unit(benchmark::kSe
 // 2 KiB events as fast as they can: the hub never waits on a client.
 void BM_BroadcastWithASlowConsumer(benchmark::State& state) {
   logging::Init("production", "warn");
-  Hub hub({.max_queued_messages = 1 << 20, .max_queued_bytes = 64 << 20});
-  auto router = std::make_shared<api::Router>();
-  router->Get("/ws", [&hub](api::Request& req, api::Response& res) { hub.HandleWS(req, res); });
-  api::ServerOptions opt;
-  opt.address = "127.0.0.1";
-  api::Server server(router->AsHandler(), opt);
-  server.Start();
+  FeedServer feed({.max_queued_messages = 1 << 20, .max_queued_bytes = 24 << 20});
+  Hub& hub = feed.hub;
+  api::Server& server = feed.server;
   asio::io_context ioc;
   websocket::stream<tcp::socket> paused(ioc), reading(ioc);
   paused.next_layer().open(tcp::v4());

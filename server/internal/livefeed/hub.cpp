@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -228,6 +229,7 @@ class Hub::Client : public std::enable_shared_from_this<Hub::Client> {
     DoWrite();
     ArmPing();
     ArmPongDeadline();
+    ArmWriteWatchdog();
   }
 
   void DoRead() {
@@ -256,22 +258,34 @@ class Hub::Client : public std::enable_shared_from_this<Hub::Client> {
       queued_bytes_ -= msg->size();
     }
     writing_ = true;
-    const uint64_t seq = ++write_seq_;
-    write_timer_.expires_after(hub_->options.write_timeout);
-    write_timer_.async_wait([self = shared_from_this(), seq](beast::error_code ec) {
-      if (!ec && self->writing_ && self->write_seq_ == seq) self->Drop("write timeout");
-    });
+    write_started_ = SteadyClock::now();
     ws_.text(true);
     ws_.async_write(asio::buffer(*msg),
                     [self = shared_from_this(), msg](beast::error_code ec, size_t) {
                       self->writing_ = false;
-                      self->write_timer_.cancel();
                       if (ec) {
                         self->Drop(ec.message());
                         return;
                       }
                       self->DoWrite();
                     });
+  }
+
+  // Checks the write in flight a few times per write_timeout (a timer per write would cost more
+  // than the write itself); a write older than write_timeout drops the client.
+  void ArmWriteWatchdog() {
+    const auto period = std::clamp<std::chrono::milliseconds>(
+        hub_->options.write_timeout / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
+    write_timer_.expires_after(period);
+    write_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->done_) return;
+      if (self->writing_ &&
+          SteadyClock::now() - self->write_started_ >= self->hub_->options.write_timeout) {
+        self->Drop("write timeout");
+        return;
+      }
+      self->ArmWriteWatchdog();
+    });
   }
 
   void ArmPing() {
@@ -352,7 +366,7 @@ class Hub::Client : public std::enable_shared_from_this<Hub::Client> {
   asio::steady_timer pong_timer_;
   asio::steady_timer close_timer_;
   SteadyClock::time_point last_pong_;
-  uint64_t write_seq_ = 0;
+  SteadyClock::time_point write_started_;  // of the write in flight
   bool writing_ = false;
   bool ping_pending_ = false;
   bool closing_ = false;
