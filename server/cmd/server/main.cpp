@@ -31,6 +31,8 @@
 #include "server/internal/grpc/start.h"
 #include "server/internal/logging/logging.h"
 #include "server/internal/netsec/netsec.h"
+#include "server/internal/opamp/start.h"
+#include "server/internal/opamp/transport.h"
 #include "server/internal/seeds/seeds.h"
 #include "server/internal/shutdown/shutdown.h"
 #include "server/internal/store/backend/backend.h"
@@ -70,6 +72,7 @@ struct Wiring {
   std::unique_ptr<auth::JWKSValidator> jwks;
   std::unique_ptr<auth::TokenSweeper> sweeper;
   std::unique_ptr<grpc::AgentChannel> agents;
+  std::unique_ptr<opamp::OpAMPChannel> opamp;  // only with opamp.enabled
   std::unique_ptr<api::Server> http;
   // One-time start-up tasks; declared last so they are joined before what they use goes away.
   std::vector<std::jthread> tasks;
@@ -215,6 +218,19 @@ void StartTokenSweeper(Wiring& w) {
   w.manager->RegisterFunc("token-sweeper", [&w](const Context&) { w.sweeper->Stop(); });
 }
 
+// The OpAMP server when opamp.enabled: the push service's OpAMP lane, the first-description
+// push and the certificate rotator (stopped as "opamp-cert-rotator").
+void StartOpAMP(Wiring& w) {
+  if (!w.cfg.opamp.enabled) return;
+  w.opamp = opamp::StartOpAMP(w.cfg, *w.store, *w.ca, w.root.context());
+  w.agents->pushes->SetOpAMPPush(
+      [srv = w.opamp->server.get()](const Context& ctx, const std::string& id,
+                                    const std::map<std::string, std::string>& files) {
+        srv->PushConfig(ctx, id, files);
+      });
+  w.manager->RegisterFunc("opamp-cert-rotator", [&w](const Context&) { w.opamp->rotator->Stop(); });
+}
+
 // Catalogs and roles at every start, then the first administrator when none exists.
 void Seed(Wiring& w) {
   seeds::RunAll(w.root.context(), *w.store);
@@ -238,7 +254,9 @@ void StartHTTP(Wiring& w) {
                         .gitops = {[&w](const Context& ctx) { return w.guard->IsActive(ctx); },
                                    [&w](const Context& ctx) { return w.guard->Status(ctx).mode; }},
                         .ca = w.ca.get(),
-                        .bootstrap = w.bootstrap.get()});
+                        .bootstrap = w.bootstrap.get(),
+                        .opamp = w.opamp ? opamp::Attach(*w.opamp->server) : nullptr,
+                        .opamp_require_tls = opamp::RequireForwardedHTTPS});
   } catch (const std::exception& e) {
     Fatal("HTTP router error", {{"error", e.what()}});
   }
@@ -285,6 +303,7 @@ int Serve() {
   StartCertificateAuthority(w);
   Require(config::CheckJWTSecret(w.cfg));  // before anything issues or checks login tokens
   StartAuthentication(w);
+  StartOpAMP(w);
   Seed(w);
   StartTokenSweeper(w);
   StartHTTP(w);
@@ -293,6 +312,7 @@ int Serve() {
                                             {"grpcAddr", ":" + std::to_string(w.cfg.grpc.port)}});
   w.manager->Wait([&w] { w.root.Cancel(); });
   w.root.Cancel();
+  if (w.opamp) w.opamp->server->Shutdown();  // its connections before the HTTP server's contexts
   return 0;
 }
 
