@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fstream>
@@ -237,6 +238,143 @@ TEST(OpAMPE2E, RealPeerRegistersGetsConfigAcksAndSurvivesRestart) {
     EXPECT_FALSE(st.CollectorEvents()
                      .FindByCollectorAndType(ctx, a.collectorId, "config_applied", 0)
                      .empty());
+  });
+}
+
+namespace websocket = boost::beast::websocket;
+using WS = websocket::stream<boost::asio::ip::tcp::socket>;
+
+// A WebSocket OpAMP client: connects with the given headers; throws when the upgrade is refused.
+struct WSClient {
+  boost::asio::io_context ioc;
+  WS ws{ioc};
+  WSClient(int port, const std::map<std::string, std::string>& headers) {
+    ws.next_layer().connect(
+        {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+      for (const auto& [k, v] : headers) req.set(k, v);
+    }));
+    ws.binary(true);
+    ws.read_message_max(64 << 20);
+    ws.handshake("127.0.0.1", "/v1/opamp");
+  }
+  void Write(const std::string& frame) { ws.write(boost::asio::buffer(frame)); }
+  void Send(const pb::AgentToServer& m) { Write(std::string(1, '\0') + m.SerializeAsString()); }
+  pb::ServerToAgent Read() {
+    boost::beast::flat_buffer buf;
+    ws.read(buf);
+    std::string data = boost::beast::buffers_to_string(buf.data());
+    EXPECT_EQ(data.at(0), '\0') << "header byte";
+    pb::ServerToAgent out;
+    EXPECT_TRUE(out.ParseFromString(data.substr(1)));
+    return out;
+  }
+};
+
+long RSSKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// n bytes of zeros, gzipped (streamed, so the test holds only the compressed form).
+std::string GzipZeros(size_t n) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+  std::string zeros(1 << 20, '\0'), out, chunk(1 << 16, '\0');
+  for (size_t done = 0; done < n; done += zeros.size()) {
+    zs.next_in = reinterpret_cast<Bytef*>(zeros.data());
+    zs.avail_in = static_cast<uInt>(zeros.size());
+    const int flush = done + zeros.size() >= n ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(chunk.data());
+      zs.avail_out = static_cast<uInt>(chunk.size());
+      deflate(&zs, flush);
+      out.append(chunk.data(), chunk.size() - zs.avail_out);
+    } while (zs.avail_out == 0);
+  }
+  deflateEnd(&zs);
+  return out;
+}
+
+TEST(OpAMPE2E, WebSocketClientAndBounds) {
+  TempDir dir;
+  PrepareAgentServer(dir.path(), {.extra = "externalUrl: https://dov.example/\n"
+                                           "http:\n  trustedProxies: [\"127.0.0.1/32\"]\n"});
+  const Seeded tokens = Seed(dir.path());
+  const int port = HTTPPort(dir.path());
+  ServerProcess server(dir.path());
+  ASSERT_TRUE(server.WaitForOutput("Dovretan Server started")) << server.Output();
+  const std::map<std::string, std::string> bearer{{"Authorization", "Bearer " + tokens.a},
+                                                  {"X-Forwarded-Proto", "https"}};
+
+  // Refused upgrade: no 101.
+  EXPECT_THROW(WSClient(port, {}), boost::system::system_error);
+
+  const uint64_t caps = pb::AgentCapabilities_ReportsStatus |
+                        pb::AgentCapabilities_AcceptsRemoteConfig |
+                        pb::AgentCapabilities_ReportsOwnMetrics;
+  const std::string uid = RandomBytes(16);
+  std::string collector;
+  {
+    WSClient c(port, bearer);
+    c.Send(Hello(uid, 1, caps));
+    auto first = c.Read();
+    EXPECT_EQ(first.instance_uid(), uid);
+    EXPECT_NE(first.capabilities() & pb::ServerCapabilities_AcceptsStatus, 0u);
+    // Server-initiated: the configuration, then the own-metrics offer (secure link).
+    auto pushed = c.Read();
+    ASSERT_TRUE(pushed.has_remote_config()) << server.Output();
+    EXPECT_EQ(pushed.remote_config().config_hash().size(), 32u);
+    auto offer = c.Read();
+    ASSERT_TRUE(offer.connection_settings().has_own_metrics());
+    EXPECT_EQ(offer.connection_settings().own_metrics().destination_endpoint(),
+              "https://dov.example/v1/metrics");
+    // Header byte 0x01: an error reply, the connection stays.
+    c.Write(std::string(1, '\x01') + Hello(uid, 2, caps).SerializeAsString());
+    EXPECT_TRUE(c.Read().has_error_response());
+    // Over the limit: closed with 1009.
+    c.Write(std::string(1, '\0') + std::string((16 << 20) + 1, 'x'));
+    boost::beast::flat_buffer buf;
+    boost::system::error_code ec;
+    c.ws.read(buf, ec);
+    EXPECT_EQ(ec, websocket::error::closed);
+    EXPECT_EQ(c.ws.reason().code, websocket::close_code::too_big);
+  }
+  {
+    // Reconnect: configuration again, but no second own-metrics offer while the token is active.
+    WSClient c(port, bearer);
+    c.Send(Hello(uid, 1, caps));
+    c.Read();
+    EXPECT_TRUE(c.Read().has_remote_config());
+    c.Send(Hello(uid, 2, caps));
+    auto next = c.Read();
+    EXPECT_FALSE(next.has_connection_settings());
+  }
+
+  // A gzip bomb over HTTP: 413, and the server's memory stays flat.
+  const std::string bomb = GzipZeros(512u << 20);
+  const long before = RSSKiB(server.Pid());
+  auto res =
+      Poll(port, {{"Authorization", "Bearer " + tokens.a}, {"Content-Encoding", "gzip"}}, bomb);
+  EXPECT_EQ(res.result_int(), 413);
+  EXPECT_LT(RSSKiB(server.Pid()) - before, 128 * 1024) << "KiB";
+  server.Signal(SIGTERM);
+  ASSERT_EQ(server.Wait(), 0) << server.Output();
+  WithStore(dir.path(), [&](store::DataStore& st, const Context& ctx) {
+    auto all = st.Collectors().List(ctx, {.managementMode = "opamp", .deregistered = false});
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(st.CollectorEvents()
+                  .FindByCollectorAndType(ctx, all[0].collectorId, "own_metrics_offered", 0)
+                  .size(),
+              1u);
+    EXPECT_EQ(st.CollectorEvents()
+                  .FindByCollectorAndType(ctx, all[0].collectorId, "disconnected", 0)
+                  .size(),
+              2u);
   });
 }
 
