@@ -231,15 +231,6 @@ bool WaitListening(int port) {
   return false;
 }
 
-int HTTPPortOf(const std::filesystem::path& dir) {
-  std::ifstream in(dir / "config.yaml");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("port:", 0) == 0) return std::stoi(line.substr(5));
-  }
-  return 0;
-}
-
 void BM_OpAMPLoad(benchmark::State& state) {
   const int n_http = EnvInt("DOVRETAN_BENCH_HTTP_AGENTS", 10000);
   const int n_ws = EnvInt("DOVRETAN_BENCH_WS_AGENTS", 1000);
@@ -247,7 +238,7 @@ void BM_OpAMPLoad(benchmark::State& state) {
   for (auto _ : state) {
     e2e::TempDir dir;
     e2e::PrepareAgentServer(dir.path(), {.extra = "logging:\n  level: warn\n"});
-    const int port = HTTPPortOf(dir.path());
+    const int port = e2e::HTTPPort(dir.path());
     std::vector<std::string> tokens;
     std::filesystem::create_directories(dir.path() / "data");
     e2e::WithStore(dir.path(), [&](store::DataStore& st, const Context& ctx) {

@@ -31,15 +31,6 @@ std::filesystem::path PeerDir() {
   return std::filesystem::path(src ? src : ".") / "tests/peers/opamp";
 }
 
-int HTTPPort(const std::filesystem::path& dir) {
-  std::ifstream in(dir / "config.yaml");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("port:", 0) == 0) return std::stoi(line.substr(5));
-  }
-  return 0;
-}
-
 // Tokens and records stored before the server starts.
 struct Seeded {
   std::string a, b, expired, spent, dead;

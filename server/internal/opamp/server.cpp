@@ -108,14 +108,17 @@ std::shared_ptr<Session> Server::ConsumeEnrollmentToken(const Context& ctx,
       return false;
     }
   };
-  auto session_for = [&](const std::string& id) -> std::shared_ptr<Session> {
-    if (deregistered(id)) return invalid("collector deregistered");
+  auto make_session = [&](const std::string& id) {
     auto s = std::make_shared<Session>();
     s->TokenID = tok.id.Hex();
     s->Label = tok.label;
     s->CollectorID = id;
     s->AuthMethod = "token";
     return s;
+  };
+  auto session_for = [&](const std::string& id) -> std::shared_ptr<Session> {
+    if (deregistered(id)) return invalid("collector deregistered");
+    return make_session(id);
   };
   if (tok.used) {
     if (tok.usedBy.empty()) return invalid("enrollment token already used");
@@ -145,12 +148,7 @@ std::shared_ptr<Session> Server::ConsumeEnrollmentToken(const Context& ctx,
     err = e.what();
     return nullptr;
   }
-  auto s = std::make_shared<Session>();
-  s->TokenID = tok.id.Hex();
-  s->Label = tok.label;
-  s->CollectorID = id;
-  s->AuthMethod = "token";
-  return s;
+  return make_session(id);
 }
 
 // ---- Registry ------------------------------------------------------------------------------
