@@ -34,6 +34,16 @@ inline int GRPCPort(const std::filesystem::path& dir) {
   return 0;
 }
 
+// The HTTP port written by ServerConfig into dir/config.yaml.
+inline int HTTPPort(const std::filesystem::path& dir) {
+  std::ifstream in(dir / "config.yaml");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("port:", 0) == 0) return std::stoi(line.substr(5));
+  }
+  return 0;
+}
+
 // Writes a server configuration and working TLS files into dir; returns grpc.port.
 inline int PrepareAgentServer(const std::filesystem::path& dir, const ConfigOptions& o = {}) {
   WriteFile(dir / "config.yaml", ServerConfig(dir, o));

@@ -33,6 +33,8 @@
 #include "server/internal/livefeed/status_monitor.h"
 #include "server/internal/logging/logging.h"
 #include "server/internal/netsec/netsec.h"
+#include "server/internal/opamp/start.h"
+#include "server/internal/opamp/transport.h"
 #include "server/internal/seeds/seeds.h"
 #include "server/internal/shutdown/shutdown.h"
 #include "server/internal/store/backend/backend.h"
@@ -80,6 +82,7 @@ struct Wiring {
   std::unique_ptr<api::handlers::ServiceDetectionProvider> service_detection_reports;
   std::unique_ptr<api::handlers::CommandSender> commander;
   std::unique_ptr<api::handlers::ConfigAsCodeHandler> config_as_code;
+  std::unique_ptr<opamp::OpAMPChannel> opamp;  // only with opamp.enabled
   std::unique_ptr<api::Server> http;
   // One-time start-up tasks; declared last so they are joined before what they use goes away.
   std::vector<std::jthread> tasks;
@@ -237,6 +240,68 @@ void StartTokenSweeper(Wiring& w) {
   w.manager->RegisterFunc("token-sweeper", [&w](const Context&) { w.sweeper->Stop(); });
 }
 
+// The OpAMP server when opamp.enabled: the push service's OpAMP lane, the first-description
+// push and the certificate rotator (stopped as "opamp-cert-rotator").
+void StartOpAMP(Wiring& w) {
+  if (!w.cfg.opamp.enabled) return;
+  w.opamp = opamp::StartOpAMP(w.cfg, *w.store, *w.ca, w.root.context());
+  w.agents->pushes->SetOpAMPPush(
+      [srv = w.opamp->server.get()](const Context& ctx, const std::string& id,
+                                    const std::map<std::string, std::string>& files) {
+        srv->PushConfig(ctx, id, files);
+      });
+  // Health changes reported over OpAMP reach the live feed.
+  w.opamp->server->SetOnStatusChange(
+      [hub = w.hub.get()](const std::string& id, const std::string& name,
+                          const std::string& old_status, const std::string& new_status) {
+        hub->StatusChanged(id, name, old_status, new_status);
+      });
+  w.manager->RegisterFunc("opamp-cert-rotator", [&w](const Context&) { w.opamp->rotator->Stop(); });
+}
+
+// The OpAMP server as the collectors API sees it: an offline agent is an outcome, not an error.
+class OpAMPControlAdapter final : public api::handlers::OpAMPControl {
+ public:
+  explicit OpAMPControlAdapter(opamp::Server& server) : server_(server) {}
+  void Disconnect(const std::string& id) override { server_.Disconnect(id); }
+  api::handlers::OpAMPOutcome SendRestart(const Context& ctx, const std::string& id) override {
+    return Reached([&] {
+      server_.SendCommand(ctx, id, static_cast<int>(opamp::CommandType::kRestart));
+    });
+  }
+  api::handlers::OpAMPOutcome PushConfig(const Context& ctx, const std::string& id,
+                                         const std::map<std::string, std::string>& files) override {
+    return Reached([&] { server_.PushConfig(ctx, id, files); });
+  }
+  api::handlers::OpAMPOutcome OfferCertificate(const Context& ctx,
+                                               const std::string& id) override {
+    return Reached([&] { server_.OfferCertificate(ctx, id); });
+  }
+  api::handlers::OpAMPOutcome RotateOwnMetricsToken(const Context& ctx,
+                                                    const std::string& id) override {
+    return Reached([&] { server_.RotateOwnMetricsToken(ctx, id); });
+  }
+
+ private:
+  template <typename F>
+  static api::handlers::OpAMPOutcome Reached(F&& op) {
+    try {
+      op();
+    } catch (const Error& e) {
+      if (opamp::IsAgentOffline(e)) return api::handlers::OpAMPOutcome::kAgentOffline;
+      throw;
+    }
+    return api::handlers::OpAMPOutcome::kDone;
+  }
+  opamp::Server& server_;
+};
+
+// The collectors API's OpAMP binding; null while OpAMP is disabled.
+std::shared_ptr<api::handlers::OpAMPControl> OpAMPControlOf(Wiring& w) {
+  if (!w.opamp) return nullptr;
+  return std::make_shared<OpAMPControlAdapter>(*w.opamp->server);
+}
+
 // Catalogs and roles at every start, then the first administrator when none exists.
 void Seed(Wiring& w) {
   seeds::RunAll(w.root.context(), *w.store);
@@ -294,7 +359,10 @@ void StartHTTP(Wiring& w) {
                         .commander = w.commander.get(),
                         .hub = w.hub.get(),
                         .create_push_job = CollectorPushJobs(w),
-                        .config_as_code = w.config_as_code.get()});
+                        .opamp = OpAMPControlOf(w),
+                        .config_as_code = w.config_as_code.get(),
+                        .opamp_handler = w.opamp ? opamp::Attach(*w.opamp->server) : nullptr,
+                        .opamp_require_tls = opamp::RequireForwardedHTTPS});
   } catch (const std::exception& e) {
     Fatal("HTTP router error", {{"error", e.what()}});
   }
@@ -347,6 +415,7 @@ int Serve() {
   StartStatusMonitor(w);
   Require(config::CheckJWTSecret(w.cfg));  // before anything issues or checks login tokens
   StartAuthentication(w);
+  StartOpAMP(w);
   Seed(w);
   StartTokenSweeper(w);
   StartHTTP(w);
@@ -355,6 +424,7 @@ int Serve() {
                                             {"grpcAddr", ":" + std::to_string(w.cfg.grpc.port)}});
   w.manager->Wait([&w] { w.root.Cancel(); });
   w.root.Cancel();
+  if (w.opamp) w.opamp->server->Shutdown();  // its connections before the HTTP server's contexts
   return 0;
 }
 

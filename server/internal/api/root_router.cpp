@@ -127,6 +127,16 @@ BuiltRouter NewRouter(const RouterOptions& options) {
                   [](http::verb) { return std::string("collectors:read"); }});
     ws->Get("/ws", [hub = options.hub](Request& req, Response& res) { hub->HandleWS(req, res); });
   }
+  // The collector-facing OpAMP endpoint: authentication happens inside the OpAMP server. "/v1"
+  // is its own sub-router, so with OpAMP off "/v1/opamp" is a 404 there, never the web UI.
+  auto v1_collectors = root->Route("/v1");
+  if (options.opamp_handler && cfg.opamp.enabled) {
+    Handler opamp = options.opamp_handler;
+    if (cfg.opamp.requireTls && options.opamp_require_tls) opamp = options.opamp_require_tls(opamp);
+    for (http::verb m : {http::verb::get, http::verb::post}) {
+      v1_collectors->Handle(m, "/opamp", opamp, {.body_limit = kOpAMPBodyLimit});
+    }
+  }
   built.v1 = root->Route("/api/v1");
   MountRouteTable(*built.v1,
                   {.config = cfg,

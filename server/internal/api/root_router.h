@@ -48,6 +48,8 @@ namespace dovretan::api {
 inline constexpr std::chrono::seconds kRequestDeadline{30};
 // Bodies of routes that say nothing else (plain routes); REST operations default to 1 MiB.
 inline constexpr size_t kDefaultRouteBodyLimit = 1 << 20;
+// Raw bodies of OpAMP polls (a gzipped body is bounded again after inflating).
+inline constexpr size_t kOpAMPBodyLimit = 16 << 20;
 
 // Build information shown by the system endpoints.
 struct BuildInfo {
@@ -96,6 +98,11 @@ struct RouterOptions {
   std::shared_ptr<handlers::OpAMPControl> opamp;
   // Configuration as code (outlives the router); its routes are left out when null.
   handlers::ConfigAsCodeHandler* config_as_code = nullptr;
+  // The OpAMP handler for GET and POST "/v1/opamp" (the OpAMP server's); mounted only when set
+  // and `opamp.enabled` is true, behind the TLS guard when `opamp.requireTls` is true.
+  Handler opamp_handler;
+  // The TLS guard of `opamp.requireTls` (wraps the OpAMP handler).
+  std::function<Handler(Handler)> opamp_require_tls;
 };
 
 struct BuiltRouter {

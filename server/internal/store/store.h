@@ -220,7 +220,9 @@ class CollectorStore {
   //    (or byte string) is stored; any other value, null included, stores "".
   //  - "tags": a list of texts is stored; a list of JSON values keeps its texts in order; any
   //    other value stores an absent list.
-  //  - "configDrift", "deregistered": a bool is stored; other values leave the field.
+  //  - "configDrift", "deregistered", "metrics.collectorHealthy": a bool is stored; other values
+  //    leave the field.
+  //  - "metrics.collectorHealthError": a text is stored; any other value stores "".
   //  - "updatedAt": a time (or optional holding one) is stored; other values leave it.
   //  - "lastSeenAt", "certExpiresAt", "connectedSince", "deregisteredAt": a time (or optional
   //    holding one) is stored; null or an empty optional clears it; other values leave it.

@@ -218,6 +218,12 @@ TEST_P(StoreContractTest, CollectorUpdateFieldsTable) {
       {"deregistered false clears the flag",
        {{"deregistered", false}},
        [](const auto& c) { EXPECT_FALSE(c.deregistered); }},
+      {"health fields",
+       {{"metrics.collectorHealthy", true}, {"metrics.collectorHealthError", "boom"}},
+       [](const auto& c) {
+         EXPECT_TRUE(c.metrics.collectorHealthy);
+         EXPECT_EQ(c.metrics.collectorHealthError, "boom");
+       }},
       {"unknown keys are ignored",
        {{"bogus", 1}, {"collectorId", "other"}},
        [](const auto& c) { EXPECT_EQ(c.collectorId, "c1"); }},

@@ -128,6 +128,10 @@ void ApplyField(models::Collector& c, const std::string& key, const FieldValue& 
     c.tags = AsTags(v);
   } else if (key == "configDrift") {
     SetBool(c.configDrift, v);
+  } else if (key == "metrics.collectorHealthy") {
+    SetBool(c.metrics.collectorHealthy, v);
+  } else if (key == "metrics.collectorHealthError") {
+    c.metrics.collectorHealthError = AsText(v);
   } else if (key == "deregistered") {
     SetBool(c.deregistered, v);
   } else if (key == "updatedAt") {

@@ -1,0 +1,208 @@
+#include "server/internal/opamp/transport.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <deque>
+
+#include "server/internal/logging/logging.h"
+
+namespace dovretan::opamp {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+constexpr size_t kMaxQueuedSends = 64;
+
+class WSConnection final : public Connection, public std::enable_shared_from_this<WSConnection> {
+ public:
+  WSConnection(Server& server, std::shared_ptr<Session> session, tcp::socket socket,
+               std::string remote, bool secure)
+      : server_(server),
+        session_(std::move(session)),
+        ws_(std::move(socket)),
+        remote_(std::move(remote)),
+        secure_(secure) {}
+
+  void Start(api::HttpRequest request) {
+    ws_.binary(true);
+    ws_.read_message_max(kMaxMessageBytes);
+    auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    timeouts.idle_timeout = std::chrono::minutes(2);
+    timeouts.keep_alive_pings = true;  // half-open connections end
+    ws_.set_option(timeouts);
+    ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) {
+        logging::Debug("opamp.ws: accept failed",
+                       {{"remote", self->remote_}, {"err", ec.message()}});
+        return;
+      }
+      self->server_.OnConnected(self, self->session_);
+      self->DoRead();
+    });
+  }
+
+  void Send(const pb::ServerToAgent& msg) override {
+    if (closed_.load()) throw Error::IO("opamp: connection closed");
+    std::string frame = EncodeWSMessage(msg);
+    if (frame.size() > kMaxMessageBytes) throw Error::InvalidArgument("opamp: message too large");
+    asio::post(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
+      self->Enqueue(std::move(frame));
+    });
+  }
+
+  void Close() override {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+      if (self->closing_) return;
+      self->closing_ = true;
+      self->ws_.async_close(websocket::close_code::normal,
+                            [self](beast::error_code) { self->Finish(); });
+    });
+  }
+
+  std::string RemoteAddr() const override { return remote_; }
+  bool Secure() const override { return secure_; }
+
+ private:
+  void DoRead() {
+    ws_.async_read(buffer_,
+                   [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+  }
+
+  void OnRead(beast::error_code ec) {
+    if (ec) {
+      if (ec == websocket::error::message_too_big) {
+        logging::Warn("opamp.OnReadMessageError",
+                      {{"remote", remote_}, {"messageType", 2}, {"err", ec.message()}});
+      }
+      Finish();
+      return;
+    }
+    auto frame = std::make_shared<std::string>(beast::buffers_to_string(buffer_.data()));
+    buffer_.consume(buffer_.size());
+    const bool queued = server_.MessageExecutor().TrySubmit([self = shared_from_this(), frame] {
+      pb::ServerToAgent reply;
+      pb::AgentToServer msg;
+      try {
+        DecodeWSMessage(*frame, msg);
+        reply = self->server_.OnMessage(*self, *self->session_, msg, false);
+      } catch (const Error& e) {
+        logging::Warn("opamp.OnReadMessageError",
+                      {{"remote", self->remote_}, {"messageType", 2}, {"err", e.what()}});
+        reply.Clear();
+        reply.set_instance_uid(msg.instance_uid());
+        auto* err = reply.mutable_error_response();
+        err->set_type(pb::ServerErrorResponseType_BadRequest);
+        err->set_error_message(e.what());
+      }
+      std::string out = EncodeWSMessage(reply);
+      asio::post(self->ws_.get_executor(), [self, out = std::move(out)]() mutable {
+        self->Enqueue(std::move(out));
+        if (!self->closing_) self->DoRead();
+      });
+    });
+    if (!queued) {
+      logging::Warn("opamp.ws: message queue full; closing", {{"remote", remote_}});
+      closing_ = true;
+      ws_.async_close(websocket::close_code::try_again_later,
+                      [self = shared_from_this()](beast::error_code) { self->Finish(); });
+    }
+  }
+
+  // On the strand.
+  void Enqueue(std::string frame) {
+    if (closing_ || finished_) return;
+    if (queue_.size() >= kMaxQueuedSends) {
+      logging::Warn("opamp.OnMessageResponseError",
+                    {{"remote", remote_}, {"err", "send queue full; closing slow reader"}});
+      closing_ = true;
+      ws_.async_close(websocket::close_code::policy_error,
+                      [self = shared_from_this()](beast::error_code) { self->Finish(); });
+      return;
+    }
+    queue_.push_back(std::move(frame));
+    if (queue_.size() == 1) DoWrite();
+  }
+
+  void DoWrite() {
+    ws_.async_write(asio::buffer(queue_.front()),
+                    [self = shared_from_this()](beast::error_code ec, size_t) {
+                      if (ec) {
+                        logging::Warn("opamp.OnMessageResponseError",
+                                      {{"remote", self->remote_}, {"err", ec.message()}});
+                        self->queue_.clear();
+                        self->Finish();
+                        return;
+                      }
+                      self->queue_.pop_front();
+                      if (!self->queue_.empty()) self->DoWrite();
+                    });
+  }
+
+  // Once: the connection leaves the registry.
+  void Finish() {
+    if (finished_) return;
+    finished_ = true;
+    closed_.store(true);
+    server_.OnConnectionClose(*this);
+  }
+
+  Server& server_;
+  const std::shared_ptr<Session> session_;
+  websocket::stream<tcp::socket> ws_;
+  const std::string remote_;
+  const bool secure_;
+  std::atomic<bool> closed_{false};
+
+  // On the strand only.
+  beast::flat_buffer buffer_;
+  std::deque<std::string> queue_;
+  bool closing_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+api::Handler Attach(Server& server) {
+  return [&server](api::Request& req, api::Response& res) {
+    if (!req.WantsUpgrade()) {
+      server.ServeHTTP(req, res);
+      return;
+    }
+    if (!websocket::is_upgrade(req.msg)) {
+      api::WritePlain(res, api::http::status::bad_request, "WebSocket upgrade required\n");
+      return;
+    }
+    auto session = server.Authenticate(req);
+    if (!session) {
+      Server::RefuseUnauthenticated(res);
+      return;
+    }
+    const bool secure = req.tls || req.Header("X-Forwarded-Proto") == "https";
+    req.upgrade = [&server, session, remote = req.remote_addr, secure](
+                      tcp::socket socket, api::HttpRequest request, std::string) {
+      auto conn =
+          std::make_shared<WSConnection>(server, session, std::move(socket), remote, secure);
+      conn->Start(std::move(request));
+    };
+  };
+}
+
+api::Handler RequireForwardedHTTPS(api::Handler next) {
+  return [next = std::move(next)](api::Request& req, api::Response& res) {
+    if (req.tls || req.Header("X-Forwarded-Proto") == "https") {
+      next(req, res);
+      return;
+    }
+    api::WritePlain(res, api::http::status::upgrade_required,
+                    "OpAMP requires TLS (X-Forwarded-Proto: https)");
+  };
+}
+
+}  // namespace dovretan::opamp
