@@ -238,7 +238,8 @@ void StartHTTP(Wiring& w) {
                         .gitops = {[&w](const Context& ctx) { return w.guard->IsActive(ctx); },
                                    [&w](const Context& ctx) { return w.guard->Status(ctx).mode; }},
                         .ca = w.ca.get(),
-                        .bootstrap = w.bootstrap.get()});
+                        .bootstrap = w.bootstrap.get(),
+                        .yaml = w.yaml.get()});
   } catch (const std::exception& e) {
     Fatal("HTTP router error", {{"error", e.what()}});
   }

@@ -123,7 +123,8 @@ BuiltRouter NewRouter(const RouterOptions& options) {
                    .auth = ids->auth_handler.get(),
                    .agent_count = options.agent_count,
                    .ca = options.ca,
-                   .bootstrap = options.bootstrap},
+                   .bootstrap = options.bootstrap,
+                   .yaml = options.yaml},
                   guards);
   if (!options.ui_dir.empty()) {
     auto spa = std::make_shared<SPAHandler>(options.ui_dir);

@@ -32,6 +32,7 @@
 #include "server/internal/ca/bootstrap.h"
 #include "server/internal/ca/service.h"
 #include "server/internal/config/config.h"
+#include "server/internal/gitops/yaml_service.h"
 #include "server/internal/store/store.h"
 
 namespace dovretan::api {
@@ -70,6 +71,9 @@ struct RouterOptions {
   // out when either is null.
   ca::Service* ca = nullptr;
   ca::BootstrapService* bootstrap = nullptr;
+  // The working tree's YAML service (outlives the router); the pipeline routes are left out
+  // when null.
+  gitops::YAMLService* yaml = nullptr;
 };
 
 struct BuiltRouter {

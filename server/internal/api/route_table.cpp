@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "server/internal/api/handlers/dry_run.h"
+#include "server/internal/api/handlers/pipelines.h"
 #include "server/internal/api/root_router.h"
 #include "server/internal/api/system.h"
 
@@ -100,6 +102,41 @@ std::vector<RouteRow> BuildRouteTable(const RouteTableDeps& deps) {
                       renewal->Routes(r);
                     }});
   }
+  if (deps.yaml != nullptr) {
+    // Pipelines: one prefix, two rows. The operations that change the working tree wait for
+    // GitOps readiness; reads, topology checks and dry runs stay open without it.
+    auto pipelines =
+        std::make_shared<handlers::PipelinesHandler>(deps.store, *deps.yaml, deps.clock);
+    auto dry_runs = std::make_shared<handlers::PipelineDryRunHandler>(
+        pipelines->pipeline_store(), handlers::PipelineDryRunHandler::Options{.clock = deps.clock});
+    const std::string prefix = "/pipelines";
+    auto group_api = [rest = deps.rest](Router& r) {
+      return RegisterGroupAPI(std::static_pointer_cast<Router>(r.shared_from_this()), rest);
+    };
+    rows.push_back({.id = "pipelines",
+                    .prefix = prefix,
+                    .access = Access::kAuthenticated,
+                    .permission = P::Resource("pipelines"),
+                    .attach =
+                        [pipelines, dry_runs, prefix, group_api](Router& r, const MountGuards&) {
+                          r.Use([pipelines, dry_runs](Handler next) { return next; });
+                          auto api = group_api(r);
+                          pipelines->RegisterReads(*api, prefix);
+                          dry_runs->RegisterOperations(*api, prefix);
+                        },
+                    .inline_group = true});
+    rows.push_back({.id = "pipelines-changes",
+                    .prefix = prefix,
+                    .access = Access::kAuthenticated,
+                    .gitops = true,
+                    .permission = P::Resource("pipelines"),
+                    .attach =
+                        [pipelines, prefix, group_api](Router& r, const MountGuards&) {
+                          r.Use([pipelines](Handler next) { return next; });
+                          pipelines->RegisterWrites(*group_api(r), prefix);
+                        },
+                    .inline_group = true});
+  }
   return rows;
 }
 
@@ -131,6 +168,10 @@ void MountRows(Router& v1, const std::vector<RouteRow>& rows, const RouteGuards&
       for (http::verb m : row.methods) {
         group->Handle(m, row.prefix, row.handler, {.nonblocking = row.nonblocking});
       }
+    } else if (row.inline_group) {
+      auto group = v1.Group();
+      for (const Guard& g : chain) group->Use(g);
+      row.attach(*group, mount_guards);
     } else {
       auto sub = v1.Route(row.prefix);
       for (const Guard& g : chain) sub->Use(g);

@@ -23,6 +23,7 @@
 #include "server/internal/api/rest.h"
 #include "server/internal/api/router.h"
 #include "server/internal/config/config.h"
+#include "server/internal/gitops/yaml_service.h"
 #include "server/internal/store/store.h"
 
 namespace dovretan::api {
@@ -66,6 +67,9 @@ struct RouteRow {
   Handler handler;           // route rows
   bool nonblocking = false;  // route rows whose handler never blocks (RouteOptions)
   std::function<void(Router&, const MountGuards&)> attach;  // sub-router rows
+  // Attach on an inline group of "/api/v1" instead of a sub-router: the group registers full
+  // paths that begin with `prefix`, so two rows can share one prefix behind different guards.
+  bool inline_group = false;
 };
 
 // The guards MountRows puts in front of the rows.
@@ -88,6 +92,8 @@ struct RouteTableDeps {
   // The certificate authority and enrollment; their rows are left out when either is null.
   ca::Service* ca = nullptr;
   ca::BootstrapService* bootstrap = nullptr;
+  // The working tree of pipelines and routes; the pipeline rows are left out when null.
+  gitops::YAMLService* yaml = nullptr;
 };
 
 // The rows under "/api/v1", in the order of registration.
