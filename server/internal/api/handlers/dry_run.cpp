@@ -80,13 +80,26 @@ namespace {
 
 constexpr std::string_view kTag = "Pipeline Dryrun";
 
-DryrunRequest DecodeDryrunBody(const models::Map& body) {
+// Decodes the body; the sample's data (often large) is moved out of the body, not copied.
+DryrunRequest DecodeDryrunBody(models::Map& body) {
+  models::Map data;
+  if (body.is_object()) {
+    auto sample = body.find("sample");
+    if (sample != body.end() && sample->is_object()) {
+      auto found = sample->find("data");
+      if (found != sample->end()) {
+        data = std::move(*found);
+        *found = nullptr;
+      }
+    }
+  }
   DryrunRequest out;
   try {
     models::codec::Decode(body, out, "");
   } catch (const std::exception& e) {
     throw Error400(std::string("invalid request body: ") + e.what());
   }
+  out.sample.data = std::move(data);
   return out;
 }
 
