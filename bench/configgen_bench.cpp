@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/fleet_tree.h"
 #include "common/hash.h"
 #include "server/internal/configgen/generate.h"
 #include "server/internal/configgen/testutil.h"
@@ -27,16 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kCollectors = 1000;
-constexpr int kGroupSize = 100;
+constexpr int kCollectors = bench::kFleetCollectors;
 
-std::string Id(char kind, int a, int b = 0) {
-  char buf[32];
-  std::snprintf(buf, sizeof(buf), "%c%07x%08x%08x", kind, a, b, a * 31 + b);
-  return buf;
-}
-
-std::string CollectorID(int i) { return "edge-" + std::to_string(i); }
+std::string CollectorID(int i) { return bench::FleetCollectorID(i); }
 
 struct Fleet {
   fs::path root;
@@ -45,15 +39,6 @@ struct Fleet {
   store::testing::FakeStore fake;
   store::CollectorStore& collectors = fake.Collectors();
   store::ProcessorTemplateStore& templates = fake.ProcessorTemplates();
-
-  // A file in the tree's format (as the tree services write it).
-  void WriteTreeFile(const fs::path& dir, const std::string& rel, const Value& v) {
-    fs::path path = dir / rel;
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path);
-    if (pass != 0) out << "# pass " << pass << "\n";
-    out << gitops::EncodeYAML(gitops::FromJSON(v));
-  }
 
   explicit Fleet(const std::string& type, int collectors_count = kCollectors)
       : size(collectors_count) {
@@ -73,88 +58,10 @@ struct Fleet {
   }
 
   void Write(const std::string& type) {
-    const char* slugs[] = {"tx", "flt", "batch"};
-    const char* types[] = {"transform", "filter", "batch"};
-    for (int i = 0; i < 3 && fake.state().templates.size() < 3; ++i) {
-      models::ProcessorTemplate t;
-      t.slug = slugs[i];
-      t.processorType = types[i];
-      t.defaultConfig = {{"error_mode", "ignore"}};
-      fake.state().templates.push_back(t);
-    }
-    for (int p = 0; p < 10; ++p) {
-      Value procs = Value::array(
-          {{{"templateSlug", "tx"},
-            {"order", 1},
-            {"enabled", true},
-            {"condition", "resource.attributes[\"env\"] == \"prod\""},
-            {"config",
-             {{"log_statements",
-               Value::array({{{"context", "log"},
-                              {"statements",
-                               Value::array({"set(attributes[\"team\"], \"{{team}}\")"})}}})}}}},
-           {{"templateSlug", "flt"},
-            {"order", 2},
-            {"enabled", true},
-            {"config", {{"logs", {{"log_record", Value::array({"severity_number < 5"})}}}}}},
-           {{"templateSlug", "batch"},
-            {"order", 3},
-            {"enabled", true},
-            {"config", {{"timeout", "5s"}, {"send_batch_size", 8192}}}}});
-      WriteTreeFile(root, "pipelines/" + Id('f', p) + ".yaml",
-                    {{"pipelineId", Id('f', p)},
-                     {"name", "pipeline " + std::to_string(p)},
-                     {"parameterSchema",
-                      Value::array({{{"name", "team"}, {"type", "string"}, {"default", "core"}}})},
-                     {"processors", procs}});
-    }
-    for (int g = 0; g < size / kGroupSize; ++g) {
-      Value members = Value::array();
-      for (int i = g * kGroupSize; i < (g + 1) * kGroupSize; ++i) members.push_back(CollectorID(i));
-      WriteTreeFile(root, "groups/" + Id('9', g) + ".yaml",
-                    {{"groupId", Id('9', g)},
-                     {"name", "group " + std::to_string(g)},
-                     {"collectorIds", members}});
-    }
-    const char* receivers[] = {"otlp", "filelog", "hostmetrics", "syslog", "prometheus"};
-    const char* exporters[] = {"otlp", "otlphttp", "loki"};
+    if (fake.state().templates.empty()) fake.state().templates = bench::FleetTemplates();
+    bench::WriteFleetTree(root, size, pass);
+    if (type.empty()) return;
     for (int i = 0; i < size; ++i) {
-      const std::string c = "collectors/" + CollectorID(i);
-      for (int s = 0; s < 5; ++s) {
-        WriteTreeFile(root, c + "/sources/" + Id('c', i, s) + ".yaml",
-                      {{"sourceActivationId", Id('c', i, s)},
-                       {"sourceName", std::string("source ") + receivers[s]},
-                       {"sourceReceiverType", receivers[s]},
-                       {"signalTypes", Value::array({"logs", "metrics", "traces"})},
-                       {"configOverrides", {{"include", Value::array({"/var/log/app.log"})}}},
-                       {"filters", Value::array()},
-                       {"processors", Value::array()}});
-      }
-      for (int d = 0; d < 3; ++d) {
-        WriteTreeFile(root, c + "/destinations/" + Id('d', i, d) + ".yaml",
-                      {{"destinationActivationId", Id('d', i, d)},
-                       {"destinationName", std::string("dest ") + exporters[d]},
-                       {"destinationExporterType", exporters[d]},
-                       {"signalTypes", Value::array({"logs", "metrics", "traces"})},
-                       {"tags", {{"role", d == 0 ? "default-egress" : "archive"}}},
-                       {"configOverrides", {{"endpoint", "https://backend.example:4317"}}}});
-      }
-      for (int r = 0; r < 10; ++r) {
-        WriteTreeFile(root, c + "/routes/" + Id('e', i, r) + ".yaml",
-                      {{"routeId", Id('e', i, r)},
-                       {"name", "route " + std::to_string(r)},
-                       {"priority", r == 9 ? 1000000 : 10 * (r + 1)},
-                       {"isFinal", r % 3 == 0},
-                       {"enabled", true},
-                       {"inputFilter",
-                        r == 9 ? "true" : "attributes[\"kind\"] == \"k" + std::to_string(r) + "\""},
-                       {"pipelineId", Id('f', r)},
-                       {"pipelineParameterOverrides", {{"team", "team-" + std::to_string(r)}}},
-                       {"destinationIds", Value::array({Id('d', i, r % 3)})},
-                       {"destinationSelector", {{"role", r == 9 ? "default-egress" : "none"}}},
-                       {"scope", {{"kind", "collector"}, {"id", CollectorID(i)}}}});
-      }
-      if (type.empty()) continue;
       models::Collector rec;
       rec.collectorId = CollectorID(i);
       rec.collectorType = type;

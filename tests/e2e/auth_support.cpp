@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "tests/e2e/server_process.h"
+
 namespace dovretan::e2e {
 namespace {
 
@@ -101,6 +103,24 @@ std::string FakeIdP::Mint(const std::string& claims_json, const std::string& alg
 
 int FakeIdP::JWKSFetches() {
   return nlohmann::json::parse(Fetch("GET", issuer_ + "/stats").body).at("jwksFetches");
+}
+
+std::string LoginAsAdmin(const std::filesystem::path& dir, int port) {
+  auto [status, out] = RunServerCommand(dir, {"reset-password", "--email", "admin"});
+  const auto pos = out.find("New password: ");
+  if (status != 0 || pos == std::string::npos) {
+    throw std::runtime_error("reset-password failed: " + out);
+  }
+  const std::string password = out.substr(pos + 14, out.find('\n', pos) - pos - 14);
+  HttpAnswer login =
+      Fetch("POST", "http://127.0.0.1:" + std::to_string(port) + "/api/v1/auth/login",
+            {"Content-Type: application/json"},
+            nlohmann::json{{"email", "admin"}, {"password", password}}.dump());
+  auto body = nlohmann::json::parse(login.body, nullptr, false);
+  if (login.status != 200 || !body.is_object() || !body.contains("token")) {
+    throw std::runtime_error("login failed: " + login.body);
+  }
+  return body["token"].get<std::string>();
 }
 
 }  // namespace dovretan::e2e

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,6 +20,11 @@ struct HttpAnswer {
 // One request with libcurl; throws std::runtime_error on a transport failure.
 HttpAnswer Fetch(const std::string& method, const std::string& url,
                  const std::vector<std::string>& headers = {}, const std::string& body = "");
+
+// Gives the seeded administrator ("admin") a new password with the maintenance command in dir
+// and logs in to the server on port; returns the session token. Throws std::runtime_error when
+// either step fails.
+std::string LoginAsAdmin(const std::filesystem::path& dir, int port);
 
 // The fake identity provider, started on a free loopback port and killed on destruction.
 class FakeIdP {

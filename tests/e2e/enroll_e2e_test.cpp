@@ -83,16 +83,7 @@ TEST(EnrollE2E, TokensExchangeRevocationAndRenewal) {
   const int grpc_port = GRPCPort(dir.path());
   ServerProcess server(dir.path());
   ASSERT_TRUE(server.WaitForOutput("Dovretan Server started")) << server.Output();
-  auto [status, out] = RunServerCommand(dir.path(), {"reset-password", "--email", "admin"});
-  ASSERT_EQ(status, 0) << out;
-  auto pos = out.find("New password: ");
-  ASSERT_NE(pos, std::string::npos) << out;
-  const std::string password = out.substr(pos + 14, out.find('\n', pos) - pos - 14);
-  Api api{port, ""};
-  HttpAnswer login = api.Call("POST", "/api/v1/auth/login",
-                              json{{"email", "admin"}, {"password", password}}.dump());
-  ASSERT_EQ(login.status, 200) << login.body;
-  api.bearer = json::parse(login.body).at("token");
+  Api api{port, LoginAsAdmin(dir.path(), port)};
 
   // The root certificate is public and is the one the agent stream trusts.
   std::ifstream ca_in(dir.path() / "grpc/ca.crt");

@@ -141,6 +141,21 @@ bool ServerProcess::WaitForOutput(const std::string& text, std::chrono::millisec
   }) && output_.find(text) != std::string::npos;
 }
 
+bool ServerProcess::WaitForCount(const std::string& text, size_t count,
+                                 std::chrono::milliseconds timeout) {
+  auto enough = [&] {
+    size_t n = 0;
+    for (size_t at = output_.find(text); at != std::string::npos && n < count;
+         at = output_.find(text, at + 1)) {
+      ++n;
+    }
+    return n >= count;
+  };
+  std::unique_lock lock(mu_);
+  return output_cv_.wait_for(lock, timeout, [&] { return enough() || open_streams_ == 0; }) &&
+         enough();
+}
+
 void ServerProcess::Signal(int sig) { ::kill(pid_, sig); }
 
 bool ServerProcess::Running() {

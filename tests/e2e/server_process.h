@@ -64,6 +64,9 @@ class ServerProcess {
   // as soon as the text arrives); false on timeout or when both streams ended without it.
   bool WaitForOutput(const std::string& text,
                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Waits until the combined output holds text at least count times (same wake-ups as above).
+  bool WaitForCount(const std::string& text, size_t count,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
   void Signal(int sig);
   // Waits for the process to end; returns the exit status (128+signal when killed).
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));

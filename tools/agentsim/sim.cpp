@@ -147,12 +147,35 @@ void SimAgent::OnWriteDone(bool ok) {
   cv_.notify_all();
 }
 
+agentpb::DiscoveryReport NginxAccessLogReport(const std::string& hostname) {
+  agentpb::DiscoveryReport r;
+  r.set_hostname(hostname);
+  r.set_generated_at("2026-01-01T00:00:00Z");
+  auto* s = r.add_sources();
+  s->set_id("nginx-access");
+  s->set_kind("file");
+  s->set_service("nginx");
+  s->add_paths("/var/log/nginx/access.log");
+  s->set_format("nginx");
+  s->add_sample_lines("127.0.0.1 - - [01/Jan/2026:00:00:00 +0000] \"GET / HTTP/1.1\" 200 612");
+  s->mutable_receiver()->set_type("filelog");
+  s->mutable_receiver()->set_config_json(R"({"include":["/var/log/nginx/access.log"]})");
+  return r;
+}
+
 void SimAgent::OnReadDone(bool ok) {
   if (!ok) return;
+  const bool answer = !options_.discover_hostname.empty() && in_.has_command() &&
+                      in_.command().type() == "discover";
   {
     std::lock_guard lock(mu_);
     inbox_.push_back(in_);
     cv_.notify_all();
+  }
+  if (answer) {
+    agentpb::AgentMessage msg;
+    *msg.mutable_discovery_report() = NginxAccessLogReport(options_.discover_hostname);
+    Send(std::move(msg));
   }
   StartRead(&in_);
 }

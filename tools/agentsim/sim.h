@@ -35,7 +35,15 @@ std::shared_ptr<::grpc::Channel> MakeChannel(const std::string& target,
 
 struct SimOptions {
   bool read = true;  // keep reading server messages; false leaves them unread (a stuck agent)
+  // When set, every "discover" command is answered with NginxAccessLogReport of this host (the
+  // command is still delivered to Next).
+  std::string discover_hostname;
 };
+
+// The discovery report of a host running nginx: one source "nginx-access" (kind "file", service
+// "nginx", path /var/log/nginx/access.log, format "nginx") with a suggested "filelog" receiver
+// that includes that path.
+agentpb::DiscoveryReport NginxAccessLogReport(const std::string& hostname);
 
 class SimAgent final
     : public ::grpc::ClientBidiReactor<agentpb::AgentMessage, agentpb::ServerMessage> {

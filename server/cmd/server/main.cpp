@@ -29,6 +29,8 @@
 #include "server/internal/gitops/repo_locks.h"
 #include "server/internal/gitops/yaml_service.h"
 #include "server/internal/grpc/start.h"
+#include "server/internal/livefeed/hub.h"
+#include "server/internal/livefeed/status_monitor.h"
 #include "server/internal/logging/logging.h"
 #include "server/internal/netsec/netsec.h"
 #include "server/internal/seeds/seeds.h"
@@ -69,7 +71,15 @@ struct Wiring {
   std::unique_ptr<auth::LocalService> local;
   std::unique_ptr<auth::JWKSValidator> jwks;
   std::unique_ptr<auth::TokenSweeper> sweeper;
+  // The live feed; built before the agent channel, whose status changes it publishes.
+  std::unique_ptr<livefeed::Hub> hub;
+  std::unique_ptr<livefeed::StatusMonitor> monitor;
   std::unique_ptr<grpc::AgentChannel> agents;
+  // The agent server's latest reports and registry as the discovery routes see them.
+  std::unique_ptr<api::handlers::DiscoveryProvider> discovery_reports;
+  std::unique_ptr<api::handlers::ServiceDetectionProvider> service_detection_reports;
+  std::unique_ptr<api::handlers::CommandSender> commander;
+  std::unique_ptr<api::handlers::ConfigAsCodeHandler> config_as_code;
   std::unique_ptr<api::Server> http;
   // One-time start-up tasks; declared last so they are joined before what they use goes away.
   std::vector<std::jthread> tasks;
@@ -101,8 +111,14 @@ void OpenStore(Wiring& w) {
 
 // The agent channel on grpc.port (TLS) and grpc.port+1 (loopback); stopped as "grpc".
 void StartAgentServer(Wiring& w) {
+  w.hub = std::make_unique<livefeed::Hub>();
   try {
-    w.agents = grpc::StartAgentChannel(w.cfg, *w.store);
+    w.agents = grpc::StartAgentChannel(
+        w.cfg, *w.store,
+        [hub = w.hub.get()](const std::string& id, const std::string& name,
+                            const std::string& old_status, const std::string& new_status) {
+          hub->StatusChanged(id, name, old_status, new_status);
+        });
   } catch (const std::exception&) {
     std::exit(1);  // logged with its hint by StartAgentChannel
   }
@@ -179,6 +195,12 @@ void StartCertificateAuthority(Wiring& w) {
   w.bootstrap = ca::NewBootstrapService(*w.store, *w.ca);
 }
 
+// The collector status monitor over the store, every 10 seconds, feeding the live-feed hub.
+void StartStatusMonitor(Wiring& w) {
+  w.monitor = std::make_unique<livefeed::StatusMonitor>(*w.store, *w.hub);
+  w.monitor->Start(w.root.context());
+}
+
 // The local login, and in external mode the identity provider, whose discovery and first key
 // load must succeed.
 void StartAuthentication(Wiring& w) {
@@ -221,10 +243,40 @@ void Seed(Wiring& w) {
   seeds::SeedAdminUser(w.root.context(), *w.store, w.cfg);
 }
 
+// Push jobs for the collectors API (the reapply of a non-OpAMP collector).
+api::handlers::CreatePushJobFunc CollectorPushJobs(Wiring& w) {
+  return [&w](const Context& ctx, const std::vector<std::string>& ids, const std::string& config,
+              const std::map<std::string, std::string>& files, const std::string& format,
+              const std::string& created_by) {
+    w.agents->pushes->CreatePushJob(ctx, ids, config, files, format, created_by);
+  };
+// Configuration as code: publish and rollback deliver through the push service; stopped after
+// the HTTP server and before the agent channel.
+void StartConfigAsCode(Wiring& w) {
+  api::handlers::PushJobFunc push = [pushes = w.agents->pushes.get()](
+                                        const Context& ctx, const std::string& id,
+                                        const configgen::GenerateResult& gen,
+                                        const std::string& created_by) {
+    pushes->CreatePushJob(ctx, {id}, gen.Config, gen.Files, gen.Format, created_by);
+  };
+  w.config_as_code = std::make_unique<api::handlers::ConfigAsCodeHandler>(
+      *w.store, *w.git,
+      api::handlers::ConfigAsCodeOptions{.self_url = w.cfg.externalUrl, .push = std::move(push)});
+  w.manager->RegisterFunc("config-as-code", [&w](const Context&) { w.config_as_code->Shutdown(); });
+}
+
 // The router and the HTTP listener. The port is bound here, before start-up is reported
 // complete, so a port in use ends start-up instead of leaving a server without HTTP.
 void StartHTTP(Wiring& w) {
   Require(config::CheckHTTPPort(w.cfg));
+  w.discovery_reports = std::make_unique<api::handlers::DiscoveryReportsOf<grpc::DiscoveryStore>>(
+      w.agents->server->discovery());
+  w.service_detection_reports =
+      std::make_unique<api::handlers::ServiceDetectionReportsOf<grpc::ServiceDetectionStore>>(
+          w.agents->server->serviceDetection());
+  w.commander = std::make_unique<api::handlers::CommandSenderOf<grpc::Registry>>(
+      w.agents->server->registry());
+  StartConfigAsCode(w);
   api::BuiltRouter built;
   try {  // a duplicate route or operation id ends start-up
     built =
@@ -239,7 +291,13 @@ void StartHTTP(Wiring& w) {
                                    [&w](const Context& ctx) { return w.guard->Status(ctx).mode; }},
                         .ca = w.ca.get(),
                         .bootstrap = w.bootstrap.get(),
-                        .yaml = w.yaml.get()});
+                        .yaml = w.yaml.get(),
+                        .discovery_reports = w.discovery_reports.get(),
+                        .service_detection_reports = w.service_detection_reports.get(),
+                        .commander = w.commander.get(),
+                        .hub = w.hub.get(),
+                        .create_push_job = CollectorPushJobs(w),
+                        .config_as_code = w.config_as_code.get()});
   } catch (const std::exception& e) {
     Fatal("HTTP router error", {{"error", e.what()}});
   }
@@ -252,6 +310,11 @@ void StartHTTP(Wiring& w) {
   }
   logging::Info("HTTP server listening", {{"port", w.cfg.port}});
   w.manager->RegisterFunc("http", [&w](const Context& ctx) { w.http->Shutdown(ctx); });
+  // Stopped before "http": the feed's clients are closed (1001) while the I/O threads run.
+  w.manager->RegisterFunc("livefeed", [&w](const Context& ctx) {
+    w.monitor->Stop();
+    w.hub->Shutdown(ctx.WithTimeout(std::chrono::seconds(5)));
+  });
 }
 
 // Loads the configuration and sets up the process-wide settings that depend on it: the
@@ -284,6 +347,7 @@ int Serve() {
   StartGitOps(w);
   StartWorkingTree(w);
   StartCertificateAuthority(w);
+  StartStatusMonitor(w);
   Require(config::CheckJWTSecret(w.cfg));  // before anything issues or checks login tokens
   StartAuthentication(w);
   Seed(w);

@@ -33,6 +33,7 @@ AppError NewError(int status, std::string_view message, const std::vector<std::s
 
 void WriteAppError(Response& res, const AppError& err) {
   respond::Json body = {{"success", false}, {"error", err.Error()}};
+  if (!err.Code().empty()) body["code"] = err.Code();
   res.result(static_cast<unsigned>(err.GetStatus()));
   res.set(http::field::content_type, "application/json");
   res.body() = respond::EncodeJSON(body) + "\n";
@@ -323,6 +324,19 @@ std::optional<std::string> QueryValue(std::string_view raw_query, std::string_vi
     if (p.key.decode(opts) == name) return p.has_value ? p.value.decode(opts) : std::string();
   }
   return std::nullopt;
+}
+
+std::vector<std::string> QueryValues(std::string_view raw_query, std::string_view name) {
+  std::vector<std::string> out;
+  if (raw_query.empty()) return out;
+  auto params = boost::urls::parse_query(raw_query);
+  if (!params) return out;
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = true;
+  for (const auto& p : *params) {
+    if (p.key.decode(opts) == name) out.push_back(p.has_value ? p.value.decode(opts) : "");
+  }
+  return out;
 }
 
 namespace {

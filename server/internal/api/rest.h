@@ -86,13 +86,18 @@ using OrderedJson = nlohmann::ordered_json;  // answers keep the records' member
 class AppError : public std::exception {
  public:
   AppError(int status, std::string message) : status_(status), message_(std::move(message)) {}
+  // An error that also carries a machine-readable code, written as "code" after "error".
+  AppError(int status, std::string message, std::string code)
+      : status_(status), message_(std::move(message)), code_(std::move(code)) {}
   const char* what() const noexcept override { return message_.c_str(); }
   const std::string& Error() const { return message_; }
   int GetStatus() const { return status_; }
+  const std::string& Code() const { return code_; }
 
  private:
   int status_;
   std::string message_;
+  std::string code_;
 };
 
 // The framework's error constructor: the text is message (when not empty) followed by every
@@ -357,6 +362,8 @@ bool ParseParamText(std::string_view text, std::optional<T>& out, std::string& p
 
 // Query value of `name` (decoded), or nullopt when absent.
 std::optional<std::string> QueryValue(std::string_view raw_query, std::string_view name);
+// Every value of `name` (decoded), in query order; repeated and empty values included.
+std::vector<std::string> QueryValues(std::string_view raw_query, std::string_view name);
 
 // Validates value against schema (refs resolved in schemas), appending problems.
 void Validate(const Json& value, const Json& schema, const Json& schemas, const std::string& at,

@@ -15,6 +15,7 @@
 #include "server/internal/api/system.h"
 #include "server/internal/auth/api_tokens.h"
 #include "server/internal/auth/throttle.h"
+#include "server/internal/livefeed/hub.h"
 
 namespace dovretan::api {
 namespace {
@@ -64,6 +65,9 @@ RouteGuards BuildGuards(const RouterOptions& options, IdentityServices& ids,
   if (!readiness.Mode) readiness.Mode = [](const Context&) { return std::string("unconfigured"); };
   guards.gitops_ready = middleware::RequireGitopsReady(readiness);
   guards.rbac = &ids.rbac;
+  guards.collector_auth = [&ds, denied = &ids.denied](middleware::RefusalWriter refuse) {
+    return middleware::OTLPBearerAuth(ds, denied, std::move(refuse));
+  };
   return guards;
 }
 
@@ -113,6 +117,16 @@ BuiltRouter NewRouter(const RouterOptions& options) {
   if (options.ui_dir.empty()) root->Get("/", RootHandler(version), {.nonblocking = true});
   ids->auth_handler->PublicRoutes(*root->Route("/api/auth"));
   root->Mount("/api/internal", NewInternalAPI(cfg, *options.store, options.clock));
+  if (options.hub != nullptr) {
+    // The live feed: browsers offer their token as sub-protocol ("bearer, <token>").
+    auto ws = root->Group();
+    ws->Use(livefeed::BearerSubprotocol());
+    ws->Use(Guard{"auth", guards.authenticate, nullptr});
+    if (guards.claim_mapping) ws->Use(Guard{"claims", guards.claim_mapping, nullptr});
+    ws->Use(Guard{"permission", guards.rbac->RequirePermission("collectors:read"),
+                  [](http::verb) { return std::string("collectors:read"); }});
+    ws->Get("/ws", [hub = options.hub](Request& req, Response& res) { hub->HandleWS(req, res); });
+  }
   built.v1 = root->Route("/api/v1");
   MountRouteTable(*built.v1,
                   {.config = cfg,
@@ -124,8 +138,14 @@ BuiltRouter NewRouter(const RouterOptions& options) {
                    .agent_count = options.agent_count,
                    .ca = options.ca,
                    .bootstrap = options.bootstrap,
-                   .yaml = options.yaml},
-                  guards);
+                   .yaml = options.yaml,
+                   .discovery_reports = options.discovery_reports,
+                   .service_detection_reports = options.service_detection_reports,
+                   .commander = options.commander,
+                   .create_push_job = options.create_push_job,
+                   .opamp = options.opamp,
+                   .config_as_code = options.config_as_code},
+                  guards, root.get());
   if (!options.ui_dir.empty()) {
     auto spa = std::make_shared<SPAHandler>(options.ui_dir);
     root->Get("/*", [spa](Request& req, Response& res) { spa->ServeHTTP(req, res); });

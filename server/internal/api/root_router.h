@@ -7,7 +7,8 @@
 // Global chain, in this order: request id, trailing-slash redirect, trusted proxies, real
 // client address, request log, recovery, 30-second request deadline, security headers, CORS.
 // Top-level routes, in this order: GET "/health", GET "/config.js", GET "/" (only without a web
-// UI), "/api/auth" (login), "/api/internal", "/api/v1" (the route table, see route_table.h), and
+// UI), "/api/auth" (login), "/api/internal", GET "/ws" (the live feed, when a hub is given),
+// "/api/v1" and "/collector.v1.CollectorService" (the route table, see route_table.h), and
 // GET "/*" for the web UI when a UI directory is given. NewRouter also builds the identity
 // services the guards share (API-token verification and its last-use recorder, the audit
 // limiter of refused credentials, the permission cache, the login throttle) and keeps them
@@ -23,6 +24,9 @@
 #include <string>
 
 #include "common/clock.h"
+#include "server/internal/api/handlers/discovery.h"
+#include "server/internal/api/handlers/collectors.h"
+#include "server/internal/api/handlers/config_code.h"
 #include "server/internal/api/middleware/auth_guards.h"
 #include "server/internal/api/rest.h"
 #include "server/internal/api/router.h"
@@ -34,6 +38,10 @@
 #include "server/internal/config/config.h"
 #include "server/internal/gitops/yaml_service.h"
 #include "server/internal/store/store.h"
+
+namespace dovretan::livefeed {
+class Hub;
+}
 
 namespace dovretan::api {
 
@@ -71,9 +79,23 @@ struct RouterOptions {
   // out when either is null.
   ca::Service* ca = nullptr;
   ca::BootstrapService* bootstrap = nullptr;
-  // The working tree's YAML service (outlives the router); the pipeline routes are left out
-  // when null.
+  // The working tree (outlives the router); the routes, canvas, collector-group and discovery
+  // rows are left out when null.
   gitops::YAMLService* yaml = nullptr;
+  // The agent server's latest reports and its command channel (each may be null; all outlive
+  // the router).
+  const handlers::DiscoveryProvider* discovery_reports = nullptr;
+  const handlers::ServiceDetectionProvider* service_detection_reports = nullptr;
+  handlers::CommandSender* commander = nullptr;
+  // The live feed, mounted at GET "/ws" behind authentication (also by a bearer token offered as
+  // WebSocket sub-protocol) and "collectors:read"; no such route when null. Outlives the router.
+  livefeed::Hub* hub = nullptr;
+  // Push jobs and the OpAMP server of the collectors group (each may be empty; the group then
+  // skips reapply pushes or OpAMP actions).
+  handlers::CreatePushJobFunc create_push_job;
+  std::shared_ptr<handlers::OpAMPControl> opamp;
+  // Configuration as code (outlives the router); its routes are left out when null.
+  handlers::ConfigAsCodeHandler* config_as_code = nullptr;
 };
 
 struct BuiltRouter {

@@ -2,12 +2,24 @@
 
 #include <stdexcept>
 
+#include "server/internal/api/handlers/canvas.h"
 #include "server/internal/api/handlers/dry_run.h"
+#include "server/internal/api/handlers/fleet.h"
+#include "server/internal/api/handlers/groups.h"
 #include "server/internal/api/handlers/pipelines.h"
+#include "server/internal/api/handlers/routes.h"
 #include "server/internal/api/root_router.h"
 #include "server/internal/api/system.h"
+#include "server/internal/connect/connect.h"
+#include "server/internal/remotecfg/service.h"
 
 namespace dovretan::api {
+
+namespace {
+// Remote-configuration requests: the largest body taken in (the inflated payload has its own
+// cap in the Connect layer).
+constexpr size_t kRemotecfgBodyLimit = 16 << 20;
+}  // namespace
 
 std::string PermissionRule::For(http::verb method) const {
   switch (kind) {
@@ -17,9 +29,71 @@ std::string PermissionRule::For(http::verb method) const {
       return text;
     case Kind::kResource:
       return middleware::ResourcePermission(text, method);
+    case Kind::kReadWrite:
+      return method == http::verb::get || method == http::verb::head ||
+                     method == http::verb::options
+                 ? text
+                 : write;
   }
   return "";
 }
+
+namespace {
+
+// Collector groups and their destination activations (GitOps-guarded), and the discovery and
+// service-detection routes of a collector, each route with its own permission.
+void AddGroupAndDiscoveryRows(const RouteTableDeps& deps, std::vector<RouteRow>& rows) {
+  if (deps.yaml == nullptr) return;
+  using P = PermissionRule;
+  using V = http::verb;
+  auto groups = std::make_shared<handlers::GroupsHandler>(deps.store, *deps.yaml);
+  auto activations =
+      std::make_shared<handlers::GroupDestActivationsHandler>(deps.store, *deps.yaml);
+  rows.push_back({.id = "collector-groups",
+                  .prefix = "/collector-groups",
+                  .access = Access::kAuthenticated,
+                  .gitops = true,
+                  .permission = P::Resource("collectors"),
+                  .attach = [groups](Router& r, const MountGuards&) {
+                    r.Use([groups](Handler next) { return next; });  // lives with the router
+                    groups->Routes(r);
+                  }});
+  rows.push_back({.id = "group-destination-activations",
+                  .prefix = "/collector-groups/{groupId}/destinations",
+                  .access = Access::kAuthenticated,
+                  .gitops = true,
+                  .permission = P::Resource("destinations"),
+                  .attach = [activations, rest = deps.rest](Router& r, const MountGuards&) {
+                    r.Use([activations](Handler next) { return next; });
+                    activations->RegisterOperations(*RegisterGroupAPI(
+                        std::static_pointer_cast<Router>(r.shared_from_this()), rest));
+                  }});
+  const handlers::DiscoveryDeps discovery_deps{
+      .ds = &deps.store, .yaml = deps.yaml, .commander = deps.commander, .clock = deps.clock};
+  auto add = [&rows](const std::string& name, auto handler) {
+    const std::string base = "/collectors/{collectorId}/" + name;
+    auto row = [&](const std::string& suffix, V method, const char* permission, auto member) {
+      rows.push_back({.id = name + suffix,
+                      .prefix = base + suffix,
+                      .methods = {method},
+                      .access = Access::kAuthenticated,
+                      .permission = P::Fixed(permission),
+                      .handler = [handler, member](Request& req, Response& res) {
+                        ((*handler).*member)(req, res);
+                      }});
+    };
+    using H = typename decltype(handler)::element_type;
+    row("", V::get, "collectors:read", &H::List);
+    row("/approve", V::post, "sources:create", &H::Approve);
+    row("/scan", V::post, "collectors:update", &H::Scan);
+  };
+  add("discovery",
+      std::make_shared<handlers::DiscoveryHandler>(discovery_deps, deps.discovery_reports));
+  add("service-detection", std::make_shared<handlers::ServiceDetectionHandler>(
+                               discovery_deps, deps.service_detection_reports));
+}
+
+}  // namespace
 
 std::vector<RouteRow> BuildRouteTable(const RouteTableDeps& deps) {
   using P = PermissionRule;
@@ -102,6 +176,123 @@ std::vector<RouteRow> BuildRouteTable(const RouteTableDeps& deps) {
                       renewal->Routes(r);
                     }});
   }
+  // Grafana Alloy's remote configuration over Connect, behind the collector bearer token.
+  auto alloy = std::make_shared<remotecfg::Service>(
+      deps.store, remotecfg::PublishedTree(deps.store, deps.config.git.productionClonePath));
+  rows.push_back({.id = "remotecfg",
+                  .prefix = "/collector.v1.CollectorService",
+                  .access = Access::kCollector,
+                  .attach =
+                      [alloy](Router& r, const MountGuards&) {
+                        r.Use([alloy](Handler next) { return next; });
+                        r.SetBodyLimit(kRemotecfgBodyLimit);
+                        r.Mount("/", alloy->Handler().second);
+                      },
+                  .top_level = true,
+                  .refuse =
+                      [](Response& res, http::status, std::string_view message) {
+                        connect::WriteError(res, connect::Code::kUnauthenticated, message);
+                      }});
+  if (deps.yaml != nullptr) {
+    // Routes and the routing canvas: GitOps-guarded, permission resource "routing".
+    struct RoutingGroups {
+      RoutingGroups(const RouteTableDeps& d)
+          : route_store(*d.yaml),
+            pipeline_store(*d.yaml),
+            routes(d.store, *d.yaml, route_store, pipeline_store, d.clock),
+            canvas(d.store, *d.yaml, d.clock) {}
+      gitops::RouteStore route_store;
+      gitops::PipelineStore pipeline_store;
+      handlers::RouteEntityHandler routes;
+      handlers::TopologyHandler canvas;
+    };
+    auto groups = std::make_shared<RoutingGroups>(deps);
+    auto routes_api = [groups,
+                       rest = deps.rest](void (handlers::RouteEntityHandler::*reg)(RestAPI&)) {
+      return [groups, rest, reg](Router& r, const MountGuards&) {
+        r.Use([groups](Handler next) { return next; });  // keeps the groups alive
+        ((groups->routes).*
+         reg)(*RegisterGroupAPI(std::static_pointer_cast<Router>(r.shared_from_this()), rest));
+      };
+    };
+    auto routing_row = [](std::string id, std::string prefix,
+                          std::function<void(Router&, const MountGuards&)> attach) {
+      return RouteRow{.id = std::move(id),
+                      .prefix = std::move(prefix),
+                      .access = Access::kAuthenticated,
+                      .gitops = true,
+                      .permission = P::Resource("routing"),
+                      .attach = std::move(attach)};
+    };
+    using H = handlers::RouteEntityHandler;
+    rows.push_back(routing_row("routes", "/routes", routes_api(&H::RegisterOperations)));
+    rows.push_back(routing_row("collector-routes", "/collectors/{collectorId}/routes",
+                               routes_api(&H::RegisterCollectorRouteOperations)));
+    rows.push_back(routing_row("group-routes", "/collector-groups/{groupId}/routes",
+                               routes_api(&H::RegisterGroupRouteOperations)));
+    rows.push_back(routing_row("pipeline-routes", "/pipelines/{pipelineId}/routes",
+                               routes_api(&H::RegisterPipelineRouteOperations)));
+    rows.push_back(
+        routing_row("routing-canvas", "/routing-canvas", [groups](Router& r, const MountGuards&) {
+          r.Use([groups](Handler next) { return next; });
+          groups->canvas.Routes(r);
+        }));
+  }
+  AddGroupAndDiscoveryRows(deps, rows);
+  // Fleet and pipeline API: collectors, their public configuration preview, fleet roll-ups.
+  {
+    auto collectors = std::make_shared<handlers::CollectorsHandler>(handlers::CollectorsDeps{
+        .store = deps.store,
+        // Non-owning: the working tree outlives the router.
+        .yaml = std::shared_ptr<gitops::YAMLService>(std::shared_ptr<void>(), deps.yaml),
+        .create_push_job = deps.create_push_job,
+        .opamp = deps.opamp,
+        .self_url = deps.config.externalUrl,
+        .working_clone_path = deps.config.git.workingClonePath,
+        .production_clone_path = deps.config.git.productionClonePath,
+        .clock = deps.clock});
+    auto fleet = std::make_shared<handlers::FleetHandler>(deps.store);
+    auto health = std::make_shared<handlers::PipelineHealthHandler>(deps.store);
+    auto api_of = [rest = deps.rest](Router& r) {
+      return RegisterGroupAPI(std::static_pointer_cast<Router>(r.shared_from_this()), rest);
+    };
+    rows.push_back({.id = "config-preview",
+                    .prefix = "/config",
+                    .access = Access::kAuthenticated,
+                    .permission = P::Fixed("collectors:read"),
+                    .attach = [collectors](Router& r, const MountGuards&) {
+                      r.Use([collectors](Handler next) { return next; });
+                      r.Get("/{id}", [c = collectors.get()](Request& req, Response& res) {
+                        c->GetConfigPreviewPublic(req, res);
+                      });
+                    }});
+    rows.push_back({.id = "collectors",
+                    .prefix = "/collectors",
+                    .group = true,
+                    .access = Access::kAuthenticated,
+                    .gitops = true,
+                    .permission = P::Resource("collectors"),
+                    .attach = [collectors, api_of](Router& r, const MountGuards&) {
+                      r.Use([collectors](Handler next) { return next; });
+                      collectors->RegisterOperations(*api_of(r));
+                    }});
+    rows.push_back({.id = "fleet",
+                    .prefix = "/fleet",
+                    .access = Access::kAuthenticated,
+                    .permission = P::Fixed("collectors:read"),
+                    .attach = [fleet, api_of](Router& r, const MountGuards&) {
+                      r.Use([fleet](Handler next) { return next; });
+                      fleet->RegisterOperations(*api_of(r));
+                    }});
+    rows.push_back({.id = "pipeline-health",
+                    .prefix = "/pipelines/health",
+                    .access = Access::kAuthenticated,
+                    .permission = P::Fixed("health:read"),
+                    .attach = [health, api_of](Router& r, const MountGuards&) {
+                      r.Use([health](Handler next) { return next; });
+                      health->RegisterOperations(*api_of(r));
+                    }});
+  }
   if (deps.yaml != nullptr) {
     // Pipelines: one prefix, two rows. The operations that change the working tree wait for
     // GitOps readiness; reads, topology checks and dry runs stay open without it.
@@ -113,34 +304,61 @@ std::vector<RouteRow> BuildRouteTable(const RouteTableDeps& deps) {
     auto group_api = [rest = deps.rest](Router& r) {
       return RegisterGroupAPI(std::static_pointer_cast<Router>(r.shared_from_this()), rest);
     };
-    rows.push_back({.id = "pipelines",
-                    .prefix = prefix,
-                    .access = Access::kAuthenticated,
-                    .permission = P::Resource("pipelines"),
-                    .attach =
-                        [pipelines, dry_runs, prefix, group_api](Router& r, const MountGuards&) {
-                          r.Use([pipelines, dry_runs](Handler next) { return next; });
-                          auto api = group_api(r);
-                          pipelines->RegisterReads(*api, prefix);
-                          dry_runs->RegisterOperations(*api, prefix);
-                        },
-                    .inline_group = true});
+    rows.push_back(
+        {.id = "pipelines",
+         .prefix = prefix,
+         .group = true,
+         .access = Access::kAuthenticated,
+         .permission = P::Resource("pipelines"),
+         .attach = [pipelines, dry_runs, prefix, group_api](Router& r, const MountGuards&) {
+           r.Use([pipelines, dry_runs](Handler next) { return next; });
+           auto api = group_api(r);
+           pipelines->RegisterReads(*api, prefix);
+           dry_runs->RegisterOperations(*api, prefix);
+         }});
     rows.push_back({.id = "pipelines-changes",
                     .prefix = prefix,
+                    .group = true,
                     .access = Access::kAuthenticated,
                     .gitops = true,
                     .permission = P::Resource("pipelines"),
-                    .attach =
-                        [pipelines, prefix, group_api](Router& r, const MountGuards&) {
-                          r.Use([pipelines](Handler next) { return next; });
-                          pipelines->RegisterWrites(*group_api(r), prefix);
-                        },
-                    .inline_group = true});
+                    .attach = [pipelines, prefix, group_api](Router& r, const MountGuards&) {
+                      r.Use([pipelines](Handler next) { return next; });
+                      pipelines->RegisterWrites(*group_api(r), prefix);
+                    }});
+  }
+  if (deps.config_as_code != nullptr) {
+    // Reads need pipelines:read; commit and discard pipelines:update; publish and rollback
+    // pipelines:deploy. Each operation tests GitOps readiness itself.
+    auto* cac = deps.config_as_code;
+    auto rest_group = [cac,
+                       rest = deps.rest](void (handlers::ConfigAsCodeHandler::*reg)(RestAPI&)) {
+      return [cac, rest, reg](Router& r, const MountGuards&) {
+        (cac->*reg)(
+            *RegisterGroupAPI(std::static_pointer_cast<Router>(r.shared_from_this()), rest));
+      };
+    };
+    rows.push_back({.id = "config-as-code",
+                    .prefix = "/config-as-code",
+                    .access = Access::kAuthenticated,
+                    .permission = P::ReadWrite("pipelines:read", "pipelines:update"),
+                    .attach = rest_group(&handlers::ConfigAsCodeHandler::RegisterOperations)});
+    rows.push_back({.id = "config-as-code-publish",
+                    .prefix = "/config-as-code/publish",
+                    .access = Access::kAuthenticated,
+                    .permission = P::ReadWrite("pipelines:read", "pipelines:deploy"),
+                    .attach = rest_group(&handlers::ConfigAsCodeHandler::RegisterPublish)});
+    rows.push_back({.id = "config-as-code-rollback",
+                    .prefix = "/config-as-code/rollback",
+                    .access = Access::kAuthenticated,
+                    .permission = P::Fixed("pipelines:deploy"),
+                    .attach = rest_group(&handlers::ConfigAsCodeHandler::RegisterRollback)});
   }
   return rows;
 }
 
-void MountRows(Router& v1, const std::vector<RouteRow>& rows, const RouteGuards& guards) {
+void MountRows(Router& v1, const std::vector<RouteRow>& rows, const RouteGuards& guards,
+               Router* root) {
   if (!guards.authenticate) throw std::logic_error("route table: authentication guard missing");
   const MountGuards mount_guards{Guard{"auth", guards.authenticate, nullptr}};
   for (const RouteRow& row : rows) {
@@ -150,40 +368,58 @@ void MountRows(Router& v1, const std::vector<RouteRow>& rows, const RouteGuards&
       chain.push_back(mount_guards.authenticate);
       if (guards.claim_mapping) chain.push_back({"claims", guards.claim_mapping, nullptr});
     }
+    if (row.access == Access::kCollector) {
+      if (!guards.collector_auth) throw std::logic_error("route table: collector guard missing");
+      chain.push_back({"collector-auth", guards.collector_auth(row.refuse), nullptr});
+    }
     if (row.gitops) {
       if (!guards.gitops_ready) throw std::logic_error("route table: readiness guard missing");
       chain.push_back({"gitops", guards.gitops_ready, nullptr});
     }
     if (row.permission.kind != PermissionRule::Kind::kNone) {
       if (guards.rbac == nullptr) throw std::logic_error("route table: permission guard missing");
-      chain.push_back({"permission",
-                       row.permission.kind == PermissionRule::Kind::kFixed
-                           ? guards.rbac->RequirePermission(row.permission.text)
-                           : guards.rbac->RequireResourcePermission(row.permission.text),
+      Middleware step;
+      switch (row.permission.kind) {
+        case PermissionRule::Kind::kFixed:
+          step = guards.rbac->RequirePermission(row.permission.text);
+          break;
+        case PermissionRule::Kind::kResource:
+          step = guards.rbac->RequireResourcePermission(row.permission.text);
+          break;
+        default:
+          step = guards.rbac->RequireMethodPermission(
+              [rule = row.permission](http::verb m) { return rule.For(m); });
+      }
+      chain.push_back({"permission", std::move(step),
                        [rule = row.permission](http::verb m) { return rule.For(m); }});
     }
-    if (!row.methods.empty()) {
-      auto group = v1.Group();
+    if (row.top_level && root == nullptr) {
+      throw std::logic_error("route table: top-level row " + row.id + " without the root router");
+    }
+    Router& base = row.top_level ? *root : v1;
+    if (row.group) {
+      auto group = base.Group();
+      for (const Guard& g : chain) group->Use(g);
+      row.attach(*group, mount_guards);
+    } else if (!row.methods.empty()) {
+      auto group = base.Group();
       for (const Guard& g : chain) group->Use(g);
       for (http::verb m : row.methods) {
         group->Handle(m, row.prefix, row.handler, {.nonblocking = row.nonblocking});
       }
-    } else if (row.inline_group) {
-      auto group = v1.Group();
-      for (const Guard& g : chain) group->Use(g);
-      row.attach(*group, mount_guards);
     } else {
-      auto sub = v1.Route(row.prefix);
+      auto sub = base.Route(row.prefix);
       for (const Guard& g : chain) sub->Use(g);
       row.attach(*sub, mount_guards);
     }
   }
 }
 
-void MountRouteTable(Router& v1, const RouteTableDeps& deps, const RouteGuards& guards) {
+void MountRouteTable(Router& v1, const RouteTableDeps& deps, const RouteGuards& guards,
+                     Router* root) {
   // The REST API of the routes registered on "/api/v1" itself; groups below get their own.
   RegisterGroupAPI(std::static_pointer_cast<Router>(v1.shared_from_this()), deps.rest);
-  MountRows(v1, BuildRouteTable(deps), guards);
+  MountRows(v1, BuildRouteTable(deps), guards, root);
 }
 
 }  // namespace dovretan::api

@@ -75,6 +75,9 @@ class RouteTableTest : public ::testing::Test {
         middleware::RequireGitopsReady({[this](const Context&) { return git_ready_; },
                                         [](const Context&) { return std::string("local"); }});
     g.rbac = &rbac_;
+    g.collector_auth = [this](middleware::RefusalWriter refuse) {
+      return middleware::OTLPBearerAuth(store_, nullptr, std::move(refuse));
+    };
     return g;
   }
 
@@ -112,12 +115,15 @@ TEST_F(RouteTableTest, PermissionMatrix) {
                   .permission = PermissionRule::Fixed("audit:read")});
   rows = StandIns(rows);
   Router root;
-  MountRows(*root.Route("/api/v1"), rows, Guards());
+  MountRows(*root.Route("/api/v1"), rows, Guards(), &root);
+  const std::string collector_token =
+      store_.OTLPTokens().Mint(Context::Background(), "alloy-1", Duration::zero());
 
   for (const RouteRow& row : rows) {
     std::vector<http::verb> methods = row.methods;
     if (methods.empty()) methods.assign(std::begin(kMethods), std::end(kMethods));
-    std::string path = "/api/v1" + row.prefix + (row.methods.empty() ? "/probe" : "");
+    std::string path =
+        (row.top_level ? "" : "/api/v1") + row.prefix + (row.methods.empty() ? "/probe" : "");
     for (http::verb m : methods) {
       SCOPED_TRACE(row.id + " " + std::string(http::to_string(m)) + " " + path);
       bool blocked_by_git = row.gitops && !IsRead(m) && !git_ready_;
@@ -128,6 +134,14 @@ TEST_F(RouteTableTest, PermissionMatrix) {
         continue;
       }
       EXPECT_EQ(anon, 401);
+      if (row.access == Access::kCollector) {
+        // Only a collector's token passes; refusals take the row's shape (Connect's here).
+        std::string body;
+        EXPECT_EQ(Status(root, m, path, all_, &body), 401);
+        EXPECT_EQ(nlohmann::json::parse(body)["code"], "unauthenticated") << body;
+        EXPECT_EQ(Status(root, m, path, collector_token), 200);
+        continue;
+      }
       // A principal without the permission: the readiness guard answers first.
       std::string body;
       int denied = Status(root, m, path, none_, &body);
@@ -144,7 +158,8 @@ TEST_F(RouteTableTest, PermissionMatrix) {
     }
   }
   // The catalog lists each route's guards in their fixed order.
-  const std::vector<std::string> order = {"auth", "claims", "gitops", "permission"};
+  const std::vector<std::string> order = {"auth", "claims", "collector-auth", "gitops",
+                                          "permission"};
   for (const RouteInfo& info : root.Catalog()) {
     size_t at = 0;
     for (const std::string& g : info.guards) {
@@ -164,6 +179,9 @@ TEST_F(RouteTableTest, PermissionMatrix) {
     }
     if (info.pattern == "/api/v1/certificates/renew/*") {
       EXPECT_EQ(info.permission, "certificates:update");
+    }
+    if (info.pattern == "/collector.v1.CollectorService/*") {
+      EXPECT_EQ(info.guards, std::vector<std::string>{"collector-auth"});
     }
     if (info.pattern == "/api/v1/system/version") {
       EXPECT_EQ(info.guards, std::vector<std::string>{"auth"});

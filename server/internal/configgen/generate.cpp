@@ -358,6 +358,10 @@ GenerateResult GenerateBroadcastConfigFrom(const Context& ctx, store::CollectorS
   return GenerateWith(ctx, collectors, shared, collector_id, opts);
 }
 
+std::string PublishedTree(const models::GitSettingsDoc& settings, const std::string& configured) {
+  return settings.productionClonePath.empty() ? configured : settings.productionClonePath;
+}
+
 GenerateResult GenerateBroadcastConfig(const Context& ctx, store::DataStore* ds,
                                        std::string_view collector_id, const std::string& tree_path,
                                        const SelfTelemetryOpts& opts) {

@@ -26,7 +26,15 @@ class CollectorStore;
 class ProcessorTemplateStore;
 }  // namespace dovretan::store
 
+namespace dovretan::models {
+struct GitSettingsDoc;
+}  // namespace dovretan::models
+
 namespace dovretan::configgen {
+
+// The tree that delivery to collectors generates from, i.e. what was last published: the
+// production clone the stored git settings name, else `configured` (git.productionClonePath).
+std::string PublishedTree(const models::GitSettingsDoc& settings, const std::string& configured);
 
 // Generates the configuration of collector_id from the tree clone at tree_path.
 // Failures:

@@ -175,6 +175,12 @@ void CheckType(std::string_view s, std::string_view what) {
 
 const std::vector<std::string>& ReceiverSignals(std::string_view receiver_type) {
   static const std::vector<std::string> kLogs = {"logs"};
+  const std::vector<std::string>* known = KnownReceiverSignals(receiver_type);
+  return known != nullptr ? *known : kLogs;
+}
+
+const std::vector<std::string>* KnownReceiverSignals(std::string_view receiver_type) {
+  static const std::vector<std::string> kLogs = {"logs"};
   static const std::vector<std::string> kMetrics = {"metrics"};
   static const std::map<std::string, const std::vector<std::string>*, std::less<>> kTable = {
       {"filelog", &kLogs},       {"syslog", &kLogs},          {"tcplog", &kLogs},
@@ -183,7 +189,7 @@ const std::vector<std::string>& ReceiverSignals(std::string_view receiver_type) 
       {"statsd", &kMetrics},     {"docker_stats", &kMetrics}, {"otlp", &AllSignals()},
   };
   auto it = kTable.find(receiver_type);
-  return it == kTable.end() ? kLogs : *it->second;
+  return it == kTable.end() ? nullptr : it->second;
 }
 
 const std::vector<std::string>* ExporterSignals(std::string_view exporter_type) {

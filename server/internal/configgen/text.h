@@ -51,6 +51,9 @@ void CheckType(std::string_view s, std::string_view what);
 
 // Receiver signal table: the signals of a receiver type; {"logs"} for a type without a row.
 const std::vector<std::string>& ReceiverSignals(std::string_view receiver_type);
+// The signals of a receiver type that has a row in the receiver signal table (the types
+// generation supports), or nullptr for any other type.
+const std::vector<std::string>* KnownReceiverSignals(std::string_view receiver_type);
 // Exporter signal table: the signals of an exporter type, or nullptr for a type without a row.
 const std::vector<std::string>* ExporterSignals(std::string_view exporter_type);
 

@@ -132,8 +132,7 @@ void ReconnectHandler::AutoPush(const std::string& id, const models::GitSettings
                   {{"collectorId", id}});
   }
   // Collectors get what was published: generation reads the production clone.
-  const std::string tree = settings.productionClonePath.empty() ? options_.production_clone_path
-                                                                : settings.productionClonePath;
+  const std::string tree = configgen::PublishedTree(settings, options_.production_clone_path);
   if (!Exists(fs::path(tree) / "collectors" / id)) {
     logging::Info("No YAML config for collector yet — skipping auto-push", {{"collectorId", id}});
     return;

@@ -9,8 +9,9 @@
 
 namespace dovretan::grpc {
 
-std::unique_ptr<AgentChannel> StartAgentChannel(const config::Config& cfg,
-                                                store::DataStore& store) {
+std::unique_ptr<AgentChannel> StartAgentChannel(
+    const config::Config& cfg, store::DataStore& store,
+    HeartbeatHandler::StatusChangeFunc on_status_change) {
   struct stat st;
   if (cfg.grpc.caFile.empty() || ::stat(cfg.grpc.caFile.c_str(), &st) != 0) {
     logging::Error("gRPC CA certificate missing",
@@ -42,6 +43,7 @@ std::unique_ptr<AgentChannel> StartAgentChannel(const config::Config& cfg,
     throw;
   }
   ch->heartbeats = std::make_unique<HeartbeatHandler>(store);
+  ch->heartbeats->OnStatusChange = std::move(on_status_change);
   ch->pushes = std::make_unique<PushService>(store, ch->server->registry());
   ch->commands = std::make_unique<CommandService>(store, &ch->server->registry());
   ch->server->OnHeartbeat = [h = ch->heartbeats.get()](const Context& ctx, const std::string& id,

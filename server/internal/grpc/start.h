@@ -31,7 +31,10 @@ struct AgentChannel {
 // Builds and starts the channel. Each failure is logged with its hint and then thrown:
 //  - grpc.caFile unset or missing: "gRPC CA certificate missing" (hint: run cert init);
 //  - NewServer: "Failed to create gRPC server"; Start: "Failed to start gRPC server".
-// store must outlive the channel.
-std::unique_ptr<AgentChannel> StartAgentChannel(const config::Config& cfg, store::DataStore& store);
+// store must outlive the channel. on_status_change (may be empty) receives the status changes
+// of heartbeat processing; it is bound before the first stream is accepted.
+std::unique_ptr<AgentChannel> StartAgentChannel(
+    const config::Config& cfg, store::DataStore& store,
+    HeartbeatHandler::StatusChangeFunc on_status_change = nullptr);
 
 }  // namespace dovretan::grpc

@@ -199,7 +199,8 @@ class CollectorStore {
   // non-empty value of that field. Any other field name gives the empty map.
   virtual std::map<std::string, int64_t> CountByField(const Context& ctx,
                                                       std::string_view field) = 0;
-  // Stores the collector under its collectorId (embedded: replaces an existing one).
+  // Stores the collector under its collectorId; ErrDuplicate when one is stored under it (the
+  // stored record stays unchanged).
   virtual void Create(const Context& ctx, models::Collector& collector) = 0;
   virtual void Delete(const Context& ctx, std::string_view collectorId) = 0;
   // Sets deregistered, deregisteredAt and updatedAt (now); ErrNotFound when absent.
@@ -235,6 +236,12 @@ class CollectorStore {
   // Sets status and updatedAt (now); ErrNotFound when absent.
   virtual void UpdateStatus(const Context& ctx, std::string_view collectorId,
                             std::string_view status) = 0;
+  // As UpdateStatus, in one atomic step and only while the stored lastSeenAt still equals
+  // lastSeenAt (both absent counts as equal): true when written, false when the last contact
+  // moved in the meantime (nothing is written then). ErrNotFound when absent.
+  virtual bool UpdateStatusIfLastSeen(const Context& ctx, std::string_view collectorId,
+                                      std::string_view status,
+                                      const std::optional<Time>& lastSeenAt) = 0;
 };
 
 // Per-component throughput samples and their aggregations.

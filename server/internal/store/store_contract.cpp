@@ -286,6 +286,18 @@ TEST_P(StoreContractTest, CollectorHeartbeatStatusAndDeregister) {
   EXPECT_EQ(got.status, "offline");
   EXPECT_EQ(got.updatedAt, clock_->Now());
 
+  // The conditional status write: only while the last contact is the one the caller read.
+  EXPECT_FALSE(
+      store().Collectors().UpdateStatusIfLastSeen(ctx_, "c1", "error", T("2025-06-01T11:00:00Z")));
+  EXPECT_EQ(store().Collectors().Get(ctx_, "c1").status, "offline");
+  EXPECT_FALSE(store().Collectors().UpdateStatusIfLastSeen(ctx_, "c1", "error", std::nullopt));
+  EXPECT_TRUE(store().Collectors().UpdateStatusIfLastSeen(ctx_, "c1", "error", hb.lastSeenAt));
+  EXPECT_EQ(store().Collectors().Get(ctx_, "c1").status, "error");
+  EXPECT_EQ(CodeOf([&] {
+              store().Collectors().UpdateStatusIfLastSeen(ctx_, "ghost", "x", std::nullopt);
+            }),
+            Code::kNotFound);
+
   store().Collectors().Deregister(ctx_, "c1");
   got = store().Collectors().Get(ctx_, "c1");
   EXPECT_TRUE(got.deregistered);

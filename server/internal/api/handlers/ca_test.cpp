@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/hash.h"
+#include "server/internal/api/handlers/test_store.h"
 #include "server/internal/store/bolt/bolt_store.h"
 #include "server/internal/store/testing/fake_store.h"
 
@@ -15,25 +16,7 @@ namespace {
 using nlohmann::json;
 using std::chrono::hours;
 
-// A real embedded store in a fresh temporary directory, removed afterwards.
-class TempStore {
- public:
-  TempStore() : dir_(std::filesystem::temp_directory_path() / ("ca-handler-test-" + RandomHex(6))) {
-    std::filesystem::create_directories(dir_);
-    store_ = store::bolt::NewBoltStore((dir_ / "data.db").string(), {});
-  }
-  ~TempStore() {
-    store_->Close(Context::Background());
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  store::DataStore& operator*() { return *store_; }
-  store::DataStore* operator->() { return store_.get(); }
-
- private:
-  std::filesystem::path dir_;
-  std::unique_ptr<store::DataStore> store_;
-};
+using handlers::testing::TempStore;
 
 struct Answer {
   int status;

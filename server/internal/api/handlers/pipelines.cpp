@@ -10,7 +10,7 @@
 
 #include "common/error.h"
 #include "common/gofmt.h"
-#include "server/internal/api/handlers/topology.h"
+#include "server/internal/api/handlers/pipeline_topology.h"
 #include "server/internal/api/middleware/auth.h"
 #include "server/internal/gitops/defaults.h"
 #include "server/internal/gitops/ids.h"

@@ -1,49 +1,42 @@
-// The pipeline topology helpers behind the topology operations of PipelinesHandler: the
-// structural check of a drawn graph and the throughput overlay of its nodes and edges.
+// The routing topology: the fleet drawn as a graph for the web UI's routing canvas.
 //
-// A topology is the web UI's JSON object; of it only these keys are read: `nodes` (objects with
-// `id`, `type`, `label`, `entityId`) and `edges` (objects with `id`, `source`, `target`). A value
-// of another JSON type where text is expected counts as empty text; other keys are ignored.
+// The graph is computed on every request from the collector records and the source and
+// destination catalogs of the store, the source and destination activations of every
+// collector directory of the GitOps working tree, and the collectors' latest throughput rows;
+// it is never stored. Its data object holds five arrays:
+//   collectors   one node per collector that is not deregistered, in store order
+//   destinations catalog destinations (not templates, no forwarding target), then one
+//                "virtual-<type>" node per connected exporter type that no catalog node has
+//   sources      always empty
+//   sourceEdges  one edge per source activation
+//   connections  one edge per destination activation: "agent-to-agent"/"inter-collector" for
+//                an OTLP forward to another collector's OTLP input (hostname:4317), otherwise
+//                "agent-to-destination"/"terminal"; a terminal OTLP edge whose endpoint host
+//                is a known collector hostname is flagged as a broken forward
+//                (targetHasMatchingSource false, suspectedTargetEndpoint)
 //
-// Pure functions; thread-safe. Graph walks are iterative, so a chain of any length is checked
-// without deep recursion.
+// Throughput: per collector only the rows of the last kTopologyThroughputWindow are read
+// (FindByCollector from that time on), reduced to the newest row per component key; rows older
+// than the window count as absent. Reads that fail count as empty and never fail the request.
+//
+// Thread-safety: a pure function of its inputs; safe for concurrent use.
 #pragma once
 
+#include <chrono>
 #include <nlohmann/json.hpp>
-#include <string>
-#include <vector>
 
-#include "server/internal/store/types.h"
+#include "common/context.h"
+#include "common/time.h"
+#include "server/internal/gitops/yaml_service.h"
+#include "server/internal/store/store.h"
 
 namespace dovretan::api::handlers {
 
-// Outcome of ValidateTopology. `valid` is true exactly when `errors` is empty.
-struct TopologyReport {
-  bool valid = false;
-  std::vector<std::string> errors;
-  std::vector<std::string> warnings;
-};
+// How far back the topology looks for a component's latest throughput row.
+inline constexpr std::chrono::minutes kTopologyThroughputWindow{5};
 
-// Checks a graph without storing it. With no nodes: the single error "Topology has no nodes".
-// Otherwise, in this order: duplicate node ids (once), per edge unknown source, unknown target,
-// an edge into a source node and an edge out of a destination node, a cycle (once), then per
-// node a disconnected processor (error) and processors, destinations and sources missing
-// incoming or outgoing connections (warnings). Non-object elements count as empty objects.
-TopologyReport ValidateTopology(const nlohmann::json& nodes, const nlohmann::json& edges);
-
-// Health of an entity from its mean rates: the error rate is errors/records (0 when there are no
-// records); "error" above 0.1, "warning" above 0.01, else "healthy".
-std::string ThroughputHealth(double records_per_sec, double errors_per_sec);
-
-// The entity ids a topology's nodes show (non-empty text `entityId` and non-empty text `id`),
-// each once, in first-use order.
-std::vector<std::string> TopologyEntityIDs(const nlohmann::json& topology);
-
-// The overlay {"nodes": {...}, "edges": {...}} (keys sorted): every node with an entity that has a
-// summary gets {recordsPerSec, errorsPerSec, health}; every edge whose `source` node has an entry
-// gets that entry's {recordsPerSec, health}. Nodes without an entity or samples, and their edges,
-// have no entry.
-nlohmann::json ThroughputOverlay(const nlohmann::json& topology,
-                                 const std::vector<store::EntityThroughputSummary>& rows);
+// The topology's data object at time now.
+nlohmann::ordered_json BuildTopology(const Context& ctx, store::DataStore& ds,
+                                     const gitops::YAMLService& yaml, Time now);
 
 }  // namespace dovretan::api::handlers

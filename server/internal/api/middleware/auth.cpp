@@ -353,9 +353,9 @@ Middleware ClaimMapperMiddleware(const auth::ClaimMapper& mapper, store::DataSto
   };
 }
 
-Middleware OTLPBearerAuth(store::DataStore& ds, AuditLimiter* limiter) {
-  return [&ds, limiter](Handler next) -> Handler {
-    return [&ds, limiter, next = std::move(next)](Request& req, Response& res) {
+Middleware OTLPBearerAuth(store::DataStore& ds, AuditLimiter* limiter, RefusalWriter refuse_as) {
+  return [&ds, limiter, refuse_as](Handler next) -> Handler {
+    return [&ds, limiter, refuse_as, next = std::move(next)](Request& req, Response& res) {
       auto refuse = [&](const char* reason, const char* message) {
         std::string ip = ClientIP(req);
         std::string ua(req.Header("User-Agent"));
@@ -374,6 +374,7 @@ Middleware OTLPBearerAuth(store::DataStore& ds, AuditLimiter* limiter) {
           limiter->Offer(std::move(entry), reason, ip);
         }
         logging::Warn("otlp.auth: rejected", {{"reason", reason}, {"ip", ip}, {"userAgent", ua}});
+        if (refuse_as) return refuse_as(res, Status::unauthorized, message);
         respond::Error(res, Status::unauthorized, message);
       };
       std::string_view header = req.Header("Authorization");

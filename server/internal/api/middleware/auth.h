@@ -133,7 +133,14 @@ Middleware Auth(AuthConfig config);
 Middleware ClaimMapperMiddleware(const auth::ClaimMapper& mapper, store::DataStore& ds,
                                  bool require_approval);
 
-// Collector bearer tokens; failures audited through limiter (may be null).
-Middleware OTLPBearerAuth(store::DataStore& ds, AuditLimiter* limiter);
+// Writes a refused credential's answer (status 401 and the refusal's message) in the shape the
+// protected protocol expects.
+using RefusalWriter =
+    std::function<void(Response& res, http::status status, std::string_view message)>;
+
+// Collector bearer tokens; failures audited through limiter (may be null). Refusals are written
+// by refuse, or with the `respond` envelope when it is empty.
+Middleware OTLPBearerAuth(store::DataStore& ds, AuditLimiter* limiter,
+                          RefusalWriter refuse = nullptr);
 
 }  // namespace dovretan::api::middleware

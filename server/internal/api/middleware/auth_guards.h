@@ -51,6 +51,10 @@ class RBAC {
   // without the permission.
   Middleware RequirePermission(std::string permission) const;
   Middleware RequireResourcePermission(std::string resource) const;
+  // The permission that permission(method) names for the request's method.
+  Middleware RequireMethodPermission(std::function<std::string(http::verb)> permission) const {
+    return Guard(std::move(permission));
+  }
 
  private:
   using Snapshot = std::map<std::string, std::vector<std::string>, std::less<>>;

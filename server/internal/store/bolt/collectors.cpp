@@ -165,7 +165,11 @@ class CollectorStoreImpl final : public CollectorStore {
   }
 
   void Create(const Context&, models::Collector& collector) override {
-    records_.Put(collector.collectorId, collector);
+    // Checked and written in one write transaction: of two creates of one id, one fails.
+    db_.Update([&](WriteTxn& t) {
+      if (t.Get(kBucket, collector.collectorId)) throw ErrDuplicate();
+      PutRecord(t, kBucket, collector.collectorId, collector);
+    });
   }
 
   void Delete(const Context&, std::string_view collectorId) override {
@@ -244,6 +248,20 @@ class CollectorStoreImpl final : public CollectorStore {
       c.status = status;
       c.updatedAt = clock_.Now();
     });
+  }
+
+  bool UpdateStatusIfLastSeen(const Context&, std::string_view collectorId, std::string_view status,
+                              const std::optional<Time>& lastSeenAt) override {
+    bool written = false;
+    records_.Modify(collectorId, [&](models::Collector& c) {
+      written = false;  // the function may run again
+      if (c.lastSeenAt != lastSeenAt) return false;
+      c.status = status;
+      c.updatedAt = clock_.Now();
+      written = true;
+      return true;
+    });
+    return written;
   }
 
  private:

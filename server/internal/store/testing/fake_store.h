@@ -316,7 +316,7 @@ class FakeCollectors final : public CollectorStore {
   }
   void Create(const Context&, models::Collector& c) override {
     std::lock_guard l(s_.mu);
-    s_.collectors[c.collectorId] = c;
+    if (!s_.collectors.emplace(c.collectorId, c).second) throw ErrDuplicate();
   }
   int64_t Count(const Context&, const CollectorListOpts&) override {
     fake_internal::Unimplemented();
@@ -340,6 +340,10 @@ class FakeCollectors final : public CollectorStore {
     fake_internal::Unimplemented();
   }
   void UpdateStatus(const Context&, std::string_view, std::string_view) override {
+    fake_internal::Unimplemented();
+  }
+  bool UpdateStatusIfLastSeen(const Context&, std::string_view, std::string_view,
+                              const std::optional<Time>&) override {
     fake_internal::Unimplemented();
   }
 

@@ -1,4 +1,4 @@
-#include "server/internal/api/handlers/topology.h"
+#include "server/internal/api/handlers/pipeline_topology.h"
 
 #include <gtest/gtest.h>
 
