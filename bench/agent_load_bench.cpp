@@ -29,22 +29,6 @@ int EnvInt(const char* name, int def) {
   return v ? std::atoi(v) : def;
 }
 
-// The server logs at "warn" here, so readiness is the plain agent port accepting connections.
-bool WaitListening(int port) {
-  for (int i = 0; i < 600; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
 void BM_AgentLoad(benchmark::State& state) {
   for (auto _ : state) {
     e2e::TempDir dir;
@@ -59,7 +43,7 @@ void BM_AgentLoad(benchmark::State& state) {
     uint64_t rss = 0;
     {
       e2e::ServerProcess server(dir.path());
-      if (!WaitListening(port + 1)) {
+      if (!e2e::WaitListening(port + 1)) {
         std::fprintf(stderr, "%s\n", server.Output().c_str());
         state.SkipWithError("server did not start");
         return;

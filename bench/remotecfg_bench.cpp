@@ -36,21 +36,6 @@ int EnvInt(const char* name, int def) {
   return v ? std::atoi(v) : def;
 }
 
-bool WaitListening(int port) {
-  for (int i = 0; i < 1200; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
 // utime + stime of a process, in seconds.
 double CPUSeconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -62,15 +47,6 @@ double CPUSeconds(pid_t pid) {
     if (i == 14 || i == 15) ticks += std::stod(field);
   }
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-long PeakRSSKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
 }
 
 std::string Hex24(int i, char kind) {
@@ -163,7 +139,7 @@ void BM_AlloyFleetPolling(benchmark::State& state) {
       }
     });
     e2e::ServerProcess server(dir.path());
-    if (!WaitListening(port)) {
+    if (!e2e::WaitListening(port)) {
       state.SkipWithError("server did not start");
       return;
     }
@@ -223,7 +199,7 @@ void BM_AlloyFleetPolling(benchmark::State& state) {
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = CPUSeconds(server.Pid()) - cpu0;
-    const long rss = PeakRSSKiB(server.Pid());
+    const long rss = e2e::PeakRSSKiB(server.Pid());
     server.Signal(SIGTERM);
     server.Wait();
 

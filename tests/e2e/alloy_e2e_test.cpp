@@ -61,15 +61,6 @@ std::string PercentEncode(const std::string& text) {
   return out;
 }
 
-long PeakRSSKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 // A server whose store holds collector tokens minted before it started, with a published tree
 // for "alloy-1" written once it runs.
 class AlloyE2E : public ::testing::Test {

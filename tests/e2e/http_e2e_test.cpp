@@ -341,16 +341,6 @@ TEST(HttpE2EModes, UnwritableDumpPathIsLoggedAndTheServerServes) {
   EXPECT_EQ(Fetch(server.port, http::verb::get, "/health").result_int(), 200u);
 }
 
-// Peak resident memory of a process in KiB.
-long PeakRSSKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 TEST_F(HttpE2E, NestedJSONBodyCostsNoMemory) {
   const long before = PeakRSSKiB(server_->process->Pid());
   ASSERT_GT(before, 0);

@@ -89,6 +89,12 @@ class ServerProcess {
   std::vector<std::thread> readers_;
 };
 
+// Peak resident memory (VmHWM) of a process in KiB, or -1 when it cannot be read.
+long PeakRSSKiB(pid_t pid);
+
+// Waits (up to a minute) until something accepts TCP connections on 127.0.0.1:port.
+bool WaitListening(int port);
+
 // Path of the server binary under test.
 std::string ServerBinary();
 

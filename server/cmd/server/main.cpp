@@ -250,6 +250,8 @@ api::handlers::CreatePushJobFunc CollectorPushJobs(Wiring& w) {
               const std::string& created_by) {
     w.agents->pushes->CreatePushJob(ctx, ids, config, files, format, created_by);
   };
+}
+
 // Configuration as code: publish and rollback deliver through the push service; stopped after
 // the HTTP server and before the agent channel.
 void StartConfigAsCode(Wiring& w) {

@@ -24,9 +24,9 @@
 #include <string>
 
 #include "common/clock.h"
-#include "server/internal/api/handlers/discovery.h"
 #include "server/internal/api/handlers/collectors.h"
 #include "server/internal/api/handlers/config_code.h"
+#include "server/internal/api/handlers/discovery.h"
 #include "server/internal/api/middleware/auth_guards.h"
 #include "server/internal/api/rest.h"
 #include "server/internal/api/router.h"

@@ -142,7 +142,7 @@ std::vector<SelfTelemetryOpts> OptsTable() {
 
 namespace fs = std::filesystem;
 
-fs::path GoldenDir() { return fs::path(__FILE__).parent_path() / "testdata" / "otel"; }
+fs::path GoldenDir() { return fs::path(DOVRETAN_CONFIGGEN_TESTDATA) / "otel"; }
 bool Updating() { return std::getenv("DOVRETAN_UPDATE_GOLDEN") != nullptr; }
 
 std::string ReadGolden(const fs::path& path) {

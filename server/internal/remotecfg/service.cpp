@@ -6,6 +6,7 @@
 #include "common/objectid.h"
 #include "server/internal/api/middleware/auth.h"
 #include "server/internal/configgen/generate.h"
+#include "server/internal/gitops/ids.h"
 #include "server/internal/logging/logging.h"
 
 namespace dovretan::remotecfg {
@@ -115,6 +116,8 @@ GetConfigResponse Service::GetConfig(const Context& ctx, const GetConfigRequest&
     throw NotEnrolled(id);
   }
   Contact(ctx, *record);
+  // The id names a directory of the tree: anything but one path element is refused first.
+  gitops::ValidatePathID(id, "collector id");
 
   configgen::GenerateResult gen;
   try {

@@ -64,8 +64,9 @@ class Service {
   std::pair<std::string, api::Handler> Handler(connect::HandlerOptions options = {}) const;
 
   // The caller's configuration. Unauthenticated "collector <id> is no longer enrolled" when its
-  // record is missing, unreadable or deregistered; Internal "render config: ..." when the
-  // published tree, or the collector's folder in it, is missing or generation fails.
+  // record is missing, unreadable or deregistered; InvalidArgument for an id that cannot be a
+  // directory name; Internal "render config: ..." when the published tree, or the collector's
+  // folder in it, is missing or generation fails.
   collector::v1::GetConfigResponse GetConfig(const Context& ctx,
                                              const collector::v1::GetConfigRequest& req) const;
   // Creates or refreshes the caller's record. Unauthenticated for a deregistered collector;

@@ -121,6 +121,8 @@ TEST_F(ServiceTest, GetConfigRefusals) {
   const std::string dereg_token = ds_->OTLPTokens().Mint(ctx_, "dereg", Duration::zero());
   ds_->Collectors().Delete(ctx_, "gone");
   ds_->Collectors().Deregister(ctx_, "dereg");
+  AddCollector("..", "alloy-remotecfg");
+  const std::string dots = ds_->OTLPTokens().Mint(ctx_, "..", Duration::zero());
   AddCollector("unpublished", "alloy-remotecfg");
   const std::string unpublished = ds_->OTLPTokens().Mint(ctx_, "unpublished", Duration::zero());
 
@@ -128,7 +130,7 @@ TEST_F(ServiceTest, GetConfigRefusals) {
     std::string name;
     Context ctx;
     Code code;
-    std::string message;
+    std::string message;  // the error text begins with it
   };
   const Row rows[] = {
       {"no bearer id", ctx_, Code::kUnauthenticated, "missing bearer-resolved collector id"},
@@ -136,6 +138,8 @@ TEST_F(ServiceTest, GetConfigRefusals) {
        "collector gone is no longer enrolled"},
       {"deregistered", Authed(dereg_token), Code::kUnauthenticated,
        "collector dereg is no longer enrolled"},
+      {"id that is no directory name", Authed(dots), Code::kInvalidArgument,
+       "invalid collector id \"..\": "},
       {"not in the published tree", Authed(unpublished), Code::kInternal,
        "render config: collector unpublished has no published configuration"},
   };
@@ -143,7 +147,7 @@ TEST_F(ServiceTest, GetConfigRefusals) {
     SCOPED_TRACE(r.name);
     Error e = ErrorOf([&] { svc_->GetConfig(r.ctx, GetConfigRequest()); });
     EXPECT_EQ(e.code(), r.code) << e.what();
-    EXPECT_EQ(std::string(e.what()), r.message);
+    EXPECT_TRUE(std::string(e.what()).starts_with(r.message)) << e.what();
   }
   // The published tree itself missing, or its path unknown.
   Service no_tree(*ds_, [this](const Context&) { return (dir_ / "nowhere").string(); });

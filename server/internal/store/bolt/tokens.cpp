@@ -152,6 +152,10 @@ class BoltOTLPTokenStore final : public OTLPTokenStore {
     auto collector = db_.View([&](const Txn& t) {
       std::optional<std::string> found;
       t.Scan(Bucket::kOTLPTokens, [&](std::string_view, std::string_view v) {
+        // Only a record that holds the digest text can match: the others are skipped without
+        // decoding, so a poll of a large fleet does not decode every token. The digest is no
+        // secret (the token is); the match itself is still decided in constant time below.
+        if (v.find(digest) == std::string_view::npos) return true;
         auto tok = TryDecode<models::OTLPToken>(v);
         if (!tok || tok->revoked || tok->IsExpired(now)) return true;
         if (DigestMatches(tok->tokenHash, digest)) {
