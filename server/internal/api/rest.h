@@ -166,6 +166,12 @@ struct InputParams;
 struct NoInput {};
 // An output without a body (the operation's status, normally 204).
 struct NoContent {};
+// An output whose JSON text is already encoded, written as is with the operation's status (for
+// large answers built as text). The text must hold "<", ">" and "&" escaped as the envelope
+// writes them (respond.h).
+struct RawJson {
+  std::string text;
+};
 
 // ---------------------------------------------------------------------------------------------
 // The shared document and configuration
@@ -556,6 +562,11 @@ void Register(RestAPI& api, Operation op, std::function<Out(Request&, In&)> hand
       if constexpr (std::is_same_v<Out, NoContent>) {
         handler(req, in);
         res.result(static_cast<unsigned>(compiled->status));
+      } else if constexpr (std::is_same_v<Out, RawJson>) {
+        RawJson out = handler(req, in);
+        res.result(static_cast<unsigned>(compiled->status));
+        res.set(http::field::content_type, "application/json");
+        res.body() = std::move(out.text);
       } else {
         Out out = handler(req, in);
         if constexpr (models::Record<Out>) {

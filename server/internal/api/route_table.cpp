@@ -3,8 +3,10 @@
 #include <stdexcept>
 
 #include "server/internal/api/handlers/canvas.h"
+#include "server/internal/api/handlers/dry_run.h"
 #include "server/internal/api/handlers/fleet.h"
 #include "server/internal/api/handlers/groups.h"
+#include "server/internal/api/handlers/pipelines.h"
 #include "server/internal/api/handlers/routes.h"
 #include "server/internal/api/root_router.h"
 #include "server/internal/api/system.h"
@@ -289,6 +291,40 @@ std::vector<RouteRow> BuildRouteTable(const RouteTableDeps& deps) {
                     .attach = [health, api_of](Router& r, const MountGuards&) {
                       r.Use([health](Handler next) { return next; });
                       health->RegisterOperations(*api_of(r));
+                    }});
+  }
+  if (deps.yaml != nullptr) {
+    // Pipelines: one prefix, two rows. The operations that change the working tree wait for
+    // GitOps readiness; reads, topology checks and dry runs stay open without it.
+    auto pipelines =
+        std::make_shared<handlers::PipelinesHandler>(deps.store, *deps.yaml, deps.clock);
+    auto dry_runs = std::make_shared<handlers::PipelineDryRunHandler>(
+        pipelines->pipeline_store(), handlers::PipelineDryRunHandler::Options{.clock = deps.clock});
+    const std::string prefix = "/pipelines";
+    auto group_api = [rest = deps.rest](Router& r) {
+      return RegisterGroupAPI(std::static_pointer_cast<Router>(r.shared_from_this()), rest);
+    };
+    rows.push_back(
+        {.id = "pipelines",
+         .prefix = prefix,
+         .group = true,
+         .access = Access::kAuthenticated,
+         .permission = P::Resource("pipelines"),
+         .attach = [pipelines, dry_runs, prefix, group_api](Router& r, const MountGuards&) {
+           r.Use([pipelines, dry_runs](Handler next) { return next; });
+           auto api = group_api(r);
+           pipelines->RegisterReads(*api, prefix);
+           dry_runs->RegisterOperations(*api, prefix);
+         }});
+    rows.push_back({.id = "pipelines-changes",
+                    .prefix = prefix,
+                    .group = true,
+                    .access = Access::kAuthenticated,
+                    .gitops = true,
+                    .permission = P::Resource("pipelines"),
+                    .attach = [pipelines, prefix, group_api](Router& r, const MountGuards&) {
+                      r.Use([pipelines](Handler next) { return next; });
+                      pipelines->RegisterWrites(*group_api(r), prefix);
                     }});
   }
   if (deps.config_as_code != nullptr) {

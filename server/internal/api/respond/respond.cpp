@@ -2,11 +2,9 @@
 
 namespace dovretan::api::respond {
 
-std::string EncodeJSON(const Json& value) {
-  // "<", ">" and "&" can only occur inside JSON strings, so escaping them in the text is exact.
-  std::string raw = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+std::string EscapeJSONText(std::string_view raw) {
   std::string out;
-  out.reserve(raw.size());
+  out.reserve(raw.size() + raw.size() / 64);
   for (char c : raw) {
     switch (c) {
       case '<':
@@ -23,6 +21,11 @@ std::string EncodeJSON(const Json& value) {
     }
   }
   return out;
+}
+
+std::string EncodeJSON(const Json& value) {
+  // "<", ">" and "&" can only occur inside JSON strings, so escaping them in the text is exact.
+  return EscapeJSONText(value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 std::string Encode(const Envelope& e) {

@@ -31,6 +31,9 @@ std::string Encode(const Envelope& envelope);
 
 // Compact JSON of any value with "<", ">", "&" escaped as above (no line feed).
 std::string EncodeJSON(const Json& value);
+// JSON text with "<", ">", "&" escaped as above (they can occur only inside JSON strings, so the
+// result is the same document).
+std::string EscapeJSONText(std::string_view raw);
 
 // Writes the whole answer: Content-Type "application/json", the status and the body.
 void JSON(HttpResponse& w, Status status, const Envelope& envelope);
