@@ -159,11 +159,18 @@ TEST(CollectorsE2E, RegistryReadOutsActionsAndFleet) {
   EXPECT_EQ(too_many.status, 400);
   EXPECT_EQ(Body(too_many)["error"], "too many keys (101); max 100 per request");
 
-  // Commands: OpAMP is not bound in this server (disabled), agent-mode collectors get the hint.
+  // Commands to an OpAMP collector that is not connected; agent-mode collectors get the hint.
+  HttpAnswer unknown =
+      api.Call("POST", "/api/v1/collectors/warn-1/commands", R"({"command":"reboot"})");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(Body(unknown)["error"], "unknown command (allowed: restart)");
   HttpAnswer cmd =
       api.Call("POST", "/api/v1/collectors/warn-1/commands", R"({"command":"restart"})");
-  EXPECT_EQ(cmd.status, 500);
-  EXPECT_EQ(Body(cmd)["error"], "OpAMP server not configured");
+  EXPECT_EQ(cmd.status, 409);
+  EXPECT_EQ(Body(cmd)["error"], "agent offline; cannot deliver command");
+  HttpAnswer renew = api.Call("POST", "/api/v1/collectors/warn-1/renew-cert");
+  EXPECT_EQ(renew.status, 200) << renew.body;
+  EXPECT_EQ(Body(renew)["data"]["status"], "queued_for_reconnect") << renew.body;
   HttpAnswer hint =
       api.Call("POST", "/api/v1/collectors/" + id + "/commands", R"({"command":"x"})");
   EXPECT_EQ(hint.status, 200);

@@ -265,16 +265,14 @@ class OpAMPControlAdapter final : public api::handlers::OpAMPControl {
   explicit OpAMPControlAdapter(opamp::Server& server) : server_(server) {}
   void Disconnect(const std::string& id) override { server_.Disconnect(id); }
   api::handlers::OpAMPOutcome SendRestart(const Context& ctx, const std::string& id) override {
-    return Reached([&] {
-      server_.SendCommand(ctx, id, static_cast<int>(opamp::CommandType::kRestart));
-    });
+    return Reached(
+        [&] { server_.SendCommand(ctx, id, static_cast<int>(opamp::CommandType::kRestart)); });
   }
   api::handlers::OpAMPOutcome PushConfig(const Context& ctx, const std::string& id,
                                          const std::map<std::string, std::string>& files) override {
     return Reached([&] { server_.PushConfig(ctx, id, files); });
   }
-  api::handlers::OpAMPOutcome OfferCertificate(const Context& ctx,
-                                               const std::string& id) override {
+  api::handlers::OpAMPOutcome OfferCertificate(const Context& ctx, const std::string& id) override {
     return Reached([&] { server_.OfferCertificate(ctx, id); });
   }
   api::handlers::OpAMPOutcome RotateOwnMetricsToken(const Context& ctx,
