@@ -303,6 +303,7 @@ void BM_BroadcastWithASlowConsumer(benchmark::State& state) {
   });
   const std::string filler(2048, 'x');
   std::vector<double> worst(4, 0);
+  std::vector<std::vector<double>> took(4);
   for (auto _ : state) {
     std::vector<std::thread> producers;
     for (int t = 0; t < 4; ++t) {
@@ -310,15 +311,26 @@ void BM_BroadcastWithASlowConsumer(benchmark::State& state) {
         for (int i = 0; i < 5000; ++i) {
           const auto s = std::chrono::steady_clock::now();
           hub.Broadcast("load", {{"thread", t}, {"seq", i}, {"fill", filler}});
-          worst[t] = std::max(worst[t], std::chrono::duration<double, std::micro>(
-                                            std::chrono::steady_clock::now() - s)
-                                            .count());
+          const double us =
+              std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - s)
+                  .count();
+          worst[t] = std::max(worst[t], us);
+          took[t].push_back(us);
         }
       });
     }
     for (auto& p : producers) p.join();
   }
   state.counters["max_broadcast_us"] = *std::max_element(worst.begin(), worst.end());
+  std::vector<double> all;
+  for (const auto& v : took) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  if (!all.empty()) {
+    state.counters["p99_broadcast_us"] = all[all.size() * 99 / 100];
+    state.counters["p999_broadcast_us"] = all[all.size() * 999 / 1000];
+    state.counters["over_1ms"] =
+        static_cast<double>(all.end() - std::upper_bound(all.begin(), all.end(), 1000.0));
+  }
   state.counters["clients_left"] = static_cast<double>(hub.ClientCount());
   done = true;
   hub.Shutdown(Context::Background().WithTimeout(std::chrono::seconds(5)));

@@ -10,6 +10,7 @@
 #include <boost/url/parse.hpp>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -147,32 +148,33 @@ class Hub::Client : public std::enable_shared_from_this<Hub::Client> {
                      [self = shared_from_this()](beast::error_code ec) { self->OnAccept(ec); });
   }
 
-  // Any thread, under the hub's lock: queues msg, or closes a client that is too far behind.
-  void Offer(const std::shared_ptr<const std::string>& msg) {
-    bool start_write = false;
-    bool overflow = false;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      if (queue_.size() >= hub_->options.max_queued_messages ||
-          queued_bytes_ + msg->size() > hub_->options.max_queued_bytes) {
-        closed_ = true;
-        overflow = true;
-        queue_.clear();
-        queued_bytes_ = 0;
-      } else {
-        queue_.push_back(msg);
-        queued_bytes_ += msg->size();
-        start_write = !write_scheduled_;
-        write_scheduled_ = true;
-      }
+  // Any thread, under the hub's lock: queues msg, or marks a client that is too far behind
+  // closed. Returns the work to hand to the client's strand (run it with Kick after the hub's
+  // lock is released, so producers never wait on one another's posts).
+  std::function<void()> Offer(const std::shared_ptr<const std::string>& msg) {
+    std::lock_guard lock(mu_);
+    if (closed_) return nullptr;
+    if (queue_.size() >= hub_->options.max_queued_messages ||
+        queued_bytes_ + msg->size() > hub_->options.max_queued_bytes) {
+      closed_ = true;
+      queued_bytes_ = 0;
+      // The dropped messages are released on the I/O thread, never in the producer's call.
+      auto dropped = std::make_shared<decltype(queue_)>();
+      dropped->swap(queue_);
+      return [self = shared_from_this(), dropped] {
+        dropped->clear();
+        self->Drop("slow consumer");
+      };
     }
-    if (start_write) {
-      asio::post(ws_.get_executor(), [self = shared_from_this()] { self->DoWrite(); });
-    } else if (overflow) {
-      asio::post(ws_.get_executor(), [self = shared_from_this()] { self->Drop("slow consumer"); });
-    }
+    queue_.push_back(msg);
+    queued_bytes_ += msg->size();
+    if (write_scheduled_) return nullptr;
+    write_scheduled_ = true;
+    return [self = shared_from_this()] { self->DoWrite(); };
   }
+
+  // Any thread: runs work from Offer on the client's strand.
+  void Kick(std::function<void()> work) { asio::post(ws_.get_executor(), std::move(work)); }
 
   // Any thread: drops what is queued and closes with 1001.
   void GoAway() {
@@ -409,9 +411,17 @@ void Hub::Broadcast(std::string_view type, nlohmann::json data) {
   } catch (const std::exception&) {
     return;  // an event that cannot be encoded is dropped
   }
-  std::lock_guard lock(state_->mu);
-  if (state_->closed) return;
-  for (auto& [ptr, client] : state_->clients) client->Offer(msg);
+  // Messages are queued under the hub's lock (every client sees one order); the strand posts
+  // that start the writes happen after it is released.
+  std::vector<std::pair<std::shared_ptr<Client>, std::function<void()>>> kicks;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->closed) return;
+    for (auto& [ptr, client] : state_->clients) {
+      if (auto work = client->Offer(msg)) kicks.emplace_back(client, std::move(work));
+    }
+  }
+  for (auto& [client, work] : kicks) client->Kick(std::move(work));
 }
 
 void Hub::StatusChanged(const std::string& collector_id, const std::string& name,
