@@ -8,6 +8,7 @@
 #include "server/internal/configgen/validator.h"
 #include "server/internal/configgen/yaml_read.h"
 #include "server/internal/configgen/yaml_writer.h"
+#include "server/internal/logging/logging.h"
 
 namespace dovretan::configgen {
 namespace {
@@ -249,33 +250,84 @@ TEST(OtelForm, SelfTelemetry) {
   ExpectValid(GenerateOtel(empty, opts));
 }
 
-TEST(OtelForm, UnsafeNamesAreRefused) {
-  auto expect_refused = [](Inputs in, const char* what) {
-    try {
-      GenerateOtel(in, {});
-      ADD_FAILURE() << what;
-    } catch (const Error& e) {
-      EXPECT_TRUE(e.IsInvalidArgument()) << what;
-    }
-  };
-  Inputs a = Realistic();
-  a.sources.push_back(Source("00000009", "statsd", {{"a:\n  b", 1}}));
-  expect_refused(a, "override key");
-  Inputs b = Realistic();
-  b.sources[0].sourceActivationId = "../../x";
-  expect_refused(b, "activation id");
+TEST(OtelForm, UnsafeProcessorNamesAreRefused) {
   Inputs c = Realistic();
   c.templates["batch"].processorType = "batch/evil";
-  expect_refused(c, "processor type");
-  Inputs d = Realistic();
-  d.dests[0].destinationExporterType = "otlp\nx";
-  expect_refused(d, "exporter type");
+  try {
+    GenerateOtel(c, {});
+    ADD_FAILURE() << "processor type";
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.IsInvalidArgument()) << e.what();
+  }
   // Texts are quoted, never refused.
   Inputs e = Realistic();
   e.dests[0].configOverrides["endpoint"] = "x\"\n  evil: 1";
   GenerateResult r = GenerateOtel(e, {});
   ExpectValid(r);
   EXPECT_EQ(Doc(r)["exporters"]["otlphttp/output_dst_00000001"]["endpoint"], "x\"\n  evil: 1");
+}
+
+// One hand-edited activation file with an id, type or settings key that cannot be written leaves
+// only that activation out, with a logged reason; both forms generate everything else.
+TEST(Forms, UnwritableActivationIsLeftOut) {
+  struct Case {
+    const char* name;
+    void (*edit)(Inputs&);
+    std::string logged;  // text the warning names the activation by
+    bool alloy_too;      // the Alloy form leaves it out as well (the settings key is one it never
+                         // writes)
+  };
+  const Case cases[] = {
+      {"source settings key",
+       [](Inputs& in) {
+         in.sources.push_back(Source("00000009", "statsd", {{"a:\n  b", 1}}));
+       },
+       Hex("00000009", 'c'), false},
+      {"source id",
+       [](Inputs& in) {
+         YamlSourceActivation a = Source("00000009", "statsd");
+         a.sourceActivationId = "../../x";
+         in.sources.push_back(a);
+       },
+       "../../x", true},
+      {"source type", [](Inputs& in) { in.sources.push_back(Source("00000009", "statsd\" {")); },
+       Hex("00000009", 'c'), true},
+      {"destination type", [](Inputs& in) { in.dests.push_back(Dest("00000009", "otlp\nx")); },
+       Hex("00000009", 'd'), true},
+      {"destination settings key",
+       [](Inputs& in) {
+         in.dests.push_back(Dest("00000009", "otlphttp", {{"headers", {{"x: y", "v"}}}}));
+         in.routes[0].destinationIds->push_back(ObjectID::FromHex(Hex("00000009", 'd')));
+       },
+       Hex("00000009", 'd'), false},
+  };
+  std::vector<std::string> lines;
+  logging::SetSinkForTest([&](std::string_view l) { lines.emplace_back(l); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Inputs in = Realistic();
+    c.edit(in);
+    lines.clear();
+    GenerateResult otel = GenerateOtel(in, {});
+    ExpectValid(otel);
+    EXPECT_EQ(otel.Config.find("00000009"), std::string::npos);
+    Value doc = Doc(otel);
+    EXPECT_TRUE(doc["receivers"].contains("otlp/input_src_00000001"));
+    EXPECT_TRUE(doc["exporters"].contains("loki/output_dst_00000002"));
+    GenerateResult alloy = GenerateAlloy(in);
+    EXPECT_TRUE(alloy.Files.count("input_src_" + Hex("00000001", 'c') + ".alloy"));
+    EXPECT_TRUE(alloy.Files.count("output_dst_" + Hex("00000002", 'd') + ".alloy"));
+    bool named = false;
+    for (const auto& [name, text] : alloy.Files)
+      named |= name.find("00000009") != std::string::npos;
+    EXPECT_EQ(named, !c.alloy_too);
+    ASSERT_EQ(lines.size(), c.alloy_too ? 2u : 1u);
+    for (const auto& l : lines) {
+      EXPECT_NE(l.find("Activation left out"), std::string::npos) << l;
+      EXPECT_NE(l.find(c.logged), std::string::npos) << l;
+    }
+  }
+  logging::SetSinkForTest(nullptr);
 }
 
 }  // namespace
