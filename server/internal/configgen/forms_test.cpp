@@ -26,7 +26,9 @@ Inputs Realistic() {
   in.pipelines[p1] = Pipe(p1, {Proc("batch", 1, {{"timeout", "5s"}}),
                                Proc("attr", 2, {{"threshold", 3.0}, {"ratio", 2.5}})});
   in.templates["batch"] = Template("batch", "batch", Value::object());
-  in.templates["attr"] = Template("attr", "attributes", {{"actions", Value::array()}});
+  in.templates["attr"] =
+      Template("attr", "attributes",
+               {{"actions", Value::array({{{"key", "secret"}, {"action", "delete"}}})}});
   in.routes = {
       Route("00000001", "errors", 10, false, {Hex("00000002", 'd')}, p1, "severity_number >= 17"),
       Route("00000002", "default", 1000000, true, {Hex("00000001", 'd')})};
@@ -130,7 +132,8 @@ TEST(OtelForm, ParametersConditionsAndFloats) {
   pipe.parameterSchema = {port};
   in.pipelines[p1] = pipe;
   in.templates["tx"] = Template("tx", "transform", {{"error_mode", "ignore"}});
-  in.templates["flt"] = Template("flt", "filter", Value::object());
+  in.templates["flt"] =
+      Template("flt", "filter", {{"logs", {{"log_record", Value::array({"false"})}}}});
   in.routes = {Route("00000001", "r", 1, true, {Hex("00000001", 'd')}, p1)};
   GenerateResult r = GenerateOtel(in, {});
   ExpectValid(r);
@@ -265,6 +268,41 @@ TEST(OtelForm, UnsafeProcessorNamesAreRefused) {
   GenerateResult r = GenerateOtel(e, {});
   ExpectValid(r);
   EXPECT_EQ(Doc(r)["exporters"]["otlphttp/output_dst_00000001"]["endpoint"], "x\"\n  evil: 1");
+}
+
+// The catalog's templates whose required list is empty until an operator fills it are left out
+// of both forms with a logged reason; the rest of the pipeline stays.
+TEST(Forms, ProcessorWithEmptyRequiredListIsLeftOut) {
+  const std::pair<const char*, Value> empties[] = {
+      {"attributes", {{"actions", Value::array()}}},
+      {"filter", {{"error_mode", "ignore"}}},
+      {"transform", {{"error_mode", "ignore"}}},
+      {"transform",
+       {{"log_statements", Value::array({{{"context", "log"}, {"statements", Value::array()}}})}}},
+  };
+  std::vector<std::string> lines;
+  logging::SetSinkForTest([&](std::string_view l) { lines.emplace_back(l); });
+  for (const auto& [type, config] : empties) {
+    SCOPED_TRACE(config.dump());
+    Inputs in = Realistic();
+    in.templates["attr"] = Template("attr", type, config);
+    lines.clear();
+    GenerateResult r = GenerateOtel(in, {});
+    ExpectValid(r);
+    Value procs = Doc(r)["processors"];
+    EXPECT_TRUE(procs.contains("batch/route_00000001_pipe_proc_1"));
+    EXPECT_FALSE(procs.contains(std::string(type) + "/route_00000001_pipe_proc_2"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("Processor left out"), std::string::npos) << lines[0];
+    GenerateResult a = GenerateAlloy(in);
+    bool batch_kept = false;
+    for (const auto& [name, text] : a.Files) {
+      EXPECT_EQ(text.find("_proc_2"), std::string::npos) << name;
+      batch_kept |= text.find("_proc_1") != std::string::npos;
+    }
+    EXPECT_TRUE(batch_kept);
+  }
+  logging::SetSinkForTest(nullptr);
 }
 
 // One hand-edited activation file with an id, type or settings key that cannot be written leaves

@@ -252,10 +252,12 @@ TEST_F(GenerateTest, RefusalsAndFallbacks) {
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()), "datastore is required");
   }
-  // A failed template listing leaves every processor a template-less transform.
+  // A failed template listing leaves every processor a template-less transform; one without
+  // statements (the batch step) is then left out.
   fake_.state().fail_template_list = true;
   Value doc = ParseYAML(Generate("edge-1").Config);
-  EXPECT_TRUE(doc["processors"].contains("transform/route_00000001_pipe_proc_2"));
+  EXPECT_TRUE(doc["processors"].contains("transform/route_00000001_pipe_proc_1"));
+  EXPECT_FALSE(doc["processors"].contains("transform/route_00000001_pipe_proc_2"));
   fake_.state().fail_template_list = false;
   // An empty or broken activation file is read as an empty record: counted, not written.
   WriteRawFile(root_, "collectors/edge-1/sources/zz-empty.yaml", "");
