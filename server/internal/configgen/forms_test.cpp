@@ -305,6 +305,26 @@ TEST(Forms, ProcessorWithEmptyRequiredListIsLeftOut) {
   logging::SetSinkForTest(nullptr);
 }
 
+// A source whose receiver would bind a port an earlier source's receiver binds is left out with
+// a logged reason; on another port it is kept.
+TEST(OtelForm, SourceOnATakenPortIsLeftOut) {
+  std::vector<std::string> lines;
+  logging::SetSinkForTest([&](std::string_view l) { lines.emplace_back(l); });
+  Inputs in = Realistic();
+  in.sources.push_back(Source("00000008", "otlp"));  // the defaults of source 00000001
+  in.sources.push_back(Source(
+      "00000009", "otlp", {{"grpc_endpoint", "0.0.0.0:5317"}, {"http_endpoint", "0.0.0.0:5318"}}));
+  GenerateResult r = GenerateOtel(in, {});
+  logging::SetSinkForTest(nullptr);
+  ExpectValid(r);
+  Value receivers = Doc(r)["receivers"];
+  EXPECT_TRUE(receivers.contains("otlp/input_src_00000001"));
+  EXPECT_FALSE(receivers.contains("otlp/input_src_00000008"));
+  EXPECT_TRUE(receivers.contains("otlp/input_src_00000009"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("both bind tcp port 4317"), std::string::npos) << lines[0];
+}
+
 // One hand-edited activation file with an id, type or settings key that cannot be written leaves
 // only that activation out, with a logged reason; both forms generate everything else.
 TEST(Forms, UnwritableActivationIsLeftOut) {

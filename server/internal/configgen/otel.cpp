@@ -8,6 +8,7 @@
 #include "common/hash.h"
 #include "server/internal/configgen/forms.h"
 #include "server/internal/configgen/keys.h"
+#include "server/internal/configgen/validator.h"
 #include "server/internal/configgen/yaml_writer.h"
 #include "server/internal/logging/logging.h"
 
@@ -306,13 +307,21 @@ struct SourceSet {
 
 SourceSet UsableSources(const OtelText& t, const Inputs& in) {
   SourceSet out;
+  std::vector<ReceiverBind> taken;  // the addresses of the receivers kept so far
   for (const auto& s : in.sources) {
     if (!UsableActivation(s.sourceActivationId, s.sourceReceiverType, "source")) continue;
+    const std::string rid = OtelReceiverKey(s.sourceReceiverType, s.sourceActivationId);
+    const Value config = OtelReceiverConfig(s.sourceReceiverType, s.configOverrides);
+    // The collector cannot start two receivers on one port: the later source is left out.
+    std::vector<ReceiverBind> binds = ReceiverBinds(rid, config);
+    if (std::string collision = BindCollision(binds, taken); !collision.empty()) {
+      SkipActivation("source", s.sourceActivationId, collision);
+      continue;
+    }
     std::optional<std::string> text =
-        ActivationEntry(t, "source", s.sourceActivationId,
-                        OtelReceiverKey(s.sourceReceiverType, s.sourceActivationId),
-                        OtelReceiverConfig(s.sourceReceiverType, s.configOverrides));
+        ActivationEntry(t, "source", s.sourceActivationId, rid, config);
     if (!text) continue;
+    taken.insert(taken.end(), binds.begin(), binds.end());
     out.sources.push_back(&s);
     out.receivers.push_back(std::move(*text));
     for (const auto& sig : ReceiverSignals(s.sourceReceiverType)) out.signals.insert(sig);

@@ -77,11 +77,6 @@ bool NonEmptyList(const Value& m, const char* key) {
   return it != m.end() && it->is_array() && !it->empty();
 }
 
-// One listening address of a receiver: transport, host and port.
-struct Bind {
-  std::string receiver, transport, host, port, address;
-};
-
 // The host of an address with the names of the loopback and wildcard hosts made one.
 std::string NormalHost(std::string host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
@@ -92,7 +87,7 @@ std::string NormalHost(std::string host) {
   return host;
 }
 
-void AddBind(std::vector<Bind>& out, const std::string& receiver, const char* transport,
+void AddBind(std::vector<ReceiverBind>& out, const std::string& receiver, const char* transport,
              const Value& m, const char* key) {
   if (!m.is_object()) return;
   auto it = m.find(key);
@@ -107,10 +102,12 @@ void AddBind(std::vector<Bind>& out, const std::string& receiver, const char* tr
   out.push_back({receiver, transport, NormalHost(address.substr(0, colon)), port, address});
 }
 
-// The addresses a receiver listens on.
-void ReceiverBinds(const std::string& id, const Value& cfg, std::vector<Bind>& out) {
+}  // namespace
+
+std::vector<ReceiverBind> ReceiverBinds(const std::string& id, const Value& cfg) {
+  std::vector<ReceiverBind> out;
   const std::string type = TypeOf(id);
-  if (!cfg.is_object()) return;
+  if (!cfg.is_object()) return out;
   const char* top = type == "udplog" || type == "statsd" ? "udp" : "tcp";
   AddBind(out, id, top, cfg, "endpoint");
   AddBind(out, id, top, cfg, "listen_address");
@@ -123,23 +120,21 @@ void ReceiverBinds(const std::string& id, const Value& cfg, std::vector<Bind>& o
     if (auto b = cfg.find(transport); b != cfg.end())
       AddBind(out, id, transport, *b, "listen_address");
   }
+  return out;
 }
 
-void CheckPortCollisions(const std::vector<Bind>& binds, std::vector<std::string>& problems) {
-  for (size_t i = 0; i < binds.size(); ++i) {
-    for (size_t j = i + 1; j < binds.size(); ++j) {
-      const Bind& a = binds[i];
-      const Bind& b = binds[j];
+std::string BindCollision(const std::vector<ReceiverBind>& binds,
+                          const std::vector<ReceiverBind>& taken) {
+  for (const ReceiverBind& b : binds) {
+    for (const ReceiverBind& a : taken) {
       if (a.receiver == b.receiver || a.transport != b.transport || a.port != b.port) continue;
       if (!a.host.empty() && !b.host.empty() && a.host != b.host) continue;
-      problems.push_back("receivers " + a.receiver + " and " + b.receiver + " both bind " +
-                         a.transport + " port " + a.port + " (" + a.address + ", " + b.address +
-                         ")");
+      return "receivers " + a.receiver + " and " + b.receiver + " both bind " + a.transport +
+             " port " + a.port + " (" + a.address + ", " + b.address + ")";
     }
   }
+  return "";
 }
-
-}  // namespace
 
 std::string EmptyRequiredList(std::string_view type, const Value& config) {
   const Value empty = Value::object();
@@ -204,7 +199,7 @@ std::vector<std::string> ValidateOtelConfig(std::string_view yaml) {
   static const std::set<std::string> kSections = {"receivers",  "processors", "exporters",
                                                   "connectors", "extensions", "service"};
   std::map<std::string, std::set<std::string>> defined;
-  std::vector<Bind> binds;
+  std::vector<ReceiverBind> binds;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     if (!kSections.count(it.key())) {
       problems.push_back("unknown top-level key " + it.key());
@@ -223,7 +218,10 @@ std::vector<std::string> ValidateOtelConfig(std::string_view yaml) {
       }
       if (it.key() == "receivers") {
         CheckReceiverSettings(c.key(), *c, problems);
-        ReceiverBinds(c.key(), *c, binds);
+        std::vector<ReceiverBind> own = ReceiverBinds(c.key(), *c);
+        std::string collision = BindCollision(own, binds);
+        if (!collision.empty()) problems.push_back(collision);
+        binds.insert(binds.end(), own.begin(), own.end());
       }
       if (it.key() == "processors") {
         std::string why = EmptyRequiredList(TypeOf(c.key()), *c);
@@ -231,8 +229,6 @@ std::vector<std::string> ValidateOtelConfig(std::string_view yaml) {
       }
     }
   }
-
-  CheckPortCollisions(binds, problems);
 
   auto service = doc.find("service");
   const Value* pipelines = nullptr;

@@ -32,6 +32,21 @@ namespace dovretan::configgen {
 // condition.
 std::string EmptyRequiredList(std::string_view type, const Value& config);
 
+// One address a receiver listens on: transport ("tcp", "udp"), host (loopback names made one,
+// "" for a wildcard or unspecified host), port, and the address as written.
+struct ReceiverBind {
+  std::string receiver, transport, host, port, address;
+};
+
+// The addresses the receiver `id` with configuration `config` listens on (endpoint,
+// listen_address, the otlp protocols' endpoints, the tcp/udp blocks' listen_address).
+std::vector<ReceiverBind> ReceiverBinds(const std::string& id, const Value& config);
+
+// The problem line for the first of binds that shares a transport and port with one of taken on
+// an overlapping host (a wildcard host overlaps every host), or "" when none does.
+std::string BindCollision(const std::vector<ReceiverBind>& binds,
+                          const std::vector<ReceiverBind>& taken);
+
 // Returns one line per problem found; an empty list means the configuration is acceptable.
 std::vector<std::string> ValidateOtelConfig(std::string_view yaml);
 
