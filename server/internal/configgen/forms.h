@@ -28,19 +28,24 @@ inline constexpr const char* kDefaultGrafanaCloudOTLP =
     "https://otlp-gateway-prod-us-central-0.grafana.net/otlp";
 inline constexpr const char* kDefaultDatadogSite = "datadoghq.com";
 
-// The OpenTelemetry Collector form: one "config.yaml". Throws InvalidArgument when user-given
-// names (configuration keys, component types, activation ids) cannot be written safely.
+// The OpenTelemetry Collector form: one "config.yaml". A source or destination activation whose
+// id, type or configuration keys cannot be written safely is left out with a logged warning and
+// the rest is generated; other user-given names that cannot be written safely (processor types
+// and settings) make it throw InvalidArgument.
 GenerateResult GenerateOtel(const Inputs& in, const SelfTelemetryOpts& opts);
 
 // The Grafana Alloy form: "base.alloy" and the files of every activation and chain route.
-// Throws InvalidArgument as GenerateOtel does.
+// Leaves activations out and throws InvalidArgument as GenerateOtel does.
 GenerateResult GenerateAlloy(const Inputs& in);
 
 // Configuration of a receiver / exporter of the OpenTelemetry form from its overrides.
 // Checks an activation before it becomes a component. Returns false for an activation that
-// names nothing (a file with empty id or type); throws InvalidArgument for ids and types that
-// cannot be written safely. `what` ("source", "destination") starts the error text.
+// names nothing (a file with empty id or type), and for one whose id or type cannot be written
+// safely, which it logs (SkipActivation). `what` is "source" or "destination".
 bool UsableActivation(const std::string& id, const std::string& type, const char* what);
+// Logs that the activation `id` (`what`: "source", "destination") is left out of a generated
+// configuration, with the reason.
+void SkipActivation(const char* what, const std::string& id, const std::string& reason);
 Value OtelReceiverConfig(const std::string& type, const Value& overrides);
 Value OtelExporterConfig(const std::string& type, const Value& overrides);
 

@@ -8,6 +8,7 @@
 #include "server/internal/configgen/validator.h"
 #include "server/internal/configgen/yaml_read.h"
 #include "server/internal/configgen/yaml_writer.h"
+#include "server/internal/logging/logging.h"
 
 namespace dovretan::configgen {
 namespace {
@@ -25,7 +26,9 @@ Inputs Realistic() {
   in.pipelines[p1] = Pipe(p1, {Proc("batch", 1, {{"timeout", "5s"}}),
                                Proc("attr", 2, {{"threshold", 3.0}, {"ratio", 2.5}})});
   in.templates["batch"] = Template("batch", "batch", Value::object());
-  in.templates["attr"] = Template("attr", "attributes", {{"actions", Value::array()}});
+  in.templates["attr"] =
+      Template("attr", "attributes",
+               {{"actions", Value::array({{{"key", "secret"}, {"action", "delete"}}})}});
   in.routes = {
       Route("00000001", "errors", 10, false, {Hex("00000002", 'd')}, p1, "severity_number >= 17"),
       Route("00000002", "default", 1000000, true, {Hex("00000001", 'd')})};
@@ -129,7 +132,8 @@ TEST(OtelForm, ParametersConditionsAndFloats) {
   pipe.parameterSchema = {port};
   in.pipelines[p1] = pipe;
   in.templates["tx"] = Template("tx", "transform", {{"error_mode", "ignore"}});
-  in.templates["flt"] = Template("flt", "filter", Value::object());
+  in.templates["flt"] =
+      Template("flt", "filter", {{"logs", {{"log_record", Value::array({"false"})}}}});
   in.routes = {Route("00000001", "r", 1, true, {Hex("00000001", 'd')}, p1)};
   GenerateResult r = GenerateOtel(in, {});
   ExpectValid(r);
@@ -249,33 +253,139 @@ TEST(OtelForm, SelfTelemetry) {
   ExpectValid(GenerateOtel(empty, opts));
 }
 
-TEST(OtelForm, UnsafeNamesAreRefused) {
-  auto expect_refused = [](Inputs in, const char* what) {
-    try {
-      GenerateOtel(in, {});
-      ADD_FAILURE() << what;
-    } catch (const Error& e) {
-      EXPECT_TRUE(e.IsInvalidArgument()) << what;
-    }
-  };
-  Inputs a = Realistic();
-  a.sources.push_back(Source("00000009", "statsd", {{"a:\n  b", 1}}));
-  expect_refused(a, "override key");
-  Inputs b = Realistic();
-  b.sources[0].sourceActivationId = "../../x";
-  expect_refused(b, "activation id");
+TEST(OtelForm, UnsafeProcessorNamesAreRefused) {
   Inputs c = Realistic();
   c.templates["batch"].processorType = "batch/evil";
-  expect_refused(c, "processor type");
-  Inputs d = Realistic();
-  d.dests[0].destinationExporterType = "otlp\nx";
-  expect_refused(d, "exporter type");
+  try {
+    GenerateOtel(c, {});
+    ADD_FAILURE() << "processor type";
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.IsInvalidArgument()) << e.what();
+  }
   // Texts are quoted, never refused.
   Inputs e = Realistic();
   e.dests[0].configOverrides["endpoint"] = "x\"\n  evil: 1";
   GenerateResult r = GenerateOtel(e, {});
   ExpectValid(r);
   EXPECT_EQ(Doc(r)["exporters"]["otlphttp/output_dst_00000001"]["endpoint"], "x\"\n  evil: 1");
+}
+
+// The catalog's templates whose required list is empty until an operator fills it are left out
+// of both forms with a logged reason; the rest of the pipeline stays.
+TEST(Forms, ProcessorWithEmptyRequiredListIsLeftOut) {
+  const std::pair<const char*, Value> empties[] = {
+      {"attributes", {{"actions", Value::array()}}},
+      {"filter", {{"error_mode", "ignore"}}},
+      {"transform", {{"error_mode", "ignore"}}},
+      {"transform",
+       {{"log_statements", Value::array({{{"context", "log"}, {"statements", Value::array()}}})}}},
+  };
+  std::vector<std::string> lines;
+  logging::SetSinkForTest([&](std::string_view l) { lines.emplace_back(l); });
+  for (const auto& [type, config] : empties) {
+    SCOPED_TRACE(config.dump());
+    Inputs in = Realistic();
+    in.templates["attr"] = Template("attr", type, config);
+    lines.clear();
+    GenerateResult r = GenerateOtel(in, {});
+    ExpectValid(r);
+    Value procs = Doc(r)["processors"];
+    EXPECT_TRUE(procs.contains("batch/route_00000001_pipe_proc_1"));
+    EXPECT_FALSE(procs.contains(std::string(type) + "/route_00000001_pipe_proc_2"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("Processor left out"), std::string::npos) << lines[0];
+    GenerateResult a = GenerateAlloy(in);
+    bool batch_kept = false;
+    for (const auto& [name, text] : a.Files) {
+      EXPECT_EQ(text.find("_proc_2"), std::string::npos) << name;
+      batch_kept |= text.find("_proc_1") != std::string::npos;
+    }
+    EXPECT_TRUE(batch_kept);
+  }
+  logging::SetSinkForTest(nullptr);
+}
+
+// A source whose receiver would bind a port an earlier source's receiver binds is left out with
+// a logged reason; on another port it is kept.
+TEST(OtelForm, SourceOnATakenPortIsLeftOut) {
+  std::vector<std::string> lines;
+  logging::SetSinkForTest([&](std::string_view l) { lines.emplace_back(l); });
+  Inputs in = Realistic();
+  in.sources.push_back(Source("00000008", "otlp"));  // the defaults of source 00000001
+  in.sources.push_back(Source(
+      "00000009", "otlp", {{"grpc_endpoint", "0.0.0.0:5317"}, {"http_endpoint", "0.0.0.0:5318"}}));
+  GenerateResult r = GenerateOtel(in, {});
+  logging::SetSinkForTest(nullptr);
+  ExpectValid(r);
+  Value receivers = Doc(r)["receivers"];
+  EXPECT_TRUE(receivers.contains("otlp/input_src_00000001"));
+  EXPECT_FALSE(receivers.contains("otlp/input_src_00000008"));
+  EXPECT_TRUE(receivers.contains("otlp/input_src_00000009"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("both bind tcp port 4317"), std::string::npos) << lines[0];
+}
+
+// One hand-edited activation file with an id, type or settings key that cannot be written leaves
+// only that activation out, with a logged reason; both forms generate everything else.
+TEST(Forms, UnwritableActivationIsLeftOut) {
+  struct Case {
+    const char* name;
+    void (*edit)(Inputs&);
+    std::string logged;  // text the warning names the activation by
+    bool alloy_too;      // the Alloy form leaves it out as well (the settings key is one it never
+                         // writes)
+  };
+  const Case cases[] = {
+      {"source settings key",
+       [](Inputs& in) {
+         in.sources.push_back(Source("00000009", "statsd", {{"a:\n  b", 1}}));
+       },
+       Hex("00000009", 'c'), false},
+      {"source id",
+       [](Inputs& in) {
+         YamlSourceActivation a = Source("00000009", "statsd");
+         a.sourceActivationId = "../../x";
+         in.sources.push_back(a);
+       },
+       "../../x", true},
+      {"source type", [](Inputs& in) { in.sources.push_back(Source("00000009", "statsd\" {")); },
+       Hex("00000009", 'c'), true},
+      {"destination type", [](Inputs& in) { in.dests.push_back(Dest("00000009", "otlp\nx")); },
+       Hex("00000009", 'd'), true},
+      {"destination settings key",
+       [](Inputs& in) {
+         in.dests.push_back(Dest("00000009", "otlphttp", {{"headers", {{"x: y", "v"}}}}));
+         in.routes[0].destinationIds->push_back(ObjectID::FromHex(Hex("00000009", 'd')));
+       },
+       Hex("00000009", 'd'), false},
+  };
+  std::vector<std::string> lines;
+  logging::SetSinkForTest([&](std::string_view l) { lines.emplace_back(l); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Inputs in = Realistic();
+    c.edit(in);
+    lines.clear();
+    GenerateResult otel = GenerateOtel(in, {});
+    ExpectValid(otel);
+    EXPECT_EQ(otel.Config.find("00000009"), std::string::npos);
+    Value doc = Doc(otel);
+    EXPECT_TRUE(doc["receivers"].contains("otlp/input_src_00000001"));
+    EXPECT_TRUE(doc["exporters"].contains("loki/output_dst_00000002"));
+    GenerateResult alloy = GenerateAlloy(in);
+    EXPECT_TRUE(alloy.Files.count("input_src_" + Hex("00000001", 'c') + ".alloy"));
+    EXPECT_TRUE(alloy.Files.count("output_dst_" + Hex("00000002", 'd') + ".alloy"));
+    bool named = false;
+    for (const auto& [name, text] : alloy.Files)
+      named |= name.find("00000009") != std::string::npos;
+    EXPECT_EQ(named, !c.alloy_too);
+    ASSERT_EQ(lines.size(), c.alloy_too ? 2u : 1u);
+    for (const auto& l : lines) {
+      EXPECT_NE(l.find("Activation left out"), std::string::npos) << l;
+      EXPECT_NE(l.find(c.logged), std::string::npos) << l;
+    }
+  }
+  logging::SetSinkForTest(nullptr);
 }
 
 }  // namespace

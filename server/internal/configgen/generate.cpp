@@ -149,10 +149,20 @@ std::vector<std::string> ReadYAMLDir(const DirRef& base, const std::string& rel)
 
 // The routes of one routes directory with its scope, as the route store lists them: ".yaml"
 // files in name order; empty, unreadable or unconvertible files are skipped. A missing
-// directory has no routes; a directory that exists but cannot be read is an error.
+// directory has no routes; one that is (or lies below) a link or not a directory is skipped
+// with a warning; a directory that exists but cannot be read is an error.
 void LoadRoutes(const DirRef& tree, const std::string& rel, const models::RouteScope& scope,
                 SharedList<models::Route>& out) {
-  std::optional<TreeDir> dir = tree.Sub(rel);
+  std::optional<TreeDir> dir;
+  try {
+    dir = tree.Sub(rel);
+  } catch (const Error& e) {
+    if (!e.IsInvalidArgument()) throw;
+    gitops::WarnSkippedTreeDir(
+        (scope.kind == "group" ? "collector-groups/" : "collectors/") + scope.id + "/" + rel,
+        e.what());
+    return;
+  }
   if (!dir) return;
   const std::string prefix = scope.kind + '\0' + scope.id + '\0';
   for (const auto& name : dir->ListYAMLFiles()) {

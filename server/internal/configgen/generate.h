@@ -40,8 +40,9 @@ std::string PublishedTree(const models::GitSettingsDoc& settings, const std::str
 // Failures:
 //  - InvalidArgument "datastore is required" without a data store;
 //  - InvalidArgument for a collector id that cannot be a directory name (checked before any
-//    file access), and for user-given names that cannot be written safely into a configuration
-//    (configuration keys, component types, activation ids);
+//    file access), and for processor types and settings that cannot be written safely into a
+//    configuration (a source or destination activation whose id, type or settings cannot be
+//    written is left out with a logged warning instead);
 //  - "list routes: <cause>" (the cause's code) when the routes cannot be listed.
 // Everything else falls back silently: unreadable records are empty, missing pipelines leave
 // their routes out of the chain, a failed template listing leaves processors without template.

@@ -13,6 +13,9 @@
 #include "server/internal/configgen/validator.h"
 #include "server/internal/configgen/yaml_read.h"
 #include "server/internal/configgen/yaml_writer.h"
+#include "server/internal/gitops/route_store.h"
+#include "server/internal/gitops/yaml_service.h"
+#include "server/internal/logging/logging.h"
 #include "server/internal/store/bolt/bolt_store.h"
 #include "server/internal/store/testing/fake_store.h"
 
@@ -177,6 +180,48 @@ TEST_F(GenerateTest, OtelFormFromTree) {
   EXPECT_EQ(doc["exporters"]["otlp/output_dst_00000002"]["endpoint"], "otel.example:4317");
 }
 
+// A routes entry that is a link (never followed) or a plain file holds no routes: the route
+// listing and generation both skip it with a warning and keep every other route.
+TEST_F(GenerateTest, RoutesEntryThatIsNoDirectoryIsSkippedAlike) {
+  const fs::path routes = root_ / "collectors/edge-1/routes";
+  const std::function<void()> breaks[] = {
+      [&] {
+        fs::remove_all(routes);
+        fs::create_directory_symlink("../../collector-groups/" + g1_ + "/routes", routes);
+      },
+      [&] {
+        fs::remove_all(routes);
+        WriteRawFile(root_, "collectors/edge-1/routes", "routeId: x\n");
+      },
+  };
+  std::vector<std::string> lines;
+  logging::SetSinkForTest([&](std::string_view l) { lines.emplace_back(l); });
+  gitops::YAMLService yaml(tree_);
+  gitops::RouteStore store(yaml);
+  for (size_t i = 0; i < std::size(breaks); ++i) {
+    SCOPED_TRACE(i);
+    breaks[i]();
+    lines.clear();
+    std::vector<models::Route> listed =
+        store.List("", gitops::RouteOwnedByFilter{"edge-1", {g1_}}, "", std::nullopt, "");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].id.Hex(), grp_route_);
+    ASSERT_EQ(lines.size(), 1u);
+
+    GenerateResult r = Generate("edge-1");
+    EXPECT_EQ(r.RouteCount, 1);
+    Value procs = ParseYAML(r.Config)["processors"];
+    EXPECT_TRUE(procs.contains("filter/route_00000002_match"));
+    EXPECT_FALSE(procs.contains("filter/route_00000001_match"));
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& l : lines) {
+      EXPECT_NE(l.find("Tree directory skipped"), std::string::npos) << l;
+      EXPECT_NE(l.find("collectors/edge-1/routes"), std::string::npos) << l;
+    }
+  }
+  logging::SetSinkForTest(nullptr);
+}
+
 TEST_F(GenerateTest, FormChoice) {
   EXPECT_EQ(Generate("edge-1").Format, "otel-yaml");
   EXPECT_EQ(Generate("unknown").Format, "alloy");
@@ -207,10 +252,12 @@ TEST_F(GenerateTest, RefusalsAndFallbacks) {
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()), "datastore is required");
   }
-  // A failed template listing leaves every processor a template-less transform.
+  // A failed template listing leaves every processor a template-less transform; one without
+  // statements (the batch step) is then left out.
   fake_.state().fail_template_list = true;
   Value doc = ParseYAML(Generate("edge-1").Config);
-  EXPECT_TRUE(doc["processors"].contains("transform/route_00000001_pipe_proc_2"));
+  EXPECT_TRUE(doc["processors"].contains("transform/route_00000001_pipe_proc_1"));
+  EXPECT_FALSE(doc["processors"].contains("transform/route_00000001_pipe_proc_2"));
   fake_.state().fail_template_list = false;
   // An empty or broken activation file is read as an empty record: counted, not written.
   WriteRawFile(root_, "collectors/edge-1/sources/zz-empty.yaml", "");

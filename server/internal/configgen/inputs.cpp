@@ -5,6 +5,8 @@
 #include <set>
 
 #include "common/error.h"
+#include "server/internal/configgen/validator.h"
+#include "server/internal/logging/logging.h"
 
 namespace dovretan::configgen {
 
@@ -157,6 +159,12 @@ std::vector<ResolvedProcessor> ResolveProcessors(
     // Substitution rebuilds the whole configuration; without a placeholder it changes nothing.
     if (HasPlaceholder(config)) config = SubstituteParams(config, params);
     p.config = ApplyProcessorCondition(std::move(config), p.type, ref.condition);
+    // The collector refuses a processor whose required list is empty: leave it out.
+    if (std::string why = EmptyRequiredList(p.type, p.config); !why.empty()) {
+      logging::Warn("Processor left out of the generated configuration",
+                    {{"template", p.templateSlug}, {"order", p.order}, {"error", why}});
+      continue;
+    }
     out.push_back(std::move(p));
   }
   return out;

@@ -1,5 +1,6 @@
 // The OpenTelemetry Collector form of a collector's configuration.
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <span>
 
@@ -7,7 +8,9 @@
 #include "common/hash.h"
 #include "server/internal/configgen/forms.h"
 #include "server/internal/configgen/keys.h"
+#include "server/internal/configgen/validator.h"
 #include "server/internal/configgen/yaml_writer.h"
+#include "server/internal/logging/logging.h"
 
 namespace dovretan::configgen {
 
@@ -19,13 +22,25 @@ bool Contains(const std::vector<std::string>& v, const std::string& s) {
 
 }  // namespace
 
+void SkipActivation(const char* what, const std::string& id, const std::string& reason) {
+  logging::Warn("Activation left out of the generated configuration",
+                {{"kind", what}, {"activation", id}, {"error", reason}});
+}
+
 bool UsableActivation(const std::string& id, const std::string& type, const char* what) {
   if (id.empty() || type.empty()) return false;
   if (!IsActivationID(id)) {
-    throw Error::InvalidArgument(std::string(what) + " id " + Quote(id) +
-                                 " is not 24 lowercase hexadecimal digits");
+    SkipActivation(
+        what, id,
+        std::string(what) + " id " + Quote(id) + " is not 24 lowercase hexadecimal digits");
+    return false;
   }
-  CheckType(type, std::string(what) + " type");
+  try {
+    CheckType(type, std::string(what) + " type");
+  } catch (const Error& e) {
+    SkipActivation(what, id, e.what());
+    return false;
+  }
   return true;
 }
 
@@ -246,6 +261,22 @@ void AppendSection(std::string& out, const char* key,
   for (const auto& [id, text] : section) out += text;
 }
 
+// The component entry of an activation, or nullopt (logged) when its settings hold a key that
+// cannot be written safely.
+std::optional<std::string> ActivationEntry(const OtelText& t, const char* what,
+                                           const std::string& activation_id, const std::string& id,
+                                           const Value& config) {
+  std::string text;
+  try {
+    WriteYAMLEntry(text, id, config, t.step, t.step);
+  } catch (const Error& e) {
+    if (!e.IsInvalidArgument()) throw;
+    SkipActivation(what, activation_id, e.what());
+    return std::nullopt;
+  }
+  return text;
+}
+
 // Writes an exporter for every usable destination activation; returns the exporter id of each
 // activation id.
 std::map<std::string, std::string> PutExporters(OtelText& t, const Inputs& in) {
@@ -257,23 +288,42 @@ std::map<std::string, std::string> PutExporters(OtelText& t, const Inputs& in) {
     const std::string& type = d.destinationExporterType;
     std::string id =
         OtelExporterKey(type == "grafanacloud" ? "otlphttp" : type, d.destinationActivationId);
-    t.Put(t.exporters, id, OtelExporterConfig(type, d.configOverrides));
+    std::optional<std::string> text =
+        ActivationEntry(t, "destination", d.destinationActivationId, id,
+                        OtelExporterConfig(type, d.configOverrides));
+    if (!text) continue;
+    t.exporters[id] = std::move(*text);
     exporter_of[d.destinationActivationId] = id;
   }
   return exporter_of;
 }
 
-// The usable source activations and the signals they produce.
+// The usable source activations, the text of each one's receiver and the signals they produce.
 struct SourceSet {
   std::vector<const YamlSourceActivation*> sources;
+  std::vector<std::string> receivers;
   std::set<std::string> signals;
 };
 
-SourceSet UsableSources(const Inputs& in) {
+SourceSet UsableSources(const OtelText& t, const Inputs& in) {
   SourceSet out;
+  std::vector<ReceiverBind> taken;  // the addresses of the receivers kept so far
   for (const auto& s : in.sources) {
     if (!UsableActivation(s.sourceActivationId, s.sourceReceiverType, "source")) continue;
+    const std::string rid = OtelReceiverKey(s.sourceReceiverType, s.sourceActivationId);
+    const Value config = OtelReceiverConfig(s.sourceReceiverType, s.configOverrides);
+    // The collector cannot start two receivers on one port: the later source is left out.
+    std::vector<ReceiverBind> binds = ReceiverBinds(rid, config);
+    if (std::string collision = BindCollision(binds, taken); !collision.empty()) {
+      SkipActivation("source", s.sourceActivationId, collision);
+      continue;
+    }
+    std::optional<std::string> text =
+        ActivationEntry(t, "source", s.sourceActivationId, rid, config);
+    if (!text) continue;
+    taken.insert(taken.end(), binds.begin(), binds.end());
     out.sources.push_back(&s);
+    out.receivers.push_back(std::move(*text));
     for (const auto& sig : ReceiverSignals(s.sourceReceiverType)) out.signals.insert(sig);
   }
   return out;
@@ -322,11 +372,12 @@ Flow PlanFlow(const std::vector<ChainRoute>& chain,
 void PutSources(OtelText& t, const SourceSet& sources, const std::vector<ChainRoute>& chain,
                 const Flow& flow) {
   const auto& signals = AllSignals();
-  for (const auto* s : sources.sources) {
+  for (size_t i = 0; i < sources.sources.size(); ++i) {
+    const YamlSourceActivation* s = sources.sources[i];
     const std::string s8 = ShortID(s->sourceActivationId);
     const std::string rid = OtelReceiverKey(s->sourceReceiverType, s->sourceActivationId);
     const std::string pid = SourceResourceKey(s8);
-    t.Put(t.receivers, rid, OtelReceiverConfig(s->sourceReceiverType, s->configOverrides));
+    t.receivers[rid] = sources.receivers[i];
     PutSourceResource(t, pid, *s);
     if (chain.empty()) continue;
     const std::string first_in = RouteInConnectorKey(chain[0].r8);
@@ -478,7 +529,7 @@ GenerateResult GenerateOtel(const Inputs& in, const SelfTelemetryOpts& opts) {
   t.step = inject ? 4 : 2;
 
   const std::map<std::string, std::string> exporter_of = PutExporters(t, in);
-  const SourceSet sources = UsableSources(in);
+  const SourceSet sources = UsableSources(t, in);
   const Flow flow = PlanFlow(chain, exporter_of, sources.signals);
   PutSources(t, sources, chain, flow);
   PutRoutes(t, in, chain, flow);

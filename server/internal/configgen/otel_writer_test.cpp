@@ -203,11 +203,8 @@ TEST(OtelWriter, SameTextAsRecorded) {
 }
 
 TEST(OtelWriter, RefusesUnsafeNames) {
-  std::vector<Inputs> bad(4, Fleet());
-  bad[0].sources[1].configOverrides = {{"bad key", 1}};
-  bad[1].dests[1].configOverrides = {{"headers", {{"x: y", "v"}}}};
-  bad[2].pipelines[Hex("00000000", 'f')].processors[2].config = {{"we\"ird", true}};
-  bad[3].sources[0].sourceActivationId = "not-hex";
+  std::vector<Inputs> bad(1, Fleet());
+  bad[0].pipelines[Hex("00000000", 'f')].processors[2].config = {{"we\"ird", true}};
   for (size_t i = 0; i < bad.size(); ++i) {
     for (const auto& opts : OptsTable()) {
       SCOPED_TRACE(i);

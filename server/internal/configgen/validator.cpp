@@ -71,7 +71,117 @@ void CheckReceiverSettings(const std::string& id, const Value& cfg,
   }
 }
 
+bool NonEmptyList(const Value& m, const char* key) {
+  if (!m.is_object()) return false;
+  auto it = m.find(key);
+  return it != m.end() && it->is_array() && !it->empty();
+}
+
+// The host of an address with the names of the loopback and wildcard hosts made one.
+std::string NormalHost(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (host == "localhost" || host == "::1") return "127.0.0.1";
+  if (host == "::") return "";
+  if (host == "0.0.0.0") return "";
+  return host;
+}
+
+void AddBind(std::vector<ReceiverBind>& out, const std::string& receiver, const char* transport,
+             const Value& m, const char* key) {
+  if (!m.is_object()) return;
+  auto it = m.find(key);
+  if (it == m.end() || !it->is_string()) return;
+  const std::string& address = it->get_ref<const std::string&>();
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos || colon + 1 == address.size()) return;
+  std::string port = address.substr(colon + 1);
+  for (char c : port) {
+    if (c < '0' || c > '9') return;
+  }
+  out.push_back({receiver, transport, NormalHost(address.substr(0, colon)), port, address});
+}
+
 }  // namespace
+
+std::vector<ReceiverBind> ReceiverBinds(const std::string& id, const Value& cfg) {
+  std::vector<ReceiverBind> out;
+  const std::string type = TypeOf(id);
+  if (!cfg.is_object()) return out;
+  const char* top = type == "udplog" || type == "statsd" ? "udp" : "tcp";
+  AddBind(out, id, top, cfg, "endpoint");
+  AddBind(out, id, top, cfg, "listen_address");
+  if (auto p = cfg.find("protocols"); p != cfg.end() && p->is_object()) {
+    for (const char* proto : {"grpc", "http"}) {
+      if (auto b = p->find(proto); b != p->end()) AddBind(out, id, "tcp", *b, "endpoint");
+    }
+  }
+  for (const char* transport : {"tcp", "udp"}) {
+    if (auto b = cfg.find(transport); b != cfg.end())
+      AddBind(out, id, transport, *b, "listen_address");
+  }
+  return out;
+}
+
+std::string BindCollision(const std::vector<ReceiverBind>& binds,
+                          const std::vector<ReceiverBind>& taken) {
+  for (const ReceiverBind& b : binds) {
+    for (const ReceiverBind& a : taken) {
+      if (a.receiver == b.receiver || a.transport != b.transport || a.port != b.port) continue;
+      if (!a.host.empty() && !b.host.empty() && a.host != b.host) continue;
+      return "receivers " + a.receiver + " and " + b.receiver + " both bind " + a.transport +
+             " port " + a.port + " (" + a.address + ", " + b.address + ")";
+    }
+  }
+  return "";
+}
+
+std::string EmptyRequiredList(std::string_view type, const Value& config) {
+  const Value empty = Value::object();
+  const Value& m = config.is_object() ? config : empty;
+  if (type == "attributes") {
+    return NonEmptyList(m, "actions") ? "" : "missing required field \"actions\"";
+  }
+  if (type == "resource") {
+    return NonEmptyList(m, "attributes") ? "" : "missing required field \"attributes\"";
+  }
+  if (type == "transform") {
+    bool any = false;
+    for (const char* key :
+         {"trace_statements", "metric_statements", "log_statements", "profile_statements"}) {
+      auto l = m.find(key);
+      if (l == m.end() || !l->is_array()) continue;
+      for (const auto& e : *l) {
+        if (e.is_object()) {
+          if (!NonEmptyList(e, "statements")) {
+            return std::string(key) + ": a statement group has no statements";
+          }
+          any = true;
+        } else if (e.is_string()) {
+          any = true;
+        }
+      }
+    }
+    return any ? "" : "no statements";
+  }
+  if (type == "filter") {
+    for (const char* key :
+         {"log_conditions", "metric_conditions", "trace_conditions", "profile_conditions"}) {
+      if (NonEmptyList(m, key)) return "";
+    }
+    for (const char* signal : {"logs", "metrics", "traces", "profiles", "spans"}) {
+      auto b = m.find(signal);
+      if (b == m.end() || !b->is_object()) continue;
+      for (auto it = b->begin(); it != b->end(); ++it) {
+        if ((it->is_array() || it->is_object()) && !it->empty()) return "";
+      }
+    }
+    return "no conditions";
+  }
+  return "";
+}
+
+namespace {}  // namespace
 
 std::vector<std::string> ValidateOtelConfig(std::string_view yaml) {
   std::vector<std::string> problems;
@@ -89,6 +199,7 @@ std::vector<std::string> ValidateOtelConfig(std::string_view yaml) {
   static const std::set<std::string> kSections = {"receivers",  "processors", "exporters",
                                                   "connectors", "extensions", "service"};
   std::map<std::string, std::set<std::string>> defined;
+  std::vector<ReceiverBind> binds;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     if (!kSections.count(it.key())) {
       problems.push_back("unknown top-level key " + it.key());
@@ -105,7 +216,17 @@ std::vector<std::string> ValidateOtelConfig(std::string_view yaml) {
       if (!c->is_object() && !c->is_null()) {
         problems.push_back(it.key() + " " + c.key() + ": configuration is not a mapping");
       }
-      if (it.key() == "receivers") CheckReceiverSettings(c.key(), *c, problems);
+      if (it.key() == "receivers") {
+        CheckReceiverSettings(c.key(), *c, problems);
+        std::vector<ReceiverBind> own = ReceiverBinds(c.key(), *c);
+        std::string collision = BindCollision(own, binds);
+        if (!collision.empty()) problems.push_back(collision);
+        binds.insert(binds.end(), own.begin(), own.end());
+      }
+      if (it.key() == "processors") {
+        std::string why = EmptyRequiredList(TypeOf(c.key()), *c);
+        if (!why.empty()) problems.push_back("processor " + c.key() + ": " + why);
+      }
     }
   }
 

@@ -10,7 +10,9 @@ const char* kGood = R"(receivers:
     protocols:
       grpc: {}
 processors:
-  filter/m: {}
+  filter/m:
+    logs:
+      log_record: ["false"]
 connectors:
   forward/c: {}
 exporters:
@@ -58,6 +60,56 @@ TEST(Validator, RefusesBrokenGraphs) {
                    "  debug: {}\nservice:\n  pipelines:\n    metrics:\n      receivers: "
                    "[\"hostmetrics/h\"]\n      exporters: [\"debug\"]\n")
                    .empty());
+}
+
+// Receivers bound to one port and processors with an empty required list, each refused with
+// its own line; distinct ports, transports or hosts are accepted.
+TEST(Validator, PortCollisionsAndEmptyRequiredLists) {
+  auto validate = [](const std::string& receivers, const std::string& processors) {
+    return ValidateOtelConfig(
+        "receivers:\n  otlp/a:\n    protocols:\n      grpc:\n"
+        "        endpoint: \"0.0.0.0:4317\"\n" +
+        receivers + "processors:\n" + processors +
+        "  batch: {}\nexporters:\n  debug: {}\nservice:\n  pipelines:\n"
+        "    logs:\n      receivers: [\"otlp/a\"]\n"
+        "      exporters: [\"debug\"]\n");
+  };
+  struct Case {
+    const char* name;
+    std::string receivers, processors, problem;  // problem "": accepted
+  } cases[] = {
+      {"otlp twice",
+       "  otlp/b:\n    protocols:\n      grpc:\n        endpoint: \"localhost:4317\"\n", "",
+       "receivers otlp/a and otlp/b both bind tcp port 4317 (0.0.0.0:4317, localhost:4317)"},
+      {"syslog on a grpc port", "  syslog/s:\n    tcp:\n      listen_address: \":4317\"\n", "",
+       "receivers otlp/a and syslog/s both bind tcp port 4317 (0.0.0.0:4317, :4317)"},
+      {"other transport", "  udplog/u:\n    listen_address: \"0.0.0.0:4317\"\n", "", ""},
+      {"other port", "  tcplog/t:\n    listen_address: \"0.0.0.0:4318\"\n", "", ""},
+      {"two hosts",
+       "  tcplog/t:\n    listen_address: \"10.0.0.1:9000\"\n"
+       "  tcplog/u:\n    listen_address: \"10.0.0.2:9000\"\n",
+       "", ""},
+      {"attributes", "", "  attributes/x:\n    actions: []\n",
+       "processor attributes/x: missing required field \"actions\""},
+      {"resource", "", "  resource/x: {}\n",
+       "processor resource/x: missing required field \"attributes\""},
+      {"transform", "", "  transform/x:\n    error_mode: \"ignore\"\n",
+       "processor transform/x: no statements"},
+      {"transform group", "",
+       "  transform/x:\n    log_statements:\n      - context: \"log\"\n        statements: []\n",
+       "processor transform/x: log_statements: a statement group has no statements"},
+      {"filter", "", "  filter/x:\n    error_mode: \"ignore\"\n    logs:\n      log_record: []\n",
+       "processor filter/x: no conditions"},
+      {"full lists", "",
+       "  transform/x:\n    log_statements: [\"set(body, \\\"x\\\")\"]\n"
+       "  attributes/x:\n    actions:\n      - key: \"k\"\n        action: \"delete\"\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> want;
+    if (!c.problem.empty()) want.push_back(c.problem);
+    EXPECT_EQ(validate(c.receivers, c.processors), want) << c.name;
+  }
 }
 
 TEST(Validator, RefusesAliasesThatExpandBeyondTheLimit) {

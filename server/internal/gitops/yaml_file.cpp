@@ -14,6 +14,7 @@
 #include "common/file.h"
 #include "server/internal/gitops/git_internal.h"
 #include "server/internal/gitops/yaml_emit.h"
+#include "server/internal/logging/logging.h"
 
 namespace dovretan::gitops {
 namespace {
@@ -279,6 +280,11 @@ std::optional<EntryType> StatNoFollow(const std::string& base, std::string_view 
     throw SysError(Join(base, rel), errno);
   }
   return TypeOf(st.st_mode);
+}
+
+void WarnSkippedTreeDir(std::string_view dir, std::string_view reason) {
+  logging::Warn("Tree directory skipped: a link or not a directory",
+                {{"dir", std::string(dir)}, {"error", std::string(reason)}});
 }
 
 std::vector<DirEntry> ListDirNoFollow(const std::string& base, std::string_view rel) {

@@ -83,6 +83,11 @@ std::optional<EntryType> StatNoFollow(const std::string& base, std::string_view 
 // without "." and "..". Failure: NotFound when it does not exist; others as above.
 std::vector<DirEntry> ListDirNoFollow(const std::string& base, std::string_view rel);
 
+// Logs (warning) that the tree directory dir is skipped: it, or a directory above it, is a link
+// or not a directory where a directory belongs (`reason`, the refusal naming the path). Links
+// are never followed, so its files are neither read nor listed.
+void WarnSkippedTreeDir(std::string_view dir, std::string_view reason);
+
 // Reads the whole regular file base/rel. Failure: NotFound when missing; InvalidArgument when
 // it is not a regular file or larger than max_bytes.
 std::string ReadFileNoFollow(const std::string& base, std::string_view rel,

@@ -170,8 +170,12 @@ std::vector<std::string> YAMLService::ListYAMLFilesStrict(std::string_view dir) 
   try {
     entries = ListDirNoFollow(base, dir);
   } catch (const Error& e) {
-    // Missing, or a link (never followed) or a plain file where a directory belongs: no files.
-    if (e.IsNotFound() || e.IsInvalidArgument()) return {};
+    if (e.IsNotFound()) return {};
+    // A link (never followed) or a plain file where a directory belongs: skipped, with a warning.
+    if (e.IsInvalidArgument()) {
+      WarnSkippedTreeDir(dir, e.what());
+      return {};
+    }
     throw;
   }
   std::vector<std::string> out;

@@ -229,8 +229,9 @@ class YAMLService {
   // Names of the non-directory entries of dir ending exactly in ".yaml", in name order;
   // empty when dir is missing or unreadable.
   std::vector<std::string> ListYAMLFiles(std::string_view dir) const;
-  // As ListYAMLFiles, but a missing directory gives an empty list and any other failure to
-  // read it is thrown.
+  // As ListYAMLFiles, but a missing directory gives an empty list, one that is (or lies below)
+  // a link or not a directory gives an empty list with a logged warning (WarnSkippedTreeDir),
+  // and any other failure to read it is thrown.
   std::vector<std::string> ListYAMLFilesStrict(std::string_view dir) const;
   // Every readable file of dir, decoded, with "_id", in name order (empty files give an empty
   // mapping; undecodable files are left out).
