@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "server/internal/api/handlers/collectors.h"
 #include "server/internal/api/handlers/plain_body.h"
 #include "server/internal/api/respond/respond.h"
 #include "server/internal/configgen/text.h"
@@ -339,8 +340,8 @@ OrderedJson Stored(const Value::Map& m, const char* key) {
   return it == m.end() ? OrderedJson(nullptr) : gitops::ToJSON(it->second);
 }
 
-// What an answer shows in place of a secret setting that is set.
-constexpr const char* kSecretMask = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+// What an answer shows in place of a secret setting that is set (the previews' mask).
+constexpr const char* kSecretMask = kMaskedSecret;
 
 // Settings that hold credentials: shown masked in answers, delivered to collectors as stored.
 bool IsSecretKey(std::string_view key) {
