@@ -277,6 +277,20 @@ class ComponentThroughputStore {
                                                     std::string_view collectorId,
                                                     std::string_view componentKey, Time since,
                                                     int64_t bucketSeconds) = 0;
+  // TimeBuckets of each non-empty componentKey (repeats asked once) in one call: componentKey ->
+  // its buckets, exactly as TimeBuckets answers them (an empty list for a key without samples).
+  // This implementation asks TimeBuckets once per key; a store overrides it to read the
+  // collector's samples once for all keys. Throws as TimeBuckets does.
+  virtual std::map<std::string, std::vector<ThroughputBucket>> TimeBucketsByKeys(
+      const Context& ctx, std::string_view collectorId,
+      const std::vector<std::string>& componentKeys, Time since, int64_t bucketSeconds) {
+    std::map<std::string, std::vector<ThroughputBucket>> out;
+    for (const std::string& key : componentKeys) {
+      if (key.empty() || out.count(key)) continue;
+      out.emplace(key, TimeBuckets(ctx, collectorId, key, since, bucketSeconds));
+    }
+    return out;
+  }
 };
 
 // Configuration push jobs.

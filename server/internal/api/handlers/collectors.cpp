@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "common/error.h"
@@ -656,17 +657,20 @@ void CollectorsHandler::RegisterReadouts(RestAPI& api) {
         const int64_t range = EffectiveSeriesRange(in.rangeSeconds);
         const int64_t bucket = EffectiveSeriesBucket(in.bucketSeconds);
         const Time since = clock_->Now() - std::chrono::seconds(range);
+        // One store read for all keys; the answer lists them in the order first asked.
+        std::map<std::string, std::vector<store::ThroughputBucket>> by_key;
+        try {
+          by_key = ds.ComponentThroughput().TimeBucketsByKeys(req.ctx, in.id, keys, since, bucket);
+        } catch (const std::exception& e) {
+          throw Error500(e.what());
+        }
         OrderedJson series = OrderedJson::object();
         for (const std::string& key : keys) {
           if (key.empty() || series.contains(key)) continue;
-          std::vector<store::ThroughputBucket> buckets;
-          try {
-            buckets = ds.ComponentThroughput().TimeBuckets(req.ctx, in.id, key, since, bucket);
-          } catch (const std::exception& e) {
-            throw Error500(e.what());
-          }
           OrderedJson list = OrderedJson::array();
-          for (const auto& b : buckets) list.push_back(models::codec::Encode<OrderedJson>(b));
+          if (auto it = by_key.find(key); it != by_key.end()) {
+            for (const auto& b : it->second) list.push_back(models::codec::Encode<OrderedJson>(b));
+          }
           series[key] = std::move(list);
         }
         OrderedJson out;

@@ -2,12 +2,16 @@
 // "%s|%020d|%s" of collectorId, timestamp in Unix nanoseconds and componentKey, so one
 // collector's samples are contiguous and ordered by time. Queries of one collector seek to
 // "collectorId|" (or "collectorId|<since>") instead of reading the whole bucket. Samples expire
-// 24 hours after their timestamp (expiry sweep of BoltStore).
+// 24 hours after their timestamp (expiry sweep of BoltStore). The time buckets of many
+// components are made in one read of the collector's samples, taking only the members they need
+// from each stored value.
 #include <algorithm>
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 
 #include "server/internal/store/bolt/substores.h"
@@ -84,6 +88,102 @@ void KeepLatest(std::map<Key, models::ComponentThroughput>& kept, Key group,
     it->second = std::move(s);
   }
 }
+
+// The members of a stored sample that the time buckets use, read with nlohmann's event parser
+// instead of building the whole record (decoding is most of a series read-out's time).
+// Complete() is true only for a JSON object holding all seven members with the kinds the store
+// writes; for anything else the caller decodes the whole record.
+class BucketMembers final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::string collectorId, componentKey, timestamp;
+  double recordsPerSec = 0, bytesPerSec = 0, incomingPerSec = 0, errorsPerSec = 0;
+
+  bool Read(std::string_view value) {
+    return nlohmann::json::sax_parse(value.begin(), value.end(), this,
+                                     nlohmann::json::input_format_t::json, true) &&
+           Complete();
+  }
+  bool Complete() const { return !odd_ && seen_ == (1 << kMembers) - 1; }
+
+  bool null() override { return Value(); }
+  bool boolean(bool) override { return Value(); }
+  bool number_integer(number_integer_t v) override { return Number(static_cast<double>(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return Number(static_cast<double>(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return Number(v); }
+  bool string(string_t& v) override {
+    if (depth_ == 1 && member_ >= 0 && member_ < 3) {
+      std::string* texts[] = {&collectorId, &componentKey, &timestamp};
+      *texts[member_] = std::move(v);
+      seen_ |= 1 << member_;
+      member_ = -1;
+      return true;
+    }
+    return Value();
+  }
+  bool binary(binary_t&) override { return Value(); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0 && started_) odd_ = true;
+    started_ = true;
+    Value();
+    ++depth_;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) odd_ = true;
+    Value();
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ != 1) return true;
+    static constexpr std::string_view kNames[kMembers] = {
+        "collectorId", "componentKey",   "timestamp",   "recordsPerSec",
+        "bytesPerSec", "incomingPerSec", "errorsPerSec"};
+    member_ = -1;
+    for (int i = 0; i < kMembers; ++i) {
+      if (k == kNames[i]) member_ = i;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  static constexpr int kMembers = 7;
+
+  // A value other than the expected kind: a member of ours holding it makes the read odd.
+  bool Value() {
+    if (depth_ == 0 && !started_) odd_ = true;
+    if (depth_ == 1 && member_ >= 0) odd_ = true;
+    if (depth_ == 1) member_ = -1;
+    return true;
+  }
+  bool Number(double v) {
+    if (depth_ == 1 && member_ >= 3) {
+      double* numbers[] = {&recordsPerSec, &bytesPerSec, &incomingPerSec, &errorsPerSec};
+      *numbers[member_ - 3] = v;
+      seen_ |= 1 << member_;
+      member_ = -1;
+      return true;
+    }
+    return Value();
+  }
+
+  int depth_ = 0;
+  int member_ = -1;  // index in kNames of the top-level member whose value comes next
+  int seen_ = 0;     // bit per member read
+  bool started_ = false;
+  bool odd_ = false;
+};
 
 class ComponentThroughputStoreImpl final : public ComponentThroughputStore {
  public:
@@ -242,14 +342,45 @@ class ComponentThroughputStoreImpl final : public ComponentThroughputStore {
   std::vector<ThroughputBucket> TimeBuckets(const Context&, std::string_view collectorId,
                                             std::string_view componentKey, Time since,
                                             int64_t bucketSeconds) override {
-    int64_t width = bucketSeconds > 0 ? bucketSeconds : 15;
-    struct Acc {
-      double rps = 0, bps = 0, ips = 0, eps = 0;
-      int64_t count = 0;
-    };
-    std::map<int64_t, Acc> accs;
-    // The collector's keys from `since` on; the component is read from the key, so only the
-    // samples of the asked component are decoded.
+    BucketAccs accs;
+    Accumulate(collectorId, since, bucketSeconds, [&](std::string_view comp) -> BucketAccs* {
+      return componentKey.empty() || comp == componentKey ? &accs : nullptr;
+    });
+    return Averages(accs);
+  }
+
+  std::map<std::string, std::vector<ThroughputBucket>> TimeBucketsByKeys(
+      const Context&, std::string_view collectorId, const std::vector<std::string>& componentKeys,
+      Time since, int64_t bucketSeconds) override {
+    std::map<std::string, BucketAccs, std::less<>> accs;
+    for (const std::string& key : componentKeys) {
+      if (!key.empty()) accs.try_emplace(key);
+    }
+    std::map<std::string, std::vector<ThroughputBucket>> out;
+    if (accs.empty()) return out;
+    Accumulate(collectorId, since, bucketSeconds, [&](std::string_view comp) -> BucketAccs* {
+      auto it = accs.find(comp);
+      return it == accs.end() ? nullptr : &it->second;
+    });
+    for (const auto& [key, a] : accs) out.emplace(key, Averages(a));
+    return out;
+  }
+
+ private:
+  struct Acc {
+    double rps = 0, bps = 0, ips = 0, eps = 0;
+    int64_t count = 0;
+  };
+  using BucketAccs = std::map<int64_t, Acc>;  // bucket start (Unix seconds) -> sums
+
+  // One read of the collector's samples at or after since (zero time = all): each sample is
+  // added to the bucket (of bucketSeconds, <= 0: 15, aligned to the Unix epoch) of the sums
+  // target(componentKey) returns; nullptr skips the sample. The component is read from the key
+  // first, so samples of components no one asked for are not decoded.
+  template <class Target>
+  void Accumulate(std::string_view collectorId, Time since, int64_t bucketSeconds,
+                  Target&& target) {
+    const int64_t width = bucketSeconds > 0 ? bucketSeconds : 15;
     const std::string prefix = std::string(collectorId) + "|";
     std::string from = prefix;
     if (!since.IsZero() && since.UnixNano() >= 0) from += PaddedNanos(since);
@@ -259,21 +390,41 @@ class ComponentThroughputStoreImpl final : public ComponentThroughputStore {
           [&](std::string_view k, std::string_view v) {
             if (k.substr(0, prefix.size()) != prefix) return false;
             auto comp = ComponentOfKey(k, prefix.size());
-            if (comp && !componentKey.empty() && *comp != componentKey) return true;
-            auto s = TryDecode<models::ComponentThroughput>(v);
-            if (!s || s->collectorId != collectorId || Before(*s, since)) return true;
-            if (!componentKey.empty() && s->componentKey != componentKey) return true;
-            int64_t start = (s->timestamp.Unix() / width) * width;
-            Acc& a = accs[start];
-            a.rps += s->recordsPerSec;
-            a.bps += s->bytesPerSec;
-            a.ips += s->incomingPerSec;
-            a.eps += s->errorsPerSec;
+            if (comp && target(*comp) == nullptr) return true;
+            models::ComponentThroughput s;
+            BucketMembers m;
+            std::optional<Time> at;
+            if (m.Read(v) && (at = Time::TryParseRFC3339(m.timestamp))) {
+              s.collectorId = std::move(m.collectorId);
+              s.componentKey = std::move(m.componentKey);
+              s.timestamp = *at;
+              s.recordsPerSec = m.recordsPerSec;
+              s.bytesPerSec = m.bytesPerSec;
+              s.incomingPerSec = m.incomingPerSec;
+              s.errorsPerSec = m.errorsPerSec;
+            } else if (auto full = TryDecode<models::ComponentThroughput>(v)) {
+              s = std::move(*full);
+            } else {
+              return true;
+            }
+            if (s.collectorId != collectorId || Before(s, since)) return true;
+            BucketAccs* accs = target(s.componentKey);
+            if (accs == nullptr) return true;
+            int64_t start = (s.timestamp.Unix() / width) * width;
+            Acc& a = (*accs)[start];
+            a.rps += s.recordsPerSec;
+            a.bps += s.bytesPerSec;
+            a.ips += s.incomingPerSec;
+            a.eps += s.errorsPerSec;
             ++a.count;
             return true;
           },
           from);
     });
+  }
+
+  // The averages of the sums, oldest bucket first.
+  static std::vector<ThroughputBucket> Averages(const BucketAccs& accs) {
     std::vector<ThroughputBucket> out;
     out.reserve(accs.size());
     for (const auto& [start, a] : accs) {
@@ -288,7 +439,6 @@ class ComponentThroughputStoreImpl final : public ComponentThroughputStore {
     return out;
   }
 
- private:
   template <class Fn>
   void ForEachSample(Fn&& fn) {
     db_.View([&](const Txn& t) {
