@@ -62,7 +62,7 @@ TEST(AgentIdentityE2E, ClientCertificateDecidesWhoMayRegister) {
         c.want == StatusCode::OK ? agent->Close() : *agent->WaitDone(std::chrono::seconds(30));
     EXPECT_EQ(st.error_code(), c.want) << st.error_message();
   }
-  EXPECT_NE(server.Output().find("\"clientCN\":\"agent-1\""), std::string::npos);
+  EXPECT_TRUE(server.WaitForOutput("\"clientCN\":\"agent-1\"", std::chrono::seconds(5)));
   server.Signal(SIGTERM);
   ASSERT_EQ(server.Wait(), 0) << server.Output();
 

@@ -169,7 +169,8 @@ TEST(OpAMPE2E, RealPeerRegistersGetsConfigAcksAndSurvivesRestart) {
     EXPECT_EQ(res.result_int(), 401) << r.what;
     EXPECT_EQ(res[http::field::www_authenticate], kChallenge) << r.what;
     EXPECT_EQ(res.body().find("token"), std::string::npos) << r.what;
-    EXPECT_NE(server->Output().find(r.reason), std::string::npos) << r.what;
+    // The log is read from the child's pipe by another thread: wait for the line, don't race it.
+    EXPECT_TRUE(server->WaitForOutput(r.reason, std::chrono::seconds(5))) << r.what;
   }
   // The used token still admits its own collector.
   EXPECT_EQ(Poll(port, {{"Authorization", "Bearer " + tokens.a}}, hello).result_int(), 200);
