@@ -7,11 +7,7 @@
 // are read from its index entries, or, while the index is not complete, from one read of the
 // collector's rows taking only the members they need from each stored value.
 #include <algorithm>
-#include <charconv>
-#include <cinttypes>
-#include <cstdio>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 

@@ -235,6 +235,24 @@ TEST_F(ThroughputBucketsTest, StoreWithoutIndexReadsRowsThenRebuilds) {
             5e5);
 }
 
+// The rebuild works in chunks: stale entries go, every row gets its entry once.
+TEST_F(ThroughputBucketsTest, RebuildInChunks) {
+  Fill();
+  const Answers want = ReadAll();
+  store_->db().Update([](WriteTxn& t) {
+    for (int i = 0; i < 20; ++i) {
+      t.Put(Bucket::kComponentThroughputIndex,
+            ThroughputIndexPrefix("c1", "stale" + std::to_string(i)), "x");
+    }
+  });
+  EXPECT_FALSE(IndexUsable());
+  EXPECT_EQ(RebuildThroughputIndexIfNeeded(store_->db(), 7), 450u);
+  EXPECT_TRUE(IndexUsable());
+  EXPECT_EQ(Count(Bucket::kComponentThroughputIndex), 450u);
+  ExpectSameAnswers(ReadAll(), want, "rebuilt in chunks");
+  EXPECT_EQ(RebuildThroughputIndexIfNeeded(store_->db(), 7), 0u);
+}
+
 // The expiry sweep removes a row's index entry with the row; the index stays complete.
 TEST_F(ThroughputBucketsTest, ExpiryRemovesIndexEntries) {
   const Time now = clock_->Now();

@@ -260,24 +260,45 @@ void DeleteThroughputIndexEntry(WriteTxn& t, std::string_view row_key, std::stri
 
 bool ThroughputIndexUsable(const Txn& t) { return t.Count(kIndex) == t.Count(kRows); }
 
-size_t RebuildThroughputIndexIfNeeded(BoltDB& db) {
+size_t RebuildThroughputIndexIfNeeded(BoltDB& db, size_t chunk) {
   if (db.View([](const Txn& t) { return ThroughputIndexUsable(t); })) return 0;
-  size_t rows = db.Update([](WriteTxn& t) {
-    std::vector<std::string> stale;
-    t.Scan(kIndex, [&](std::string_view k, std::string_view) {
-      stale.emplace_back(k);
-      return true;
+  // In transactions of chunk entries, so that neither memory nor one transaction grows
+  // with the store. Reads use the rows until the counts match again; an interrupted rebuild is
+  // started over at the next open.
+  for (;;) {
+    size_t removed = db.Update([chunk](WriteTxn& t) {
+      std::vector<std::string> keys;
+      t.Scan(kIndex, [&](std::string_view k, std::string_view) {
+        keys.emplace_back(k);
+        return keys.size() < chunk;
+      });
+      for (const auto& k : keys) t.Delete(kIndex, k);
+      return keys.size();
     });
-    for (const auto& k : stale) t.Delete(kIndex, k);
-    std::vector<ThroughputIndexEntry> entries;
-    entries.reserve(t.Count(kRows));
-    t.Scan(kRows, [&](std::string_view k, std::string_view v) {
-      entries.push_back(IndexEntryOfRow(k, v));
-      return true;
+    if (removed < chunk) break;
+  }
+  size_t rows = 0;
+  std::string after;  // the last row indexed; empty before the first chunk
+  for (;;) {
+    auto [n, last] = db.Update([&](WriteTxn& t) {
+      std::vector<ThroughputIndexEntry> entries;
+      std::string last_key;
+      t.Scan(
+          kRows,
+          [&](std::string_view k, std::string_view v) {
+            if (k == after) return true;
+            entries.push_back(IndexEntryOfRow(k, v));
+            last_key = k;
+            return entries.size() < chunk;
+          },
+          after);
+      for (const auto& e : entries) t.Put(kIndex, e.key, e.value);
+      return std::make_pair(entries.size(), std::move(last_key));
     });
-    for (const auto& e : entries) t.Put(kIndex, e.key, e.value);
-    return entries.size();
-  });
+    rows += n;
+    if (n < chunk) break;
+    after = std::move(last);
+  }
   logging::Info("Throughput series index rebuilt", {{"rows", static_cast<int64_t>(rows)}});
   return rows;
 }

@@ -75,8 +75,11 @@ void DeleteThroughputIndexEntry(WriteTxn& t, std::string_view row_key, std::stri
 
 // True when the index holds as many entries as there are rows (reads may use it).
 bool ThroughputIndexUsable(const Txn& t);
-// Replaces the index with the entries of the current rows when the counts differ; returns the
-// number of rows indexed (0 when the index was already complete). Throws the store's errors.
-size_t RebuildThroughputIndexIfNeeded(BoltDB& db);
+// Replaces the index with the entries of the current rows when the counts differ, in write
+// transactions of at most chunk entries each; returns the number of rows indexed (0 when the
+// index was already complete). Meant for opening, before the store has other users. Throws the
+// store's errors (the index is then left incomplete, and reads use the rows).
+inline constexpr size_t kThroughputRebuildChunk = 10000;
+size_t RebuildThroughputIndexIfNeeded(BoltDB& db, size_t chunk = kThroughputRebuildChunk);
 
 }  // namespace dovretan::store::bolt
