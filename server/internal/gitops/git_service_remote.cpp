@@ -324,10 +324,7 @@ void GitService::LocalSync(const std::string& src_path, const std::string& dst_p
   rc = git_commit_lookup(&c, dst.get(), &src_head);
   CommitPtr target(c);
   Check(rc, "LocalSync: reset dst to src HEAD");
-  git_checkout_options co = GIT_CHECKOUT_OPTIONS_INIT;
-  co.checkout_strategy = GIT_CHECKOUT_FORCE;
-  Check(git_reset(dst.get(), reinterpret_cast<git_object*>(target.get()), GIT_RESET_HARD, &co),
-        "LocalSync: reset dst to src HEAD");
+  ResetHard(dst.get(), target.get(), "LocalSync: reset dst to src HEAD");
   std::string sha = OidHex(src_head);
   logging::Info("LocalSync complete",
                 {{"src", src_path}, {"dst", dst_path}, {"sha", sha.substr(0, 8)}});
