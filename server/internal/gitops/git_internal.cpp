@@ -366,32 +366,38 @@ std::vector<std::string> ChangedFiles(git_repository* repo, const git_tree* from
   return out;
 }
 
-void ResetHard(git_repository* repo, git_commit* target, std::string_view context) {
-  git_object* target_obj = reinterpret_cast<git_object*>(target);
+bool CheckoutChangedFiles(git_repository* repo, git_commit* target, std::string_view context) {
   TreePtr from = CleanHeadTree(repo);
-  if (from == nullptr) {
-    git_checkout_options co = GIT_CHECKOUT_OPTIONS_INIT;
-    co.checkout_strategy = GIT_CHECKOUT_FORCE;
-    Check(git_reset(repo, target_obj, GIT_RESET_HARD, &co), context);
-    return;
-  }
+  if (from == nullptr) return false;
   // Clean at HEAD: a forced checkout of just the files that differ gives the same index and
-  // files as a full one, then HEAD (its branch, or the detached HEAD) moves.
+  // files as a full one.
   TreePtr to = CommitTree(target);
   std::vector<std::string> paths = ChangedFiles(repo, from.get(), to.get());
   if (paths.empty()) {
     Check(git_index_write(RepoIndex(repo).get()), context);  // keeps refreshed stat data
-  } else {
-    std::vector<char*> raw;
-    raw.reserve(paths.size());
-    for (auto& p : paths) raw.push_back(p.data());
-    git_checkout_options co = GIT_CHECKOUT_OPTIONS_INIT;
-    co.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
-    co.paths = {raw.data(), raw.size()};
-    co.baseline = from.get();
-    Check(git_checkout_tree(repo, target_obj, &co), context);
+    return true;
   }
-  Check(git_reset(repo, target_obj, GIT_RESET_SOFT, nullptr), context);
+  std::vector<char*> raw;
+  raw.reserve(paths.size());
+  for (auto& p : paths) raw.push_back(p.data());
+  git_checkout_options co = GIT_CHECKOUT_OPTIONS_INIT;
+  co.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
+  co.paths = {raw.data(), raw.size()};
+  co.baseline = from.get();
+  Check(git_checkout_tree(repo, reinterpret_cast<git_object*>(target), &co), context);
+  return true;
+}
+
+void ResetHard(git_repository* repo, git_commit* target, std::string_view context) {
+  git_object* target_obj = reinterpret_cast<git_object*>(target);
+  if (CheckoutChangedFiles(repo, target, context)) {
+    // Files and index are target's: only HEAD (its branch, or the detached HEAD) moves.
+    Check(git_reset(repo, target_obj, GIT_RESET_SOFT, nullptr), context);
+    return;
+  }
+  git_checkout_options co = GIT_CHECKOUT_OPTIONS_INIT;
+  co.checkout_strategy = GIT_CHECKOUT_FORCE;
+  Check(git_reset(repo, target_obj, GIT_RESET_HARD, &co), context);
 }
 
 SignaturePtr MakeSignature(std::string_view name, std::string_view email,

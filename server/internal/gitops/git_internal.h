@@ -126,11 +126,17 @@ git_oid CreateCommit(git_repository* repo, const git_signature* sig, const std::
 std::vector<std::string> ChangedFiles(git_repository* repo, const git_tree* from,
                                       const git_tree* to);
 
+// When the clone is clean at its HEAD (index equal to HEAD's tree, no tracked file changed on
+// disk, no merge or other operation under way), checks out target's tree by writing only the
+// files that differ between the two trees (forced: the index and tracked files become target's
+// tree, untracked files stay; HEAD does not move) and returns true. Otherwise does nothing and
+// returns false: the caller checks out every file.
+bool CheckoutChangedFiles(git_repository* repo, git_commit* target, std::string_view context);
+
 // Hard reset of the repository (its branch, or its detached HEAD) to target: HEAD moves there,
-// and the index and tracked working files become target's tree (untracked files stay). When
-// the clone is clean at its current HEAD (index equal to HEAD's tree, no tracked file changed on
-// disk, no merge or other operation under way), only the files that differ between the two
-// trees are checked out; otherwise every file is checked out again.
+// and the index and tracked working files become target's tree (untracked files stay). Only the
+// files that differ are written when CheckoutChangedFiles can; otherwise every file is checked
+// out again.
 void ResetHard(git_repository* repo, git_commit* target, std::string_view context);
 
 // A signature with the current time.

@@ -634,6 +634,22 @@ TEST_F(RemoteTest, CloneCommitPushAndPullInSecondClone) {
   git_.Pull(production, "", "main");
   EXPECT_EQ(Trim(Git(production, "symbolic-ref HEAD")), "refs/heads/main");
   EXPECT_EQ(git_.GetHeadSHA(production), third);
+
+  // A pull takes changes and removals; a clean clone gets just those files, one edited locally
+  // gets every file back.
+  for (bool edit_locally : {false, true}) {
+    if (edit_locally) WriteFile(production + "/a.txt", "edited in production\n");
+    WriteFile(working + "/c.txt", edit_locally ? "five\n" : "four\n");
+    fs::remove(working + (edit_locally ? "/d/e.txt" : "/b.txt"));
+    if (!edit_locally) WriteFile(working + "/d/e.txt", "e\n");
+    git_.Commit(working, "more", "");
+    git_.Push(working, "");
+    git_.Pull(production, "");
+    ExpectSameClone(working, production);
+    EXPECT_EQ(ReadFile(production + "/a.txt"), "one\n");
+    EXPECT_FALSE(fs::exists(production + "/b.txt"));
+    EXPECT_EQ(fs::exists(production + "/d/e.txt"), !edit_locally);
+  }
 }
 
 TEST_F(RemoteTest, PushRejectionAndDivergedPullAreConflicts) {
