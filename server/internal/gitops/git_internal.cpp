@@ -210,7 +210,7 @@ git_oid StageAll(git_repository* repo, std::string_view context) {
   // stat data changed but content did not gets its entry refreshed (written back below).
   git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
   opts.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS |
-               GIT_DIFF_INCLUDE_TYPECHANGE | GIT_DIFF_IGNORE_SUBMODULES | GIT_DIFF_UPDATE_INDEX;
+               GIT_DIFF_INCLUDE_TYPECHANGE | GIT_DIFF_UPDATE_INDEX;
   git_diff* d = nullptr;
   int rc = git_diff_index_to_workdir(&d, repo, index.get(), &opts);
   DiffPtr diff(d);
