@@ -1,0 +1,67 @@
+#include "server/internal/configgen/route_filter.h"
+
+#include <unordered_map>
+
+#include "server/internal/configgen/text.h"
+#include "server/internal/dryrun/route.h"
+
+namespace dovretan::configgen {
+
+namespace {
+
+// Plans remembered per thread before the memory is cleared.
+constexpr size_t kPlanMemory = 1024;
+
+// The one list of a signal's block in a filter configuration: its key and its only condition.
+void OnlyList(const nlohmann::json& config, const std::string& signal, std::string& key,
+              std::string& condition) {
+  const nlohmann::json& block = config.at(signal);
+  key = block.begin().key();
+  condition = block.begin()->at(0).get<std::string>();
+}
+
+std::shared_ptr<const RouteFilterPlan> MakePlan(const std::string& condition) {
+  auto plan = std::make_shared<RouteFilterPlan>();
+  const auto& signals = AllSignals();
+  for (size_t k = 0; k < plan->lists.size(); ++k) {
+    RouteFilterPlan::List& list = plan->lists[k];
+    const dryrun::RouteFilters filters = dryrun::RouteFilterConfigs(condition, signals[k]);
+    std::string skip_key;
+    OnlyList(filters.match, signals[k], list.key, list.match);
+    OnlyList(filters.skip, signals[k], skip_key, list.skip);
+    list.applies = dryrun::RouteConditionContext(condition, signals[k], &plan->why).has_value();
+  }
+  if (!plan->NoSignal()) plan->why.clear();
+  return plan;
+}
+
+void Pad(std::string& out, int n) { out.append(static_cast<size_t>(n), ' '); }
+
+}  // namespace
+
+std::shared_ptr<const RouteFilterPlan> PlanRouteFilter(const std::string& condition) {
+  thread_local std::unordered_map<std::string, std::shared_ptr<const RouteFilterPlan>> memory;
+  if (auto it = memory.find(condition); it != memory.end()) return it->second;
+  if (memory.size() >= kPlanMemory) memory.clear();
+  return memory.emplace(condition, MakePlan(condition)).first->second;
+}
+
+void AppendRouteFilterBody(std::string& out, int indent, int step, const RouteFilterPlan& plan,
+                           bool match) {
+  const auto& signals = AllSignals();
+  Pad(out, indent + step);
+  out += "error_mode: \"ignore\"\n";
+  for (size_t k = 0; k < plan.lists.size(); ++k) {
+    const RouteFilterPlan::List& list = plan.lists[k];
+    Pad(out, indent + step);
+    out += signals[k];
+    out += ":\n";
+    Pad(out, indent + 2 * step);
+    out += list.key;
+    out += ": [";
+    AppendQuoted(out, match ? list.match : list.skip);
+    out += "]\n";
+  }
+}
+
+}  // namespace dovretan::configgen
