@@ -12,24 +12,17 @@ namespace {
 // Plans remembered per thread before the memory is cleared.
 constexpr size_t kPlanMemory = 1024;
 
-// The one list of a signal's block in a filter configuration: its key and its only condition.
-void OnlyList(const nlohmann::json& config, const std::string& signal, std::string& key,
-              std::string& condition) {
-  const nlohmann::json& block = config.at(signal);
-  key = block.begin().key();
-  condition = block.begin()->at(0).get<std::string>();
-}
-
 std::shared_ptr<const RouteFilterPlan> MakePlan(const std::string& condition) {
   auto plan = std::make_shared<RouteFilterPlan>();
   const auto& signals = AllSignals();
   for (size_t k = 0; k < plan->lists.size(); ++k) {
+    dryrun::RouteSignalFilter f = dryrun::RouteFilterFor(condition, signals[k]);
     RouteFilterPlan::List& list = plan->lists[k];
-    const dryrun::RouteFilters filters = dryrun::RouteFilterConfigs(condition, signals[k]);
-    std::string skip_key;
-    OnlyList(filters.match, signals[k], list.key, list.match);
-    OnlyList(filters.skip, signals[k], skip_key, list.skip);
-    list.applies = dryrun::RouteConditionContext(condition, signals[k], &plan->why).has_value();
+    list.key = f.key;
+    list.match = std::move(f.match);
+    list.skip = std::move(f.skip);
+    list.applies = f.context.has_value();
+    if (!list.applies) plan->why = std::move(f.why);
   }
   if (!plan->NoSignal()) plan->why.clear();
   return plan;

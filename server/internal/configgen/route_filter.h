@@ -2,7 +2,7 @@
 //
 // The collector parses every condition of a filter processor in the context of the list that
 // holds it and refuses the whole configuration when one does not parse, so a route's condition is
-// written only where it parses. The lists are those of dryrun::RouteFilterConfigs: each signal
+// written only where it parses. The lists are those of dryrun::RouteFilterFor: each signal
 // evaluates the condition in one context (logs: log; metrics: metric, else datapoint; traces:
 // span), and a signal whose contexts cannot evaluate it never takes the route: its match filter
 // drops all of it ("true") and its skip filter none ("false"), so that signal's data goes on to

@@ -25,10 +25,9 @@ ContextKind FirstContext(std::string_view signal) {
   return contexts.front();
 }
 
-nlohmann::json FilterConfig(std::string_view signal, ContextKind kind, std::string condition) {
+nlohmann::json FilterConfig(std::string_view signal, std::string_view key, std::string condition) {
   nlohmann::json list = nlohmann::json::array({std::move(condition)});
-  return {{"error_mode", "ignore"},
-          {std::string(signal), {{std::string(FilterListKey(kind)), std::move(list)}}}};
+  return {{"error_mode", "ignore"}, {std::string(signal), {{std::string(key), std::move(list)}}}};
 }
 
 bool HoldsSignal(std::string_view signal, const Data& data) {
@@ -73,13 +72,27 @@ std::string_view FilterListKey(ContextKind kind) {
   return "";
 }
 
-RouteFilters RouteFilterConfigs(std::string_view condition, std::string_view signal) {
+RouteSignalFilter RouteFilterFor(std::string_view condition, std::string_view signal) {
+  RouteSignalFilter out;
   const ContextKind first = FirstContext(signal);
-  if (auto kind = RouteConditionContext(condition, signal)) {
-    return {FilterConfig(signal, *kind, "not (" + std::string(condition) + ")"),
-            FilterConfig(signal, *kind, std::string(condition))};
+  out.context = RouteConditionContext(condition, signal, &out.why);
+  if (out.context) {
+    out.why.clear();
+    out.key = FilterListKey(*out.context);
+    out.match = "not (" + std::string(condition) + ")";
+    out.skip = std::string(condition);
+  } else {
+    out.key = FilterListKey(first);
+    out.match = "true";
+    out.skip = "false";
   }
-  return {FilterConfig(signal, first, "true"), FilterConfig(signal, first, "false")};
+  return out;
+}
+
+RouteFilters RouteFilterConfigs(std::string_view condition, std::string_view signal) {
+  RouteSignalFilter f = RouteFilterFor(condition, signal);
+  return {FilterConfig(signal, f.key, std::move(f.match)),
+          FilterConfig(signal, f.key, std::move(f.skip))};
 }
 
 RouteSplit SplitByRoute(const Context& ctx, std::string_view condition, std::string_view signal,

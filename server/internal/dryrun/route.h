@@ -40,10 +40,21 @@ std::optional<ottl::ContextKind> RouteConditionContext(std::string_view conditio
 // "log_record", "metric", "datapoint", "span", "spanevent"; "resource" and "scope" give "".
 std::string_view FilterListKey(ottl::ContextKind kind);
 
-// The filter processor configurations that carry a route's condition for one signal, as the
-// collector runs them: `match` drops what does not take the route ("not (condition)" in the
-// signal's context, or "true" when the signal cannot evaluate the condition); `skip` drops what
-// takes it (the condition, or "false").
+// The condition list of a route's filters for one signal: the filter list of the signal's context
+// holding, in the match filter (which drops what does not take the route), "not (condition)" and,
+// in the skip filter (which drops what takes it), the condition; or, when the signal cannot
+// evaluate the condition, "true" and "false" in the signal's first context's list. Throws Error
+// kInvalidArgument for an unknown signal.
+struct RouteSignalFilter {
+  std::optional<ottl::ContextKind> context;  // nullopt: the signal cannot evaluate the condition
+  std::string_view key;                      // "log_record", "metric", "datapoint" or "span"
+  std::string match;
+  std::string skip;
+  std::string why;  // without a context: the parse error of the last context tried
+};
+RouteSignalFilter RouteFilterFor(std::string_view condition, std::string_view signal);
+
+// The same as filter processor configurations (error mode "ignore" and the one list).
 struct RouteFilters {
   nlohmann::json match;
   nlohmann::json skip;
