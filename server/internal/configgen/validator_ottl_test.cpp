@@ -55,6 +55,9 @@ const Case kCases[] = {
      "processor filter/f: logs: log_record[0]:", "Nope"},
     {"filter/f", R"j({"logs":{"log_record":["severity_number > SEVERITY_NUMBER_LOUD"]}})j",
      "processor filter/f: logs: log_record[0]:", "SEVERITY_NUMBER_LOUD"},
+    // Enum symbols of another context.
+    {"filter/f", R"j({"traces":{"span":["attributes[\"a\"] == SEVERITY_NUMBER_WARN"]}})j",
+     "processor filter/f: traces: span[0]:", "SEVERITY_NUMBER_WARN"},
     // Shapes.
     {"filter/f", R"j({"logs":{"log_record":"true"}})j",
      "processor filter/f: logs: log_record: expected a list"},
