@@ -9,8 +9,9 @@ namespace dovretan::configgen {
 
 namespace {
 
-// Plans remembered per thread before the memory is cleared.
+// Plans remembered per thread before the memory is cleared, and the longest condition remembered.
 constexpr size_t kPlanMemory = 1024;
+constexpr size_t kLongestRemembered = 4096;
 
 std::shared_ptr<const RouteFilterPlan> MakePlan(const std::string& condition) {
   auto plan = std::make_shared<RouteFilterPlan>();
@@ -33,6 +34,7 @@ void Pad(std::string& out, int n) { out.append(static_cast<size_t>(n), ' '); }
 }  // namespace
 
 std::shared_ptr<const RouteFilterPlan> PlanRouteFilter(const std::string& condition) {
+  if (condition.size() > kLongestRemembered) return MakePlan(condition);
   thread_local std::unordered_map<std::string, std::shared_ptr<const RouteFilterPlan>> memory;
   if (auto it = memory.find(condition); it != memory.end()) return it->second;
   if (memory.size() >= kPlanMemory) memory.clear();

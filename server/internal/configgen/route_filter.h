@@ -29,8 +29,8 @@ struct RouteFilterPlan {
   bool NoSignal() const { return !lists[0].applies && !lists[1].applies && !lists[2].applies; }
 };
 
-// The plan of a condition. Plans are remembered per thread for the texts seen recently, so the
-// conditions a fleet shares are parsed once per generating thread. Thread-safe.
+// The plan of a condition. Plans are remembered per thread for the (not overly long) texts seen
+// recently, so the conditions a fleet shares are parsed once per generating thread. Thread-safe.
 std::shared_ptr<const RouteFilterPlan> PlanRouteFilter(const std::string& condition);
 
 // Appends the body of a route filter processor (the lines below its id, each indented by at
