@@ -68,11 +68,7 @@ const Case kCases[] = {
 size_t Items(const dryrun::Data& d) {
   if (auto* l = std::get_if<pdata::Logs>(&d)) return l->RecordCount();
   if (auto* t = std::get_if<pdata::Traces>(&d)) return t->SpanCount();
-  size_t n = 0;
-  for (const auto& rm : std::get<pdata::Metrics>(d).resource_metrics)
-    for (const auto& sm : rm.scope_metrics)
-      for (const auto& m : sm.metrics) n += m.DataPointCount();
-  return n;
+  return std::get<pdata::Metrics>(d).DataPointCount();
 }
 
 TEST(RouteFilter, ConditionOnlyWhereItParsesAndTheDryRunAgrees) {
