@@ -260,7 +260,7 @@ TEST_F(HubTest, ClientsThatStopAnsweringPingsAreDroppedAndOthersStay) {
 }
 
 TEST_F(HubTest, ASlowConsumerIsClosedWhileTheOthersGetEverythingInOrder) {
-  Start({.max_queued_messages = 1000000, .max_queued_bytes = 24 << 20});
+  Start({.max_queued_messages = 1 << 15, .max_queued_bytes = 24 << 20});
   WsClient paused(port(), {}, /*rcvbuf=*/4096);
   WsClient reading(port());
   paused.Read();
@@ -306,6 +306,32 @@ TEST_F(HubTest, ASlowConsumerIsClosedWhileTheOthersGetEverythingInOrder) {
   // The paused client was dropped without its backlog.
   paused.DrainRawUntilDropped();
   EXPECT_EQ(hub_->ClientCount(), 1u);
+}
+
+TEST_F(HubTest, TheMessageBoundClosesAClientWhileOneThatKeepsUpGoesRoundItsQueueManyTimes) {
+  // No ping or write deadline ends the paused client here: only the bound can.
+  Start({.max_queued_messages = 4,
+         .ping_interval = std::chrono::hours(1),
+         .pong_timeout = std::chrono::hours(1),
+         .write_timeout = std::chrono::hours(1)});
+  WsClient paused(port(), {}, /*rcvbuf=*/4096);
+  WsClient reading(port());
+  paused.Read();
+  reading.Read();
+  // One event at a time, each read before the next: the reader never has more than one queued
+  // and goes round its four slots many times; the paused one has more than four waiting once the
+  // socket buffers (a few MiB at most) are full.
+  const std::string filler(64 << 10, 'x');
+  for (int i = 0; i < 200; ++i) {
+    hub_->Broadcast("step", {{"i", i}, {"fill", filler}});
+    json got = reading.Read();
+    ASSERT_EQ(got["type"], "step");
+    ASSERT_EQ(got["data"]["i"], i);
+  }
+  paused.DrainRawUntilDropped();
+  EXPECT_EQ(hub_->ClientCount(), 1u);
+  hub_->Broadcast("after", {});
+  EXPECT_EQ(reading.Read()["type"], "after");
 }
 
 TEST_F(HubTest, ShutdownClosesEveryClientWith1001AndRefusesNewOnes) {
