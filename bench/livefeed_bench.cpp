@@ -278,17 +278,20 @@ void BM_LiveFeedFanOut(benchmark::State& state) {
 BENCHMARK(BM_LiveFeedFanOut)->Arg(0)->Arg(5)->Iterations(1)->Unit(benchmark::kSecond);
 
 // Broadcast latency with one paused and one reading client while four threads broadcast
-// 2 KiB events as fast as they can: the hub never waits on a client.
+// 20,000 2 KiB events as fast as they can, at most 2,000 ahead of the reader (so the reader stays
+// within its bound of 16 MiB however fast the producers are; the paused client falls behind
+// without limit and is closed): the hub never waits on a client.
 //
-// Counters: p99, p99.9 and max of one Broadcast call in microseconds, the calls over 1 ms, and
-// what happened to the calling thread during those slow calls (from getrusage of the thread):
-// slow_preempted (the scheduler took the CPU away: an involuntary context switch, nothing the
-// hub can prevent on a busy machine), slow_blocked (the thread slept: a voluntary switch, i.e. it
-// waited on a lock or made a blocking call), slow_faulted (page faults) and slow_other (none of
-// these: time spent computing).
+// Counters: p99, p99.9 and max of one Broadcast call in microseconds (wall time), the most CPU
+// time one call used (max_broadcast_cpu_us: the work the hub does, whatever the machine's load),
+// the calls over 1 ms, and what happened to the calling thread during those slow calls (from
+// getrusage of the thread): slow_preempted (the scheduler took the CPU away: an involuntary context
+// switch, nothing the hub can prevent on a busy machine), slow_blocked (the thread slept: a
+// voluntary switch, i.e. it waited on a lock or made a blocking call), slow_faulted (page faults)
+// and slow_other (none of these: time spent computing).
 void BM_BroadcastWithASlowConsumer(benchmark::State& state) {
   logging::Init("production", "warn");
-  FeedServer feed({.max_queued_messages = 1 << 15, .max_queued_bytes = 24 << 20});
+  FeedServer feed({.max_queued_messages = 1 << 15, .max_queued_bytes = 16 << 20});
   Hub& hub = feed.hub;
   api::Server& server = feed.server;
   asio::io_context ioc;
@@ -311,28 +314,40 @@ void BM_BroadcastWithASlowConsumer(benchmark::State& state) {
   });
   constexpr int kThreads = 4;
   constexpr int kPerThread = 5000;
+  constexpr int64_t kWindow = 2000;
+  std::atomic<int64_t> sent{0};
   const std::string filler(2048, 'x');
   struct Slow {
     int64_t preempted = 0, blocked = 0, faulted = 0, other = 0;
   };
   std::vector<std::vector<double>> took(kThreads);
   std::vector<Slow> slow(kThreads);
+  std::vector<double> worst_cpu(kThreads, 0);
   for (auto _ : state) {
     std::vector<std::thread> producers;
     for (int t = 0; t < kThreads; ++t) {
       producers.emplace_back([&, t] {
         took[t].reserve(kPerThread);
         for (int i = 0; i < kPerThread; ++i) {
+          // received counts the greeting too.
+          while (sent - (received - 1) >= kWindow) std::this_thread::yield();
           nlohmann::json data = {{"thread", t}, {"seq", i}, {"fill", filler}};
           struct rusage before, after;
+          struct timespec cpu_before, cpu_after;
           getrusage(RUSAGE_THREAD, &before);
+          clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_before);
           const auto s = std::chrono::steady_clock::now();
           hub.Broadcast("load", std::move(data));
           const double us =
               std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - s)
                   .count();
+          clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_after);
           getrusage(RUSAGE_THREAD, &after);
+          ++sent;
           took[t].push_back(us);
+          worst_cpu[t] =
+              std::max(worst_cpu[t], double(cpu_after.tv_sec - cpu_before.tv_sec) * 1e6 +
+                                         double(cpu_after.tv_nsec - cpu_before.tv_nsec) / 1e3);
           if (us <= 1000) continue;
           if (after.ru_nivcsw > before.ru_nivcsw) {
             ++slow[t].preempted;
@@ -362,6 +377,7 @@ void BM_BroadcastWithASlowConsumer(benchmark::State& state) {
     state.counters["p99_broadcast_us"] = all[all.size() * 99 / 100];
     state.counters["p999_broadcast_us"] = all[all.size() * 999 / 1000];
     state.counters["max_broadcast_us"] = all.back();
+    state.counters["max_broadcast_cpu_us"] = *std::max_element(worst_cpu.begin(), worst_cpu.end());
     state.counters["over_1ms"] =
         static_cast<double>(all.end() - std::upper_bound(all.begin(), all.end(), 1000.0));
   }
@@ -369,6 +385,12 @@ void BM_BroadcastWithASlowConsumer(benchmark::State& state) {
   state.counters["slow_blocked"] = static_cast<double>(total.blocked);
   state.counters["slow_faulted"] = static_cast<double>(total.faulted);
   state.counters["slow_other"] = static_cast<double>(total.other);
+  // The reader drains what is still queued for it (the greeting and every event) before the
+  // shutdown drops it.
+  const auto drain_until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (received < 1 + kThreads * kPerThread && std::chrono::steady_clock::now() < drain_until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   state.counters["clients_left"] = static_cast<double>(hub.ClientCount());
   hub.Shutdown(Context::Background().WithTimeout(std::chrono::seconds(5)));
   reader.join();

@@ -89,12 +89,38 @@ void RefuseUpgrade(api::Response& res, http::status status, std::string_view err
 
 }  // namespace
 
+namespace {
+
+// Appends the event as EncodeEvent writes it, but with "<", ">" and "&" left as they are. The
+// data's keys come out in ascending order: nlohmann::json keeps object members sorted.
+void AppendEvent(std::string& out, std::string_view type, Time timestamp,
+                 const nlohmann::json& data) {
+  nlohmann::detail::serializer<nlohmann::json> serializer(
+      nlohmann::detail::output_adapter<char>(out), ' ', nlohmann::json::error_handler_t::replace);
+  out += R"({"type":)";
+  serializer.dump(nlohmann::json(type), false, false, 0);
+  out += R"(,"timestamp":")";
+  out += timestamp.RFC3339In(LocalOffsetMinutes(timestamp));
+  out += R"(","data":)";
+  if (data.is_null()) {
+    out += "{}";
+  } else {
+    serializer.dump(data, false, false, 0);
+  }
+  out += '}';
+}
+
+// Broadcast's encoding buffer, kept per thread so an event costs one allocation of its final
+// size; one grown past this by a large event is let go.
+constexpr size_t kKeptEncodeBuffer = 64 << 10;
+
+}  // namespace
+
 std::string EncodeEvent(std::string_view type, Time timestamp, const nlohmann::json& data) {
-  api::respond::Json event = api::respond::Json::object();
-  event["type"] = type;
-  event["timestamp"] = timestamp.RFC3339In(LocalOffsetMinutes(timestamp));
-  event["data"] = data.is_null() ? api::respond::Json::object() : api::respond::Json(data);
-  return api::respond::EncodeJSON(event);
+  std::string raw;
+  AppendEvent(raw, type, timestamp, data);
+  // "<", ">" and "&" can only occur inside JSON strings, so escaping them in the text is exact.
+  return api::respond::EscapeJSONText(raw);
 }
 
 // ---- State ----
@@ -435,12 +461,15 @@ Hub::~Hub() {
 
 void Hub::Broadcast(std::string_view type, nlohmann::json data) {
   std::shared_ptr<const std::string> msg;
+  thread_local std::string raw;
   try {
-    msg =
-        std::make_shared<const std::string>(EncodeEvent(type, state_->options.clock->Now(), data));
+    raw.clear();
+    AppendEvent(raw, type, state_->options.clock->Now(), data);
+    msg = std::make_shared<const std::string>(api::respond::EscapeJSONText(raw));
   } catch (const std::exception&) {
     return;  // an event that cannot be encoded is dropped
   }
+  if (raw.capacity() > kKeptEncodeBuffer) std::string().swap(raw);
   // The event is numbered and stored in every client's queue with the lock held shared (so
   // producers run side by side); the strand posts happen after it is released. The list is
   // kept per thread, so no Broadcast allocates for it once it has seen as many clients.

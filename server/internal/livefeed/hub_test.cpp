@@ -260,16 +260,22 @@ TEST_F(HubTest, ClientsThatStopAnsweringPingsAreDroppedAndOthersStay) {
 }
 
 TEST_F(HubTest, ASlowConsumerIsClosedWhileTheOthersGetEverythingInOrder) {
-  Start({.max_queued_messages = 1 << 15, .max_queued_bytes = 24 << 20});
+  Start({.max_queued_messages = 1 << 15, .max_queued_bytes = 16 << 20});
   WsClient paused(port(), {}, /*rcvbuf=*/4096);
   WsClient reading(port());
   paused.Read();
   reading.Read();
   constexpr int kThreads = 4;
   constexpr int kPerThread = 5000;
+  // The producers run at most this many events (about 4 MiB) ahead of the reader, which thus
+  // stays well within its bound however fast they are; the paused client falls behind without
+  // limit.
+  constexpr int kWindow = 2000;
   const std::string filler(2048, 'x');
   std::vector<int> got(kThreads, 0);  // next sequence number expected per producer
-  int total = 0;
+  std::atomic<int> sent{0};
+  std::atomic<int> total{0};
+  std::atomic<bool> reader_failed{false};
   bool in_order = true;
   std::string failure;
   std::thread reader([&] {
@@ -288,13 +294,16 @@ TEST_F(HubTest, ASlowConsumerIsClosedWhileTheOthersGetEverythingInOrder) {
       }
     } catch (const std::exception& e) {
       failure = e.what();
+      reader_failed = true;
     }
   });
   std::vector<std::thread> producers;
   for (int t = 0; t < kThreads; ++t) {
     producers.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
+        while (sent - total >= kWindow && !reader_failed) std::this_thread::yield();
         hub_->Broadcast("load", {{"thread", t}, {"seq", i}, {"fill", filler}});
+        ++sent;
       }
     });
   }
