@@ -301,8 +301,11 @@ void BM_BroadcastWithASlowConsumer(benchmark::State& state) {
   for (auto* ws : {&paused, &reading}) {
     ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.Port()));
     ws->handshake("127.0.0.1", "/ws");
+    // The greeting: the client has joined and gets every event from now on.
+    beast::flat_buffer greeting;
+    ws->read(greeting);
   }
-  std::atomic<int64_t> received{0};
+  std::atomic<int64_t> received{0};  // events
   std::thread reader([&] {
     beast::flat_buffer b;
     beast::error_code ec;
@@ -329,8 +332,7 @@ void BM_BroadcastWithASlowConsumer(benchmark::State& state) {
       producers.emplace_back([&, t] {
         took[t].reserve(kPerThread);
         for (int i = 0; i < kPerThread; ++i) {
-          // received counts the greeting too.
-          while (sent - (received - 1) >= kWindow) std::this_thread::yield();
+          while (sent - received >= kWindow) std::this_thread::yield();
           nlohmann::json data = {{"thread", t}, {"seq", i}, {"fill", filler}};
           struct rusage before, after;
           struct timespec cpu_before, cpu_after;
@@ -385,10 +387,9 @@ void BM_BroadcastWithASlowConsumer(benchmark::State& state) {
   state.counters["slow_blocked"] = static_cast<double>(total.blocked);
   state.counters["slow_faulted"] = static_cast<double>(total.faulted);
   state.counters["slow_other"] = static_cast<double>(total.other);
-  // The reader drains what is still queued for it (the greeting and every event) before the
-  // shutdown drops it.
+  // The reader drains what is still queued for it before the shutdown drops it.
   const auto drain_until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (received < 1 + kThreads * kPerThread && std::chrono::steady_clock::now() < drain_until) {
+  while (received < kThreads * kPerThread && std::chrono::steady_clock::now() < drain_until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   state.counters["clients_left"] = static_cast<double>(hub.ClientCount());

@@ -9,9 +9,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/lockfree/stack.hpp>
+#include <boost/smart_ptr/intrusive_ptr.hpp>
 #include <boost/url/parse.hpp>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <shared_mutex>
 #include <unordered_map>
@@ -34,12 +38,21 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-// Minutes east of UTC of the local time zone at t.
+// Minutes east of UTC of the local time zone at t. localtime_r takes a process-wide lock, so
+// each thread looks the offset up once per minute of time (zones change offset on whole
+// minutes) and keeps it.
 int LocalOffsetMinutes(Time t) {
-  const time_t secs = static_cast<time_t>(t.Unix());
+  const int64_t secs = t.Unix();
+  const int64_t minute = secs >= 0 ? secs / 60 : (secs - 59) / 60;
+  thread_local int64_t cached_minute = INT64_MIN;
+  thread_local int cached_offset = 0;
+  if (minute == cached_minute) return cached_offset;
+  const time_t at = static_cast<time_t>(secs);
   struct tm local {};
-  if (::localtime_r(&secs, &local) == nullptr) return 0;
-  return static_cast<int>(local.tm_gmtoff / 60);
+  const int offset = ::localtime_r(&at, &local) == nullptr ? 0 : int(local.tm_gmtoff / 60);
+  cached_minute = minute;
+  cached_offset = offset;
+  return offset;
 }
 
 // The entries of every Sec-WebSocket-Protocol line, trimmed, in order.
@@ -123,6 +136,147 @@ std::string EncodeEvent(std::string_view type, Time timestamp, const nlohmann::j
   return api::respond::EscapeJSONText(raw);
 }
 
+// ---- Events ----
+
+namespace {
+
+// An encoded event, shared by the client queues and counted by reference; the text follows the
+// header in the same block. The blocks come from EventPool and go back to it when the last
+// reference is released.
+class Event {
+ public:
+  // A new event holding text with "<", ">" and "&" escaped (see EncodeEvent). Throws
+  // std::bad_alloc.
+  static boost::intrusive_ptr<Event> Make(std::string_view raw);
+
+  std::string_view text() const { return {reinterpret_cast<const char*>(this + 1), size_}; }
+  size_t size() const { return size_; }
+
+  friend void intrusive_ptr_add_ref(Event* e) { e->refs_.fetch_add(1, std::memory_order_relaxed); }
+  friend void intrusive_ptr_release(Event* e) {
+    if (e->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) Release(e);
+  }
+
+ private:
+  Event(size_t size, int size_class) : size_(size), size_class_(size_class) {}
+  static void Release(Event* e);
+  char* data() { return reinterpret_cast<char*>(this + 1); }
+
+  std::atomic<uint32_t> refs_{0};
+  const size_t size_;
+  const int size_class_;  // of the pool; kNoClass when allocated on its own
+};
+
+// Blocks for events, in size classes, carved from slabs that are kept for the life of the
+// process (up to kMaxPooledBytes in all and 16,384 blocks per class; larger events and those
+// beyond the limits are allocated on their own). The last reference to an event is usually released
+// on an I/O thread: freeing it there would take the allocator lock of the producer's thread (and
+// trim or grow its heap), where that thread's next Broadcast would wait. Blocks returned to the
+// pool never meet the allocator again.
+constexpr size_t kBlockSizes[] = {256,  384,  512,   768,   1024,  1536,  2048,  3072, 4096,
+                                  6144, 8192, 12288, 16384, 24576, 32768, 49152, 65536};
+constexpr int kClasses = static_cast<int>(std::size(kBlockSizes));
+constexpr int kNoClass = -1;
+constexpr size_t kSlabBytes = 64 << 10;
+constexpr size_t kMaxPooledBytes = 64 << 20;
+
+int SizeClass(size_t bytes) {
+  for (int c = 0; c < kClasses; ++c) {
+    if (bytes <= kBlockSizes[c]) return c;
+  }
+  return kNoClass;
+}
+
+class EventPool {
+ public:
+  // A block of at least `bytes`, and its class. Lock-free but for the rare new slab; throws
+  // std::bad_alloc.
+  std::pair<void*, int> Take(size_t bytes) {
+    const int c = SizeClass(bytes);
+    if (c != kNoClass) {
+      void* block = nullptr;
+      if (Free(c).pop(block)) return {block, c};
+      if (void* carved = Grow(c)) return {carved, c};
+    }
+    return {::operator new(bytes), kNoClass};
+  }
+
+  // Lock-free.
+  void Give(void* block, int size_class) {
+    if (size_class == kNoClass || !Free(size_class).bounded_push(block)) {
+      ::operator delete(block);  // cannot happen for a pooled block: its list has room for all
+    }
+  }
+
+ private:
+  // The free blocks of a class; its nodes are allocated with it, one per block the class may
+  // ever have.
+  using FreeList = boost::lockfree::stack<void*, boost::lockfree::fixed_sized<true>>;
+  static constexpr size_t kMaxBlocksPerClass = 16384;
+  static constexpr size_t kMaxSlabs = kMaxPooledBytes / kSlabBytes;
+
+  FreeList& Free(int c) {
+    FreeList* list = free_[c].load(std::memory_order_acquire);
+    if (list != nullptr) return *list;
+    auto* made = new FreeList(kMaxBlocksPerClass);
+    if (free_[c].compare_exchange_strong(list, made, std::memory_order_acq_rel)) return *made;
+    delete made;
+    return *list;
+  }
+
+  // A new slab for class c: returns its first block and lists the others. Null at the limits.
+  void* Grow(int c) {
+    const size_t block = kBlockSizes[c];
+    const size_t per_slab = std::max<size_t>(kSlabBytes / block, 1);
+    if (blocks_[c].fetch_add(per_slab) + per_slab > kMaxBlocksPerClass) {
+      blocks_[c].fetch_sub(per_slab);
+      return nullptr;
+    }
+    const size_t slot = slab_count_.fetch_add(1);
+    if (slot >= kMaxSlabs) {
+      slab_count_.fetch_sub(1);
+      blocks_[c].fetch_sub(per_slab);
+      return nullptr;
+    }
+    auto* mem = static_cast<char*>(::operator new(per_slab* block));
+    slabs_[slot].store(mem, std::memory_order_relaxed);
+    for (size_t i = 1; i < per_slab; ++i) Free(c).bounded_push(mem + i * block);
+    return mem;
+  }
+
+  std::atomic<FreeList*> free_[kClasses] = {};
+  std::atomic<size_t> blocks_[kClasses] = {};  // carved per class
+  std::atomic<size_t> slab_count_{0};
+  std::atomic<char*> slabs_[kMaxSlabs] = {};  // every slab, never released
+};
+
+// One pool for the process, never destroyed: events may be released at any time.
+EventPool& Pool() {
+  static auto* pool = new EventPool();
+  return *pool;
+}
+
+boost::intrusive_ptr<Event> Event::Make(std::string_view raw) {
+  // "<", ">" and "&" can only occur inside JSON strings, so escaping them in the text is exact.
+  std::string escaped;
+  if (raw.find_first_of("<>&") != std::string_view::npos) {
+    escaped = api::respond::EscapeJSONText(raw);
+    raw = escaped;
+  }
+  auto [block, size_class] = Pool().Take(sizeof(Event) + raw.size());
+  auto* e = new (block) Event(raw.size(), size_class);
+  std::memcpy(e->data(), raw.data(), raw.size());
+  return boost::intrusive_ptr<Event>(e);
+}
+
+void Event::Release(Event* e) {
+  const int size_class = e->size_class_;
+  e->~Event();
+  Pool().Give(e, size_class);
+}
+
+}  // namespace
+
 // ---- State ----
 
 struct Hub::State {
@@ -195,7 +349,7 @@ class Hub::Client : public std::enable_shared_from_this<Hub::Client> {
   // Any thread, with the hub's lock held shared: queues event seq, or marks a client that is too
   // far behind closed. Returns what to hand to the client's strand with Post once the hub's lock
   // is released. Takes no lock, allocates and frees nothing, makes no system call.
-  Kick Offer(uint64_t seq, const std::shared_ptr<const std::string>& msg) {
+  Kick Offer(uint64_t seq, const boost::intrusive_ptr<Event>& msg) {
     if (closed_.load(std::memory_order_acquire)) return Kick::kNone;
     const size_t size = msg->size();
     if (seq - next_send_.load(std::memory_order_acquire) >= hub_->options.max_queued_messages ||
@@ -237,7 +391,7 @@ class Hub::Client : public std::enable_shared_from_this<Hub::Client> {
  private:
   struct Slot {
     std::atomic<uint64_t> seq{~uint64_t{0}};  // the event held; published after msg is stored
-    std::shared_ptr<const std::string> msg;
+    boost::intrusive_ptr<Event> msg;
   };
 
   void OnAccept(beast::error_code ec) {
@@ -252,8 +406,10 @@ class Hub::Client : public std::enable_shared_from_this<Hub::Client> {
     last_pong_ = SteadyClock::now();
     // The greeting is written before anything from the queue. Until the first DoWrite below,
     // producers see a write already scheduled and post none.
-    greeting_ = std::make_shared<const std::string>(EncodeEvent(
-        kGreetingType, hub_->options.clock->Now(), {{"message", std::string(kGreetingMessage)}}));
+    std::string greeting;
+    AppendEvent(greeting, kGreetingType, hub_->options.clock->Now(),
+                {{"message", std::string(kGreetingMessage)}});
+    greeting_ = Event::Make(greeting);
     write_scheduled_.store(true);
     bool joined = false;
     {
@@ -291,7 +447,7 @@ class Hub::Client : public std::enable_shared_from_this<Hub::Client> {
 
   // Strand: the next event of the queue, or null when the next in order is not there yet (then
   // the client is idle until a producer posts a write again).
-  std::shared_ptr<const std::string> TakeNext() {
+  boost::intrusive_ptr<Event> TakeNext() {
     const uint64_t seq = next_send_.load(std::memory_order_relaxed);
     Slot& slot = slots_[seq & (capacity_ - 1)];
     if (slot.seq.load(std::memory_order_acquire) != seq) {
@@ -311,13 +467,13 @@ class Hub::Client : public std::enable_shared_from_this<Hub::Client> {
 
   void DoWrite() {
     if (writing_ || done_ || closed_.load(std::memory_order_acquire)) return;
-    std::shared_ptr<const std::string> msg = std::move(greeting_);
+    boost::intrusive_ptr<Event> msg = std::move(greeting_);
     if (!msg) msg = TakeNext();
     if (!msg) return;
     writing_ = true;
     write_started_ = SteadyClock::now();
     ws_.text(true);
-    ws_.async_write(asio::buffer(*msg),
+    ws_.async_write(asio::buffer(msg->text().data(), msg->size()),
                     [self = shared_from_this(), msg](beast::error_code ec, size_t) {
                       self->writing_ = false;
                       if (ec) {
@@ -427,7 +583,7 @@ class Hub::Client : public std::enable_shared_from_this<Hub::Client> {
   bool closing_ = false;
   bool done_ = false;
 
-  std::shared_ptr<const std::string> greeting_;  // sent first
+  boost::intrusive_ptr<Event> greeting_;  // sent first
 
   // Shared with the producers.
   std::atomic<uint64_t> next_send_{0};        // the event to send next; written by the strand
@@ -460,12 +616,12 @@ Hub::~Hub() {
 }
 
 void Hub::Broadcast(std::string_view type, nlohmann::json data) {
-  std::shared_ptr<const std::string> msg;
+  boost::intrusive_ptr<Event> msg;
   thread_local std::string raw;
   try {
     raw.clear();
     AppendEvent(raw, type, state_->options.clock->Now(), data);
-    msg = std::make_shared<const std::string>(api::respond::EscapeJSONText(raw));
+    msg = Event::Make(raw);
   } catch (const std::exception&) {
     return;  // an event that cannot be encoded is dropped
   }

@@ -51,7 +51,7 @@ inline constexpr std::string_view kGreetingMessage = "Dovretan real-time stream"
 
 struct HubOptions {
   // Per client: events waiting to be written, by count and by total size. A client that would
-  // exceed either is closed. Each client's queue is allocated when it joins: 24 bytes per
+  // exceed either is closed. Each client's queue is allocated when it joins: 16 bytes per
   // message of max_queued_messages rounded up to a power of two.
   size_t max_queued_messages = 256;
   size_t max_queued_bytes = 1 << 20;
