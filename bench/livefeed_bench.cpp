@@ -288,7 +288,9 @@ BENCHMARK(BM_LiveFeedFanOut)->Arg(0)->Arg(5)->Iterations(1)->Unit(benchmark::kSe
 // getrusage of the thread): slow_preempted (the scheduler took the CPU away: an involuntary context
 // switch, nothing the hub can prevent on a busy machine), slow_blocked (the thread slept: a
 // voluntary switch, i.e. it waited on a lock or made a blocking call), slow_faulted (page faults)
-// and slow_other (none of these: time spent computing).
+// and slow_other (none of these: the thread ran all along, as far as the kernel knows; on a
+// virtual machine, time the host gave to someone else, which shows as "steal" in /proc/stat).
+// received is the events the reading client got (all of them when it kept up).
 void BM_BroadcastWithASlowConsumer(benchmark::State& state) {
   logging::Init("production", "warn");
   FeedServer feed({.max_queued_messages = 1 << 15, .max_queued_bytes = 16 << 20});

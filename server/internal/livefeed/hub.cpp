@@ -49,7 +49,8 @@ int LocalOffsetMinutes(Time t) {
   if (minute == cached_minute) return cached_offset;
   const time_t at = static_cast<time_t>(secs);
   struct tm local {};
-  const int offset = ::localtime_r(&at, &local) == nullptr ? 0 : int(local.tm_gmtoff / 60);
+  const int offset =
+      ::localtime_r(&at, &local) == nullptr ? 0 : static_cast<int>(local.tm_gmtoff / 60);
   cached_minute = minute;
   cached_offset = offset;
   return offset;
@@ -99,10 +100,6 @@ void RefuseUpgrade(api::Response& res, http::status status, std::string_view err
   logging::Error("WebSocket upgrade failed", {{"error", std::string(error)}});
   api::WritePlain(res, status, http::obsolete_reason(status));
 }
-
-}  // namespace
-
-namespace {
 
 // Appends the event as EncodeEvent writes it, but with "<", ">" and "&" left as they are. The
 // data's keys come out in ascending order: nlohmann::json keeps object members sorted.
@@ -238,7 +235,8 @@ class EventPool {
       blocks_[c].fetch_sub(per_slab);
       return nullptr;
     }
-    auto* mem = static_cast<char*>(::operator new(per_slab* block));
+    const size_t slab_bytes = per_slab * block;
+    auto* mem = static_cast<char*>(::operator new(slab_bytes));
     slabs_[slot].store(mem, std::memory_order_relaxed);
     for (size_t i = 1; i < per_slab; ++i) Free(c).bounded_push(mem + i * block);
     return mem;
@@ -279,10 +277,14 @@ void Event::Release(Event* e) {
 
 // ---- State ----
 
+// The largest queue a client may have, in messages (its ring is allocated up front).
+constexpr size_t kMaxQueuedMessages = 1 << 20;
+
 struct Hub::State {
   explicit State(HubOptions o)
       : options([&] {
           if (!o.clock) o.clock = SystemClock::Default();
+          o.max_queued_messages = std::clamp<size_t>(o.max_queued_messages, 1, kMaxQueuedMessages);
           return std::move(o);
         }()) {}
   // Removes a client that left; wakes Shutdown when the last one is gone.
@@ -320,7 +322,7 @@ class Hub::Client : public std::enable_shared_from_this<Hub::Client> {
   Client(std::shared_ptr<State> hub, tcp::socket socket, bool echo_bearer)
       : hub_(std::move(hub)),
         echo_bearer_(echo_bearer),
-        capacity_(std::bit_ceil(std::max<size_t>(hub_->options.max_queued_messages, 1))),
+        capacity_(std::bit_ceil(hub_->options.max_queued_messages)),
         slots_(std::make_unique<Slot[]>(capacity_)),
         ws_(std::move(socket)),
         write_timer_(ws_.get_executor()),

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "server/internal/api/router.h"
 #include "server/internal/api/server.h"
 #include "server/internal/api/test_client.h"
@@ -151,6 +152,30 @@ TEST_F(HubTest, GreetingFirstThenBroadcastsInOrderWithTheBearerProtocolEchoed) {
                                   {"name", "n1"},
                                   {"oldStatus", "healthy"},
                                   {"newStatus", "offline"}}));
+}
+
+TEST_F(HubTest, BroadcastSendsExactlyWhatEncodeEventWrites) {
+  auto clock = std::make_shared<FakeClock>(Time::ParseRFC3339("2025-06-01T12:00:00.25Z"));
+  Start({.clock = clock});
+  WsClient client(port());
+  client.Read();
+  // Sizes around the reused blocks' classes, and one larger than any class; texts that need
+  // escaping.
+  struct Case {
+    std::string type;
+    json data;
+  } cases[] = {
+      {"empty", nullptr},
+      {"small", {{"name", "<a&b>"}}},
+      {"block-sized", {{"fill", std::string(3000, 'x')}, {"tag", "&"}}},
+      {"large", {{"fill", std::string(70000, 'y')}, {"n", 1}}},
+      {"after-large", {{"fill", std::string(255, 'z')}}},
+  };
+  for (const auto& c : cases) hub_->Broadcast(c.type, c.data);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    EXPECT_EQ(client.ReadText(), EncodeEvent(c.type, clock->Now(), c.data));
+  }
 }
 
 TEST_F(HubTest, HandshakesThatAreRefused) {
