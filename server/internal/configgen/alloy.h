@@ -1,6 +1,9 @@
 // Building blocks of the Grafana Alloy form (forms.h GenerateAlloy). Internal to package
 // configgen; exposed for tests. Every text a user typed is written in quoted form; names
-// written as Alloy attribute or block names must be Alloy identifiers. Pure; thread-safe.
+// written as Alloy attribute or block names must be Alloy identifiers. Only components Alloy
+// has are written, with their own arguments and blocks (alloy_validator.h holds the table);
+// a source or destination Alloy has no component for is left out with a logged reason.
+// Pure; thread-safe.
 #pragma once
 
 #include <map>
@@ -9,33 +12,76 @@
 #include <vector>
 
 #include "server/internal/configgen/inputs.h"
+#include "server/internal/configgen/validator.h"
 
 namespace dovretan::configgen {
 
-// Attribute lines of a receiver block (without the output block).
+// Targets of an output block by signal ("logs", "metrics", "traces").
+using SignalTargets = std::map<std::string, std::vector<std::string>>;
+
+// "" when Alloy can take a source of this receiver type, else why it cannot.
+std::string AlloySourceUnsupported(const std::string& type);
+// The addresses the source's listeners bind (for the port-collision check).
+std::vector<ReceiverBind> AlloySourceBinds(const std::string& type, const std::string& label,
+                                           const Value& overrides);
+// Attribute and block lines of the source's otelcol receiver block (without the output block).
 std::vector<std::string> AlloyReceiverBody(const std::string& type, const std::string& label,
                                            const Value& overrides);
-// The whole exporter text of a destination activation.
+// Every component of a source: the otelcol receiver labelled `label` whose output block is
+// `output`, preceded by the Prometheus or Loki components that feed it where Alloy reads the
+// source that way (scrape, host metrics, journal, Windows events, raw UDP lines).
+std::string AlloySourceComponents(const std::string& type, const std::string& label,
+                                  const Value& overrides, const std::string& output);
+
+// "" when Alloy can send to a destination of this exporter type with these settings, else why
+// it cannot (no component, or a required setting missing).
+std::string AlloyExporterUnsupported(const std::string& type, const Value& overrides);
+// The whole exporter text of a destination activation (with its authenticator and, for Loki
+// and Prometheus remote write, the otelcol bridge in front of it).
 std::string AlloyExporterGenerator(const std::string& type, const std::string& label,
                                    const Value& overrides);
-// The reference routes send to for an exporter.
+// The reference routes send to for an exporter (always an otelcol consumer's input).
 std::string AlloyExporterRef(const std::string& type, const std::string& label);
+// The signals an exporter's reference accepts.
+std::vector<std::string> AlloyExporterSignals(const std::string& type);
+
 // An output block ("\n<I>output {...}"), empty without targets.
 std::string AlloyOutputBlock(const std::vector<std::string>& signals,
                              const std::vector<std::string>& targets, std::string indent);
-// Attribute and block lines of a processor configuration. Throws InvalidArgument for a key
-// that is not an Alloy identifier where it would be an attribute or block name.
+// An output block with each signal's own targets ("\n  output {...}"); signals without targets
+// are left out, and with none at all the block is "\n  output {}" (Alloy requires it).
+std::string AlloySignalOutputBlock(const SignalTargets& targets);
+// Attribute and block lines of a processor configuration: maps become blocks, lists of maps
+// repeated blocks. Throws InvalidArgument for a key that is not an Alloy identifier where it
+// would be an attribute or block name.
 std::vector<std::string> FormatAlloyConfigLines(const Value& config, std::string indent);
 // One value as an Alloy expression: numbers, booleans, null, quoted texts, [lists], {objects}.
 std::string FormatAlloyValue(const Value& v);
 // "[" + quoted conditions joined by ", " + "]".
 std::string QuoteOttlList(const std::vector<std::string>& conditions);
 
-// Files of a route's pipeline stages and the reference of its first stage; empty entry and no
-// files for a pipeline without processors.
-std::pair<std::string, std::map<std::string, std::string>> RenderPipelineProcessors(
+// The Alloy form of a processor's configuration (OpenTelemetry Collector shape in): `actions`
+// become `action` blocks, `policies` `policy` blocks, memory limits in MiB size texts, detector
+// names Alloy's, line lists real lists. Settings the component does not take are left out and
+// named in `dropped`. Returns false when Alloy has no such processor.
+bool AlloyProcessorConfig(const std::string& type, const Value& config, Value& out,
+                          std::vector<std::string>& dropped);
+
+// Files of a route's pipeline stages and the entry of each signal; an empty entry map and no
+// files for a pipeline without processors. `dests` are the route's exporter references by
+// signal; `templates` restrict processors to their templates' signals.
+std::pair<SignalTargets, std::map<std::string, std::string>> RenderPipelineProcessors(
     const models::Pipeline& pipeline, const std::vector<ResolvedProcessor>& resolved,
-    const std::vector<std::string>& signals, const std::vector<std::string>& exporter_refs,
-    const std::string& r8);
+    const std::vector<std::string>& signals, const SignalTargets& dests, const std::string& r8,
+    const SharedMap<models::ProcessorTemplate>& templates);
+
+// The route condition's lists for one filter, by signal: the condition goes into the contexts
+// where it parses (log record; data point, else metric; span). For a signal where it parses in
+// none, `otherwise` is written in the signal's first context ("" writes nothing).
+struct RouteFilterLists {
+  std::vector<std::string> logRecord, metric, datapoint, span;
+};
+RouteFilterLists RouteConditionLists(const std::string& condition, const std::string& wrapped,
+                                     const std::string& otherwise);
 
 }  // namespace dovretan::configgen

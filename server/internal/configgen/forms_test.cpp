@@ -338,7 +338,7 @@ TEST(Forms, UnwritableActivationIsLeftOut) {
   const Case cases[] = {
       {"source settings key",
        [](Inputs& in) {
-         in.sources.push_back(Source("00000009", "statsd", {{"a:\n  b", 1}}));
+         in.sources.push_back(Source("00000009", "journald", {{"a:\n  b", 1}}));
        },
        Hex("00000009", 'c'), false},
       {"source id",
@@ -360,7 +360,9 @@ TEST(Forms, UnwritableActivationIsLeftOut) {
        Hex("00000009", 'd'), false},
   };
   std::vector<std::string> lines;
-  logging::SetSinkForTest([&](std::string_view l) { lines.emplace_back(l); });
+  logging::SetSinkForTest([&](std::string_view l) {
+    if (l.find("Activation left out") != std::string_view::npos) lines.emplace_back(l);
+  });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Inputs in = Realistic();
