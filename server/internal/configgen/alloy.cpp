@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <sstream>
+#include <unordered_map>
 
 #include "common/error.h"
 #include "common/gofmt.h"
@@ -246,6 +249,42 @@ bool Parses(const std::string& condition, dryrun::ottl::ContextKind kind) {
   }
 }
 
+// The filter contexts a route condition parses in.
+struct ContextFit {
+  bool log = false, metric = false, datapoint = false, span = false;
+};
+
+// Routes of a fleet share a few conditions: each is parsed once per process (a bounded memo).
+ContextFit FitOf(const std::string& condition) {
+  using dryrun::ottl::ContextKind;
+  if (condition == "true") return {true, true, true, true};
+  static std::shared_mutex mu;
+  static std::unordered_map<std::string, ContextFit> memo;  // guarded by mu
+  {
+    std::shared_lock lock(mu);
+    if (auto it = memo.find(condition); it != memo.end()) return it->second;
+  }
+  ContextFit fit{Parses(condition, ContextKind::kLog), Parses(condition, ContextKind::kMetric),
+                 Parses(condition, ContextKind::kDataPoint), Parses(condition, ContextKind::kSpan)};
+  std::unique_lock lock(mu);
+  if (memo.size() >= 4096) memo.clear();
+  memo.emplace(condition, fit);
+  return fit;
+}
+
+// Logs a processor left out, or settings of it left out, once per process for each template
+// and problem: every generation meets the same templates, and one line tells the operator.
+void WarnProcessorOnce(const char* msg, const ResolvedProcessor& p, const std::string& why) {
+  static std::mutex mu;
+  static std::set<std::string> warned;  // guarded by mu
+  {
+    std::lock_guard lock(mu);
+    if (warned.size() >= 4096) warned.clear();
+    if (!warned.insert(p.templateSlug + '\n' + why).second) return;
+  }
+  logging::Warn(msg, {{"template", p.templateSlug}, {"order", p.order}, {"error", why}});
+}
+
 std::string FilterBlocks(const RouteFilterLists& f) {
   std::string text = "  error_mode = \"ignore\"";
   if (!f.logRecord.empty())
@@ -327,15 +366,35 @@ std::string AlloyOutputBlock(const std::vector<std::string>& signals,
   return "\n" + Join(lines, "\n");
 }
 
+std::vector<std::string>* SignalTargets::Get(std::string_view signal) {
+  if (signal == "logs") return &lists[0];
+  if (signal == "metrics") return &lists[1];
+  if (signal == "traces") return &lists[2];
+  return nullptr;
+}
+const std::vector<std::string>* SignalTargets::Get(std::string_view signal) const {
+  return const_cast<SignalTargets*>(this)->Get(signal);
+}
+bool SignalTargets::empty() const {
+  return std::all_of(lists.begin(), lists.end(), [](const auto& l) { return l.empty(); });
+}
+
 std::string AlloySignalOutputBlock(const SignalTargets& targets) {
-  std::vector<std::string> lines;
-  for (const auto& sig : AllSignals()) {
-    auto it = targets.find(sig);
-    if (it != targets.end() && !it->second.empty())
-      lines.push_back("    " + sig + " = [" + Join(it->second, ", ") + "]");
+  static const char* const kNames[] = {"logs", "metrics", "traces"};
+  std::string out;
+  for (size_t i = 0; i < 3; ++i) {
+    const auto& list = targets.lists[i];
+    if (list.empty()) continue;
+    out += out.empty() ? "\n  output {\n    " : "\n    ";
+    out += kNames[i];
+    out += " = [";
+    for (size_t j = 0; j < list.size(); ++j) {
+      if (j > 0) out += ", ";
+      out += list[j];
+    }
+    out += ']';
   }
-  if (lines.empty()) return "\n  output {}";
-  return "\n  output {\n" + Join(lines, "\n") + "\n  }";
+  return out.empty() ? "\n  output {}" : out + "\n  }";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -613,7 +672,7 @@ std::string AlloyExporterRef(const std::string& type, const std::string& label) 
 }
 
 std::vector<std::string> AlloyExporterSignals(const std::string& type) {
-  const std::vector<std::string> accepts =
+  const std::vector<std::string>& accepts =
       AlloyInputSignals(ComponentOfRef(AlloyExporterRef(type, "x")));
   const std::vector<std::string>* table = ExporterSignals(type);
   std::vector<std::string> out;
@@ -632,7 +691,6 @@ bool AlloyProcessorConfig(const std::string& type, const Value& config, Value& o
   if (!AlloyComponentExists(component)) return false;
   out = Value::object();
   if (!config.is_object()) return true;
-  const std::vector<std::string> known = AlloyKnownNames(component, "");
   for (auto it = config.begin(); it != config.end(); ++it) {
     std::string key = it.key();
     Value v = it.value();
@@ -687,7 +745,7 @@ bool AlloyProcessorConfig(const std::string& type, const Value& config, Value& o
       v = groups;
     }
     if (v.is_null()) continue;
-    if (!Has(known, key)) {
+    if (!AlloyTakesSetting(component, key)) {
       dropped.push_back(it.key());
       continue;
     }
@@ -698,7 +756,7 @@ bool AlloyProcessorConfig(const std::string& type, const Value& config, Value& o
 
 RouteFilterLists RouteConditionLists(const std::string& condition, const std::string& wrapped,
                                      const std::string& otherwise) {
-  using dryrun::ottl::ContextKind;
+  const ContextFit fit = FitOf(condition);
   RouteFilterLists f;
   auto put = [&](std::vector<std::string>& list, bool parses) {
     if (parses) {
@@ -707,18 +765,70 @@ RouteFilterLists RouteConditionLists(const std::string& condition, const std::st
       list.push_back(otherwise);
     }
   };
-  put(f.logRecord, Parses(condition, ContextKind::kLog));
-  if (Parses(condition, ContextKind::kDataPoint)) {
+  put(f.logRecord, fit.log);
+  if (fit.datapoint) {
     f.datapoint.push_back(wrapped);
   } else {
-    put(f.metric, Parses(condition, ContextKind::kMetric));
+    put(f.metric, fit.metric);
   }
-  put(f.span, Parses(condition, ContextKind::kSpan));
+  put(f.span, fit.span);
   return f;
 }
 
+namespace {
+
+// The Alloy text of one resolved processor: whether Alloy has it, its body lines and the
+// signals its component takes.
+struct StageText {
+  bool supported = false;
+  std::string body;
+  const std::vector<std::string>* accepts = nullptr;
+};
+
+StageText RenderStage(const ResolvedProcessor& p) {
+  StageText st;
+  Value config;
+  std::vector<std::string> dropped;
+  if (!AlloyProcessorConfig(p.type, p.config, config, dropped)) {
+    WarnProcessorOnce("Processor left out of the generated configuration", p,
+                      "Alloy has no processor of type " + Q(p.type));
+    return st;
+  }
+  if (!dropped.empty()) {
+    WarnProcessorOnce("Processor settings left out of the generated configuration", p,
+                      "otelcol.processor." + p.type + " has no setting " + Join(dropped, ", "));
+  }
+  st.supported = true;
+  st.body = Join(FormatAlloyConfigLines(config, "  "), "\n");
+  st.accepts = &AlloyInputSignals("otelcol.processor." + p.type);
+  return st;
+}
+
+// The stage texts of a resolved list, kept with the list (so its address names it) in a bounded
+// memo: the collectors of a batch share lists.
+std::shared_ptr<const std::vector<StageText>> StageTexts(
+    const std::shared_ptr<const std::vector<ResolvedProcessor>>& list) {
+  using Entry = std::pair<std::shared_ptr<const std::vector<ResolvedProcessor>>,
+                          std::shared_ptr<const std::vector<StageText>>>;
+  static std::mutex mu;
+  static std::unordered_map<const void*, Entry> memo;  // guarded by mu
+  {
+    std::lock_guard lock(mu);
+    if (auto it = memo.find(list.get()); it != memo.end()) return it->second.second;
+  }
+  auto texts = std::make_shared<std::vector<StageText>>();
+  for (const auto& p : *list) texts->push_back(RenderStage(p));
+  std::lock_guard lock(mu);
+  if (memo.size() >= 256) memo.clear();
+  memo.emplace(list.get(), Entry{list, texts});
+  return texts;
+}
+
+}  // namespace
+
 std::pair<SignalTargets, std::map<std::string, std::string>> RenderPipelineProcessors(
-    const models::Pipeline& pipeline, const std::vector<ResolvedProcessor>& resolved,
+    const models::Pipeline& pipeline,
+    const std::shared_ptr<const std::vector<ResolvedProcessor>>& resolved_list,
     const std::vector<std::string>& signals, const SignalTargets& dests, const std::string& r8,
     const SharedMap<models::ProcessorTemplate>& templates) {
   std::map<std::string, std::string> files;
@@ -730,49 +840,37 @@ std::pair<SignalTargets, std::map<std::string, std::string>> RenderPipelineProce
   // Processors sharing an order share a label: keep one stage per label (the first position,
   // the later configuration), so no stage points at a block that another file replaced.
   struct Stage {
-    ResolvedProcessor p;
-    Value config;
+    const ResolvedProcessor* p;
+    const StageText* text;
     std::vector<std::string> signals;  // the route's signals the stage takes
   };
+  const std::vector<ResolvedProcessor>& resolved = *resolved_list;
+  const std::shared_ptr<const std::vector<StageText>> texts = StageTexts(resolved_list);
   std::vector<Stage> stages;
-  for (const auto& p : resolved) {
-    Value config;
-    std::vector<std::string> dropped;
-    if (!AlloyProcessorConfig(p.type, p.config, config, dropped)) {
-      logging::Warn("Processor left out of the generated configuration",
-                    {{"template", p.templateSlug},
-                     {"order", p.order},
-                     {"error", "Alloy has no processor of type " + Q(p.type)}});
-      continue;
-    }
-    if (!dropped.empty()) {
-      logging::Warn(
-          "Processor settings left out of the generated configuration",
-          {{"template", p.templateSlug},
-           {"order", p.order},
-           {"error", "otelcol.processor." + p.type + " has no setting " + Join(dropped, ", ")}});
-    }
+  for (size_t i = 0; i < resolved.size(); ++i) {
+    const ResolvedProcessor& p = resolved[i];
+    const StageText& text = (*texts)[i];
+    if (!text.supported) continue;
     std::vector<std::string> sigs;
-    const std::vector<std::string> accepts = AlloyInputSignals("otelcol.processor." + p.type);
     const models::ProcessorTemplate* t = templates.Find(p.templateSlug);
     for (const auto& s : signals) {
-      if (!Has(accepts, s)) continue;
+      if (!Has(*text.accepts, s)) continue;
       if (t != nullptr && t->signalTypes && !t->signalTypes->empty() && !Has(*t->signalTypes, s))
         continue;
       sigs.push_back(s);
     }
-    Stage st{p, std::move(config), std::move(sigs)};
+    Stage st{&p, &text, std::move(sigs)};
     auto same = std::find_if(stages.begin(), stages.end(),
-                             [&](const Stage& q) { return q.p.order == p.order; });
+                             [&](const Stage& q) { return q.p->order == p.order; });
     if (same != stages.end()) {
       *same = std::move(st);
     } else {
       stages.push_back(std::move(st));
     }
   }
-  auto label_of = [&](const Stage& s) { return P + "_proc_" + std::to_string(s.p.order); };
+  auto label_of = [&](const Stage& s) { return P + "_proc_" + std::to_string(s.p->order); };
   auto ref_of = [&](const Stage& s) {
-    return "otelcol.processor." + s.p.type + "." + label_of(s) + ".input";
+    return "otelcol.processor." + s.p->type + "." + label_of(s) + ".input";
   };
   // The target of a signal after position i: the next stage that takes it, or the output filter.
   auto next_for = [&](size_t i, const std::string& sig) {
@@ -785,23 +883,27 @@ std::pair<SignalTargets, std::map<std::string, std::string>> RenderPipelineProce
   for (size_t i = 0; i < stages.size(); ++i) {
     const Stage& s = stages[i];
     SignalTargets out;
-    for (const auto& sig : s.signals) out[sig] = {next_for(i + 1, sig)};
+    for (const auto& sig : s.signals) {
+      if (auto* l = out.Get(sig)) *l = {next_for(i + 1, sig)};
+    }
     const std::string label = label_of(s);
-    std::string body = Join(FormatAlloyConfigLines(s.config, "  "), "\n");
+    const std::string& body = s.text->body;
     files[label + ".alloy"] =
-        "// Pipeline " + name + " \xE2\x80\x94 processor " + std::to_string(s.p.order) + " (" +
-        s.p.type + ", slug=" + CommentText(s.p.templateSlug) + ")\n" +
-        (s.p.condition.empty() ? "" : "// CONDITION: " + CommentText(s.p.condition) + "\n") +
-        "\notelcol.processor." + s.p.type + " " + Q(label) + " {" +
+        "// Pipeline " + name + " \xE2\x80\x94 processor " + std::to_string(s.p->order) + " (" +
+        s.p->type + ", slug=" + CommentText(s.p->templateSlug) + ")\n" +
+        (s.p->condition.empty() ? "" : "// CONDITION: " + CommentText(s.p->condition) + "\n") +
+        "\notelcol.processor." + s.p->type + " " + Q(label) + " {" +
         (body.empty() ? "" : "\n" + body) + AlloySignalOutputBlock(out) + "\n}";
   }
   SignalTargets entry;
-  for (const auto& sig : signals) entry[sig] = {next_for(0, sig)};
+  for (const auto& sig : signals) {
+    if (auto* l = entry.Get(sig)) *l = {next_for(0, sig)};
+  }
 
   const OutputFilterExprs f = ExtractOutputFilterExprs(pipeline.outputFilter);
   SignalTargets route_out;
   for (const auto& sig : signals) {
-    if (auto it = dests.find(sig); it != dests.end()) route_out[sig] = it->second;
+    if (auto* l = route_out.Get(sig)) *l = *dests.Get(sig);
   }
   const std::string output = AlloySignalOutputBlock(route_out);
   if (!f.empty()) {
@@ -917,22 +1019,24 @@ GenerateResult GenerateAlloy(const Inputs& in) {
       auto w = written_dests.find(d->destinationActivationId);
       if (w == written_dests.end()) continue;
       for (const auto& sig : w->second.second) {
-        auto& list = dests[sig];
-        if (!Has(list, w->second.first)) list.push_back(w->second.first);
+        auto* list = dests.Get(sig);
+        if (list != nullptr && !Has(*list, w->second.first)) list->push_back(w->second.first);
       }
     }
     SignalTargets entry;
+    bool staged = false;  // the pipeline has stages of its own
     if (r.pipeline != nullptr) {
-      auto [e, stage_files] = RenderPipelineProcessors(*r.pipeline, *ResolveRouteProcessors(in, r),
+      auto [e, stage_files] = RenderPipelineProcessors(*r.pipeline, ResolveRouteProcessors(in, r),
                                                        r.signals, dests, r.r8, in.templates);
       entry = std::move(e);
+      staged = !stage_files.empty();
       for (auto& [name, text] : stage_files) files[name] = std::move(text);
     }
-    if (entry.empty()) {
+    if (!staged) {
       const std::string label = "route_" + r.r8 + "_pipeline";
       SignalTargets out;
       for (const auto& sig : r.signals) {
-        if (auto it = dests.find(sig); it != dests.end()) out[sig] = it->second;
+        if (auto* l = out.Get(sig)) *l = *dests.Get(sig);
       }
       files["route_" + r.id + "_pipeline.alloy"] =
           "// Route: " + CommentText(route.name) + "\n// Pipeline: " +
@@ -940,8 +1044,9 @@ GenerateResult GenerateAlloy(const Inputs& in) {
                                  : std::string("(none \xE2\x80\x94 passthrough)")) +
           "\n\notelcol.processor.batch " + Q(label) + " {\n  timeout = \"5s\"" +
           AlloySignalOutputBlock(out) + "\n}";
-      for (const auto& sig : r.signals)
-        entry[sig] = {"otelcol.processor.batch." + label + ".input"};
+      for (const auto& sig : r.signals) {
+        if (auto* l = entry.Get(sig)) *l = {"otelcol.processor.batch." + label + ".input"};
+      }
     }
     std::vector<std::string> next;
     std::string next_desc = "DROP (last Route in chain \xE2\x80\x94 unmatched events discarded)";
@@ -950,11 +1055,11 @@ GenerateResult GenerateAlloy(const Inputs& in) {
       next_desc = "Route " + CommentText(chain[i + 1].route->name);
     }
     SignalTargets match_out, skip_out;
-    for (const auto& sig : AllSignals()) {
-      auto& m = match_out[sig];
-      if (auto it = entry.find(sig); it != entry.end()) m = it->second;
+    for (size_t k = 0; k < 3; ++k) {
+      auto& m = match_out.lists[k];
+      m = entry.lists[k];
       if (!route.isFinal) m.insert(m.end(), next.begin(), next.end());
-      skip_out[sig] = next;
+      skip_out.lists[k] = next;
     }
     std::string cascade;
     if (!route.isFinal) {

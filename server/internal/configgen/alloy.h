@@ -6,7 +6,9 @@
 // Pure; thread-safe.
 #pragma once
 
+#include <array>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,8 +18,14 @@
 
 namespace dovretan::configgen {
 
-// Targets of an output block by signal ("logs", "metrics", "traces").
-using SignalTargets = std::map<std::string, std::vector<std::string>>;
+// Targets of an output block by signal: "logs", "metrics", "traces" (others are not kept).
+struct SignalTargets {
+  std::array<std::vector<std::string>, 3> lists;
+  // The list of a signal; nullptr for another signal.
+  std::vector<std::string>* Get(std::string_view signal);
+  const std::vector<std::string>* Get(std::string_view signal) const;
+  bool empty() const;
+};
 
 // "" when Alloy can take a source of this receiver type, else why it cannot.
 std::string AlloySourceUnsupported(const std::string& type);
@@ -67,11 +75,13 @@ std::string QuoteOttlList(const std::vector<std::string>& conditions);
 bool AlloyProcessorConfig(const std::string& type, const Value& config, Value& out,
                           std::vector<std::string>& dropped);
 
-// Files of a route's pipeline stages and the entry of each signal; an empty entry map and no
-// files for a pipeline without processors. `dests` are the route's exporter references by
-// signal; `templates` restrict processors to their templates' signals.
+// Files of a route's pipeline stages and the entry of each signal; no files for a pipeline
+// without processors. `dests` are the route's exporter references by signal; `templates`
+// restrict processors to their templates' signals. The Alloy text of a resolved list's
+// processors is kept while the list lives (a batch's collectors share lists).
 std::pair<SignalTargets, std::map<std::string, std::string>> RenderPipelineProcessors(
-    const models::Pipeline& pipeline, const std::vector<ResolvedProcessor>& resolved,
+    const models::Pipeline& pipeline,
+    const std::shared_ptr<const std::vector<ResolvedProcessor>>& resolved,
     const std::vector<std::string>& signals, const SignalTargets& dests, const std::string& r8,
     const SharedMap<models::ProcessorTemplate>& templates);
 

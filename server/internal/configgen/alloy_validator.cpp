@@ -1039,11 +1039,18 @@ std::string_view AlloyComponentStage(std::string_view name) {
   return Components().find(name)->second.stage;
 }
 
-std::vector<std::string> AlloyInputSignals(std::string_view name) {
+const std::vector<std::string>& AlloyInputSignals(std::string_view name) {
+  static const std::vector<std::string> kNone;
   auto it = Components().find(name);
-  if (it == Components().end()) return {};
+  if (it == Components().end()) return kNone;
   auto x = it->second.exports.find("input");
-  return x == it->second.exports.end() ? std::vector<std::string>{} : x->second.signals;
+  return x == it->second.exports.end() ? kNone : x->second.signals;
+}
+
+bool AlloyTakesSetting(std::string_view component, std::string_view name) {
+  auto it = Components().find(component);
+  if (it == Components().end()) return false;
+  return it->second.body.args.count(name) > 0 || it->second.body.blocks.count(name) > 0;
 }
 
 std::vector<std::string> AlloyKnownNames(std::string_view component, std::string_view block_path) {

@@ -46,7 +46,10 @@ std::string_view AlloyComponentStage(std::string_view name);
 
 // The signals ("logs", "metrics", "traces") the `input` export of an otelcol component accepts;
 // empty for a name without an `input` export.
-std::vector<std::string> AlloyInputSignals(std::string_view name);
+const std::vector<std::string>& AlloyInputSignals(std::string_view name);
+
+// True when the component's body takes an attribute or block of this name.
+bool AlloyTakesSetting(std::string_view component, std::string_view name);
 
 // The attribute and block names a component (or a block path below it, "client.tls") takes;
 // empty for an unknown name or a block whose contents are not checked.
