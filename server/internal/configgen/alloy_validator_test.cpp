@@ -235,6 +235,42 @@ TEST(AlloyValidator, RefusesEachBrokenRule) {
   }
 }
 
+// Shapes Alloy refuses that an OpenTelemetry Collector configuration would use.
+TEST(AlloyValidator, RefusesCollectorShapes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"otelcol.receiver.prometheus \"p\" {\n  targets = [{__address__ = \"h:9090\"}]\n  "
+       "output {}\n}",
+       "otelcol.receiver.prometheus has no attribute \"targets\""},
+      {"otelcol.receiver.statsd \"s\" {\n  output {}\n}",
+       "Alloy has no component \"otelcol.receiver.statsd\""},
+      {"otelcol.receiver.hostmetrics \"h\" {\n  output {}\n}",
+       "Alloy has no component \"otelcol.receiver.hostmetrics\""},
+      {"otelcol.exporter.elasticsearch \"e\" {\n}",
+       "Alloy has no component \"otelcol.exporter.elasticsearch\""},
+      {"otelcol.processor.attributes \"a\" {\n  actions = []\n  output {}\n}",
+       "otelcol.processor.attributes has no attribute \"actions\""},
+      {"otelcol.processor.memory_limiter \"m\" {\n  check_interval = \"1s\"\n  limit_mib = "
+       "512\n  output {}\n}",
+       "otelcol.processor.memory_limiter has no attribute \"limit_mib\""},
+      {"otelcol.exporter.datadog \"d\" {\n  api {\n    key = \"k\"\n  }\n}",
+       "otelcol.exporter.datadog api has no attribute \"key\""},
+      {"otelcol.exporter.splunkhec \"s\" {\n  client {\n    endpoint = \"https://s\"\n    "
+       "token = \"t\"\n  }\n}",
+       "otelcol.exporter.splunkhec client has no attribute \"token\""},
+      {"otelcol.exporter.kafka \"k\" {\n  brokers = [\"b:9092\"]\n}",
+       "otelcol.exporter.kafka is missing the required attribute \"protocol_version\""},
+      {"otelcol.receiver.fluentforward \"f\" {\n  listen_address = \"0.0.0.0:8006\"\n  "
+       "output {}\n}",
+       "otelcol.receiver.fluentforward has no attribute \"listen_address\""},
+      {"otelcol.receiver.syslog \"s\" {\n  output {}\n}", "needs one of the blocks tcp, udp"},
+  };
+  for (const auto& [text, problem] : cases) {
+    SCOPED_TRACE(text);
+    const std::string all = Join(ValidateAlloyText(text), "\n");
+    EXPECT_NE(all.find(problem), std::string::npos) << all;
+  }
+}
+
 TEST(AlloyValidator, Tables) {
   EXPECT_TRUE(AlloyComponentExists("otelcol.processor.transform"));
   EXPECT_FALSE(AlloyComponentExists("otelcol.processor.resource"));
