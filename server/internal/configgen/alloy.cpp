@@ -244,7 +244,7 @@ bool Parses(const std::string& condition, dryrun::ottl::ContextKind kind) {
   try {
     dryrun::ottl::ParseCondition(condition, kind);
     return true;
-  } catch (const Error&) {
+  } catch (const std::exception&) {
     return false;
   }
 }

@@ -312,7 +312,18 @@ class Parser {
     Fail(t, "expected a line feed after the statement, found " + Describe(t));
   }
 
+  // Nesting deeper than this is refused rather than read recursively without bound.
+  static constexpr int kMaxDepth = 64;
+  struct Deeper {
+    Deeper(Parser& p, const Token& t) : p_(p) {
+      if (++p_.depth_ > kMaxDepth) p_.Fail(t, "nesting deeper than 64 levels");
+    }
+    ~Deeper() { --p_.depth_; }
+    Parser& p_;
+  };
+
   Body Statements(bool nested) {
+    Deeper guard(*this, Peek());
     Body body;
     while (true) {
       const Token& t = Peek();
@@ -382,6 +393,7 @@ class Parser {
 
   Expr Expression() {
     const Token& t = Peek();
+    Deeper guard(*this, t);
     Expr e;
     e.line = t.line;
     if (t.kind == Token::kString) {
@@ -451,6 +463,7 @@ class Parser {
 
   std::vector<Token> t_;
   size_t i_ = 0;
+  int depth_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -909,7 +922,7 @@ class Checker {
         } else {
           dryrun::ottl::ParseCondition(e.text, ctx);
         }
-      } catch (const Error& err) {
+      } catch (const std::exception& err) {
         Problem(e.line, component_ + " (" + std::string(dryrun::ottl::ContextName(ctx)) +
                             " context): " + err.what());
       }

@@ -271,6 +271,12 @@ TEST(AlloyValidator, RefusesCollectorShapes) {
   }
 }
 
+TEST(AlloyValidator, DeepNestingIsRefused) {
+  const std::string deep = "logging {\n  level = " + std::string(100000, '[') + "\n}";
+  EXPECT_EQ(ValidateAlloyText(deep),
+            std::vector<std::string>{"config.alloy:2: nesting deeper than 64 levels"});
+}
+
 TEST(AlloyValidator, Tables) {
   EXPECT_TRUE(AlloyComponentExists("otelcol.processor.transform"));
   EXPECT_FALSE(AlloyComponentExists("otelcol.processor.resource"));
