@@ -6,6 +6,7 @@
 #include "common/strings.h"
 #include "server/internal/configgen/alloy_validator.h"
 #include "server/internal/configgen/forms.h"
+#include "server/internal/logging/logging.h"
 
 namespace dovretan::configgen {
 namespace {
@@ -181,6 +182,38 @@ TEST(AlloyForm, FileSetAndWiring) {
   EXPECT_NE(g.find("otelcol.auth.basic \"grafana_output_dst_00000002\""), std::string::npos);
   EXPECT_NE(g.find("password = sys.env(\"GRAFANA_CLOUD_API_TOKEN\")"), std::string::npos);
   EXPECT_EQ(ValidateAlloyFiles(r.Files), std::vector<std::string>{});
+}
+
+// A source whose listener would bind a port an earlier source binds (same transport) is left
+// out with a logged reason; other transports and other ports are kept.
+TEST(AlloyForm, SourceOnATakenPortIsLeftOut) {
+  std::vector<std::string> lines;
+  logging::SetSinkForTest([&](std::string_view l) { lines.emplace_back(l); });
+  Inputs in;
+  auto source = [](const char* tail, const char* type, Value o) {
+    YamlSourceActivation s;
+    s.sourceActivationId = Hex(tail, 'c');
+    s.sourceName = tail;
+    s.sourceReceiverType = type;
+    s.configOverrides = std::move(o);
+    return s;
+  };
+  in.sources = {source("00000001", "otlp", Value::object()),
+                source("00000002", "otlp", {{"grpc_endpoint", "127.0.0.1:4317"}}),
+                source("00000003", "otlp", {{"grpc_endpoint", "0.0.0.0:5317"}}),
+                source("00000004", "syslog", {{"protocol", "tcp"}}),
+                source("00000005", "syslog", {{"protocol", "udp"}}),
+                source("00000006", "tcplog", {{"listen_address", "0.0.0.0:514"}})};
+  GenerateResult r = GenerateAlloy(in);
+  logging::SetSinkForTest(nullptr);
+  EXPECT_EQ(ValidateAlloyFiles(r.Files), std::vector<std::string>{});
+  for (const char* kept : {"00000001", "00000003", "00000004", "00000005"})
+    EXPECT_TRUE(r.Files.count("input_src_" + Hex(kept, 'c') + ".alloy")) << kept;
+  for (const char* out : {"00000002", "00000006"})
+    EXPECT_FALSE(r.Files.count("input_src_" + Hex(out, 'c') + ".alloy")) << out;
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("both bind tcp port 4317"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("both bind tcp port 514"), std::string::npos) << lines[1];
 }
 
 TEST(AlloyForm, EmptyChain) {
