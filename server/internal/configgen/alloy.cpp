@@ -554,6 +554,13 @@ std::string AlloyExporterUnsupported(const std::string& type, const Value& o) {
     return "a Datadog API key (api_key) is required";
   if (type == "splunk_hec" && Text(o, "token").empty())
     return "a Splunk HEC token (token) is required";
+  if (type == "otlp" && HasBasicAuth(o)) {
+    const Value* tls = Member(o, "tls");
+    const Value* insecure = tls != nullptr ? Member(*tls, "insecure") : nullptr;
+    if (insecure != nullptr && insecure->is_boolean() && insecure->get<bool>())
+      return "basic authentication needs TLS: gRPC sends no credentials over a plaintext "
+             "channel (tls.insecure)";
+  }
   return "";
 }
 

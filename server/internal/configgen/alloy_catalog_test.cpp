@@ -116,6 +116,9 @@ TEST_F(AlloyCatalog, EveryDestination) {
   // Elasticsearch is the one catalog destination Alloy has no component for.
   EXPECT_NE(AlloyExporterUnsupported("elasticsearch", Value::object()), "");
   EXPECT_EQ(AlloyExporterUnsupported("datadog", {{"api_key", "k"}}), "");
+  const Value plain_auth = {{"basic_auth", {{"username", "u"}}}, {"tls", {{"insecure", true}}}};
+  EXPECT_NE(AlloyExporterUnsupported("otlp", plain_auth).find("needs TLS"), std::string::npos);
+  EXPECT_EQ(AlloyExporterUnsupported("otlphttp", plain_auth), "");
 }
 
 TEST_F(AlloyCatalog, EveryProcessorTemplate) {

@@ -4,6 +4,7 @@
 
 #include "common/error.h"
 #include "server/internal/configgen/alloy.h"
+#include "server/internal/configgen/alloy_validator.h"
 #include "server/internal/configgen/fixtures_test.h"
 #include "server/internal/configgen/validator.h"
 #include "server/internal/configgen/yaml_read.h"
@@ -295,6 +296,7 @@ TEST(Forms, ProcessorWithEmptyRequiredListIsLeftOut) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("Processor left out"), std::string::npos) << lines[0];
     GenerateResult a = GenerateAlloy(in);
+    EXPECT_EQ(ValidateAlloyFiles(a.Files), std::vector<std::string>{});
     bool batch_kept = false;
     for (const auto& [name, text] : a.Files) {
       EXPECT_EQ(text.find("_proc_2"), std::string::npos) << name;
@@ -375,6 +377,7 @@ TEST(Forms, UnwritableActivationIsLeftOut) {
     EXPECT_TRUE(doc["receivers"].contains("otlp/input_src_00000001"));
     EXPECT_TRUE(doc["exporters"].contains("loki/output_dst_00000002"));
     GenerateResult alloy = GenerateAlloy(in);
+    EXPECT_EQ(ValidateAlloyFiles(alloy.Files), std::vector<std::string>{});
     EXPECT_TRUE(alloy.Files.count("input_src_" + Hex("00000001", 'c') + ".alloy"));
     EXPECT_TRUE(alloy.Files.count("output_dst_" + Hex("00000002", 'd') + ".alloy"));
     bool named = false;
