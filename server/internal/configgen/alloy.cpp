@@ -285,6 +285,26 @@ void WarnProcessorOnce(const char* msg, const ResolvedProcessor& p, const std::s
   logging::Warn(msg, {{"template", p.templateSlug}, {"order", p.order}, {"error", why}});
 }
 
+// Logs the settings of an activation that the Alloy form does not write, once per process for
+// each activation and list.
+void WarnUnwrittenOnce(const char* what, const std::string& id,
+                       const std::vector<std::string>& keys) {
+  if (keys.empty()) return;
+  const std::string list = Join(keys, ", ");
+  static std::mutex mu;
+  static std::set<std::string> warned;  // guarded by mu
+  {
+    std::lock_guard lock(mu);
+    if (warned.size() >= 4096) warned.clear();
+    if (!warned.insert(id + '\n' + list).second) return;
+  }
+  logging::Warn("Settings not written into the Alloy configuration",
+                {{"kind", what},
+                 {"activation", id},
+                 {"settings", list},
+                 {"error", "Alloy has no counterpart for them"}});
+}
+
 std::string FilterBlocks(const RouteFilterLists& f) {
   std::string text = "  error_mode = \"ignore\"";
   if (!f.logRecord.empty())
@@ -399,6 +419,48 @@ std::string AlloySignalOutputBlock(const SignalTargets& targets) {
 
 // ---------------------------------------------------------------------------------------------
 // Sources.
+
+std::vector<std::string> AlloyUnwrittenSettings(const char* what, const std::string& type,
+                                                const Value& o) {
+  using Keys = std::set<std::string, std::less<>>;
+  static const std::map<std::string, Keys, std::less<>> kSources = {
+      {"otlp", {"grpc_endpoint", "http_endpoint", "endpoint"}},
+      {"syslog", {"listen_address", "protocol", "transport", "format", "syslog_format"}},
+      {"filelog", {"include", "exclude", "multiline"}},
+      {"tcplog", {"listen_address", "max_log_size"}},
+      {"udplog", {"listen_address"}},
+      {"fluentforward", {"endpoint", "listen_address"}},
+      {"hostmetrics", {"collection_interval", "scrapers"}},
+      {"prometheus", {"targets", "scrape_interval", "metrics_path"}},
+      {"journald", {"units"}},
+      {"windowseventlog", {"channel"}}};
+  static const std::map<std::string, Keys, std::less<>> kDests = {
+      {"file", {"path"}},
+      {"loki", {"endpoint", "tenant_id", "labels", "headers", "basic_auth"}},
+      {"otlp", {"endpoint", "headers", "basic_auth", "tls", "compression", "timeout"}},
+      {"otlphttp", {"endpoint", "headers", "basic_auth", "tls", "compression", "timeout"}},
+      {"prometheusremotewrite", {"endpoint", "external_labels", "tls", "headers", "basic_auth"}},
+      {"debug", {"verbosity"}},
+      {"kafka", {"brokers", "topic", "encoding", "auth", "protocol_version"}},
+      {"datadog", {"api_key", "site", "hostname", "tags"}},
+      {"splunk_hec", {"endpoint", "token", "index", "source", "sourcetype", "tls"}},
+      {"grafanacloud",
+       {"otlp_endpoint", "instance_id", "api_token", "api_token_env", "compression"}}};
+  std::vector<std::string> out;
+  const auto& table = std::string_view(what) == "source" ? kSources : kDests;
+  auto row = table.find(type);
+  if (row == table.end() || !o.is_object()) return out;
+  for (auto it = o.begin(); it != o.end(); ++it) {
+    if (it->is_null()) continue;
+    if (!row->second.count(it.key())) out.push_back(it.key());
+  }
+  // A remote-write endpoint has no "disable TLS" switch: its URL's scheme decides.
+  if (type == "prometheusremotewrite") {
+    if (const Value* tls = Member(o, "tls"); tls != nullptr && Member(*tls, "insecure") != nullptr)
+      out.push_back("tls.insecure");
+  }
+  return out;
+}
 
 std::string AlloySourceUnsupported(const std::string& type) {
   static const std::set<std::string> kTypes = {
@@ -945,6 +1007,9 @@ GenerateResult GenerateAlloy(const Inputs& in) {
       written_dests.erase(d.destinationActivationId);
       continue;
     }
+    WarnUnwrittenOnce(
+        "destination", d.destinationActivationId,
+        AlloyUnwrittenSettings("destination", d.destinationExporterType, d.configOverrides));
     const std::string label = "output_dst_" + ShortID(d.destinationActivationId);
     written_dests[d.destinationActivationId] = {AlloyExporterRef(d.destinationExporterType, label),
                                                 AlloyExporterSignals(d.destinationExporterType)};
@@ -979,6 +1044,8 @@ GenerateResult GenerateAlloy(const Inputs& in) {
       continue;
     }
     taken.insert(taken.end(), binds.begin(), binds.end());
+    WarnUnwrittenOnce("source", s.sourceActivationId,
+                      AlloyUnwrittenSettings("source", type, s.configOverrides));
     const auto& signals = ReceiverSignals(type);
     const std::string meta_label = "input_src_meta_" + s8;
     const std::string meta_ref = "otelcol.processor.transform." + meta_label + ".input";

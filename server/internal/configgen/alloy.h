@@ -41,6 +41,12 @@ std::vector<std::string> AlloyReceiverBody(const std::string& type, const std::s
 std::string AlloySourceComponents(const std::string& type, const std::string& label,
                                   const Value& overrides, const std::string& output);
 
+// The settings among `overrides` that the Alloy form of a source ("source") or destination
+// ("destination") of this type does not write (Alloy has no counterpart), in key order; nested
+// ones as "tls.insecure".
+std::vector<std::string> AlloyUnwrittenSettings(const char* what, const std::string& type,
+                                                const Value& overrides);
+
 // "" when Alloy can send to a destination of this exporter type with these settings, else why
 // it cannot (no component, or a required setting missing).
 std::string AlloyExporterUnsupported(const std::string& type, const Value& overrides);

@@ -121,6 +121,31 @@ TEST_F(AlloyCatalog, EveryDestination) {
   EXPECT_EQ(AlloyExporterUnsupported("otlphttp", plain_auth), "");
 }
 
+// Settings Alloy has no counterpart for are named, never dropped silently.
+TEST(AlloySettings, UnwrittenSettingsAreNamed) {
+  EXPECT_EQ(AlloyUnwrittenSettings("source", "journald",
+                                   {{"units", Value::array({"a"})}, {"priority", "info"}}),
+            std::vector<std::string>{"priority"});
+  EXPECT_EQ(AlloyUnwrittenSettings("source", "windowseventlog",
+                                   {{"channel", "System"}, {"max_reads", 5}, {"start_at", "end"}}),
+            (std::vector<std::string>{"max_reads", "start_at"}));
+  EXPECT_EQ(AlloyUnwrittenSettings("destination", "prometheusremotewrite",
+                                   {{"endpoint", "http://p"}, {"tls", {{"insecure", true}}}}),
+            std::vector<std::string>{"tls.insecure"});
+  EXPECT_EQ(AlloyUnwrittenSettings("destination", "otlp",
+                                   {{"endpoint", "e"}, {"timeout", "5s"}, {"compression", "gzip"}}),
+            std::vector<std::string>{});
+  std::vector<std::string> lines;
+  logging::SetSinkForTest([&](std::string_view l) { lines.emplace_back(l); });
+  Inputs in;
+  in.sources = {Source("00000077", "journald", {{"priority", "err"}})};
+  GenerateAlloy(in);
+  GenerateAlloy(in);  // logged once
+  logging::SetSinkForTest(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"settings\":\"priority\""), std::string::npos) << lines[0];
+}
+
 TEST_F(AlloyCatalog, EveryProcessorTemplate) {
   const std::string pid = Hex("00000001", 'f');
   for (const auto& entry : Catalog("processors.json")) {
