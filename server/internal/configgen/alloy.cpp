@@ -5,7 +5,6 @@
 #include <cmath>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <sstream>
 #include <unordered_map>
 
@@ -14,6 +13,7 @@
 #include "common/hash.h"
 #include "server/internal/configgen/alloy_validator.h"
 #include "server/internal/configgen/forms.h"
+#include "server/internal/configgen/route_filter.h"
 #include "server/internal/dryrun/ottl.h"
 #include "server/internal/logging/logging.h"
 
@@ -240,38 +240,6 @@ std::string OttlString(std::string_view s) {
   return out + "\"";
 }
 
-bool Parses(const std::string& condition, dryrun::ottl::ContextKind kind) {
-  try {
-    dryrun::ottl::ParseCondition(condition, kind);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-// The filter contexts a route condition parses in.
-struct ContextFit {
-  bool log = false, metric = false, datapoint = false, span = false;
-};
-
-// Routes of a fleet share a few conditions: each is parsed once per process (a bounded memo).
-ContextFit FitOf(const std::string& condition) {
-  using dryrun::ottl::ContextKind;
-  if (condition == "true") return {true, true, true, true};
-  static std::shared_mutex mu;
-  static std::unordered_map<std::string, ContextFit> memo;  // guarded by mu
-  {
-    std::shared_lock lock(mu);
-    if (auto it = memo.find(condition); it != memo.end()) return it->second;
-  }
-  ContextFit fit{Parses(condition, ContextKind::kLog), Parses(condition, ContextKind::kMetric),
-                 Parses(condition, ContextKind::kDataPoint), Parses(condition, ContextKind::kSpan)};
-  std::unique_lock lock(mu);
-  if (memo.size() >= 4096) memo.clear();
-  memo.emplace(condition, fit);
-  return fit;
-}
-
 // Logs a processor left out, or settings of it left out, once per process for each template
 // and problem: every generation meets the same templates, and one line tells the operator.
 void WarnProcessorOnce(const char* msg, const ResolvedProcessor& p, const std::string& why) {
@@ -305,7 +273,7 @@ void WarnUnwrittenOnce(const char* what, const std::string& id,
                  {"error", "Alloy has no counterpart for them"}});
 }
 
-std::string FilterBlocks(const RouteFilterLists& f) {
+std::string FilterBlocks(const OutputFilterExprs& f) {
   std::string text = "  error_mode = \"ignore\"";
   if (!f.logRecord.empty())
     text += "\n  logs {\n    log_record = " + QuoteOttlList(f.logRecord) + "\n  }";
@@ -823,25 +791,15 @@ bool AlloyProcessorConfig(const std::string& type, const Value& config, Value& o
   return true;
 }
 
-RouteFilterLists RouteConditionLists(const std::string& condition, const std::string& wrapped,
-                                     const std::string& otherwise) {
-  const ContextFit fit = FitOf(condition);
-  RouteFilterLists f;
-  auto put = [&](std::vector<std::string>& list, bool parses) {
-    if (parses) {
-      list.push_back(wrapped);
-    } else if (!otherwise.empty()) {
-      list.push_back(otherwise);
-    }
-  };
-  put(f.logRecord, fit.log);
-  if (fit.datapoint) {
-    f.datapoint.push_back(wrapped);
-  } else {
-    put(f.metric, fit.metric);
+std::string AlloyRouteFilterBody(const std::string& condition, bool match) {
+  const std::shared_ptr<const RouteFilterPlan> plan = PlanRouteFilter(condition);
+  std::string text = "  error_mode = \"ignore\"";
+  for (size_t k = 0; k < plan->lists.size(); ++k) {
+    const RouteFilterPlan::List& l = plan->lists[k];
+    text += "\n  " + AllSignals()[k] + " {\n    " + l.key + " = [" + Q(match ? l.match : l.skip) +
+            "]\n  }";
   }
-  put(f.span, fit.span);
-  return f;
+  return text;
 }
 
 namespace {
@@ -976,10 +934,9 @@ std::pair<SignalTargets, std::map<std::string, std::string>> RenderPipelineProce
   }
   const std::string output = AlloySignalOutputBlock(route_out);
   if (!f.empty()) {
-    RouteFilterLists lists{f.logRecord, f.metric, f.datapoint, f.span};
     files[O + ".alloy"] = "// Pipeline " + name +
                           " \xE2\x80\x94 output filter\n\notelcol.processor.filter " + Q(O) +
-                          " {\n" + FilterBlocks(lists) + output + "\n}";
+                          " {\n" + FilterBlocks(f) + output + "\n}";
   } else {
     files[O + ".alloy"] = "// Pipeline " + name +
                           " \xE2\x80\x94 output filter (passthrough)\n\notelcol.processor.filter " +
@@ -1143,12 +1100,6 @@ GenerateResult GenerateAlloy(const Inputs& in) {
                 "pipeline only"
               : "\n// Non-Final cascade: matched events ALSO continue to \xE2\x86\x92 " + next_desc;
     }
-    // The condition goes only into the contexts where it parses. Where it parses in none of a
-    // signal's contexts it cannot match that signal: the match filter drops all of it and the
-    // skip filter passes all of it on.
-    const RouteFilterLists match =
-        RouteConditionLists(r.condition, "not (" + r.condition + ")", "true");
-    const RouteFilterLists skip = RouteConditionLists(r.condition, r.condition, "");
     const std::string name = CommentText(route.name);
     files["route_" + r.id + "_match.alloy"] =
         "// Route MATCH: " + name + " (priority=" + std::to_string(route.priority) +
@@ -1156,12 +1107,12 @@ GenerateResult GenerateAlloy(const Inputs& in) {
         ")\n// inputFilter: " + CommentText(r.condition) +
         "\n// Drops events that DO NOT match \xE2\x86\x92 forwards matched events to pipeline" +
         cascade + "\n\notelcol.processor.filter " + Q("route_" + r.r8 + "_match") + " {\n" +
-        FilterBlocks(match) + AlloySignalOutputBlock(match_out) + "\n}";
+        AlloyRouteFilterBody(r.condition, true) + AlloySignalOutputBlock(match_out) + "\n}";
     files["route_" + r.id + "_skip.alloy"] =
         "// Route SKIP: " + name + " (priority=" + std::to_string(route.priority) +
         ")\n// Drops events that DO match \xE2\x86\x92 forwards unmatched events to \xE2\x86\x92 " +
         next_desc + "\n\notelcol.processor.filter " + Q("route_" + r.r8 + "_skip") + " {\n" +
-        FilterBlocks(skip) + AlloySignalOutputBlock(skip_out) + "\n}";
+        AlloyRouteFilterBody(r.condition, false) + AlloySignalOutputBlock(skip_out) + "\n}";
   }
 
   res.Format = "alloy";

@@ -91,13 +91,9 @@ std::pair<SignalTargets, std::map<std::string, std::string>> RenderPipelineProce
     const std::vector<std::string>& signals, const SignalTargets& dests, const std::string& r8,
     const SharedMap<models::ProcessorTemplate>& templates);
 
-// The route condition's lists for one filter, by signal: the condition goes into the contexts
-// where it parses (log record; data point, else metric; span). For a signal where it parses in
-// none, `otherwise` is written in the signal's first context ("" writes nothing).
-struct RouteFilterLists {
-  std::vector<std::string> logRecord, metric, datapoint, span;
-};
-RouteFilterLists RouteConditionLists(const std::string& condition, const std::string& wrapped,
-                                     const std::string& otherwise);
+// The body of a route's match (or skip) filter: error mode "ignore" and, per signal, the one
+// list the route filter plan gives (route_filter.h: the same rule as the OpenTelemetry form and
+// the dry run).
+std::string AlloyRouteFilterBody(const std::string& condition, bool match);
 
 }  // namespace dovretan::configgen

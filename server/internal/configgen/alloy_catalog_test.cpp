@@ -200,7 +200,8 @@ TEST_F(AlloyCatalog, EverythingOnOneCollector) {
 }
 
 // A route condition reaches only the filter contexts where it parses; where it cannot apply,
-// the match filter drops the whole signal and the skip filter passes it on.
+// the match filter drops the whole signal ("true") and the skip filter passes it on ("false"),
+// as in the OpenTelemetry form and the dry run.
 TEST(AlloyRouteFilter, ConditionsOnlyWhereTheyParse) {
   struct Case {
     std::string condition;
@@ -218,7 +219,8 @@ TEST(AlloyRouteFilter, ConditionsOnlyWhereTheyParse) {
       {"severity_number >= 17",
        "  logs {\n    log_record = [\"not (severity_number >= 17)\"]\n  }\n"
        "  metrics {\n    metric = [\"true\"]\n  }\n  traces {\n    span = [\"true\"]\n  }",
-       "  logs {\n    log_record = [\"severity_number >= 17\"]\n  }"},
+       "  logs {\n    log_record = [\"severity_number >= 17\"]\n  }\n"
+       "  metrics {\n    metric = [\"false\"]\n  }\n  traces {\n    span = [\"false\"]\n  }"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.condition);
