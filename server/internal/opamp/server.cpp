@@ -28,6 +28,7 @@ Server::Server(store::DataStore* store, ServerOptions options)
     : store_(store),
       clock_(options.clock ? options.clock : SystemClock::Default()),
       http_idle_(options.http_idle),
+      tokens_(store ? std::make_unique<TokenIndex>(*store) : nullptr),
       messages_("opamp-msg", options.message_threads, options.message_queue),
       ready_("opamp-ready", options.ready_threads, options.ready_queue) {}
 
@@ -95,7 +96,7 @@ std::shared_ptr<Session> Server::ConsumeEnrollmentToken(const Context& ctx,
   };
   models::EnrollmentToken tok;
   try {
-    tok = store_->EnrollmentTokens().FindByToken(ctx, token);
+    tok = tokens_->Find(ctx, token);
   } catch (const std::exception&) {
     return invalid("invalid or already-used enrollment token");
   }
@@ -259,12 +260,24 @@ void Server::EmitEvent(const Context& ctx, const std::string& collector_id, cons
   }
 }
 
-void Server::TouchLastSeen(const Context& ctx, const std::string& collector_id) {
+void Server::TouchLastSeen(const Context& ctx, Session& s) {
+  const std::string& collector_id = s.CollectorID;
   if (store_ == nullptr || collector_id.empty()) return;
+  const Time now = Now();
+  {
+    std::lock_guard lock(s.mu);
+    if (s.last_seen_written && now - *s.last_seen_written < kLastSeenInterval &&
+        *s.last_seen_written <= now) {
+      return;
+    }
+    s.last_seen_written = now;
+  }
   try {
-    store_->Collectors().UpdateFields(ctx, collector_id, {{"lastSeenAt", Now()}});
+    store_->Collectors().UpdateFields(ctx, collector_id, {{"lastSeenAt", now}});
   } catch (const std::exception& e) {
     logging::Warn("opamp.touchLastSeen failed", {{"collectorId", collector_id}, {"err", e.what()}});
+    std::lock_guard lock(s.mu);
+    s.last_seen_written.reset();
   }
 }
 
@@ -367,7 +380,7 @@ pb::ServerToAgent Server::OnMessage(Connection&, Session& s, const pb::AgentToSe
       logging::Error("opamp.Health failed", {{"collectorId", s.CollectorID}, {"err", e.what()}});
     }
   }
-  TouchLastSeen(ctx, s.CollectorID);
+  TouchLastSeen(ctx, s);
   if (first_description) FireAgentReady(s.CollectorID);
   if (full_state) reply.set_flags(pb::ServerToAgentFlags_ReportFullState);
   if (reply_capabilities || first_reply) reply.set_capabilities(kServerCapabilities);
@@ -416,6 +429,8 @@ bool Server::HandleAgentDescription(const Context& ctx, Session& s, const std::s
                              "opamp_registration", "", "", clock_.get());
       }
     });
+    std::lock_guard lock(s.mu);
+    s.last_seen_written = now;
     return false;
   }
   models::Collector c;
@@ -450,6 +465,8 @@ bool Server::HandleAgentDescription(const Context& ctx, Session& s, const std::s
                {"tokenLabel", s.Label},
                {"tokenId", s.TokenID}});
   });
+  std::lock_guard lock(s.mu);
+  s.last_seen_written = now;
   return true;
 }
 

@@ -38,6 +38,7 @@
 #include "common/executor.h"
 #include "server/internal/api/http.h"
 #include "server/internal/opamp/codec.h"
+#include "server/internal/opamp/token_index.h"
 #include "server/internal/store/store.h"
 
 namespace dovretan::opamp {
@@ -49,6 +50,9 @@ inline constexpr uint64_t kServerCapabilities =
 // createdBy of the configuration row that PushConfig writes (its hash is the OpAMP hash of the
 // file set sent; acknowledgements and drift refer to it).
 inline constexpr char kPushCreatedBy[] = "opamp-push";
+// lastSeenAt is written at most this often per connection (the collector status monitor
+// counts a collector offline only after a minute without contact).
+inline constexpr auto kLastSeenInterval = std::chrono::seconds(10);
 // Validity of offered client certificates.
 inline constexpr int kCertValidityDays = 365;
 
@@ -109,12 +113,13 @@ struct Session {
 
   // Guarded by mu.
   mutable std::mutex mu;
-  std::string InstanceUid;           // raw bytes; "" until the first description
-  uint64_t capabilities = 0;         // the agent's last advertised capabilities
-  std::optional<uint64_t> last_seq;  // the last sequence number seen
-  bool replied = false;              // the first reply was built
-  std::string last_remote_hash;      // hex of the agent's last remote-config hash
-  bool last_remote_applied = false;  // ... and whether it reported that one APPLIED
+  std::string InstanceUid;                // raw bytes; "" until the first description
+  uint64_t capabilities = 0;              // the agent's last advertised capabilities
+  std::optional<uint64_t> last_seq;       // the last sequence number seen
+  bool replied = false;                   // the first reply was built
+  std::string last_remote_hash;           // hex of the agent's last remote-config hash
+  bool last_remote_applied = false;       // ... and whether it reported that one APPLIED
+  std::optional<Time> last_seen_written;  // when this connection last wrote lastSeenAt
 };
 
 struct ServerOptions {
@@ -245,7 +250,8 @@ class Server {
   void FireAgentReady(const std::string& collector_id);
   void EmitEvent(const Context& ctx, const std::string& collector_id, const std::string& type,
                  const std::string& message, models::Map metadata);
-  void TouchLastSeen(const Context& ctx, const std::string& collector_id);
+  // Writes lastSeenAt unless this connection wrote it less than kLastSeenInterval ago.
+  void TouchLastSeen(const Context& ctx, Session& s);
   void SweepHTTPLinks();
   void ForgetHTTPLink(HTTPLink& link);
   Time Now() const { return clock_->Now(); }
@@ -258,6 +264,7 @@ class Server {
   std::string external_url_;
   StatusChangeFunc on_status_change_;
   AgentReadyFunc on_agent_ready_;
+  std::unique_ptr<TokenIndex> tokens_;  // null without a store
 
   // The session registry.
   mutable std::mutex mu_;
