@@ -66,6 +66,8 @@ struct Stats {
   std::vector<double> latencies_ms;        // guarded by mu
   std::vector<double> first_latencies_ms;  // guarded by mu; an agent's first poll (it registers)
   std::vector<double> later_latencies_ms;  // guarded by mu; the polls after it
+  std::map<int, int> slow_by_second;       // guarded by mu; polls over 50 ms by second of the run
+  Clock::time_point start = Clock::now();
   std::atomic<int> failed{0};
   std::map<std::string, int> failures;  // guarded by mu; "step: cause" -> count
   std::atomic<int> ws_configs_after_restart{0};
@@ -131,6 +133,10 @@ class HTTPAgent : public std::enable_shared_from_this<HTTPAgent> {
       std::lock_guard lock(stats_.mu);
       stats_.latencies_ms.push_back(ms);
       (seq_ == 1 ? stats_.first_latencies_ms : stats_.later_latencies_ms).push_back(ms);
+      if (ms > 50) {
+        stats_.slow_by_second[static_cast<int>(
+            std::chrono::duration<double>(sent_ - stats_.start).count())]++;
+      }
     } else {
       seq_ = 0;
       if (stats_.down.load()) {
@@ -143,6 +149,7 @@ class HTTPAgent : public std::enable_shared_from_this<HTTPAgent> {
     }
     beast::error_code ignored;
     stream_->socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_->socket().close(ignored);
     Wait(std::chrono::seconds(30));
   }
 
@@ -303,7 +310,7 @@ void BM_OpAMPLoad(benchmark::State& state) {
     }
     for (int i = 0; i < n_ws; ++i) {
       ws_agents.push_back(std::make_shared<WSAgent>(ioc, ep, tokens[n_http + i], stats));
-      ws_agents.back()->Start(std::chrono::milliseconds(i % 5000));
+      ws_agents.back()->Start(std::chrono::milliseconds(i * 5000 / n_ws));
     }
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ioc.run(); });
@@ -324,6 +331,11 @@ void BM_OpAMPLoad(benchmark::State& state) {
     SaveServerLog(*server, "first");
     stats.restarted = true;
     const auto restart_at = Clock::now();
+    if (std::getenv("DOVRETAN_BENCH_SLOW") != nullptr) {
+      std::fprintf(
+          stderr, "restart in second %d\n",
+          static_cast<int>(std::chrono::duration<double>(restart_at - stats.start).count()));
+    }
     server = std::make_unique<e2e::ServerProcess>(dir.path());
     WaitListening(port);
     stats.down = false;
@@ -352,6 +364,11 @@ void BM_OpAMPLoad(benchmark::State& state) {
       lat = stats.latencies_ms;
       first = stats.first_latencies_ms;
       later = stats.later_latencies_ms;
+      if (std::getenv("DOVRETAN_BENCH_SLOW") != nullptr) {
+        for (const auto& [sec, n] : stats.slow_by_second) {
+          std::fprintf(stderr, "polls over 50 ms in second %d: %d\n", sec, n);
+        }
+      }
       for (const auto& [why, n] : stats.failures) {
         std::fprintf(stderr, "failed polls: %d x %s\n", n, why.c_str());
       }

@@ -29,6 +29,7 @@ Server::Server(store::DataStore* store, ServerOptions options)
       clock_(options.clock ? options.clock : SystemClock::Default()),
       http_idle_(options.http_idle),
       tokens_(store ? std::make_unique<TokenIndex>(*store) : nullptr),
+      last_seen_(store ? std::make_unique<LastSeenWriter>(*store) : nullptr),
       messages_("opamp-msg", options.message_threads, options.message_queue),
       ready_("opamp-ready", options.ready_threads, options.ready_queue) {}
 
@@ -37,6 +38,7 @@ Server::~Server() { Shutdown(); }
 void Server::Shutdown() {
   ready_.Shutdown();
   messages_.Shutdown();
+  if (last_seen_) last_seen_->Stop();
   std::map<Connection*, std::shared_ptr<Entry>> entries;
   std::map<std::string, std::shared_ptr<HTTPLink>> links;
   {
@@ -260,9 +262,8 @@ void Server::EmitEvent(const Context& ctx, const std::string& collector_id, cons
   }
 }
 
-void Server::TouchLastSeen(const Context& ctx, Session& s) {
-  const std::string& collector_id = s.CollectorID;
-  if (store_ == nullptr || collector_id.empty()) return;
+void Server::TouchLastSeen(const Context&, Session& s) {
+  if (!last_seen_ || s.CollectorID.empty()) return;
   const Time now = Now();
   {
     std::lock_guard lock(s.mu);
@@ -272,13 +273,7 @@ void Server::TouchLastSeen(const Context& ctx, Session& s) {
     }
     s.last_seen_written = now;
   }
-  try {
-    store_->Collectors().UpdateFields(ctx, collector_id, {{"lastSeenAt", now}});
-  } catch (const std::exception& e) {
-    logging::Warn("opamp.touchLastSeen failed", {{"collectorId", collector_id}, {"err", e.what()}});
-    std::lock_guard lock(s.mu);
-    s.last_seen_written.reset();
-  }
+  last_seen_->Note(s.CollectorID, now);
 }
 
 void Server::FireAgentReady(const std::string& collector_id) {

@@ -38,6 +38,7 @@
 #include "common/executor.h"
 #include "server/internal/api/http.h"
 #include "server/internal/opamp/codec.h"
+#include "server/internal/opamp/last_seen.h"
 #include "server/internal/opamp/token_index.h"
 #include "server/internal/store/store.h"
 
@@ -50,8 +51,8 @@ inline constexpr uint64_t kServerCapabilities =
 // createdBy of the configuration row that PushConfig writes (its hash is the OpAMP hash of the
 // file set sent; acknowledgements and drift refer to it).
 inline constexpr char kPushCreatedBy[] = "opamp-push";
-// lastSeenAt is written at most this often per connection (the collector status monitor
-// counts a collector offline only after a minute without contact).
+// lastSeenAt is written at most this often per connection, by a background writer (the
+// collector status monitor counts a collector offline only after a minute without contact).
 inline constexpr auto kLastSeenInterval = std::chrono::seconds(10);
 // Validity of offered client certificates.
 inline constexpr int kCertValidityDays = 365;
@@ -210,9 +211,9 @@ class Server {
 
   // For tests: blocks until no first-description push is queued or running.
   void WaitIdleForTest();
-  // Stops the executors (queued work still runs) and forgets every connection, so none outlives
-  // the HTTP server's I/O contexts. Call after the HTTP server stopped. Repeated calls are
-  // harmless.
+  // Stops the executors (queued work still runs), writes the lastSeenAt times that wait and
+  // forgets every connection, so none outlives the HTTP server's I/O contexts. Call after the HTTP
+  // server stopped. Repeated calls are harmless.
   void Shutdown();
 
   // The own-metrics endpoint: the external URL without trailing "/" plus "/v1/metrics".
@@ -250,7 +251,8 @@ class Server {
   void FireAgentReady(const std::string& collector_id);
   void EmitEvent(const Context& ctx, const std::string& collector_id, const std::string& type,
                  const std::string& message, models::Map metadata);
-  // Writes lastSeenAt unless this connection wrote it less than kLastSeenInterval ago.
+  // Notes the contact for the lastSeenAt writer unless this connection did less than
+  // kLastSeenInterval ago.
   void TouchLastSeen(const Context& ctx, Session& s);
   void SweepHTTPLinks();
   void ForgetHTTPLink(HTTPLink& link);
@@ -264,7 +266,8 @@ class Server {
   std::string external_url_;
   StatusChangeFunc on_status_change_;
   AgentReadyFunc on_agent_ready_;
-  std::unique_ptr<TokenIndex> tokens_;  // null without a store
+  std::unique_ptr<TokenIndex> tokens_;         // null without a store
+  std::unique_ptr<LastSeenWriter> last_seen_;  // null without a store
 
   // The session registry.
   mutable std::mutex mu_;
