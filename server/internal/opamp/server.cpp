@@ -53,6 +53,15 @@ void Server::SetOwnMetricsExternalURL(std::string url) { external_url_ = std::mo
 void Server::SetOnStatusChange(StatusChangeFunc fn) { on_status_change_ = std::move(fn); }
 void Server::SetOnAgentReady(AgentReadyFunc fn) { on_agent_ready_ = std::move(fn); }
 
+void Server::LoadTokens(const Context& ctx) {
+  if (!tokens_) return;
+  try {
+    tokens_->Load(ctx);
+  } catch (const std::exception& e) {
+    logging::Warn("opamp: reading the enrollment tokens failed", {{"err", e.what()}});
+  }
+}
+
 // ---- Authentication ----------------------------------------------------------------------
 
 std::shared_ptr<Session> Server::TryCertificateAuth(const api::Request&) {

@@ -148,6 +148,9 @@ class Server {
   void SetOwnMetricsExternalURL(std::string url);
   void SetOnStatusChange(StatusChangeFunc fn);
   void SetOnAgentReady(AgentReadyFunc fn);
+  // Reads the enrollment tokens ahead of the first connection (start-up; without it the first
+  // request does). A failure is logged and left to the first request.
+  void LoadTokens(const Context& ctx);
 
   // ---- Connection side (transports) ----
 

@@ -33,6 +33,9 @@ class TokenIndex {
   // The token record for the presented text. Throws the store's not-found error when no token
   // has that text, and what the store throws when it cannot be read.
   models::EnrollmentToken Find(const Context& ctx, std::string_view presented);
+  // Fills the index ahead of the first request (start-up), so that the first agents after a
+  // start do not wait for the listing. Throws what the store throws.
+  void Load(const Context& ctx) { Refresh(ctx); }
 
  private:
   // The record at the indexed id when its digest still matches.
