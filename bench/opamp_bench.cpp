@@ -1,17 +1,23 @@
 // OpAMP under load: the real server binary on loopback with plain-HTTP agents polling every
-// 30 s (first polls spread over the interval) and WebSocket agents holding one connection each;
-// after the first phase the server restarts and every WebSocket agent reconnects.
+// 30 s and WebSocket agents holding one connection each; after the first phase the server
+// restarts and every WebSocket agent reconnects (retrying every second while it is down).
+//
+// Like a fleet rolled out over time, each HTTP agent makes its first poll (which registers it)
+// at a random moment of the first 30 s and then polls every 30 s, each poll on a fresh connection
+// closed after the answer; the WebSocket agents connect over the first 5 s. The restart makes
+// the one real herd: every WebSocket agent comes back within about a second.
 //
 // Reported counters: poll latency (request written until answer read, p50/p99/max; apart also
-// for each agent's first poll, which registers it, and the polls after it), polls answered and
-// failed (those failing while the server restarts apart), the time from the restarted server's
-// start until every WebSocket agent has received its configuration again, server threads and
-// resident memory at their peak.
+// for each agent's first poll and the polls after it), polls answered and failed (those failing
+// while the server restarts apart), the time from the restarted server's start until every
+// WebSocket agent has received its configuration again, server threads and resident memory at
+// their peak.
 //
 //   DOVRETAN_BENCH_HTTP_AGENTS (default 10000), DOVRETAN_BENCH_WS_AGENTS (default 1000) and
 //   DOVRETAN_BENCH_PHASE_S (default 60) size the run; the server logs at "warn" (kept in
 //   DOVRETAN_BENCH_SERVER_LOG.first / .restarted when that is set). Failed polls are counted by
-//   cause on standard error.
+//   cause on standard error; DOVRETAN_BENCH_SLOW lists polls over 50 ms by second of the run.
+//   The store lives under TMPDIR (a tmpfs there leaves the disk's commit latency out).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 

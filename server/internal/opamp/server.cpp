@@ -44,6 +44,7 @@ void Server::Shutdown() {
   {
     std::lock_guard lock(mu_);
     entries.swap(entries_);
+    by_collector_.clear();
     links.swap(http_links_);
   }
 }
@@ -174,7 +175,7 @@ void Server::OnConnected(const std::shared_ptr<Connection>& conn,
     e->conn = conn;
     e->session = std::move(session);
     e->order = ++next_order_;
-    entries_[conn.get()] = std::move(e);
+    AddEntryLocked(std::move(e));
   }
   logging::Debug("opamp.OnConnected", {{"remote", conn->RemoteAddr()}, {"collectorId", id}});
 }
@@ -183,11 +184,7 @@ void Server::OnConnectionClose(Connection& conn) {
   std::shared_ptr<Entry> e;
   {
     std::lock_guard lock(mu_);
-    auto it = entries_.find(&conn);
-    if (it != entries_.end()) {
-      e = std::move(it->second);
-      entries_.erase(it);
-    }
+    e = RemoveEntryLocked(&conn);
   }
   const std::string id = e ? e->session->CollectorID : "";
   const std::string remote = conn.RemoteAddr();
@@ -202,16 +199,44 @@ void Server::OnConnectionClose(Connection& conn) {
             {{"remote", remote}, {"instanceUid", Hex(uid)}});
 }
 
+void Server::AddEntryLocked(std::shared_ptr<Entry> e) {
+  RemoveEntryLocked(e->conn.get());
+  by_collector_[e->session->CollectorID].push_back(e);
+  entries_[e->conn.get()] = std::move(e);
+}
+
+std::shared_ptr<Server::Entry> Server::RemoveEntryLocked(Connection* conn) {
+  auto it = entries_.find(conn);
+  if (it == entries_.end()) return nullptr;
+  std::shared_ptr<Entry> e = std::move(it->second);
+  entries_.erase(it);
+  auto c = by_collector_.find(e->session->CollectorID);
+  if (c != by_collector_.end()) {
+    std::erase(c->second, e);
+    if (c->second.empty()) by_collector_.erase(c);
+  }
+  return e;
+}
+
+std::shared_ptr<Server::Entry> Server::NewestLocked(const std::string& collector_id,
+                                                    bool skip_stale) const {
+  auto c = by_collector_.find(collector_id);
+  if (c == by_collector_.end()) return nullptr;
+  const Time now = Now();
+  std::shared_ptr<Entry> best;
+  for (const auto& e : c->second) {
+    if (skip_stale && e->conn->Stale(now)) continue;
+    if (!best || e->order > best->order) best = e;
+  }
+  return best;
+}
+
 std::pair<std::shared_ptr<Connection>, std::shared_ptr<Session>> Server::Lookup(
     const std::string& collector_id) const {
   std::shared_ptr<Entry> best;
   {
     std::lock_guard lock(mu_);
-    const Time now = Now();
-    for (const auto& [conn, e] : entries_) {
-      if (e->session->CollectorID != collector_id || e->conn->Stale(now)) continue;
-      if (!best || e->order > best->order) best = e;
-    }
+    best = NewestLocked(collector_id, true);
   }
   if (!best) throw ErrAgentOffline();
   {
@@ -235,11 +260,7 @@ void Server::Disconnect(const std::string& collector_id) {
   std::shared_ptr<Connection> conn;
   {
     std::lock_guard lock(mu_);
-    std::shared_ptr<Entry> best;
-    for (const auto& [c, e] : entries_) {
-      if (collector_id.empty() || e->session->CollectorID != collector_id) continue;
-      if (!best || e->order > best->order) best = e;
-    }
+    auto best = collector_id.empty() ? nullptr : NewestLocked(collector_id, false);
     if (best) conn = best->conn;
   }
   if (!conn) {

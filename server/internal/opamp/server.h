@@ -30,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/clock.h"
@@ -231,6 +232,12 @@ class Server {
   };
   class HTTPLink;
 
+  // Registry changes, with mu_ held: add (replacing the connection's entry) and remove (returns
+  // the removed entry, null when the connection had none).
+  void AddEntryLocked(std::shared_ptr<Entry> e);
+  std::shared_ptr<Entry> RemoveEntryLocked(Connection* conn);
+  // The newest entry of the collector that is not stale, null when none; with mu_ held.
+  std::shared_ptr<Entry> NewestLocked(const std::string& collector_id, bool skip_stale) const;
   // The newest described connection of the collector with its session; ErrAgentOffline.
   std::pair<std::shared_ptr<Connection>, std::shared_ptr<Session>> Lookup(
       const std::string& collector_id) const;
@@ -274,7 +281,10 @@ class Server {
 
   // The session registry.
   mutable std::mutex mu_;
-  std::map<Connection*, std::shared_ptr<Entry>> entries_;        // guarded by mu_
+  std::map<Connection*, std::shared_ptr<Entry>> entries_;  // guarded by mu_
+  // The same entries by collector id (Lookup runs for every server-initiated operation).
+  std::unordered_map<std::string, std::vector<std::shared_ptr<Entry>>>
+      by_collector_;                                             // guarded by mu_
   std::map<std::string, std::shared_ptr<HTTPLink>> http_links_;  // guarded by mu_; by uid
   uint64_t next_order_ = 0;                                      // guarded by mu_
   Time last_sweep_;                                              // guarded by mu_
