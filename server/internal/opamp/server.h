@@ -20,6 +20,11 @@
 // Thread-safety: every public method may be called from any thread. OnMessage of one connection
 // is called by its transport one message at a time; messages of different connections run in
 // parallel. No lock is held across a store call, a send or a callback.
+//
+// Under load: enrollment tokens are found through an in-memory index of their digests
+// (token_index.h), lastSeenAt is written by a background writer (last_seen.h), and the registry
+// is kept by connection and by collector id, so a poll that only reports in reads two records
+// and writes nothing itself.
 #pragma once
 
 #include <atomic>
@@ -236,7 +241,8 @@ class Server {
   // the removed entry, null when the connection had none).
   void AddEntryLocked(std::shared_ptr<Entry> e);
   std::shared_ptr<Entry> RemoveEntryLocked(Connection* conn);
-  // The newest entry of the collector that is not stale, null when none; with mu_ held.
+  // The newest entry of the collector (of those not stale when skip_stale), null when none; with
+  // mu_ held.
   std::shared_ptr<Entry> NewestLocked(const std::string& collector_id, bool skip_stale) const;
   // The newest described connection of the collector with its session; ErrAgentOffline.
   std::pair<std::shared_ptr<Connection>, std::shared_ptr<Session>> Lookup(
