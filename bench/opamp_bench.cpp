@@ -1,13 +1,23 @@
 // OpAMP under load: the real server binary on loopback with plain-HTTP agents polling every
-// 30 s (first polls spread over the interval) and WebSocket agents holding one connection each;
-// after the first phase the server restarts and every WebSocket agent reconnects.
+// 30 s and WebSocket agents holding one connection each; after the first phase the server
+// restarts and every WebSocket agent reconnects (retrying every second while it is down).
 //
-// Reported counters: poll latency (request written until answer read, p50/p99/max), polls
-// answered and failed, the time from the restarted server's start until every WebSocket agent
-// has received its configuration again, server threads and resident memory at their peak.
+// Like a fleet rolled out over time, each HTTP agent makes its first poll (which registers it)
+// at a random moment of the first 30 s and then polls every 30 s, each poll on a fresh connection
+// closed after the answer; the WebSocket agents connect over the first 5 s. The restart makes
+// the one real herd: every WebSocket agent comes back within about a second.
+//
+// Reported counters: poll latency (request written until answer read, p50/p99/max; apart also
+// for each agent's first poll and the polls after it), polls answered and failed (those failing
+// while the server restarts apart), the time from the restarted server's start until every
+// WebSocket agent has received its configuration again, server threads and resident memory at
+// their peak.
 //
 //   DOVRETAN_BENCH_HTTP_AGENTS (default 10000), DOVRETAN_BENCH_WS_AGENTS (default 1000) and
-//   DOVRETAN_BENCH_PHASE_S (default 60) size the run; the server logs at "warn".
+//   DOVRETAN_BENCH_PHASE_S (default 60) size the run; the server logs at "warn" (kept in
+//   DOVRETAN_BENCH_SERVER_LOG.first / .restarted when that is set). Failed polls are counted by
+//   cause on standard error; DOVRETAN_BENCH_SLOW lists polls over 50 ms by second of the run.
+//   The store lives under TMPDIR (a tmpfs there leaves the disk's commit latency out).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
@@ -17,8 +27,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "common/hash.h"
@@ -57,10 +69,19 @@ std::string Hello(const std::string& uid, uint64_t seq) {
 
 struct Stats {
   std::mutex mu;
-  std::vector<double> latencies_ms;  // guarded by mu
+  std::vector<double> latencies_ms;        // guarded by mu
+  std::vector<double> first_latencies_ms;  // guarded by mu; an agent's first poll (it registers)
+  std::vector<double> later_latencies_ms;  // guarded by mu; the polls after it
+  std::map<int, int> slow_by_second;       // guarded by mu; polls over 50 ms by second of the run
+  Clock::time_point start = Clock::now();
   std::atomic<int> failed{0};
+  std::map<std::string, int> failures;  // guarded by mu; "step: cause" -> count
   std::atomic<int> ws_configs_after_restart{0};
   std::atomic<bool> restarted{false};
+  // True from the restart's stop until the new server listens: polls failing then are counted
+  // apart (an agent polling a stopped server cannot be answered).
+  std::atomic<bool> down{false};
+  std::atomic<int> failed_while_down{0};
 };
 
 // One plain-HTTP agent: a fresh connection per poll, every 30 s.
@@ -91,32 +112,50 @@ class HTTPAgent : public std::enable_shared_from_this<HTTPAgent> {
     req_.set(bhttp::field::content_type, "application/x-protobuf");
     req_.set(bhttp::field::authorization, "Bearer " + token_);
     req_.body() = Hello(uid_, ++seq_);
+    buf_.clear();
     req_.prepare_payload();
     stream_->expires_after(std::chrono::seconds(30));
     stream_->async_connect(ep_, [self = shared_from_this()](beast::error_code ec) {
-      if (ec) return self->Done(false);
+      if (ec) return self->Done("connect: " + ec.message());
       self->sent_ = Clock::now();
       bhttp::async_write(*self->stream_, self->req_, [self](beast::error_code ec, size_t) {
-        if (ec) return self->Done(false);
+        if (ec) return self->Done("write: " + ec.message());
         self->res_ = {};
-        bhttp::async_read(*self->stream_, self->buf_, self->res_,
-                          [self](beast::error_code ec, size_t) {
-                            self->Done(!ec && self->res_.result_int() == 200);
-                          });
+        bhttp::async_read(
+            *self->stream_, self->buf_, self->res_, [self](beast::error_code ec, size_t) {
+              if (ec) return self->Done("read: " + ec.message());
+              if (self->res_.result_int() != 200) {
+                return self->Done("status " + std::to_string(self->res_.result_int()));
+              }
+              self->Done("");
+            });
       });
     });
   }
-  void Done(bool ok) {
-    if (ok) {
+  // failure is "" for an answered poll, else what went wrong.
+  void Done(const std::string& failure) {
+    if (failure.empty()) {
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent_).count();
       std::lock_guard lock(stats_.mu);
       stats_.latencies_ms.push_back(ms);
+      (seq_ == 1 ? stats_.first_latencies_ms : stats_.later_latencies_ms).push_back(ms);
+      if (ms > 50) {
+        stats_.slow_by_second[static_cast<int>(
+            std::chrono::duration<double>(sent_ - stats_.start).count())]++;
+      }
     } else {
-      stats_.failed++;
       seq_ = 0;
+      if (stats_.down.load()) {
+        stats_.failed_while_down++;
+      } else {
+        stats_.failed++;
+        std::lock_guard lock(stats_.mu);
+        stats_.failures[failure]++;
+      }
     }
     beast::error_code ignored;
     stream_->socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_->socket().close(ignored);
     Wait(std::chrono::seconds(30));
   }
 
@@ -231,6 +270,13 @@ bool WaitListening(int port) {
   return false;
 }
 
+// With DOVRETAN_BENCH_SERVER_LOG set, the server's output goes to that path plus "." + which.
+void SaveServerLog(e2e::ServerProcess& server, const std::string& which) {
+  const char* path = std::getenv("DOVRETAN_BENCH_SERVER_LOG");
+  if (path == nullptr) return;
+  std::ofstream(std::string(path) + "." + which) << server.Output();
+}
+
 void BM_OpAMPLoad(benchmark::State& state) {
   const int n_http = EnvInt("DOVRETAN_BENCH_HTTP_AGENTS", 10000);
   const int n_ws = EnvInt("DOVRETAN_BENCH_WS_AGENTS", 1000);
@@ -270,7 +316,7 @@ void BM_OpAMPLoad(benchmark::State& state) {
     }
     for (int i = 0; i < n_ws; ++i) {
       ws_agents.push_back(std::make_shared<WSAgent>(ioc, ep, tokens[n_http + i], stats));
-      ws_agents.back()->Start(std::chrono::milliseconds(i % 5000));
+      ws_agents.back()->Start(std::chrono::milliseconds(i * 5000 / n_ws));
     }
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ioc.run(); });
@@ -285,12 +331,20 @@ void BM_OpAMPLoad(benchmark::State& state) {
     };
     sample(phase);
     // Restart: every WebSocket agent reconnects and gets its configuration again.
+    stats.down = true;
     server->Signal(SIGTERM);
     server->Wait();
+    SaveServerLog(*server, "first");
     stats.restarted = true;
     const auto restart_at = Clock::now();
+    if (std::getenv("DOVRETAN_BENCH_SLOW") != nullptr) {
+      std::fprintf(
+          stderr, "restart in second %d\n",
+          static_cast<int>(std::chrono::duration<double>(restart_at - stats.start).count()));
+    }
     server = std::make_unique<e2e::ServerProcess>(dir.path());
     WaitListening(port);
+    stats.down = false;
     double recovered_s = -1;
     while (Clock::now() - restart_at < std::chrono::seconds(300)) {
       if (stats.ws_configs_after_restart.load() >= n_ws) {
@@ -308,23 +362,42 @@ void BM_OpAMPLoad(benchmark::State& state) {
     for (auto& t : threads) t.join();
     server->Signal(SIGTERM);
     server->Wait();
+    SaveServerLog(*server, "restarted");
 
-    std::vector<double> lat;
+    std::vector<double> lat, first, later;
     {
       std::lock_guard lock(stats.mu);
       lat = stats.latencies_ms;
+      first = stats.first_latencies_ms;
+      later = stats.later_latencies_ms;
+      if (std::getenv("DOVRETAN_BENCH_SLOW") != nullptr) {
+        for (const auto& [sec, n] : stats.slow_by_second) {
+          std::fprintf(stderr, "polls over 50 ms in second %d: %d\n", sec, n);
+        }
+      }
+      for (const auto& [why, n] : stats.failures) {
+        std::fprintf(stderr, "failed polls: %d x %s\n", n, why.c_str());
+      }
     }
     std::sort(lat.begin(), lat.end());
-    auto pct = [&](double p) {
-      return lat.empty() ? 0.0 : lat[std::min(lat.size() - 1, static_cast<size_t>(p * lat.size()))];
+    std::sort(first.begin(), first.end());
+    std::sort(later.begin(), later.end());
+    auto pct_of = [](const std::vector<double>& v, double p) {
+      return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
     };
+    auto pct = [&](double p) { return pct_of(lat, p); };
     state.counters["http_agents"] = n_http;
     state.counters["ws_agents"] = n_ws;
     state.counters["polls_ok"] = static_cast<double>(lat.size());
     state.counters["polls_failed"] = stats.failed.load();
+    state.counters["polls_failed_while_down"] = stats.failed_while_down.load();
     state.counters["poll_p50_ms"] = pct(0.50);
     state.counters["poll_p99_ms"] = pct(0.99);
     state.counters["poll_max_ms"] = lat.empty() ? 0 : lat.back();
+    state.counters["first_poll_p50_ms"] = pct_of(first, 0.50);
+    state.counters["first_poll_p99_ms"] = pct_of(first, 0.99);
+    state.counters["later_poll_p50_ms"] = pct_of(later, 0.50);
+    state.counters["later_poll_p99_ms"] = pct_of(later, 0.99);
     state.counters["ws_config_after_restart_s"] = recovered_s;
     state.counters["ws_configured_after_restart"] = stats.ws_configs_after_restart.load();
     state.counters["server_threads_peak"] = static_cast<double>(peak_threads);

@@ -105,7 +105,7 @@ void Server::SweepHTTPLinks() {
     last_sweep_ = now;
     for (auto it = http_links_.begin(); it != http_links_.end();) {
       if (it->second->Stale(now)) {
-        entries_.erase(it->second.get());
+        RemoveEntryLocked(it->second.get());
         stale.push_back(std::move(it->second));
         it = http_links_.erase(it);
       } else {
@@ -199,7 +199,7 @@ void Server::ServeHTTP(api::Request& req, api::Response& res) {
           session = e->second->session;
         } else {
           replaced = it->second;  // the uid now speaks for another collector
-          entries_.erase(it->second.get());
+          RemoveEntryLocked(it->second.get());
         }
       }
       if (!link) {
@@ -210,7 +210,7 @@ void Server::ServeHTTP(api::Request& req, api::Response& res) {
         e->conn = link;
         e->session = session;
         e->order = ++next_order_;
-        entries_[link.get()] = e;
+        AddEntryLocked(std::move(e));
         http_links_[msg.instance_uid()] = link;
       }
     }

@@ -28,6 +28,8 @@ Server::Server(store::DataStore* store, ServerOptions options)
     : store_(store),
       clock_(options.clock ? options.clock : SystemClock::Default()),
       http_idle_(options.http_idle),
+      tokens_(store ? std::make_unique<TokenIndex>(*store) : nullptr),
+      last_seen_(store ? std::make_unique<LastSeenWriter>(*store) : nullptr),
       messages_("opamp-msg", options.message_threads, options.message_queue),
       ready_("opamp-ready", options.ready_threads, options.ready_queue) {}
 
@@ -36,11 +38,13 @@ Server::~Server() { Shutdown(); }
 void Server::Shutdown() {
   ready_.Shutdown();
   messages_.Shutdown();
+  if (last_seen_) last_seen_->Stop();
   std::map<Connection*, std::shared_ptr<Entry>> entries;
   std::map<std::string, std::shared_ptr<HTTPLink>> links;
   {
     std::lock_guard lock(mu_);
     entries.swap(entries_);
+    by_collector_.clear();
     links.swap(http_links_);
   }
 }
@@ -49,6 +53,15 @@ void Server::SetCertIssuer(CertIssuer* issuer) { issuer_ = issuer; }
 void Server::SetOwnMetricsExternalURL(std::string url) { external_url_ = std::move(url); }
 void Server::SetOnStatusChange(StatusChangeFunc fn) { on_status_change_ = std::move(fn); }
 void Server::SetOnAgentReady(AgentReadyFunc fn) { on_agent_ready_ = std::move(fn); }
+
+void Server::LoadTokens(const Context& ctx) {
+  if (!tokens_) return;
+  try {
+    tokens_->Load(ctx);
+  } catch (const std::exception& e) {
+    logging::Warn("opamp: reading the enrollment tokens failed", {{"err", e.what()}});
+  }
+}
 
 // ---- Authentication ----------------------------------------------------------------------
 
@@ -95,7 +108,7 @@ std::shared_ptr<Session> Server::ConsumeEnrollmentToken(const Context& ctx,
   };
   models::EnrollmentToken tok;
   try {
-    tok = store_->EnrollmentTokens().FindByToken(ctx, token);
+    tok = tokens_->Find(ctx, token);
   } catch (const std::exception&) {
     return invalid("invalid or already-used enrollment token");
   }
@@ -162,7 +175,7 @@ void Server::OnConnected(const std::shared_ptr<Connection>& conn,
     e->conn = conn;
     e->session = std::move(session);
     e->order = ++next_order_;
-    entries_[conn.get()] = std::move(e);
+    AddEntryLocked(std::move(e));
   }
   logging::Debug("opamp.OnConnected", {{"remote", conn->RemoteAddr()}, {"collectorId", id}});
 }
@@ -171,11 +184,7 @@ void Server::OnConnectionClose(Connection& conn) {
   std::shared_ptr<Entry> e;
   {
     std::lock_guard lock(mu_);
-    auto it = entries_.find(&conn);
-    if (it != entries_.end()) {
-      e = std::move(it->second);
-      entries_.erase(it);
-    }
+    e = RemoveEntryLocked(&conn);
   }
   const std::string id = e ? e->session->CollectorID : "";
   const std::string remote = conn.RemoteAddr();
@@ -190,16 +199,44 @@ void Server::OnConnectionClose(Connection& conn) {
             {{"remote", remote}, {"instanceUid", Hex(uid)}});
 }
 
+void Server::AddEntryLocked(std::shared_ptr<Entry> e) {
+  RemoveEntryLocked(e->conn.get());
+  by_collector_[e->session->CollectorID].push_back(e);
+  entries_[e->conn.get()] = std::move(e);
+}
+
+std::shared_ptr<Server::Entry> Server::RemoveEntryLocked(Connection* conn) {
+  auto it = entries_.find(conn);
+  if (it == entries_.end()) return nullptr;
+  std::shared_ptr<Entry> e = std::move(it->second);
+  entries_.erase(it);
+  auto c = by_collector_.find(e->session->CollectorID);
+  if (c != by_collector_.end()) {
+    std::erase(c->second, e);
+    if (c->second.empty()) by_collector_.erase(c);
+  }
+  return e;
+}
+
+std::shared_ptr<Server::Entry> Server::NewestLocked(const std::string& collector_id,
+                                                    bool skip_stale) const {
+  auto c = by_collector_.find(collector_id);
+  if (c == by_collector_.end()) return nullptr;
+  const Time now = Now();
+  std::shared_ptr<Entry> best;
+  for (const auto& e : c->second) {
+    if (skip_stale && e->conn->Stale(now)) continue;
+    if (!best || e->order > best->order) best = e;
+  }
+  return best;
+}
+
 std::pair<std::shared_ptr<Connection>, std::shared_ptr<Session>> Server::Lookup(
     const std::string& collector_id) const {
   std::shared_ptr<Entry> best;
   {
     std::lock_guard lock(mu_);
-    const Time now = Now();
-    for (const auto& [conn, e] : entries_) {
-      if (e->session->CollectorID != collector_id || e->conn->Stale(now)) continue;
-      if (!best || e->order > best->order) best = e;
-    }
+    best = NewestLocked(collector_id, true);
   }
   if (!best) throw ErrAgentOffline();
   {
@@ -223,11 +260,7 @@ void Server::Disconnect(const std::string& collector_id) {
   std::shared_ptr<Connection> conn;
   {
     std::lock_guard lock(mu_);
-    std::shared_ptr<Entry> best;
-    for (const auto& [c, e] : entries_) {
-      if (collector_id.empty() || e->session->CollectorID != collector_id) continue;
-      if (!best || e->order > best->order) best = e;
-    }
+    auto best = collector_id.empty() ? nullptr : NewestLocked(collector_id, false);
     if (best) conn = best->conn;
   }
   if (!conn) {
@@ -259,13 +292,18 @@ void Server::EmitEvent(const Context& ctx, const std::string& collector_id, cons
   }
 }
 
-void Server::TouchLastSeen(const Context& ctx, const std::string& collector_id) {
-  if (store_ == nullptr || collector_id.empty()) return;
-  try {
-    store_->Collectors().UpdateFields(ctx, collector_id, {{"lastSeenAt", Now()}});
-  } catch (const std::exception& e) {
-    logging::Warn("opamp.touchLastSeen failed", {{"collectorId", collector_id}, {"err", e.what()}});
+void Server::TouchLastSeen(const Context&, Session& s) {
+  if (!last_seen_ || s.CollectorID.empty()) return;
+  const Time now = Now();
+  {
+    std::lock_guard lock(s.mu);
+    if (s.last_seen_written && now - *s.last_seen_written < kLastSeenInterval &&
+        *s.last_seen_written <= now) {
+      return;
+    }
+    s.last_seen_written = now;
   }
+  last_seen_->Note(s.CollectorID, now);
 }
 
 void Server::FireAgentReady(const std::string& collector_id) {
@@ -367,7 +405,7 @@ pb::ServerToAgent Server::OnMessage(Connection&, Session& s, const pb::AgentToSe
       logging::Error("opamp.Health failed", {{"collectorId", s.CollectorID}, {"err", e.what()}});
     }
   }
-  TouchLastSeen(ctx, s.CollectorID);
+  TouchLastSeen(ctx, s);
   if (first_description) FireAgentReady(s.CollectorID);
   if (full_state) reply.set_flags(pb::ServerToAgentFlags_ReportFullState);
   if (reply_capabilities || first_reply) reply.set_capabilities(kServerCapabilities);
@@ -416,6 +454,8 @@ bool Server::HandleAgentDescription(const Context& ctx, Session& s, const std::s
                              "opamp_registration", "", "", clock_.get());
       }
     });
+    std::lock_guard lock(s.mu);
+    s.last_seen_written = now;
     return false;
   }
   models::Collector c;
@@ -450,6 +490,8 @@ bool Server::HandleAgentDescription(const Context& ctx, Session& s, const std::s
                {"tokenLabel", s.Label},
                {"tokenId", s.TokenID}});
   });
+  std::lock_guard lock(s.mu);
+  s.last_seen_written = now;
   return true;
 }
 

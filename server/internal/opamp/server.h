@@ -20,6 +20,11 @@
 // Thread-safety: every public method may be called from any thread. OnMessage of one connection
 // is called by its transport one message at a time; messages of different connections run in
 // parallel. No lock is held across a store call, a send or a callback.
+//
+// Under load: enrollment tokens are found through an in-memory index of their digests
+// (token_index.h), lastSeenAt is written by a background writer (last_seen.h), and the registry
+// is kept by connection and by collector id, so a poll that only reports in reads two records
+// and writes nothing itself.
 #pragma once
 
 #include <atomic>
@@ -30,6 +35,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/clock.h"
@@ -38,6 +44,8 @@
 #include "common/executor.h"
 #include "server/internal/api/http.h"
 #include "server/internal/opamp/codec.h"
+#include "server/internal/opamp/last_seen.h"
+#include "server/internal/opamp/token_index.h"
 #include "server/internal/store/store.h"
 
 namespace dovretan::opamp {
@@ -49,6 +57,9 @@ inline constexpr uint64_t kServerCapabilities =
 // createdBy of the configuration row that PushConfig writes (its hash is the OpAMP hash of the
 // file set sent; acknowledgements and drift refer to it).
 inline constexpr char kPushCreatedBy[] = "opamp-push";
+// lastSeenAt is written at most this often per connection, by a background writer (the
+// collector status monitor counts a collector offline only after a minute without contact).
+inline constexpr auto kLastSeenInterval = std::chrono::seconds(10);
 // Validity of offered client certificates.
 inline constexpr int kCertValidityDays = 365;
 
@@ -109,12 +120,13 @@ struct Session {
 
   // Guarded by mu.
   mutable std::mutex mu;
-  std::string InstanceUid;           // raw bytes; "" until the first description
-  uint64_t capabilities = 0;         // the agent's last advertised capabilities
-  std::optional<uint64_t> last_seq;  // the last sequence number seen
-  bool replied = false;              // the first reply was built
-  std::string last_remote_hash;      // hex of the agent's last remote-config hash
-  bool last_remote_applied = false;  // ... and whether it reported that one APPLIED
+  std::string InstanceUid;                // raw bytes; "" until the first description
+  uint64_t capabilities = 0;              // the agent's last advertised capabilities
+  std::optional<uint64_t> last_seq;       // the last sequence number seen
+  bool replied = false;                   // the first reply was built
+  std::string last_remote_hash;           // hex of the agent's last remote-config hash
+  bool last_remote_applied = false;       // ... and whether it reported that one APPLIED
+  std::optional<Time> last_seen_written;  // when this connection last wrote lastSeenAt
 };
 
 struct ServerOptions {
@@ -142,6 +154,9 @@ class Server {
   void SetOwnMetricsExternalURL(std::string url);
   void SetOnStatusChange(StatusChangeFunc fn);
   void SetOnAgentReady(AgentReadyFunc fn);
+  // Reads the enrollment tokens ahead of the first connection (start-up; without it the first
+  // request does). A failure is logged and left to the first request.
+  void LoadTokens(const Context& ctx);
 
   // ---- Connection side (transports) ----
 
@@ -205,9 +220,9 @@ class Server {
 
   // For tests: blocks until no first-description push is queued or running.
   void WaitIdleForTest();
-  // Stops the executors (queued work still runs) and forgets every connection, so none outlives
-  // the HTTP server's I/O contexts. Call after the HTTP server stopped. Repeated calls are
-  // harmless.
+  // Stops the executors (queued work still runs), writes the lastSeenAt times that wait and
+  // forgets every connection, so none outlives the HTTP server's I/O contexts. Call after the HTTP
+  // server stopped. Repeated calls are harmless.
   void Shutdown();
 
   // The own-metrics endpoint: the external URL without trailing "/" plus "/v1/metrics".
@@ -222,6 +237,13 @@ class Server {
   };
   class HTTPLink;
 
+  // Registry changes, with mu_ held: add (replacing the connection's entry) and remove (returns
+  // the removed entry, null when the connection had none).
+  void AddEntryLocked(std::shared_ptr<Entry> e);
+  std::shared_ptr<Entry> RemoveEntryLocked(Connection* conn);
+  // The newest entry of the collector (of those not stale when skip_stale), null when none; with
+  // mu_ held.
+  std::shared_ptr<Entry> NewestLocked(const std::string& collector_id, bool skip_stale) const;
   // The newest described connection of the collector with its session; ErrAgentOffline.
   std::pair<std::shared_ptr<Connection>, std::shared_ptr<Session>> Lookup(
       const std::string& collector_id) const;
@@ -245,7 +267,9 @@ class Server {
   void FireAgentReady(const std::string& collector_id);
   void EmitEvent(const Context& ctx, const std::string& collector_id, const std::string& type,
                  const std::string& message, models::Map metadata);
-  void TouchLastSeen(const Context& ctx, const std::string& collector_id);
+  // Notes the contact for the lastSeenAt writer unless this connection did less than
+  // kLastSeenInterval ago.
+  void TouchLastSeen(const Context& ctx, Session& s);
   void SweepHTTPLinks();
   void ForgetHTTPLink(HTTPLink& link);
   Time Now() const { return clock_->Now(); }
@@ -258,10 +282,15 @@ class Server {
   std::string external_url_;
   StatusChangeFunc on_status_change_;
   AgentReadyFunc on_agent_ready_;
+  std::unique_ptr<TokenIndex> tokens_;         // null without a store
+  std::unique_ptr<LastSeenWriter> last_seen_;  // null without a store
 
   // The session registry.
   mutable std::mutex mu_;
-  std::map<Connection*, std::shared_ptr<Entry>> entries_;        // guarded by mu_
+  std::map<Connection*, std::shared_ptr<Entry>> entries_;  // guarded by mu_
+  // The same entries by collector id (Lookup runs for every server-initiated operation).
+  std::unordered_map<std::string, std::vector<std::shared_ptr<Entry>>>
+      by_collector_;                                             // guarded by mu_
   std::map<std::string, std::shared_ptr<HTTPLink>> http_links_;  // guarded by mu_; by uid
   uint64_t next_order_ = 0;                                      // guarded by mu_
   Time last_sweep_;                                              // guarded by mu_

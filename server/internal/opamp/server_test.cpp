@@ -280,6 +280,12 @@ TEST_F(OpAMPServerTest, PushAndCommandRules) {
   EXPECT_TRUE(newer->closed);
   srv_->OnConnectionClose(*newer);
   EXPECT_EQ(Events("c1", "disconnected").size(), 1u);
+  // The older connection is addressed again once the newer one is gone, and none after both.
+  EXPECT_TRUE(srv_->IsConnected("c1"));
+  EXPECT_EQ(ErrorOf([&] { srv_->SendCommand(ctx_, "c1", 0); }).code(), Code::kFailedPrecondition)
+      << "the older connection does not accept restart";
+  srv_->OnConnectionClose(*conn);
+  EXPECT_FALSE(srv_->IsConnected("c1"));
   srv_->Disconnect("nobody");  // no error
 }
 

@@ -33,6 +33,7 @@ std::unique_ptr<OpAMPChannel> StartOpAMP(const config::Config& cfg, store::DataS
   ch->server = std::make_unique<Server>(&store);
   ch->server->SetCertIssuer(ch->issuer.get());
   ch->server->SetOwnMetricsExternalURL(cfg.externalUrl);
+  ch->server->LoadTokens(root);
   ch->server->SetOnAgentReady(NewFirstDescriptionPush(
       store, *ch->server,
       {.production_clone_path = cfg.git.productionClonePath, .external_url = cfg.externalUrl}));
