@@ -46,8 +46,15 @@ bool UsableActivation(const std::string& id, const std::string& type, const char
 // Logs that the activation `id` (`what`: "source", "destination") is left out of a generated
 // configuration, with the reason.
 void SkipActivation(const char* what, const std::string& id, const std::string& reason);
-Value OtelReceiverConfig(const std::string& type, const Value& overrides);
+// Catalog settings become the component's own keys and nesting; settings the component does
+// not have are left for the caller to drop (DropUnknownKeys). `name` is the receiver id's name,
+// the default Prometheus job name.
+Value OtelReceiverConfig(const std::string& type, const Value& overrides,
+                         const std::string& name = "");
 Value OtelExporterConfig(const std::string& type, const Value& overrides);
+// The basicauth extension configuration of a destination with basic authentication (username
+// and a password or the variable holding it; Grafana Cloud: instance id and token), or null.
+Value OtelExporterAuth(const std::string& type, const Value& overrides);
 
 // The ids among exporter_ids whose type accepts the signal (types without a row accept all).
 std::vector<std::string> IfaceFromKeys(const std::vector<std::string>& exporter_ids,

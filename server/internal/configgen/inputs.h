@@ -140,6 +140,7 @@ struct ResolvedProcessor {
   std::string templateSlug;
   std::string condition;
   Value config = Value::object();
+  std::vector<std::string> signals;  // the signals whose pipelines it goes in (empty: all)
 };
 
 // Stable order of routes: priority ascending, then name by bytes, then listed order.
