@@ -490,8 +490,12 @@ bool Present(const Value& config, const std::string& path) {
   std::vector<const Value*> found;
   bool missing = false;
   Collect(config, steps, 0, found, missing);
-  if (path.find("[]") != std::string::npos) {
-    // Every element must carry it: an element without the key counts as missing.
+  if (auto list_at = std::find(steps.begin(), steps.end(), "[]"); list_at != steps.end()) {
+    // Every element of the list must carry it (a missing list is another rule's).
+    std::vector<const Value*> lists;
+    bool no_list = false;
+    Collect(config, std::vector<std::string>(steps.begin(), list_at), 0, lists, no_list);
+    if (no_list || lists.empty() || !lists.front()->is_array()) return true;
     if (missing) return false;
     for (const Value* v : found) {
       if (Empty(*v, need_entries)) return false;

@@ -236,6 +236,18 @@ bool ParserStatements(ResolvedProcessor& p, Value& config) {
   return true;
 }
 
+// Adds name to the list when the switch is on, takes it out when it is off; no switch (null)
+// changes nothing.
+void Toggle(Value& list, const std::string& name, const Value& on) {
+  if (on.is_null()) return;
+  auto it = std::find(list.begin(), list.end(), Value(name));
+  if (on == true || on == "true") {
+    if (it == list.end()) list.push_back(name);
+  } else if (it != list.end()) {
+    list.erase(it);
+  }
+}
+
 // The form settings of the seeded templates, by slug. Each takes its settings out of config and
 // writes the component's own; returns false (logged) when the processor must be left out.
 using Translate = std::function<bool(ResolvedProcessor&, Value&)>;
@@ -392,33 +404,30 @@ const std::map<std::string, Translate, std::less<>>& Translations() {
           {"extract_daemonset", "k8s.daemonset.name"},
           {"extract_job", "k8s.job.name"},
           {"extract_container", "k8s.container.name"}};
-      bool any = false;
-      std::vector<std::string> metadata;
-      for (const auto& [key, name] : kFields) {
-        const Value v = Take(c, key);
-        if (v.is_null()) continue;
-        any = true;
-        if (v == true || v == "true") metadata.emplace_back(name);
-      }
-      if (any) c["extract"]["metadata"] = metadata;
+      // Each switch adds its field to the template's list or takes it out.
+      Value& metadata = c["extract"]["metadata"];
+      if (!metadata.is_array()) metadata = Value::array();
+      for (const auto& [key, name] : kFields) Toggle(metadata, name, Take(c, key));
       return true;
     };
     t["cloud-resource-detection"] = [](ResolvedProcessor&, Value& c) {
       static const std::pair<const char*, const char*> kFields[] = {
           {"detect_env", "env"}, {"detect_os", "system"}, {"detect_host", "system"},
           {"detect_gcp", "gcp"}, {"detect_aws", "ec2"},   {"detect_azure", "azure"}};
-      bool any = false;
-      std::vector<std::string> detectors;
+      // Each switch adds its detector to the template's list or takes it out ("system" stays
+      // while either of its two switches is on).
+      Value& detectors = c["detectors"];
+      if (!detectors.is_array()) detectors = Value::array();
+      Value system = nullptr;
       for (const auto& [key, name] : kFields) {
         const Value v = Take(c, key);
-        if (v.is_null()) continue;
-        any = true;
-        if ((v == true || v == "true") &&
-            std::find(detectors.begin(), detectors.end(), name) == detectors.end()) {
-          detectors.emplace_back(name);
+        if (std::string_view(name) == "system") {
+          if (!v.is_null() && (system.is_null() || v == true || v == "true")) system = v;
+          continue;
         }
+        Toggle(detectors, name, v);
       }
-      if (any) c["detectors"] = detectors;
+      Toggle(detectors, "system", system);
       return true;
     };
     t["tail-sampling-errors"] = [](ResolvedProcessor& p, Value& c) {
