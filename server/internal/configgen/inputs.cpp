@@ -167,6 +167,7 @@ std::vector<ResolvedProcessor> ResolveProcessors(
                     {{"template", p.templateSlug}, {"order", p.order}, {"error", why}});
       continue;
     }
+    FitOtelSettings(p);
     out.push_back(std::move(p));
   }
   return out;

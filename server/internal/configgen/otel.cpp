@@ -589,23 +589,6 @@ void PutSources(OtelText& t, const SourceSet& sources, const std::vector<ChainRo
   }
 }
 
-// A copy of the settings of a pipeline processor without those its component does not have
-// (logged; a settings name that cannot be written safely is refused).
-Value FitProcessorSettings(const ResolvedProcessor& p) {
-  Value pruned = p.config;
-  const std::vector<std::string> dropped =
-      DropUnknownKeys(ComponentKind::kProcessor, p.type, pruned);
-  for (const auto& path : dropped) {
-    CheckKey(path, "configuration key");
-    logging::Warn("Processor setting left out of the generated configuration",
-                  {{"template", p.templateSlug},
-                   {"order", p.order},
-                   {"setting", path},
-                   {"error", "the " + p.type + " processor has no such setting"}});
-  }
-  return pruned;
-}
-
 // Each route's filters, pipeline processors and pipelines: what matches goes to the route's
 // destinations (and on to the next route unless the route is final), the rest to the next route.
 void PutRoutes(OtelText& t, const Inputs& in, const std::vector<ChainRoute>& chain,
@@ -627,7 +610,7 @@ void PutRoutes(OtelText& t, const Inputs& in, const std::vector<ChainRoute>& cha
       const auto resolved = ResolveRouteProcessors(in, r);
       for (const auto& p : *resolved) {
         std::string id = PipelineProcessorKey(p.type, p.order, r.route->id);
-        t.Put(t.processors, id, FitProcessorSettings(p));
+        t.Put(t.processors, id, p.otelConfig.is_null() ? p.config : p.otelConfig);
         for (size_t k = 0; k < 3; ++k) {
           // Same type and order: one component, listed once.
           if ((p.signals.empty() || Contains(p.signals, signals[k])) &&

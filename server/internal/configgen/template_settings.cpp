@@ -486,6 +486,23 @@ void FitType(const ResolvedProcessor& p, Value& config) {
 
 }  // namespace
 
+void FitOtelSettings(ResolvedProcessor& p) {
+  p.otelConfig = nullptr;
+  Value pruned = p.config;
+  const std::vector<std::string> dropped =
+      DropUnknownKeys(ComponentKind::kProcessor, p.type, pruned);
+  if (dropped.empty()) return;
+  for (const auto& path : dropped) {
+    CheckKey(path, "configuration key");
+    logging::Warn("Processor setting left out of the generated configuration",
+                  {{"template", p.templateSlug},
+                   {"order", p.order},
+                   {"setting", path},
+                   {"error", "the " + p.type + " processor has no such setting"}});
+  }
+  p.otelConfig = std::move(pruned);
+}
+
 std::string OttlString(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {

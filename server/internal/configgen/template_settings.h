@@ -25,6 +25,11 @@ namespace dovretan::configgen {
 // lacks, a value outside its set, a form setting that cannot be expressed).
 bool PrepareProcessor(ResolvedProcessor& p, const models::ProcessorTemplate* t, Value& config);
 
+// Sets p.otelConfig to p.config without the settings its component does not have (each logged),
+// or null when it has none of those. Throws InvalidArgument for such a setting whose name
+// cannot be written safely.
+void FitOtelSettings(ResolvedProcessor& p);
+
 // The text of s as a transformation-language string literal (quoted, \ and " escaped).
 std::string OttlString(std::string_view s);
 
