@@ -34,6 +34,7 @@ struct Node {
 struct OneOf {
   std::string path;
   std::vector<std::string> values;
+  std::vector<std::string> steps = {};  // path split at its dots (filled when the table is built)
 };
 
 }  // namespace
@@ -44,8 +45,10 @@ struct ComponentRef {
   bool carried = true;
   std::vector<std::string> signals;
   Node root;
-  // Each entry: alternatives, one of which must be present ("protocols.grpc|protocols.http").
+  // Each entry: alternatives, one of which must be present ("protocols.grpc|protocols.http"),
+  // and the same paths split at their dots.
   std::vector<std::vector<std::string>> required;
+  std::vector<std::vector<std::vector<std::string>>> required_steps;
   std::vector<OneOf> one_of;
 };
 
@@ -395,6 +398,13 @@ Table BuildTable() {
   for (const char* ext : {"health_check", "pprof", "zpages", "file_storage"}) {
     t.Add(K::kExtension, ext, "", "", "**");
   }
+  for (auto& ref : t.refs) {
+    for (auto& rule : ref->one_of) rule.steps = Words(rule.path, '.');
+    for (const auto& alternatives : ref->required) {
+      auto& split = ref->required_steps.emplace_back();
+      for (const auto& path : alternatives) split.push_back(Words(path, '.'));
+    }
+  }
   return t;
 }
 
@@ -411,8 +421,7 @@ std::string Join(const std::string& path, std::string_view key) {
 // returns true to have the key erased, and on_not_list(path) for a value that must be a list and
 // is not.
 template <class Unknown, class NotList>
-void Walk(const Node& n, Value& v, const std::string& path, Unknown&& on_unknown,
-          NotList&& on_not_list) {
+void Walk(const Node& n, Value& v, std::string& path, Unknown&& on_unknown, NotList&& on_not_list) {
   if (n.open || v.is_null()) return;
   if (n.list && !v.is_array()) on_not_list(path);
   if (v.is_array()) {
@@ -421,13 +430,16 @@ void Walk(const Node& n, Value& v, const std::string& path, Unknown&& on_unknown
         Walk(*n.item, e, path, on_unknown, on_not_list);
       } else if (e.is_object()) {
         // A list element that is a map where the setting takes plain values.
+        const size_t at = path.size();
+        path += ".[]";
         for (auto it = e.begin(); it != e.end();) {
-          if (on_unknown(path + ".[]", it.key())) {
+          if (on_unknown(path, it.key())) {
             it = e.erase(it);
           } else {
             ++it;
           }
         }
+        path.resize(at);
       }
     }
     return;
@@ -442,8 +454,12 @@ void Walk(const Node& n, Value& v, const std::string& path, Unknown&& on_unknown
         it = v.erase(it);
         continue;
       }
-    } else {
-      Walk(*child, it.value(), Join(path, key), on_unknown, on_not_list);
+    } else if (!child->open && (it->is_object() || it->is_array() || child->list)) {
+      const size_t at = path.size();
+      if (at > 0) path += '.';
+      path += key;
+      Walk(*child, it.value(), path, on_unknown, on_not_list);
+      path.resize(at);
     }
     ++it;
   }
@@ -483,9 +499,8 @@ bool Empty(const Value& v, bool need_entries) {
   return false;
 }
 
-// True when the path is set (every value found there non-empty).
-bool Present(const Value& config, const std::string& path) {
-  std::vector<std::string> steps = Words(path, '.');
+// True when the path (split at its dots) is set (every value found there non-empty).
+bool Present(const Value& config, const std::vector<std::string>& steps) {
   const bool need_entries = !steps.empty() && !steps.back().empty() && steps.back().back() == '+';
   std::vector<const Value*> found;
   bool missing = false;
@@ -555,38 +570,40 @@ std::vector<std::string> CheckComponent(ComponentKind kind, const std::string& i
   const std::string type = id.substr(0, id.find('/'));
   const ComponentRef* ref = FindComponent(kind, type);
   if (ref == nullptr) return problems;
-  const std::string who = std::string(KindName(kind)) + " " + id + ": ";
+  auto who = [&] { return std::string(KindName(kind)) + " " + id + ": "; };
   if (!ref->carried) {
-    problems.push_back(who + "the contrib distribution has no " + KindName(kind) + " of type " +
+    problems.push_back(who() + "the contrib distribution has no " + KindName(kind) + " of type " +
                        type);
     return problems;
   }
   const Value empty = Value::object();
   const Value& cfg = config.is_object() ? config : empty;
   // The walk does not change the value when nothing is erased.
+  std::string path;
   Walk(
-      ref->root, const_cast<Value&>(cfg), "",
+      ref->root, const_cast<Value&>(cfg), path,
       [&](const std::string& path, const std::string& key) {
-        problems.push_back(who + "'" + path + "' has invalid keys: " + key);
+        problems.push_back(who() + "'" + path + "' has invalid keys: " + key);
         return false;
       },
-      [&](const std::string& path) { problems.push_back(who + "'" + path + "' must be a list"); });
-  for (const auto& alternatives : ref->required) {
+      [&](const std::string& at) { problems.push_back(who() + "'" + at + "' must be a list"); });
+  for (size_t r = 0; r < ref->required.size(); ++r) {
+    const auto& alternatives = ref->required[r];
     bool any = false;
-    for (const auto& path : alternatives) any = any || Present(cfg, path);
+    for (const auto& steps : ref->required_steps[r]) any = any || Present(cfg, steps);
     if (any) continue;
     if (alternatives.size() == 1) {
-      problems.push_back(who + "missing required setting " + Display(alternatives[0]));
+      problems.push_back(who() + "missing required setting " + Display(alternatives[0]));
     } else {
       std::string names;
       for (const auto& path : alternatives) names += (names.empty() ? "" : ", ") + Display(path);
-      problems.push_back(who + "needs one of " + names);
+      problems.push_back(who() + "needs one of " + names);
     }
   }
   for (const OneOf& rule : ref->one_of) {
     std::vector<const Value*> found;
     bool missing = false;
-    Collect(cfg, Words(rule.path, '.'), 0, found, missing);
+    Collect(cfg, rule.steps, 0, found, missing);
     for (const Value* v : found) {
       std::vector<const Value*> texts;
       if (v->is_array()) {
@@ -602,7 +619,7 @@ std::vector<std::string> CheckComponent(ComponentKind kind, const std::string& i
         for (const auto& a : rule.values) {
           if (!a.empty()) allowed += (allowed.empty() ? "" : ", ") + a;
         }
-        problems.push_back(who + "'" + rule.path + "' is " + Quote(s) + ", expected one of " +
+        problems.push_back(who() + "'" + rule.path + "' is " + Quote(s) + ", expected one of " +
                            allowed);
       }
     }
@@ -610,10 +627,10 @@ std::vector<std::string> CheckComponent(ComponentKind kind, const std::string& i
   if (ref->type == "memory_limiter") {
     const double limit = Number(cfg, "limit_mib"), spike = Number(cfg, "spike_limit_mib");
     if (limit > 0 && spike >= limit) {
-      problems.push_back(who + "'spike_limit_mib' must be smaller than 'limit_mib'");
+      problems.push_back(who() + "'spike_limit_mib' must be smaller than 'limit_mib'");
     }
     if (Number(cfg, "limit_percentage") > 100 || Number(cfg, "spike_limit_percentage") > 100) {
-      problems.push_back(who + "a percentage limit is above 100");
+      problems.push_back(who() + "a percentage limit is above 100");
     }
   }
   return problems;
@@ -623,10 +640,11 @@ std::vector<std::string> DropUnknownKeys(ComponentKind kind, std::string_view ty
   std::vector<std::string> removed;
   const ComponentRef* ref = FindComponent(kind, type);
   if (ref == nullptr || !config.is_object()) return removed;
+  std::string path;
   Walk(
-      ref->root, config, "",
-      [&](const std::string& path, const std::string& key) {
-        removed.push_back(Join(path, key));
+      ref->root, config, path,
+      [&](const std::string& at, const std::string& key) {
+        removed.push_back(Join(at, key));
         return true;
       },
       [](const std::string&) {});
