@@ -296,6 +296,12 @@ TEST(Catalog, DestinationSettingsKeepTheirMeaning) {
                        {{"external_labels", {{"env", "p"}}}, {"basic_auth", {{"username", "u"}}}});
   EXPECT_EQ(prw["external_labels"], Value({{"env", "p"}}));
   EXPECT_FALSE(prw.contains("auth"));  // no password: no authenticator
+  Generated secret = Generate(Wiring(
+      Source("00000001", "otlp"),
+      Dest("00000001", "otlp", {{"basic_auth", {{"username", "u"}, {"password", "p$${x}"}}}}),
+      nullptr));
+  EXPECT_EQ(secret.doc["extensions"]["basicauth/output_dst_00000001"]["client_auth"]["password"],
+            "p$$$${x}");
   // A value the exporter refuses leaves the destination out instead of the whole file.
   EXPECT_TRUE(exporter("otlp", {{"compression", "brotli"}}).is_null());
 }

@@ -28,10 +28,14 @@ inline constexpr const char* kDefaultGrafanaCloudOTLP =
     "https://otlp-gateway-prod-us-central-0.grafana.net/otlp";
 inline constexpr const char* kDefaultDatadogSite = "datadoghq.com";
 
-// The OpenTelemetry Collector form: one "config.yaml". A source or destination activation whose
-// id, type or configuration keys cannot be written safely is left out with a logged warning and
-// the rest is generated; other user-given names that cannot be written safely (processor types
-// and settings) make it throw InvalidArgument.
+// The OpenTelemetry Collector form: one "config.yaml". Components follow the component table
+// (reference.h): catalog settings become the components' own, settings a component does not
+// have are left out (logged), a processor goes only into pipelines of signals it implements, and
+// basic authentication becomes a basicauth extension the service starts. A source or
+// destination activation whose id, type or configuration keys cannot be written safely, or that
+// the collector would refuse (a required setting missing, a value outside its set, a port
+// already taken), is left out with a logged warning and the rest is generated; other user-given
+// names that cannot be written safely (processor types and settings) make it throw InvalidArgument.
 GenerateResult GenerateOtel(const Inputs& in, const SelfTelemetryOpts& opts);
 
 // The Grafana Alloy form: "base.alloy" and the files of every activation and chain route.

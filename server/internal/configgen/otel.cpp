@@ -265,8 +265,16 @@ Value OtelExporterAuth(const std::string& type, const Value& overrides) {
     password_env = StringOr(b, "password_env", "");
   }
   if (username.empty() || (password.empty() && password_env.empty())) return nullptr;
-  // A password held in a variable on the collector host is expanded by the collector.
-  if (password.empty()) password = "${env:" + password_env + "}";
+  if (password.empty()) {
+    // A password held in a variable on the collector host is expanded by the collector.
+    password = "${env:" + password_env + "}";
+  } else {
+    // The collector expands "${...}" in every value and reads "$$" as "$": a literal password
+    // keeps each "$" by doubling it.
+    std::string literal;
+    for (char c : password) literal += c == '$' ? std::string("$$") : std::string(1, c);
+    password = std::move(literal);
+  }
   return {{"client_auth", {{"username", username}, {"password", password}}}};
 }
 
