@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 
+#include "common/strings.h"
 #include "server/internal/configgen/reference.h"
 #include "server/internal/logging/logging.h"
 
@@ -22,12 +23,7 @@ Value Take(Value& config, const char* key) {
   return v;
 }
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
+std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
 
 // The entries of a "one per line" setting (a text of lines, or a list of texts), trimmed,
 // without empty ones.
