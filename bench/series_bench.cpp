@@ -79,6 +79,17 @@ class Fixture {
     return res.body().size();
   }
 
+  // The store's part of a request: the buckets of every key; returns the number of buckets.
+  size_t StoreRead(Duration range, int64_t bucketSeconds) {
+    std::vector<std::string> keys;
+    for (int k = 0; k < kKeys; ++k) keys.push_back(KeyName(k));
+    auto got = store_->ComponentThroughput().TimeBucketsByKeys(
+        Context::Background(), "bench-collector", keys, clock_->Now() - range, bucketSeconds);
+    size_t n = 0;
+    for (const auto& [key, buckets] : got) n += buckets.size();
+    return n;
+  }
+
  private:
   std::string dir_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(Time::Now());
@@ -93,20 +104,26 @@ Fixture& Shared() {
   return f;
 }
 
-void Run(benchmark::State& state, const std::string& query) {
-  Fixture& f = Shared();
+// Times read() per iteration; counter is the name of what its result counts.
+template <class Read>
+void Measure(benchmark::State& state, const char* counter, Read&& read) {
   std::vector<double> ms;
-  size_t bytes = 0;
+  size_t size = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    bytes = f.Series(query);
+    size = read();
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                      .count());
   }
   std::sort(ms.begin(), ms.end());
   state.counters["p50_ms"] = ms[ms.size() / 2];
   state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
-  state.counters["answer_bytes"] = static_cast<double>(bytes);
+  state.counters[counter] = static_cast<double>(size);
+}
+
+void Run(benchmark::State& state, const std::string& query) {
+  Fixture& f = Shared();
+  Measure(state, "answer_bytes", [&] { return f.Series(query); });
 }
 
 // 100 keys over the whole day in 300-second buckets (288 buckets per key).
@@ -118,6 +135,13 @@ BENCHMARK(BM_Series100KeysDay300s)->Unit(benchmark::kMillisecond)->Iterations(5)
 // 100 keys over the default window (900 s, 30-second buckets).
 void BM_Series100KeysDefaultWindow(benchmark::State& state) { Run(state, "x=1"); }
 BENCHMARK(BM_Series100KeysDefaultWindow)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The store's share of the day-wide request (the rest is the answer's encoding).
+void BM_StoreRead100KeysDay300s(benchmark::State& state) {
+  Fixture& f = Shared();
+  Measure(state, "buckets", [&] { return f.StoreRead(std::chrono::hours(24), 300); });
+}
+BENCHMARK(BM_StoreRead100KeysDay300s)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 }  // namespace dovretan::api::handlers

@@ -60,19 +60,6 @@ bool WaitListening(int port) {
   return false;
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 namespace {
 bool Bindable(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -84,19 +71,22 @@ bool Bindable(int port) {
   ::close(fd);
   return ok;
 }
+// Ports are drawn below the kernel's ephemeral range (32768 and up), so no outgoing connection of
+// a test running beside this one takes the port between this check and the server's start.
+int PickPort(int lo, int hi, int step) {
+  static std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(lo / step, hi / step);
+  for (int i = 0; i < 1000; ++i) {
+    const int port = pick(rng) * step;
+    if (Bindable(port) && (step == 1 || Bindable(port + 1))) return port;
+  }
+  throw std::runtime_error("no free port");
+}
 }  // namespace
 
-int FreePortPair() {
-  // Below the kernel's ephemeral range, so no outgoing connection takes the second port
-  // between this check and the server's start.
-  static std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int> pick(10000, 15999);
-  for (int i = 0; i < 1000; ++i) {
-    int port = pick(rng) * 2;
-    if (Bindable(port) && Bindable(port + 1)) return port;
-  }
-  throw std::runtime_error("no free port pair");
-}
+int FreePort() { return PickPort(12000, 19999, 1); }
+
+int FreePortPair() { return PickPort(20000, 31998, 2); }
 
 std::string ServerBinary() {
   if (const char* p = std::getenv("DOVRETAN_SERVER_BINARY")) return p;

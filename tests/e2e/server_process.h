@@ -34,7 +34,7 @@ void WriteFile(const std::filesystem::path& path, const std::string& text);
 // throw-away CA made once per test process.
 void WriteTestCerts(const std::filesystem::path& dir);
 
-// Returns a TCP port on loopback that was free a moment ago.
+// Returns a TCP port below the ephemeral range that was free a moment ago.
 int FreePort();
 // Returns a port P below the ephemeral range such that P and P+1 were free a moment ago (the
 // agent channel listens on both).

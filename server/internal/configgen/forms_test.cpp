@@ -58,8 +58,10 @@ TEST(OtelForm, DeterministicWithHeaderAndValid) {
   EXPECT_NE(a.Config.find("    send_batch_size: 3\n"), std::string::npos);
   EXPECT_EQ(doc["processors"]["filter/route_00000001_match"]["logs"]["log_record"][0],
             "not (severity_number >= 17)");
-  EXPECT_EQ(doc["processors"]["filter/route_00000001_skip"]["traces"]["span"][0],
+  EXPECT_EQ(doc["processors"]["filter/route_00000001_skip"]["logs"]["log_record"][0],
             "severity_number >= 17");
+  // Spans have no severity: none takes the route.
+  EXPECT_EQ(doc["processors"]["filter/route_00000001_skip"]["traces"]["span"][0], "false");
   EXPECT_EQ(doc["processors"]["resource/source_00000001_meta"]["attributes"][0]["value"],
             Hex("00000001", 'c'));
   // hostmetrics always has scrapers.
@@ -118,8 +120,8 @@ TEST(OtelForm, ParametersConditionsAndFloats) {
       {Proc("tx", 1,
             {{"log_statements", Value::array({{{"context", "log"},
                                                {"statements", Value::array({"set(body, \"x\")"})},
-                                               {"conditions", Value::array({"old"})}},
-                                              "plain statement"})}},
+                                               {"conditions", Value::array({"flags > 0"})}},
+                                              "set(attributes[\"x\"], 1)"})}},
             "attributes[\"env\"] == \"prod\""),
        Proc("flt", 2, {{"sampling_percentage", 2.5}, {"hash_seed", 3.0}}, "ignored"),
        Proc("act", 3,
@@ -148,8 +150,8 @@ TEST(OtelForm, ParametersConditionsAndFloats) {
   EXPECT_EQ(act[2]["value"], "h:4317/4317");
   EXPECT_EQ(tx["error_mode"], "ignore");
   EXPECT_EQ(tx["log_statements"][0]["conditions"],
-            Value::array({"attributes[\"env\"] == \"prod\"", "old"}));
-  EXPECT_EQ(tx["log_statements"][1], "plain statement");
+            Value::array({"attributes[\"env\"] == \"prod\"", "flags > 0"}));
+  EXPECT_EQ(tx["log_statements"][1], "set(attributes[\"x\"], 1)");
   const Value& flt = procs["probabilistic_sampler/route_00000001_pipe_proc_2"];
   EXPECT_FALSE(flt.contains("conditions"));
   EXPECT_NE(r.Config.find("    hash_seed: 3\n"), std::string::npos);

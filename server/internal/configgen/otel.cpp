@@ -9,6 +9,7 @@
 #include "server/internal/configgen/forms.h"
 #include "server/internal/configgen/keys.h"
 #include "server/internal/configgen/reference.h"
+#include "server/internal/configgen/route_filter.h"
 #include "server/internal/configgen/validator.h"
 #include "server/internal/configgen/yaml_writer.h"
 #include "server/internal/logging/logging.h"
@@ -367,30 +368,11 @@ void PutPipeline(OtelText& t, const std::string& id, std::span<const std::string
   AppendIds(e, receivers);
 }
 
-// The filter processor that drops what matches condition, in all three signals.
-void PutFilter(OtelText& t, const std::string& id, const std::string& condition) {
-  const int in = t.step, s = t.step;
-  std::string& e = t.Begin(t.processors, id, in);
+// A route's match filter (drops what does not take the route) or skip filter (drops what takes it).
+void PutFilter(OtelText& t, const std::string& id, const RouteFilterPlan& plan, bool match) {
+  std::string& e = t.Begin(t.processors, id, t.step);
   e += ":\n";
-  auto list = [&](int indent, const char* key) {
-    Pad(e, indent);
-    e += key;
-    e += ": [";
-    AppendQuoted(e, condition);
-    e += "]\n";
-  };
-  Pad(e, in + s);
-  e += "error_mode: \"ignore\"\n";
-  Pad(e, in + s);
-  e += "logs:\n";
-  list(in + 2 * s, "log_record");
-  Pad(e, in + s);
-  e += "metrics:\n";
-  list(in + 2 * s, "datapoint");
-  list(in + 2 * s, "metric");
-  Pad(e, in + s);
-  e += "traces:\n";
-  list(in + 2 * s, "span");
+  AppendRouteFilterBody(e, t.step, t.step, plan, match);
 }
 
 // The resource processor that marks what a source produces with its id and name.
@@ -608,8 +590,13 @@ void PutRoutes(OtelText& t, const Inputs& in, const std::vector<ChainRoute>& cha
     const bool has_next = i + 1 < n;
     const std::string match_id = RouteMatchFilterKey(r.route->id);
     const std::string skip_id = RouteSkipFilterKey(r.r8);
-    PutFilter(t, match_id, "not (" + r.condition + ")");
-    if (has_next) PutFilter(t, skip_id, r.condition);
+    const auto plan = PlanRouteFilter(r.condition);
+    if (plan->NoSignal()) {
+      logging::Warn("Route condition cannot be evaluated for any signal; nothing takes the route",
+                    {{"route", r.id}, {"condition", r.condition}, {"error", plan->why}});
+    }
+    PutFilter(t, match_id, *plan, true);
+    if (has_next) PutFilter(t, skip_id, *plan, false);
 
     // The processors of each signal: a processor goes only in the pipelines of the signals it
     // implements (and its template is for).

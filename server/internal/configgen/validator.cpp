@@ -5,6 +5,7 @@
 
 #include "common/error.h"
 #include "server/internal/configgen/reference.h"
+#include "server/internal/configgen/validator_ottl.h"
 #include "server/internal/configgen/yaml_read.h"
 
 namespace dovretan::configgen {
@@ -227,6 +228,7 @@ std::vector<std::string> ValidateOtelConfig(std::string_view yaml) {
       if (it.key() == "processors") {
         std::string why = EmptyRequiredList(TypeOf(c.key()), *c);
         if (!why.empty()) problems.push_back("processor " + c.key() + ": " + why);
+        CheckProcessorOttl(c.key(), *c, problems);
       }
     }
   }

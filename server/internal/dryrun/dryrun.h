@@ -162,4 +162,11 @@ bool FilterStep(const Context& ctx, std::string_view signal, const nlohmann::jso
 bool TransformStep(const Context& ctx, std::string_view signal, const nlohmann::json& config,
                    Data& data);
 
+// The statements of a transform configuration that the transform step would refuse, each parsed
+// in the context the step gives it: one text per statement group that does not parse,
+// "<signal>: <list>[<i>]: <why>" (for example "logs: log_statements[0]: unable to parse OTTL
+// statement ..."), or the one "unmarshal config: ..." problem of a configuration whose lists cannot
+// be read (unknown keys are not looked at). Empty when every statement parses.
+std::vector<std::string> TransformConfigProblems(const nlohmann::json& config);
+
 }  // namespace dovretan::dryrun

@@ -71,8 +71,11 @@ struct PathSegment {
 // Compiles path segments for a context; throws InvalidArgument for unknown paths.
 std::unique_ptr<PathExpr> CompilePath(std::vector<PathSegment> segments, ContextKind kind);
 
-// Enum symbols (SEVERITY_NUMBER_*, SPAN_KIND_*, ...); nullopt when unknown.
-std::optional<int64_t> LookupEnum(std::string_view name);
+// The value of an enum symbol (SEVERITY_NUMBER_*, SPAN_KIND_*, ...) in a context; nullopt when
+// unknown or not one of the context's enums (severities belong to logs, span kinds and status
+// codes to spans and span events, metric data types and temporalities to metrics and data points,
+// flags to data points).
+std::optional<int64_t> LookupEnum(std::string_view name, ContextKind kind);
 
 // ---- functions ----
 

@@ -819,7 +819,7 @@ class Parser {
         return ParseCall(*spec, pos);
       }
       if (IsEnumName(t.text) && !LookupFunction(t.text)) {
-        auto v = LookupEnum(t.text);
+        auto v = LookupEnum(t.text, kind_);
         if (!v) SyntaxFail(t.pos, "enum symbol \"" + t.text + "\" not found");
         Next();
         return std::make_unique<Literal>(*v);

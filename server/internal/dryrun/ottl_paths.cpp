@@ -499,64 +499,90 @@ bool Reachable(ContextKind from, ContextKind to) {
   }
 }
 
+// The enum families; each context knows some of them.
+enum class EnumGroup { kSeverity, kSpanEnums, kMetricEnums, kFlags };
+
 struct EnumDef {
   std::string_view name;
   int64_t value;
+  EnumGroup group;
 };
 
+// The enum families a context's conditions and statements may name: severities in the log
+// context, span kinds and status codes for spans and their events, metric data types and
+// temporalities for metrics and their data points, data point flags for data points; resource and
+// scope have none.
+bool KnowsEnums(ContextKind kind, EnumGroup group) {
+  switch (kind) {
+    case ContextKind::kLog:
+      return group == EnumGroup::kSeverity;
+    case ContextKind::kSpan:
+    case ContextKind::kSpanEvent:
+      return group == EnumGroup::kSpanEnums;
+    case ContextKind::kMetric:
+      return group == EnumGroup::kMetricEnums;
+    case ContextKind::kDataPoint:
+      return group == EnumGroup::kMetricEnums || group == EnumGroup::kFlags;
+    case ContextKind::kResource:
+    case ContextKind::kScope:
+      break;
+  }
+  return false;
+}
+
 constexpr EnumDef kEnums[] = {
-    {"SEVERITY_NUMBER_UNSPECIFIED", 0},
-    {"SEVERITY_NUMBER_TRACE", 1},
-    {"SEVERITY_NUMBER_TRACE2", 2},
-    {"SEVERITY_NUMBER_TRACE3", 3},
-    {"SEVERITY_NUMBER_TRACE4", 4},
-    {"SEVERITY_NUMBER_DEBUG", 5},
-    {"SEVERITY_NUMBER_DEBUG2", 6},
-    {"SEVERITY_NUMBER_DEBUG3", 7},
-    {"SEVERITY_NUMBER_DEBUG4", 8},
-    {"SEVERITY_NUMBER_INFO", 9},
-    {"SEVERITY_NUMBER_INFO2", 10},
-    {"SEVERITY_NUMBER_INFO3", 11},
-    {"SEVERITY_NUMBER_INFO4", 12},
-    {"SEVERITY_NUMBER_WARN", 13},
-    {"SEVERITY_NUMBER_WARN2", 14},
-    {"SEVERITY_NUMBER_WARN3", 15},
-    {"SEVERITY_NUMBER_WARN4", 16},
-    {"SEVERITY_NUMBER_ERROR", 17},
-    {"SEVERITY_NUMBER_ERROR2", 18},
-    {"SEVERITY_NUMBER_ERROR3", 19},
-    {"SEVERITY_NUMBER_ERROR4", 20},
-    {"SEVERITY_NUMBER_FATAL", 21},
-    {"SEVERITY_NUMBER_FATAL2", 22},
-    {"SEVERITY_NUMBER_FATAL3", 23},
-    {"SEVERITY_NUMBER_FATAL4", 24},
-    {"SPAN_KIND_UNSPECIFIED", 0},
-    {"SPAN_KIND_INTERNAL", 1},
-    {"SPAN_KIND_SERVER", 2},
-    {"SPAN_KIND_CLIENT", 3},
-    {"SPAN_KIND_PRODUCER", 4},
-    {"SPAN_KIND_CONSUMER", 5},
-    {"STATUS_CODE_UNSET", 0},
-    {"STATUS_CODE_OK", 1},
-    {"STATUS_CODE_ERROR", 2},
-    {"METRIC_DATA_TYPE_NONE", 0},
-    {"METRIC_DATA_TYPE_GAUGE", 1},
-    {"METRIC_DATA_TYPE_SUM", 2},
-    {"METRIC_DATA_TYPE_HISTOGRAM", 3},
-    {"METRIC_DATA_TYPE_EXPONENTIAL_HISTOGRAM", 4},
-    {"METRIC_DATA_TYPE_SUMMARY", 5},
-    {"AGGREGATION_TEMPORALITY_UNSPECIFIED", 0},
-    {"AGGREGATION_TEMPORALITY_DELTA", 1},
-    {"AGGREGATION_TEMPORALITY_CUMULATIVE", 2},
-    {"FLAG_NONE", 0},
-    {"FLAG_NO_RECORDED_VALUE", 1},
+    {"SEVERITY_NUMBER_UNSPECIFIED", 0, EnumGroup::kSeverity},
+    {"SEVERITY_NUMBER_TRACE", 1, EnumGroup::kSeverity},
+    {"SEVERITY_NUMBER_TRACE2", 2, EnumGroup::kSeverity},
+    {"SEVERITY_NUMBER_TRACE3", 3, EnumGroup::kSeverity},
+    {"SEVERITY_NUMBER_TRACE4", 4, EnumGroup::kSeverity},
+    {"SEVERITY_NUMBER_DEBUG", 5, EnumGroup::kSeverity},
+    {"SEVERITY_NUMBER_DEBUG2", 6, EnumGroup::kSeverity},
+    {"SEVERITY_NUMBER_DEBUG3", 7, EnumGroup::kSeverity},
+    {"SEVERITY_NUMBER_DEBUG4", 8, EnumGroup::kSeverity},
+    {"SEVERITY_NUMBER_INFO", 9, EnumGroup::kSeverity},
+    {"SEVERITY_NUMBER_INFO2", 10, EnumGroup::kSeverity},
+    {"SEVERITY_NUMBER_INFO3", 11, EnumGroup::kSeverity},
+    {"SEVERITY_NUMBER_INFO4", 12, EnumGroup::kSeverity},
+    {"SEVERITY_NUMBER_WARN", 13, EnumGroup::kSeverity},
+    {"SEVERITY_NUMBER_WARN2", 14, EnumGroup::kSeverity},
+    {"SEVERITY_NUMBER_WARN3", 15, EnumGroup::kSeverity},
+    {"SEVERITY_NUMBER_WARN4", 16, EnumGroup::kSeverity},
+    {"SEVERITY_NUMBER_ERROR", 17, EnumGroup::kSeverity},
+    {"SEVERITY_NUMBER_ERROR2", 18, EnumGroup::kSeverity},
+    {"SEVERITY_NUMBER_ERROR3", 19, EnumGroup::kSeverity},
+    {"SEVERITY_NUMBER_ERROR4", 20, EnumGroup::kSeverity},
+    {"SEVERITY_NUMBER_FATAL", 21, EnumGroup::kSeverity},
+    {"SEVERITY_NUMBER_FATAL2", 22, EnumGroup::kSeverity},
+    {"SEVERITY_NUMBER_FATAL3", 23, EnumGroup::kSeverity},
+    {"SEVERITY_NUMBER_FATAL4", 24, EnumGroup::kSeverity},
+    {"SPAN_KIND_UNSPECIFIED", 0, EnumGroup::kSpanEnums},
+    {"SPAN_KIND_INTERNAL", 1, EnumGroup::kSpanEnums},
+    {"SPAN_KIND_SERVER", 2, EnumGroup::kSpanEnums},
+    {"SPAN_KIND_CLIENT", 3, EnumGroup::kSpanEnums},
+    {"SPAN_KIND_PRODUCER", 4, EnumGroup::kSpanEnums},
+    {"SPAN_KIND_CONSUMER", 5, EnumGroup::kSpanEnums},
+    {"STATUS_CODE_UNSET", 0, EnumGroup::kSpanEnums},
+    {"STATUS_CODE_OK", 1, EnumGroup::kSpanEnums},
+    {"STATUS_CODE_ERROR", 2, EnumGroup::kSpanEnums},
+    {"METRIC_DATA_TYPE_NONE", 0, EnumGroup::kMetricEnums},
+    {"METRIC_DATA_TYPE_GAUGE", 1, EnumGroup::kMetricEnums},
+    {"METRIC_DATA_TYPE_SUM", 2, EnumGroup::kMetricEnums},
+    {"METRIC_DATA_TYPE_HISTOGRAM", 3, EnumGroup::kMetricEnums},
+    {"METRIC_DATA_TYPE_EXPONENTIAL_HISTOGRAM", 4, EnumGroup::kMetricEnums},
+    {"METRIC_DATA_TYPE_SUMMARY", 5, EnumGroup::kMetricEnums},
+    {"AGGREGATION_TEMPORALITY_UNSPECIFIED", 0, EnumGroup::kMetricEnums},
+    {"AGGREGATION_TEMPORALITY_DELTA", 1, EnumGroup::kMetricEnums},
+    {"AGGREGATION_TEMPORALITY_CUMULATIVE", 2, EnumGroup::kMetricEnums},
+    {"FLAG_NONE", 0, EnumGroup::kFlags},
+    {"FLAG_NO_RECORDED_VALUE", 1, EnumGroup::kFlags},
 };
 
 }  // namespace
 
-std::optional<int64_t> LookupEnum(std::string_view name) {
+std::optional<int64_t> LookupEnum(std::string_view name, ContextKind kind) {
   for (const auto& e : kEnums)
-    if (e.name == name) return e.value;
+    if (e.name == name) return KnowsEnums(kind, e.group) ? std::optional(e.value) : std::nullopt;
   return std::nullopt;
 }
 

@@ -106,6 +106,14 @@ size_t Metrics::MetricCount() const {
   return n;
 }
 
+size_t Metrics::DataPointCount() const {
+  size_t n = 0;
+  for (const auto& rm : resource_metrics)
+    for (const auto& sm : rm.scope_metrics)
+      for (const auto& m : sm.metrics) n += m.DataPointCount();
+  return n;
+}
+
 size_t Traces::SpanCount() const {
   size_t n = 0;
   for (const auto& rs : resource_spans)

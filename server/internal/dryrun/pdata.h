@@ -264,6 +264,7 @@ struct ResourceMetrics {
 struct Metrics {
   std::vector<ResourceMetrics> resource_metrics;
   size_t MetricCount() const;
+  size_t DataPointCount() const;  // of every metric
 };
 
 // ---- traces ----

@@ -296,19 +296,23 @@ struct TransformConfig {
   std::vector<Group> groups;  // of the running signal
 };
 
-TransformConfig ParseTransformConfig(const nlohmann::json& config, std::string_view signal) {
+// The statement lists of a transform configuration as written, read without parsing statements
+// (unmarshal errors), with the top-level error mode. Unknown keys are refused when check_keys.
+std::vector<std::pair<const SignalList*, std::vector<RawGroup>>> ReadTransformLists(
+    const nlohmann::json& config, ErrorMode& top, bool check_keys) {
   if (!config.is_object()) Unmarshal("expected a map, got " + std::string(config.type_name()));
-  CheckKeys(config, "",
-            {"error_mode", "trace_statements", "metric_statements", "log_statements",
-             "profile_statements", "flatten_data"});
-  ErrorMode top = ErrorMode::kPropagate;  // the transform processor's default
+  if (check_keys) {
+    CheckKeys(config, "",
+              {"error_mode", "trace_statements", "metric_statements", "log_statements",
+               "profile_statements", "flatten_data"});
+  }
+  top = ErrorMode::kPropagate;  // the transform processor's default
   if (auto it = config.find("error_mode"); it != config.end() && !it->is_null())
     top = ParseErrorMode(*it, "error_mode");
   if (auto it = config.find("flatten_data");
       it != config.end() && !it->is_null() && !it->is_boolean())
     Unmarshal("'flatten_data' expected a bool");
 
-  // Read every list first (unmarshal errors), then parse them all (validation errors).
   std::vector<std::pair<const SignalList*, std::vector<RawGroup>>> raw_lists;
   for (const auto& list : SignalLists()) {
     auto it = config.find(list.key);
@@ -327,7 +331,7 @@ TransformConfig ParseTransformConfig(const nlohmann::json& config, std::string_v
         continue;
       }
       if (!e.is_object()) Unmarshal("'" + where + "' expected a map or a string");
-      CheckKeys(e, where, {"context", "statements", "conditions", "error_mode"});
+      if (check_keys) CheckKeys(e, where, {"context", "statements", "conditions", "error_mode"});
       RawGroup g;
       if (auto c = e.find("context"); c != e.end() && !c->is_null()) {
         if (!c->is_string()) Unmarshal("'" + where + ".context' expected a string");
@@ -343,6 +347,13 @@ TransformConfig ParseTransformConfig(const nlohmann::json& config, std::string_v
     }
     raw_lists.emplace_back(&list, std::move(raws));
   }
+  return raw_lists;
+}
+
+TransformConfig ParseTransformConfig(const nlohmann::json& config, std::string_view signal) {
+  // Read every list first (unmarshal errors), then parse them all (validation errors).
+  ErrorMode top;
+  auto raw_lists = ReadTransformLists(config, top, true);
 
   TransformConfig out;
   for (auto& [list, raws] : raw_lists) {
@@ -519,6 +530,32 @@ bool TransformStep(const Context& ctx, std::string_view signal, const nlohmann::
     throw e.Wrap("consume");
   }
   return before > 0 && ItemCount(data) == 0;
+}
+
+std::vector<std::string> TransformConfigProblems(const nlohmann::json& config) {
+  std::vector<std::string> problems;
+  ErrorMode top;
+  std::vector<std::pair<const SignalList*, std::vector<RawGroup>>> raw_lists;
+  try {
+    raw_lists = ReadTransformLists(config, top, false);
+  } catch (const Error& e) {
+    problems.push_back(e.what());
+    return problems;
+  }
+  constexpr std::string_view kPrefix = "validate config: ";
+  for (const auto& [list, raws] : raw_lists) {
+    for (size_t i = 0; i < raws.size(); ++i) {
+      try {
+        BuildGroup(*list, raws[i], top);
+      } catch (const Error& e) {
+        std::string_view why = e.what();
+        if (why.starts_with(kPrefix)) why.remove_prefix(kPrefix.size());
+        problems.push_back(std::string(list->signal) + ": " + list->key + "[" + std::to_string(i) +
+                           "]: " + std::string(why));
+      }
+    }
+  }
+  return problems;
 }
 
 }  // namespace dovretan::dryrun

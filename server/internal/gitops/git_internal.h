@@ -6,6 +6,7 @@
 #include <git2.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +82,7 @@ git_oid DecodeHash(std::string_view hash);
 // Look-ups that throw GitError (NotFound for a missing object; HeadCommit also on a repository
 // without commits).
 CommitPtr LookupCommit(git_repository* repo, const git_oid& oid);
+TreePtr LookupTree(git_repository* repo, const git_oid& oid);
 CommitPtr HeadCommit(git_repository* repo);
 TreePtr CommitTree(git_commit* commit);
 IndexPtr RepoIndex(git_repository* repo);
@@ -98,17 +100,44 @@ std::vector<StatusEntry> StatusEntries(git_status_list* list);
 bool IsAdded(unsigned int flags);
 bool IsDeleted(unsigned int flags);
 
-// Stages every change below the tree's root (additions, changes, removals), leaving out the
-// temporary files of atomic writes under way (IsAtomicTempName).
-void StageAll(git_repository* repo, std::string_view context);
+// Stages every change below the tree's root (additions, changes, removals), leaving out ignored
+// files and the temporary files of atomic writes under way (IsAtomicTempName). One scan of the
+// working files against the index finds the changes; files whose cached stat data in the index
+// still matches are not read. The index is written back with refreshed stat data and a complete
+// tree cache, so the next scan and tree build stay cheap. Returns the id of the tree the index
+// now holds (written to the object database).
+git_oid StageAll(git_repository* repo, std::string_view context);
 
-// The number of paths whose staged state differs from HEAD's tree (every index entry on an
-// unborn branch). Reads the index only, not the working files.
-size_t StagedChangeCount(git_repository* repo, std::string_view context);
+// The id of HEAD's tree; nullopt on an unborn branch.
+std::optional<git_oid> HeadTreeId(git_repository* repo, std::string_view context);
 
-// Commits the index on top of HEAD (no parent on an unborn branch). Returns the new hash.
-git_oid CommitIndex(git_repository* repo, const git_signature* sig, const std::string& message,
-                    std::string_view context);
+// True when the index holds nothing to commit: its tree is HEAD's tree, or on an unborn branch
+// the index is empty. tree is what StageAll returned.
+bool NothingToCommit(git_repository* repo, const git_oid& tree, std::string_view context);
+
+// Commits tree on top of HEAD (no parent on an unborn branch) and moves HEAD's branch to the
+// new commit. Returns the new hash.
+git_oid CreateCommit(git_repository* repo, const git_signature* sig, const std::string& message,
+                     const git_oid& tree, std::string_view context);
+
+// The paths of every file (blob or submodule entry) that differs between the trees from and to
+// (nullptr is the empty tree): added, removed, changed in content or mode. Subtrees with the same
+// id on both sides are skipped without being read. Paths use "/" and are sorted.
+std::vector<std::string> ChangedFiles(git_repository* repo, const git_tree* from,
+                                      const git_tree* to);
+
+// When the clone is clean at its HEAD (index equal to HEAD's tree, no tracked file changed on
+// disk, no merge or other operation under way), checks out target's tree by writing only the
+// files that differ between the two trees (forced: the index and tracked files become target's
+// tree, untracked files stay; HEAD does not move) and returns true. Otherwise does nothing and
+// returns false: the caller checks out every file.
+bool CheckoutChangedFiles(git_repository* repo, git_commit* target, std::string_view context);
+
+// Hard reset of the repository (its branch, or its detached HEAD) to target: HEAD moves there,
+// and the index and tracked working files become target's tree (untracked files stay). Only the
+// files that differ are written when CheckoutChangedFiles can; otherwise every file is checked
+// out again.
+void ResetHard(git_repository* repo, git_commit* target, std::string_view context);
 
 // A signature with the current time.
 SignaturePtr MakeSignature(std::string_view name, std::string_view email, std::string_view context);

@@ -144,9 +144,8 @@ std::string GitService::Commit(const std::string& repo_path, const std::string& 
                                const std::string& author) {
   std::lock_guard lock(locks_->For(repo_path));
   RepoPtr repo = OpenRepo(repo_path);
-  StageAll(repo.get(), "staging");
-  // What staging left different from HEAD, from the index alone (no second scan of the files).
-  if (StagedChangeCount(repo.get(), "status") == 0) {
+  const git_oid tree = StageAll(repo.get(), "staging");
+  if (NothingToCommit(repo.get(), tree, "status")) {
     throw Error::FailedPrecondition("nothing to commit");
   }
 
@@ -163,7 +162,7 @@ std::string GitService::Commit(const std::string& repo_path, const std::string& 
     }
   }
   SignaturePtr sig = MakeSignature(name, email, "committing");
-  git_oid oid = CommitIndex(repo.get(), sig.get(), message, "committing");
+  git_oid oid = CreateCommit(repo.get(), sig.get(), message, tree, "committing");
   std::string sha = OidHex(oid);
   logging::Info("Commit created", {{"sha", sha.substr(0, 8)}, {"message", message}});
   return sha;
@@ -176,13 +175,19 @@ void GitService::CommitPendingNoLock(const std::string& repo_path, const std::st
   } catch (const Error& e) {
     throw e.Wrap("open");
   }
-  // Staging first, then the staged difference from HEAD read from the index alone: one scan of
-  // the working files instead of a status scan followed by the staging scan.
-  StageAll(repo.get(), "add");
-  const size_t pending = StagedChangeCount(repo.get(), "status");
-  if (pending == 0) return;
+  // One scan of the working files stages everything; the tree the index then holds tells
+  // whether anything differs from HEAD.
+  const git_oid tree = StageAll(repo.get(), "add");
+  if (NothingToCommit(repo.get(), tree, "status")) return;
+  size_t pending = 0;
+  {
+    std::optional<git_oid> head = HeadTreeId(repo.get(), "status");
+    TreePtr head_tree = head ? LookupTree(repo.get(), *head) : nullptr;
+    TreePtr new_tree = LookupTree(repo.get(), tree);
+    pending = ChangedFiles(repo.get(), head_tree.get(), new_tree.get()).size();
+  }
   SignaturePtr sig = MakeSignature(kAutoCommitName, kAutoCommitEmail, "commit");
-  CommitIndex(repo.get(), sig.get(), message, "commit");
+  CreateCommit(repo.get(), sig.get(), message, tree, "commit");
   logging::Info("Auto-committed pending working-tree changes",
                 {{"path", repo_path}, {"files", pending}});
 }

@@ -145,8 +145,9 @@ class GitService {
   // local-sync auto-commit"), fetches the source's branches into the destination through a
   // transient in-memory remote (nothing is written to the destination's configuration; its
   // remote-tracking references are removed on every way out) and hard-resets the destination
-  // (its branch, or its detached HEAD) to the source's HEAD commit. Throws InvalidArgument for
-  // empty or equal paths.
+  // (its branch, or its detached HEAD) to the source's HEAD commit. A destination clean at its
+  // HEAD gets only the files that differ written; any other gets every file checked out again.
+  // Throws InvalidArgument for empty or equal paths.
   void LocalSync(const std::string& src_path, const std::string& dst_path);
 
   // Locked. Pushes every local branch to the branch of the same name on "origin" (no forced
@@ -158,6 +159,7 @@ class GitService {
   // working files to refs/remotes/origin/<branch>. A detached HEAD (left by Checkout) is
   // re-attached to the branch. branch "" means: the current branch, or when detached the branch
   // the clone tracks. A local branch that has diverged is a Conflict; one that is ahead stays.
+  // Local changes are discarded (a clone clean at HEAD gets only the files that differ written).
   void Pull(const std::string& repo_path, const std::string& token, const std::string& branch = "");
 
   // Locked. Forced checkout of a commit: HEAD is detached at it and the index and working files

@@ -324,10 +324,7 @@ void GitService::LocalSync(const std::string& src_path, const std::string& dst_p
   rc = git_commit_lookup(&c, dst.get(), &src_head);
   CommitPtr target(c);
   Check(rc, "LocalSync: reset dst to src HEAD");
-  git_checkout_options co = GIT_CHECKOUT_OPTIONS_INIT;
-  co.checkout_strategy = GIT_CHECKOUT_FORCE;
-  Check(git_reset(dst.get(), reinterpret_cast<git_object*>(target.get()), GIT_RESET_HARD, &co),
-        "LocalSync: reset dst to src HEAD");
+  ResetHard(dst.get(), target.get(), "LocalSync: reset dst to src HEAD");
   std::string sha = OidHex(src_head);
   logging::Info("LocalSync complete",
                 {{"src", src_path}, {"dst", dst_path}, {"sha", sha.substr(0, 8)}});
@@ -504,9 +501,12 @@ void GitService::Pull(const std::string& repo_path, const std::string& token,
   // Check the files out first (against the current HEAD, so files that the new tree lacks are
   // removed), then move the branch and attach HEAD to it.
   CommitPtr target = LookupCommit(repo.get(), new_tip);
-  git_checkout_options co = GIT_CHECKOUT_OPTIONS_INIT;
-  co.checkout_strategy = GIT_CHECKOUT_FORCE;
-  Check(git_checkout_tree(repo.get(), reinterpret_cast<git_object*>(target.get()), &co), "pulling");
+  if (!CheckoutChangedFiles(repo.get(), target.get(), "pulling")) {
+    git_checkout_options co = GIT_CHECKOUT_OPTIONS_INIT;
+    co.checkout_strategy = GIT_CHECKOUT_FORCE;
+    Check(git_checkout_tree(repo.get(), reinterpret_cast<git_object*>(target.get()), &co),
+          "pulling");
+  }
   git_reference* moved = nullptr;
   rc = git_reference_create(&moved, repo.get(), local_ref.c_str(), &new_tip, 1,
                             "pull: fast-forward");

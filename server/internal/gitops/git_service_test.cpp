@@ -450,6 +450,100 @@ TEST_F(GitServiceTest, LocalSyncIntoRepositoryWithoutCommits) {
   EXPECT_EQ(msg.rfind("LocalSync: read src HEAD: ", 0), 0u) << msg;
 }
 
+// The production clone matches the working clone exactly: same HEAD, same index entries (mode
+// and blob of every path) and no tracked file that differs on disk.
+void ExpectSameClone(const std::string& working, const std::string& production) {
+  EXPECT_EQ(Trim(Git(production, "rev-parse HEAD")), Trim(Git(working, "rev-parse HEAD")));
+  EXPECT_EQ(Git(production, "ls-files -s"), Git(working, "ls-files -s"));
+  EXPECT_EQ(Git(production, "status --porcelain --untracked-files=no"), "");
+}
+
+TEST_F(GitServiceTest, LocalSyncFollowsEveryKindOfChange) {
+  std::string working = MakeRepo("working", "master");
+  std::string production = dir_.Sub("production");
+  InitRepo(production, "master");
+  for (const char* f :
+       {"keep.txt", "gone.txt", "dir/x.txt", "dir/sub/y.txt", "becomes_dir", "tool.sh"}) {
+    WriteFile(working + "/" + f, std::string(f) + "\n");
+  }
+  git_.Commit(working, "tree", "");
+  git_.LocalSync(working, production);
+  ExpectSameClone(working, production);
+
+  // Changed, removed (with the directory it leaves empty), added deep below new directories, a
+  // file turned into a directory and an executable bit set.
+  WriteFile(working + "/a.txt", "changed\n");
+  fs::remove(working + "/gone.txt");
+  fs::remove_all(working + "/dir/sub");
+  WriteFile(working + "/new/deep/z.txt", "z\n");
+  fs::remove(working + "/becomes_dir");
+  WriteFile(working + "/becomes_dir/inner.txt", "inner\n");
+  fs::permissions(working + "/tool.sh", fs::perms::owner_exec, fs::perm_options::add);
+  WriteFile(production + "/untracked.txt", "mine\n");
+  git_.LocalSync(working, production);
+  ExpectSameClone(working, production);
+  EXPECT_EQ(ReadFile(production + "/a.txt"), "changed\n");
+  EXPECT_EQ(ReadFile(production + "/becomes_dir/inner.txt"), "inner\n");
+  EXPECT_FALSE(fs::exists(production + "/gone.txt"));
+  EXPECT_FALSE(fs::exists(production + "/dir/sub"));
+  EXPECT_TRUE((fs::status(production + "/tool.sh").permissions() & fs::perms::owner_exec) !=
+              fs::perms::none);
+  EXPECT_EQ(ReadFile(production + "/untracked.txt"), "mine\n");  // a hard reset keeps it
+  EXPECT_EQ(Trim(Git(production, "symbolic-ref HEAD")), "refs/heads/master");
+
+  // Whatever was changed in production itself is put back, also where the working clone did
+  // not change: a tracked file edited, one removed, another staged.
+  WriteFile(production + "/keep.txt", "edited in production\n");
+  fs::remove(production + "/dir/x.txt");
+  WriteFile(production + "/staged.txt", "s\n");
+  git_.StagePath(production, "staged.txt");
+  WriteFile(working + "/a.txt", "changed again\n");
+  git_.LocalSync(working, production);
+  ExpectSameClone(working, production);
+  EXPECT_EQ(ReadFile(production + "/keep.txt"), "keep.txt\n");
+  EXPECT_EQ(ReadFile(production + "/dir/x.txt"), "dir/x.txt\n");
+
+  // A detached production (left by a rollback) is moved as it is, and its files follow.
+  const std::string first = Trim(Git(working, "rev-list --max-parents=0 HEAD"));
+  git_.Checkout(production, first);
+  WriteFile(working + "/after.txt", "after\n");
+  git_.LocalSync(working, production);
+  ExpectSameClone(working, production);
+  EXPECT_EQ(git_.GetStatus(production).branch, "HEAD");
+  EXPECT_EQ(ReadFile(production + "/after.txt"), "after\n");
+}
+
+TEST_F(GitServiceTest, CommitStagesFromOneScanAndKeepsTheIndexCaches) {
+  std::string repo = MakeRepo("w");
+  WriteFile(repo + "/d/one.txt", "1\n");
+  WriteFile(repo + "/d/two.txt", "2\n");
+  const std::string temp = AtomicTempName("half.txt");
+  WriteFile(repo + "/" + temp, "half");
+  git_.Commit(repo, "files", "");
+  EXPECT_EQ(Trim(Git(repo, "ls-files")), "a.txt\nd/one.txt\nd/two.txt");
+  // The index keeps a tree cache for the next commit.
+  EXPECT_NE(ReadFile(repo + "/.git/index").find("TREE"), std::string::npos);
+
+  // A file rewritten with the same content (new stat data) is no change.
+  WriteFile(repo + "/d/one.txt", "1\n");
+  EXPECT_EQ(MessageOf([&] { git_.Commit(repo, "same", ""); }), "nothing to commit");
+
+  // A change staged earlier counts even when the working files add nothing new.
+  WriteFile(repo + "/d/two.txt", "two\n");
+  git_.StagePath(repo, "d/two.txt");
+  const std::string sha = git_.Commit(repo, "staged", "");
+  EXPECT_EQ(Trim(Git(repo, "show --format= --name-only " + sha)), "d/two.txt");
+
+  // Changes, removals and a file replaced by a directory in one commit.
+  WriteFile(repo + "/a.txt", "changed\n");
+  fs::remove(repo + "/d/one.txt");
+  fs::remove(repo + "/d/two.txt");
+  WriteFile(repo + "/d/two.txt/inner.txt", "inner\n");
+  git_.Commit(repo, "mixed", "");
+  EXPECT_EQ(Trim(Git(repo, "ls-files")), "a.txt\nd/two.txt/inner.txt");
+  EXPECT_EQ(Git(repo, "status --porcelain"), "?? " + temp + "\n");  // never staged
+}
+
 TEST_F(GitServiceTest, IgnoredFilesAreNeitherReportedNorCommitted) {
   std::string repo = MakeRepo("w");
   WriteFile(repo + "/.gitignore", "*.tmp\n");
@@ -540,6 +634,22 @@ TEST_F(RemoteTest, CloneCommitPushAndPullInSecondClone) {
   git_.Pull(production, "", "main");
   EXPECT_EQ(Trim(Git(production, "symbolic-ref HEAD")), "refs/heads/main");
   EXPECT_EQ(git_.GetHeadSHA(production), third);
+
+  // A pull takes changes and removals; a clean clone gets just those files, one edited locally
+  // gets every file back.
+  for (bool edit_locally : {false, true}) {
+    if (edit_locally) WriteFile(production + "/a.txt", "edited in production\n");
+    WriteFile(working + "/c.txt", edit_locally ? "five\n" : "four\n");
+    fs::remove(working + (edit_locally ? "/d/e.txt" : "/b.txt"));
+    if (!edit_locally) WriteFile(working + "/d/e.txt", "e\n");
+    git_.Commit(working, "more", "");
+    git_.Push(working, "");
+    git_.Pull(production, "");
+    ExpectSameClone(working, production);
+    EXPECT_EQ(ReadFile(production + "/a.txt"), "one\n");
+    EXPECT_FALSE(fs::exists(production + "/b.txt"));
+    EXPECT_EQ(fs::exists(production + "/d/e.txt"), !edit_locally);
+  }
 }
 
 TEST_F(RemoteTest, PushRejectionAndDivergedPullAreConflicts) {

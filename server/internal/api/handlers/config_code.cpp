@@ -267,17 +267,21 @@ void ConfigAsCodeHandler::SyncProduction(const Settings& s) {
     }
     return;
   }
-  // Remote: what the production clone pulls must be exactly the working clone's HEAD.
+  // Remote: what the production clone pulls must be exactly the working clone's HEAD. The
+  // commit stages whatever is pending in one scan; nothing pending is no error here.
   try {
-    if (!git_.GetStatus(s.working).isClean) {
-      git_.Commit(s.working, std::string(kPublishCommitMessage),
-                  std::string(gitops::GitService::kAutoCommitName) + " <" +
-                      std::string(gitops::GitService::kAutoCommitEmail) + ">");
-    }
+    git_.Commit(s.working, std::string(kPublishCommitMessage),
+                std::string(gitops::GitService::kAutoCommitName) + " <" +
+                    std::string(gitops::GitService::kAutoCommitEmail) + ">");
   } catch (const std::exception& e) {
-    logging::Error("Publish: committing pending changes failed",
-                   {{"path", s.working}, {"error", e.what()}});
-    throw Error500("Committing pending changes failed", {e.what()});
+    const auto* err = dynamic_cast<const Error*>(&e);
+    const bool nothing = err != nullptr && err->code() == Code::kFailedPrecondition &&
+                         std::string_view(e.what()) == "nothing to commit";
+    if (!nothing) {
+      logging::Error("Publish: committing pending changes failed",
+                     {{"path", s.working}, {"error", e.what()}});
+      throw Error500("Committing pending changes failed", {e.what()});
+    }
   }
   try {
     git_.Pull(s.working, s.token);

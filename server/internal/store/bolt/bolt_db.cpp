@@ -46,6 +46,7 @@ constexpr std::string_view kBucketNames[kBucketCount] = {
     "service_accounts",
     "api_tokens",
     "user_invites",
+    "component_throughput_index",
 };
 
 // Translates an LMDB result code (LMDB's own codes are negative, errno values positive).

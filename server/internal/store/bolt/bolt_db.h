@@ -4,7 +4,8 @@
 // second file, the path plus "-lock", beside it). The directory is created 0755 and the file
 // 0600. An exclusive flock on the file, taken with a bounded wait BEFORE LMDB opens it, keeps a
 // second process out. One named LMDB database per bucket (Bucket below); keys are compared as
-// bytes in ascending order; values are the records' JSON texts (models/codec.h).
+// bytes in ascending order; values are the records' JSON texts (models/codec.h), except the
+// binary entries of the throughput series index (throughput_index.h).
 //
 // How sub-store code uses it (see collectors.cpp for a full example):
 //
@@ -100,8 +101,9 @@ enum class Bucket : int {
   kServiceAccounts,
   kAPITokens,
   kUserInvites,
+  kComponentThroughputIndex,  // series index of kComponentThroughput (throughput_index.h)
 };
-inline constexpr int kBucketCount = 29;
+inline constexpr int kBucketCount = 30;
 
 // The bucket's name in the file ("collectors", "collector_events", ...).
 std::string_view BucketName(Bucket b);

@@ -4,6 +4,7 @@
 
 #include "server/internal/logging/logging.h"
 #include "server/internal/store/bolt/substores.h"
+#include "server/internal/store/bolt/throughput_index.h"
 
 namespace dovretan::store::bolt {
 namespace {
@@ -263,7 +264,10 @@ int64_t BoltStore::ReapBucket(Bucket b, Time cutoff) {
       auto value = t.Get(b, key);
       if (!value) continue;
       auto at = RecordTime(*value);
-      if (at && *at < cutoff && t.Delete(b, key)) ++n;
+      if (!at || !(*at < cutoff)) continue;
+      // A throughput row leaves the series index with it.
+      if (b == Bucket::kComponentThroughput) DeleteThroughputIndexEntry(t, key, *value);
+      if (t.Delete(b, key)) ++n;
     }
     return n;
   });

@@ -3,7 +3,8 @@
 // All state lives in one LMDB file (see bolt_db.h for file, lock and transactions). Each
 // record is kept as its JSON text in the bucket of its kind. A background task removes expired
 // records every 5 minutes (at most 1000 per bucket and pass):
-//   component_throughput 24 h after timestamp, collector_metrics 24 h after timestamp,
+//   component_throughput 24 h after timestamp (with its series index entries, see
+//   throughput_index.h), collector_metrics 24 h after timestamp,
 //   collector_events 30 days, alert_notifications 90 days, audit_logs the audit retention
 //   (90 days unless WithAuditLogRetention) after createdAt; enrollment tokens once expiresAt
 //   has passed.

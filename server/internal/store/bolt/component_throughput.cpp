@@ -2,50 +2,25 @@
 // "%s|%020d|%s" of collectorId, timestamp in Unix nanoseconds and componentKey, so one
 // collector's samples are contiguous and ordered by time. Queries of one collector seek to
 // "collectorId|" (or "collectorId|<since>") instead of reading the whole bucket. Samples expire
-// 24 hours after their timestamp (expiry sweep of BoltStore). The time buckets of many
-// components are made in one read of the collector's samples, taking only the members they need
-// from each stored value.
+// 24 hours after their timestamp (expiry sweep of BoltStore). Each row has an entry in the series
+// index (throughput_index.h), written in the same transaction; the time buckets of a component
+// are read from its index entries, or, while the index is not complete, from one read of the
+// collector's rows taking only the members they need from each stored value.
 #include <algorithm>
-#include <charconv>
-#include <cinttypes>
-#include <cstdio>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 
+#include "server/internal/logging/logging.h"
 #include "server/internal/store/bolt/substores.h"
+#include "server/internal/store/bolt/throughput_index.h"
 
 namespace dovretan::store::bolt {
 namespace {
 
 constexpr Bucket kBucket = Bucket::kComponentThroughput;
+constexpr Bucket kIndex = Bucket::kComponentThroughputIndex;
 constexpr size_t kTimeDigits = 20;
-
-// The time as 20 digits of Unix nanoseconds (a negative time: "-" and 19 digits).
-std::string PaddedNanos(Time t) {
-  int64_t ns = t.UnixNano();
-  char buf[32];
-  if (ns < 0) {
-    std::snprintf(buf, sizeof buf, "%020" PRId64, ns);
-    return buf;
-  }
-  auto end = std::to_chars(buf, buf + sizeof buf, ns).ptr;
-  std::string out(kTimeDigits - static_cast<size_t>(end - buf), '0');
-  out.append(buf, end);
-  return out;
-}
-
-std::string SampleKey(const models::ComponentThroughput& s) {
-  std::string key;
-  key.reserve(s.collectorId.size() + s.componentKey.size() + kTimeDigits + 2);
-  key += s.collectorId;
-  key += '|';
-  key += PaddedNanos(s.timestamp);
-  key += '|';
-  key += s.componentKey;
-  return key;
-}
 
 // The componentKey of a key of this collector ("<prefix><20 digits>|<componentKey>"), or
 // nullopt when the rest of the key does not have that shape (for example a key of another
@@ -89,105 +64,17 @@ void KeepLatest(std::map<Key, models::ComponentThroughput>& kept, Key group,
   }
 }
 
-// The members of a stored sample that the time buckets use, read with nlohmann's event parser
-// instead of building the whole record (decoding is most of a series read-out's time).
-// Complete() is true only for a JSON object holding all seven members with the kinds the store
-// writes; for anything else the caller decodes the whole record.
-class BucketMembers final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  std::string collectorId, componentKey, timestamp;
-  double recordsPerSec = 0, bytesPerSec = 0, incomingPerSec = 0, errorsPerSec = 0;
-
-  bool Read(std::string_view value) {
-    return nlohmann::json::sax_parse(value.begin(), value.end(), this,
-                                     nlohmann::json::input_format_t::json, true) &&
-           Complete();
-  }
-  bool Complete() const { return !odd_ && seen_ == (1 << kMembers) - 1; }
-
-  bool null() override { return Value(); }
-  bool boolean(bool) override { return Value(); }
-  bool number_integer(number_integer_t v) override { return Number(static_cast<double>(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return Number(static_cast<double>(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return Number(v); }
-  bool string(string_t& v) override {
-    if (depth_ == 1 && member_ >= 0 && member_ < 3) {
-      std::string* texts[] = {&collectorId, &componentKey, &timestamp};
-      *texts[member_] = std::move(v);
-      seen_ |= 1 << member_;
-      member_ = -1;
-      return true;
-    }
-    return Value();
-  }
-  bool binary(binary_t&) override { return Value(); }
-  bool start_object(std::size_t) override {
-    if (depth_ == 0 && started_) odd_ = true;
-    started_ = true;
-    Value();
-    ++depth_;
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    if (depth_ == 0) odd_ = true;
-    Value();
-    ++depth_;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool key(string_t& k) override {
-    if (depth_ != 1) return true;
-    static constexpr std::string_view kNames[kMembers] = {
-        "collectorId", "componentKey",   "timestamp",   "recordsPerSec",
-        "bytesPerSec", "incomingPerSec", "errorsPerSec"};
-    member_ = -1;
-    for (int i = 0; i < kMembers; ++i) {
-      if (k == kNames[i]) member_ = i;
-    }
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
- private:
-  static constexpr int kMembers = 7;
-
-  // A value other than the expected kind: a member of ours holding it makes the read odd.
-  bool Value() {
-    if (depth_ == 0 && !started_) odd_ = true;
-    if (depth_ == 1 && member_ >= 0) odd_ = true;
-    if (depth_ == 1) member_ = -1;
-    return true;
-  }
-  bool Number(double v) {
-    if (depth_ == 1 && member_ >= 3) {
-      double* numbers[] = {&recordsPerSec, &bytesPerSec, &incomingPerSec, &errorsPerSec};
-      *numbers[member_ - 3] = v;
-      seen_ |= 1 << member_;
-      member_ = -1;
-      return true;
-    }
-    return Value();
-  }
-
-  int depth_ = 0;
-  int member_ = -1;  // index in kNames of the top-level member whose value comes next
-  int seen_ = 0;     // bit per member read
-  bool started_ = false;
-  bool odd_ = false;
-};
-
 class ComponentThroughputStoreImpl final : public ComponentThroughputStore {
  public:
-  explicit ComponentThroughputStoreImpl(const StoreDeps& deps) : db_(deps.db) {}
+  // Rebuilds the series index when it does not match the rows (a store written without it); a
+  // failure is logged and reads use the rows until a later open rebuilds it.
+  explicit ComponentThroughputStoreImpl(const StoreDeps& deps) : db_(deps.db) {
+    try {
+      RebuildThroughputIndexIfNeeded(db_);
+    } catch (const std::exception& e) {
+      logging::Warn("Throughput series index rebuild failed", {{"error", e.what()}});
+    }
+  }
 
   std::vector<EntityThroughputSummary> AggregateByEntityIDs(const Context&,
                                                             const std::vector<std::string>& ids,
@@ -220,7 +107,7 @@ class ComponentThroughputStoreImpl final : public ComponentThroughputStore {
     std::vector<models::ComponentThroughput> out;
     std::string prefix = q.collectorId + "|";
     std::string from = prefix;
-    if (!q.since.IsZero() && q.since.UnixNano() >= 0) from += PaddedNanos(q.since);
+    if (!q.since.IsZero() && q.since.UnixNano() >= 0) from += ThroughputKeyNanos(q.since);
     db_.View([&](const Txn& t) {
       t.Scan(
           kBucket,
@@ -253,18 +140,20 @@ class ComponentThroughputStoreImpl final : public ComponentThroughputStore {
 
   void InsertBatch(const Context&, std::vector<models::ComponentThroughput>& samples) override {
     if (samples.empty()) return;
-    // Keys and values are made before the write transaction, which only stores them. One
-    // transaction for the whole batch; a refused sample (a value that cannot be encoded, a key
-    // the store refuses) ends the batch and the samples before it are still committed.
+    // Keys, values and index entries are made before the write transaction, which only stores
+    // them. One transaction for the whole batch; a refused sample (a value that cannot be
+    // encoded, a key the store refuses) ends the batch and the samples before it are still
+    // committed, each with its index entry.
     struct Row {
       std::string key, value;
+      ThroughputIndexEntry entry;
     };
     std::vector<Row> rows;
     rows.reserve(samples.size());
     std::exception_ptr refused;
     for (auto& s : samples) {
       if (s.id.IsZero()) s.id = ObjectID::New();
-      Row row{SampleKey(s), {}};
+      Row row{ThroughputRowKey(s), {}, {}};
       if (row.key.size() > kMaxKeySize) {  // ends the batch with the store's own refusal
         rows.push_back(std::move(row));
         break;
@@ -275,12 +164,14 @@ class ComponentThroughputStoreImpl final : public ComponentThroughputStore {
         refused = std::current_exception();
         break;
       }
+      // Made from the stored text, as the expiry sweep and the rebuild make it.
+      row.entry = IndexEntryOfRow(row.key, row.value);
       rows.push_back(std::move(row));
     }
     db_.Update([&](WriteTxn& t) {
       for (const auto& row : rows) {
         try {
-          t.Put(kBucket, row.key, row.value);
+          PutIndexedThroughputRow(t, row.key, row.value, row.entry);
         } catch (const Error&) {
           refused = std::current_exception();
           return;
@@ -342,27 +233,41 @@ class ComponentThroughputStoreImpl final : public ComponentThroughputStore {
   std::vector<ThroughputBucket> TimeBuckets(const Context&, std::string_view collectorId,
                                             std::string_view componentKey, Time since,
                                             int64_t bucketSeconds) override {
-    BucketAccs accs;
-    Accumulate(collectorId, since, bucketSeconds, [&](std::string_view comp) -> BucketAccs* {
-      return componentKey.empty() || comp == componentKey ? &accs : nullptr;
+    return db_.View([&](const Txn& t) {
+      if (!componentKey.empty() && ThroughputIndexUsable(t)) {
+        return IndexedBuckets(t, collectorId, componentKey, since, bucketSeconds);
+      }
+      BucketAccs accs;
+      Accumulate(t, collectorId, since, bucketSeconds, [&](std::string_view comp) -> BucketAccs* {
+        return componentKey.empty() || comp == componentKey ? &accs : nullptr;
+      });
+      return Averages(accs);
     });
-    return Averages(accs);
   }
 
   std::map<std::string, std::vector<ThroughputBucket>> TimeBucketsByKeys(
       const Context&, std::string_view collectorId, const std::vector<std::string>& componentKeys,
       Time since, int64_t bucketSeconds) override {
-    std::map<std::string, BucketAccs, std::less<>> accs;
-    for (const std::string& key : componentKeys) {
-      if (!key.empty()) accs.try_emplace(key);
-    }
     std::map<std::string, std::vector<ThroughputBucket>> out;
-    if (accs.empty()) return out;
-    Accumulate(collectorId, since, bucketSeconds, [&](std::string_view comp) -> BucketAccs* {
-      auto it = accs.find(comp);
-      return it == accs.end() ? nullptr : &it->second;
+    for (const std::string& key : componentKeys) {
+      if (!key.empty()) out.try_emplace(key);
+    }
+    if (out.empty()) return out;
+    db_.View([&](const Txn& t) {
+      if (ThroughputIndexUsable(t)) {
+        for (auto& [key, buckets] : out) {
+          buckets = IndexedBuckets(t, collectorId, key, since, bucketSeconds);
+        }
+        return;
+      }
+      std::map<std::string, BucketAccs, std::less<>> accs;
+      for (const auto& [key, buckets] : out) accs.try_emplace(key);
+      Accumulate(t, collectorId, since, bucketSeconds, [&](std::string_view comp) -> BucketAccs* {
+        auto it = accs.find(comp);
+        return it == accs.end() ? nullptr : &it->second;
+      });
+      for (const auto& [key, a] : accs) out[key] = Averages(a);
     });
-    for (const auto& [key, a] : accs) out.emplace(key, Averages(a));
     return out;
   }
 
@@ -370,72 +275,92 @@ class ComponentThroughputStoreImpl final : public ComponentThroughputStore {
   struct Acc {
     double rps = 0, bps = 0, ips = 0, eps = 0;
     int64_t count = 0;
+
+    void Add(double r, double b, double i, double e) {
+      rps += r;
+      bps += b;
+      ips += i;
+      eps += e;
+      ++count;
+    }
   };
   using BucketAccs = std::map<int64_t, Acc>;  // bucket start (Unix seconds) -> sums
 
-  // One read of the collector's samples at or after since (zero time = all): each sample is
-  // added to the bucket (of bucketSeconds, <= 0: 15, aligned to the Unix epoch) of the sums
-  // target(componentKey) returns; nullptr skips the sample. The component is read from the key
-  // first, so samples of components no one asked for are not decoded.
+  static int64_t Width(int64_t bucketSeconds) { return bucketSeconds > 0 ? bucketSeconds : 15; }
+
+  // The buckets of one component from its index entries at or after since (zero time = all).
+  // Entries come in time order, so each one adds to the last bucket or starts the next; the sums
+  // are made in the same order as a read of the rows makes them.
+  static std::vector<ThroughputBucket> IndexedBuckets(const Txn& t, std::string_view collectorId,
+                                                      std::string_view componentKey, Time since,
+                                                      int64_t bucketSeconds) {
+    const int64_t width = Width(bucketSeconds);
+    const std::string prefix = ThroughputIndexPrefix(collectorId, componentKey);
+    std::string from = prefix;
+    if (!since.IsZero()) from += ThroughputIndexTime(since);
+    std::vector<std::pair<int64_t, Acc>> accs;
+    ThroughputPoint p;
+    t.Scan(
+        kIndex,
+        [&](std::string_view k, std::string_view v) {
+          if (k.substr(0, prefix.size()) != prefix) return false;
+          if (!ReadIndexEntry(k, v, prefix.size(), p)) return true;
+          int64_t start = (p.timestamp.Unix() / width) * width;
+          if (accs.empty() || accs.back().first != start) accs.emplace_back(start, Acc{});
+          accs.back().second.Add(p.recordsPerSec, p.bytesPerSec, p.incomingPerSec, p.errorsPerSec);
+          return true;
+        },
+        from);
+    std::vector<ThroughputBucket> out;
+    out.reserve(accs.size());
+    for (const auto& [start, a] : accs) out.push_back(Average(start, a));
+    return out;
+  }
+
+  // One read of the collector's rows at or after since (zero time = all) in the transaction t:
+  // each sample is added to the bucket (of bucketSeconds, <= 0: 15, aligned to the Unix epoch)
+  // of the sums target(componentKey) returns; nullptr skips the sample. The component is read
+  // from the key first, so samples of components no one asked for are not decoded.
   template <class Target>
-  void Accumulate(std::string_view collectorId, Time since, int64_t bucketSeconds,
-                  Target&& target) {
-    const int64_t width = bucketSeconds > 0 ? bucketSeconds : 15;
+  static void Accumulate(const Txn& t, std::string_view collectorId, Time since,
+                         int64_t bucketSeconds, Target&& target) {
+    const int64_t width = Width(bucketSeconds);
     const std::string prefix = std::string(collectorId) + "|";
     std::string from = prefix;
-    if (!since.IsZero() && since.UnixNano() >= 0) from += PaddedNanos(since);
-    db_.View([&](const Txn& t) {
-      t.Scan(
-          kBucket,
-          [&](std::string_view k, std::string_view v) {
-            if (k.substr(0, prefix.size()) != prefix) return false;
-            auto comp = ComponentOfKey(k, prefix.size());
-            if (comp && target(*comp) == nullptr) return true;
-            models::ComponentThroughput s;
-            BucketMembers m;
-            std::optional<Time> at;
-            if (m.Read(v) && (at = Time::TryParseRFC3339(m.timestamp))) {
-              s.collectorId = std::move(m.collectorId);
-              s.componentKey = std::move(m.componentKey);
-              s.timestamp = *at;
-              s.recordsPerSec = m.recordsPerSec;
-              s.bytesPerSec = m.bytesPerSec;
-              s.incomingPerSec = m.incomingPerSec;
-              s.errorsPerSec = m.errorsPerSec;
-            } else if (auto full = TryDecode<models::ComponentThroughput>(v)) {
-              s = std::move(*full);
-            } else {
-              return true;
-            }
-            if (s.collectorId != collectorId || Before(s, since)) return true;
-            BucketAccs* accs = target(s.componentKey);
-            if (accs == nullptr) return true;
-            int64_t start = (s.timestamp.Unix() / width) * width;
-            Acc& a = (*accs)[start];
-            a.rps += s.recordsPerSec;
-            a.bps += s.bytesPerSec;
-            a.ips += s.incomingPerSec;
-            a.eps += s.errorsPerSec;
-            ++a.count;
-            return true;
-          },
-          from);
-    });
+    if (!since.IsZero() && since.UnixNano() >= 0) from += ThroughputKeyNanos(since);
+    t.Scan(
+        kBucket,
+        [&](std::string_view k, std::string_view v) {
+          if (k.substr(0, prefix.size()) != prefix) return false;
+          auto comp = ComponentOfKey(k, prefix.size());
+          if (comp && target(*comp) == nullptr) return true;
+          auto p = DecodeThroughputPoint(v);
+          if (!p || p->collectorId != collectorId) return true;
+          if (!since.IsZero() && p->timestamp < since) return true;
+          BucketAccs* accs = target(p->componentKey);
+          if (accs == nullptr) return true;
+          int64_t start = (p->timestamp.Unix() / width) * width;
+          (*accs)[start].Add(p->recordsPerSec, p->bytesPerSec, p->incomingPerSec, p->errorsPerSec);
+          return true;
+        },
+        from);
+  }
+
+  static ThroughputBucket Average(int64_t start, const Acc& a) {
+    ThroughputBucket b;
+    b.timestamp = Time::FromUnix(start);
+    b.recordsPerSec = a.rps / a.count;
+    b.bytesPerSec = a.bps / a.count;
+    b.incomingPerSec = a.ips / a.count;
+    b.errorsPerSec = a.eps / a.count;
+    return b;
   }
 
   // The averages of the sums, oldest bucket first.
   static std::vector<ThroughputBucket> Averages(const BucketAccs& accs) {
     std::vector<ThroughputBucket> out;
     out.reserve(accs.size());
-    for (const auto& [start, a] : accs) {
-      ThroughputBucket b;
-      b.timestamp = Time::FromUnix(start);
-      b.recordsPerSec = a.rps / a.count;
-      b.bytesPerSec = a.bps / a.count;
-      b.incomingPerSec = a.ips / a.count;
-      b.errorsPerSec = a.eps / a.count;
-      out.push_back(b);
-    }
+    for (const auto& [start, a] : accs) out.push_back(Average(start, a));
     return out;
   }
 
