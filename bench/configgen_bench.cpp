@@ -126,7 +126,17 @@ void BM_BuildOtelFromInputs(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kCollectors);
 }
+void BM_BuildAlloyFromInputs(benchmark::State& state) {
+  Fleet fleet("alloy");
+  Inputs in =
+      ReadInputs(Context::Background(), fleet.templates, CollectorID(7), fleet.root.string());
+  for (auto _ : state) {
+    for (int i = 0; i < kCollectors; ++i) benchmark::DoNotOptimize(GenerateAlloy(in));
+  }
+  state.SetItemsProcessed(state.iterations() * kCollectors);
+}
 BENCHMARK(BM_ReadInputs)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_BuildAlloyFromInputs)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_BuildOtelFromInputs)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 void BM_GenerateOtelFleet(benchmark::State& state) { GenerateFleet(state, "otelcol", true); }

@@ -278,10 +278,22 @@ void BM_LiveFeedFanOut(benchmark::State& state) {
 BENCHMARK(BM_LiveFeedFanOut)->Arg(0)->Arg(5)->Iterations(1)->Unit(benchmark::kSecond);
 
 // Broadcast latency with one paused and one reading client while four threads broadcast
-// 2 KiB events as fast as they can: the hub never waits on a client.
+// 20,000 2 KiB events as fast as they can, at most 2,000 ahead of the reader (so the reader stays
+// within its bound of 16 MiB however fast the producers are; the paused client falls behind
+// without limit and is closed): the hub never waits on a client.
+//
+// Counters: p99, p99.9 and max of one Broadcast call in microseconds (wall time), the most CPU
+// time one call used (max_broadcast_cpu_us: the work the hub does, whatever the machine's load),
+// the calls over 1 ms, and what happened to the calling thread during those slow calls (from
+// getrusage of the thread): slow_preempted (the scheduler took the CPU away: an involuntary context
+// switch, nothing the hub can prevent on a busy machine), slow_blocked (the thread slept: a
+// voluntary switch, i.e. it waited on a lock or made a blocking call), slow_faulted (page faults)
+// and slow_other (none of these: the thread ran all along, as far as the kernel knows; on a
+// virtual machine, time the host gave to someone else, which shows as "steal" in /proc/stat).
+// received is the events the reading client got (all of them when it kept up).
 void BM_BroadcastWithASlowConsumer(benchmark::State& state) {
   logging::Init("production", "warn");
-  FeedServer feed({.max_queued_messages = 1 << 20, .max_queued_bytes = 24 << 20});
+  FeedServer feed({.max_queued_messages = 1 << 15, .max_queued_bytes = 16 << 20});
   Hub& hub = feed.hub;
   api::Server& server = feed.server;
   asio::io_context ioc;
@@ -291,50 +303,101 @@ void BM_BroadcastWithASlowConsumer(benchmark::State& state) {
   for (auto* ws : {&paused, &reading}) {
     ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.Port()));
     ws->handshake("127.0.0.1", "/ws");
+    // The greeting: the client has joined and gets every event from now on.
+    beast::flat_buffer greeting;
+    ws->read(greeting);
   }
-  std::atomic<bool> done{false};
+  std::atomic<int64_t> received{0};  // events
   std::thread reader([&] {
     beast::flat_buffer b;
     beast::error_code ec;
-    while (!done && !ec) {
+    while (!ec) {
       reading.read(b, ec);
+      if (!ec) received.fetch_add(1, std::memory_order_relaxed);
       b.clear();
     }
   });
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 5000;
+  constexpr int64_t kWindow = 2000;
+  std::atomic<int64_t> sent{0};
   const std::string filler(2048, 'x');
-  std::vector<double> worst(4, 0);
-  std::vector<std::vector<double>> took(4);
+  struct Slow {
+    int64_t preempted = 0, blocked = 0, faulted = 0, other = 0;
+  };
+  std::vector<std::vector<double>> took(kThreads);
+  std::vector<Slow> slow(kThreads);
+  std::vector<double> worst_cpu(kThreads, 0);
   for (auto _ : state) {
     std::vector<std::thread> producers;
-    for (int t = 0; t < 4; ++t) {
+    for (int t = 0; t < kThreads; ++t) {
       producers.emplace_back([&, t] {
-        for (int i = 0; i < 5000; ++i) {
+        took[t].reserve(kPerThread);
+        for (int i = 0; i < kPerThread; ++i) {
+          while (sent - received >= kWindow) std::this_thread::yield();
+          nlohmann::json data = {{"thread", t}, {"seq", i}, {"fill", filler}};
+          struct rusage before, after;
+          struct timespec cpu_before, cpu_after;
+          getrusage(RUSAGE_THREAD, &before);
+          clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_before);
           const auto s = std::chrono::steady_clock::now();
-          hub.Broadcast("load", {{"thread", t}, {"seq", i}, {"fill", filler}});
+          hub.Broadcast("load", std::move(data));
           const double us =
               std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - s)
                   .count();
-          worst[t] = std::max(worst[t], us);
+          clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_after);
+          getrusage(RUSAGE_THREAD, &after);
+          ++sent;
           took[t].push_back(us);
+          worst_cpu[t] =
+              std::max(worst_cpu[t], double(cpu_after.tv_sec - cpu_before.tv_sec) * 1e6 +
+                                         double(cpu_after.tv_nsec - cpu_before.tv_nsec) / 1e3);
+          if (us <= 1000) continue;
+          if (after.ru_nivcsw > before.ru_nivcsw) {
+            ++slow[t].preempted;
+          } else if (after.ru_nvcsw > before.ru_nvcsw) {
+            ++slow[t].blocked;
+          } else if (after.ru_minflt + after.ru_majflt > before.ru_minflt + before.ru_majflt) {
+            ++slow[t].faulted;
+          } else {
+            ++slow[t].other;
+          }
         }
       });
     }
     for (auto& p : producers) p.join();
   }
-  state.counters["max_broadcast_us"] = *std::max_element(worst.begin(), worst.end());
   std::vector<double> all;
   for (const auto& v : took) all.insert(all.end(), v.begin(), v.end());
   std::sort(all.begin(), all.end());
+  Slow total;
+  for (const auto& s : slow) {
+    total.preempted += s.preempted;
+    total.blocked += s.blocked;
+    total.faulted += s.faulted;
+    total.other += s.other;
+  }
   if (!all.empty()) {
     state.counters["p99_broadcast_us"] = all[all.size() * 99 / 100];
     state.counters["p999_broadcast_us"] = all[all.size() * 999 / 1000];
+    state.counters["max_broadcast_us"] = all.back();
+    state.counters["max_broadcast_cpu_us"] = *std::max_element(worst_cpu.begin(), worst_cpu.end());
     state.counters["over_1ms"] =
         static_cast<double>(all.end() - std::upper_bound(all.begin(), all.end(), 1000.0));
   }
+  state.counters["slow_preempted"] = static_cast<double>(total.preempted);
+  state.counters["slow_blocked"] = static_cast<double>(total.blocked);
+  state.counters["slow_faulted"] = static_cast<double>(total.faulted);
+  state.counters["slow_other"] = static_cast<double>(total.other);
+  // The reader drains what is still queued for it before the shutdown drops it.
+  const auto drain_until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (received < kThreads * kPerThread && std::chrono::steady_clock::now() < drain_until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   state.counters["clients_left"] = static_cast<double>(hub.ClientCount());
-  done = true;
   hub.Shutdown(Context::Background().WithTimeout(std::chrono::seconds(5)));
   reader.join();
+  state.counters["received"] = static_cast<double>(received.load());
   server.Shutdown(Context::Background().WithTimeout(std::chrono::seconds(5)));
 }
 BENCHMARK(BM_BroadcastWithASlowConsumer)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "common/error.h"
+#include "common/strings.h"
+#include "server/internal/configgen/alloy_validator.h"
 #include "server/internal/configgen/forms.h"
+#include "server/internal/logging/logging.h"
 
 namespace dovretan::configgen {
 namespace {
@@ -116,13 +119,22 @@ TEST(AlloyForm, FileSetAndWiring) {
                      "\"0.0.0.0:4318\""),
             std::string::npos);
   const std::string& journal = r.Files["input_src_" + c2 + ".alloy"];
-  EXPECT_NE(journal.find("\"input_src_00000002\" {\n\n  output {\n    logs = ["),
+  EXPECT_NE(journal.find("loki.source.journal \"input_src_00000002\" {\n  forward_to = "
+                         "[otelcol.receiver.loki.input_src_00000002.receiver]\n}"),
             std::string::npos);
+  EXPECT_NE(
+      journal.find("otelcol.receiver.loki \"input_src_00000002\" {\n  output {\n    logs = ["),
+      std::string::npos);
   EXPECT_EQ(journal.find("metrics ="), std::string::npos);
 
   const std::string& meta = r.Files["input_src_meta_" + c1 + ".alloy"];
   EXPECT_NE(meta.find("// Chain: 2 enabled Route(s)"), std::string::npos);
-  EXPECT_NE(meta.find("value  = \"OTLP\\n} evil {\""), std::string::npos);
+  EXPECT_NE(meta.find("otelcol.processor.transform \"input_src_meta_00000001\""),
+            std::string::npos);
+  EXPECT_NE(meta.find("set(attributes[\\\"dovretan.source.name\\\"], \\\"OTLP\\n} evil {\\\") "
+                      "where attributes[\\\"dovretan.source.name\\\"] == nil"),
+            std::string::npos)
+      << meta;
   EXPECT_NE(meta.find("logs = [otelcol.processor.filter.route_00000001_match.input, "
                       "otelcol.processor.filter.route_00000001_skip.input]"),
             std::string::npos);
@@ -138,29 +150,29 @@ TEST(AlloyForm, FileSetAndWiring) {
             std::string::npos);
   const std::string& proc = r.Files["route_00000001_pipe_proc_1.alloy"];
   EXPECT_NE(proc.find("// CONDITION: attributes[\"a\"] == 1\n"), std::string::npos);
-  EXPECT_NE(proc.find("  ratio = 2.5\n"), std::string::npos);
-  EXPECT_NE(proc.find("  three = 3\n"), std::string::npos);
   EXPECT_EQ(proc.find("nothing"), std::string::npos);
   EXPECT_NE(proc.find("  log_statements {\n    conditions = [\"attributes[\\\"a\\\"] == 1\"]\n"
                       "    context = \"log\"\n"),
             std::string::npos);
-  EXPECT_NE(proc.find("    inner {\n      deep = {\"k.x\" = [1, null]}\n    }"), std::string::npos);
   EXPECT_NE(proc.find("otelcol.processor.filter.route_00000001_pipe_out.input"), std::string::npos);
   const std::string& out = r.Files["route_00000001_pipe_out.alloy"];
   EXPECT_NE(out.find("  metrics {\n    datapoint = [\"value_double > 100\"]\n  }\n"),
             std::string::npos);
   EXPECT_EQ(out.find("metric ="), std::string::npos);
-  EXPECT_NE(out.find("logs = [loki.write.output_dst_00000001.receiver]"), std::string::npos);
+  EXPECT_NE(out.find("logs = [otelcol.exporter.loki.output_dst_00000001.input]"),
+            std::string::npos);
 
   const std::string& last_skip = r.Files["route_" + e2 + "_skip.alloy"];
   EXPECT_NE(last_skip.find("DROP (last Route in chain \xE2\x80\x94 unmatched events discarded)"),
             std::string::npos);
-  EXPECT_EQ(last_skip.find("output {"), std::string::npos);
+  EXPECT_NE(last_skip.find("  output {}\n}"), std::string::npos);
   const std::string& pass = r.Files["route_" + e2 + "_pipeline.alloy"];
   EXPECT_NE(pass.find("// Pipeline: (none \xE2\x80\x94 passthrough)"), std::string::npos);
   // The selector with an empty value matches activations without the tag: both destinations.
-  EXPECT_NE(pass.find("[loki.write.output_dst_00000001.receiver, "
+  EXPECT_NE(pass.find("logs = [otelcol.exporter.loki.output_dst_00000001.input, "
                       "otelcol.exporter.otlphttp.output_dst_00000002.input]"),
+            std::string::npos);
+  EXPECT_NE(pass.find("metrics = [otelcol.exporter.otlphttp.output_dst_00000002.input]"),
             std::string::npos);
 
   const std::string& lk = r.Files["output_dst_" + d1 + ".alloy"];
@@ -168,7 +180,40 @@ TEST(AlloyForm, FileSetAndWiring) {
   EXPECT_NE(lk.find("      \"X-Scope-OrgID\" = \"t\\\"1\","), std::string::npos);
   const std::string& g = r.Files["output_dst_" + d2 + ".alloy"];
   EXPECT_NE(g.find("otelcol.auth.basic \"grafana_output_dst_00000002\""), std::string::npos);
-  EXPECT_NE(g.find("password = env(\"GRAFANA_CLOUD_API_TOKEN\")"), std::string::npos);
+  EXPECT_NE(g.find("password = sys.env(\"GRAFANA_CLOUD_API_TOKEN\")"), std::string::npos);
+  EXPECT_EQ(ValidateAlloyFiles(r.Files), std::vector<std::string>{});
+}
+
+// A source whose listener would bind a port an earlier source binds (same transport) is left
+// out with a logged reason; other transports and other ports are kept.
+TEST(AlloyForm, SourceOnATakenPortIsLeftOut) {
+  std::vector<std::string> lines;
+  logging::SetSinkForTest([&](std::string_view l) { lines.emplace_back(l); });
+  Inputs in;
+  auto source = [](const char* tail, const char* type, Value o) {
+    YamlSourceActivation s;
+    s.sourceActivationId = Hex(tail, 'c');
+    s.sourceName = tail;
+    s.sourceReceiverType = type;
+    s.configOverrides = std::move(o);
+    return s;
+  };
+  in.sources = {source("00000001", "otlp", Value::object()),
+                source("00000002", "otlp", {{"grpc_endpoint", "127.0.0.1:4317"}}),
+                source("00000003", "otlp", {{"grpc_endpoint", "0.0.0.0:5317"}}),
+                source("00000004", "syslog", {{"protocol", "tcp"}}),
+                source("00000005", "syslog", {{"protocol", "udp"}}),
+                source("00000006", "tcplog", {{"listen_address", "0.0.0.0:514"}})};
+  GenerateResult r = GenerateAlloy(in);
+  logging::SetSinkForTest(nullptr);
+  EXPECT_EQ(ValidateAlloyFiles(r.Files), std::vector<std::string>{});
+  for (const char* kept : {"00000001", "00000003", "00000004", "00000005"})
+    EXPECT_TRUE(r.Files.count("input_src_" + Hex(kept, 'c') + ".alloy")) << kept;
+  for (const char* out : {"00000002", "00000006"})
+    EXPECT_FALSE(r.Files.count("input_src_" + Hex(out, 'c') + ".alloy")) << out;
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("both bind tcp port 4317"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("both bind tcp port 514"), std::string::npos) << lines[1];
 }
 
 TEST(AlloyForm, EmptyChain) {
@@ -179,7 +224,8 @@ TEST(AlloyForm, EmptyChain) {
   const std::string& meta = r.Files["input_src_meta_" + Hex("00000001", 'c') + ".alloy"];
   EXPECT_NE(meta.find("// Chain: 0 enabled Route(s)"), std::string::npos);
   EXPECT_NE(
-      meta.find("  }\n  // no enabled Routes deployed \xE2\x80\x94 events drop at source-meta\n}"),
+      meta.find("  }\n  // no enabled Routes deployed \xE2\x80\x94 events drop at source-meta\n"
+                "  output {}\n}"),
       std::string::npos);
   for (const auto& [name, text] : r.Files)
     EXPECT_EQ(name.rfind("route_", 0), std::string::npos) << name;
@@ -196,10 +242,20 @@ TEST(AlloyForm, ValuesAndRefusals) {
             "\n  output {\n    metrics = [a.input]\n  }");
   EXPECT_EQ(AlloyOutputBlock({"logs"}, {}, "  "), "");
   EXPECT_EQ(AlloyExporterRef("splunk_hec", "l"), "otelcol.exporter.splunkhec.l.input");
-  EXPECT_EQ(AlloyExporterRef("prometheusremotewrite", "l"), "prometheus.remote_write.l.receiver");
+  EXPECT_EQ(AlloyExporterRef("prometheusremotewrite", "l"), "otelcol.exporter.prometheus.l.input");
   EXPECT_NE(AlloyExporterGenerator("kafka", "l", {{"brokers", "b:1"}}).find("[\"localhost:9092\"]"),
             std::string::npos);
-  EXPECT_EQ(AlloyReceiverBody("syslog", "l", {{"protocol", "tcp {} evil"}})[0], "  tcp {");
+  EXPECT_EQ(AlloyReceiverBody("syslog", "l", {{"protocol", "tcp {} evil"}})[1], "  tcp {");
+  EXPECT_EQ(Join(FormatAlloyConfigLines(
+                     {{"ratio", 2.5},
+                      {"three", 3.0},
+                      {"nothing", nullptr},
+                      {"nested", {{"inner", {{"deep", {{"k", Value::array({1, nullptr})}}}}}}},
+                      {"rules", Value::array({{{"a", 1}}, {{"a", 2}}})}},
+                     "  "),
+                 "\n"),
+            "  nested {\n    inner {\n      deep {\n        k = [1, null]\n      }\n    }\n  }\n"
+            "  ratio = 2.5\n  rules {\n    a = 1\n  }\n  rules {\n    a = 2\n  }\n  three = 3");
   EXPECT_THROW(FormatAlloyConfigLines({{"a b", 1}}, "  "), Error);
   Inputs in = AlloyInputs();
   in.templates["tx"].processorType = "transform\" {";

@@ -4,6 +4,7 @@
 
 #include "common/error.h"
 #include "server/internal/configgen/alloy.h"
+#include "server/internal/configgen/alloy_validator.h"
 #include "server/internal/configgen/fixtures_test.h"
 #include "server/internal/configgen/validator.h"
 #include "server/internal/configgen/yaml_read.h"
@@ -305,6 +306,7 @@ TEST(Forms, ProcessorWithEmptyRequiredListIsLeftOut) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("Processor left out"), std::string::npos) << lines[0];
     GenerateResult a = GenerateAlloy(in);
+    EXPECT_EQ(ValidateAlloyFiles(a.Files), std::vector<std::string>{});
     bool batch_kept = false;
     for (const auto& [name, text] : a.Files) {
       EXPECT_EQ(text.find("_proc_2"), std::string::npos) << name;
@@ -348,7 +350,7 @@ TEST(Forms, UnwritableActivationIsLeftOut) {
   const Case cases[] = {
       {"source settings key",
        [](Inputs& in) {
-         in.sources.push_back(Source("00000009", "statsd", {{"a:\n  b", 1}}));
+         in.sources.push_back(Source("00000009", "journald", {{"a:\n  b", 1}}));
        },
        Hex("00000009", 'c'), false},
       {"source id",
@@ -370,7 +372,9 @@ TEST(Forms, UnwritableActivationIsLeftOut) {
        Hex("00000009", 'd'), false},
   };
   std::vector<std::string> lines;
-  logging::SetSinkForTest([&](std::string_view l) { lines.emplace_back(l); });
+  logging::SetSinkForTest([&](std::string_view l) {
+    if (l.find("Activation left out") != std::string_view::npos) lines.emplace_back(l);
+  });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Inputs in = Realistic();
@@ -383,6 +387,7 @@ TEST(Forms, UnwritableActivationIsLeftOut) {
     EXPECT_TRUE(doc["receivers"].contains("otlp/input_src_00000001"));
     EXPECT_TRUE(doc["exporters"].contains("otlphttp/output_dst_00000002"));
     GenerateResult alloy = GenerateAlloy(in);
+    EXPECT_EQ(ValidateAlloyFiles(alloy.Files), std::vector<std::string>{});
     EXPECT_TRUE(alloy.Files.count("input_src_" + Hex("00000001", 'c') + ".alloy"));
     EXPECT_TRUE(alloy.Files.count("output_dst_" + Hex("00000002", 'd') + ".alloy"));
     bool named = false;

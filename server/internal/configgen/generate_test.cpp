@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "common/testing.h"
+#include "server/internal/configgen/alloy_validator.h"
 #include "server/internal/configgen/testutil.h"
 #include "server/internal/configgen/validator.h"
 #include "server/internal/configgen/yaml_read.h"
@@ -236,6 +237,7 @@ TEST_F(GenerateTest, FormChoice) {
     EXPECT_TRUE(r.Files.count("output_dst_" + grp_dst_ + ".alloy"));
     EXPECT_TRUE(r.Files.count("route_" + own_route_ + "_match.alloy"));
     EXPECT_FALSE(r.Files.count("route_" + off_route_ + "_match.alloy"));
+    EXPECT_EQ(ValidateAlloyFiles(r.Files), std::vector<std::string>{});
   }
 }
 

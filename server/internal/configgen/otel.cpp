@@ -424,16 +424,22 @@ std::optional<std::string> ActivationEntry(const OtelText& t, const char* what,
 }
 
 // Logs the settings of an activation that generation leaves out because its component does
-// not have them.
-void DropSettings(const char* what, const std::string& activation_id, ComponentKind kind,
-                  const std::string& type, Value& config) {
+// not have them. Returns the reason the whole activation must be left out (a settings name
+// that cannot be written safely), or "".
+std::string DropSettings(const char* what, const std::string& activation_id, ComponentKind kind,
+                         const std::string& type, Value& config) {
   for (const auto& path : DropUnknownKeys(kind, type, config)) {
+    if (!IsSafeKey(path)) {
+      return std::string("configuration key ") + Quote(path) +
+             " is not allowed: use only letters, digits and _ . / -";
+    }
     logging::Warn("Setting left out of the generated configuration",
                   {{"kind", what},
                    {"activation", activation_id},
                    {"setting", path},
                    {"error", "the " + type + " " + KindName(kind) + " has no such setting"}});
   }
+  return "";
 }
 
 // The problems the collector would refuse the component for, joined; "" when none.
@@ -455,8 +461,12 @@ std::map<std::string, std::string> PutExporters(OtelText& t, const Inputs& in) {
     const std::string id = OtelExporterKey(type, d.destinationActivationId);
     const std::string component = id.substr(0, id.find('/'));
     Value config = OtelExporterConfig(type, d.configOverrides);
-    DropSettings("destination", d.destinationActivationId, ComponentKind::kExporter, component,
-                 config);
+    if (std::string why = DropSettings("destination", d.destinationActivationId,
+                                       ComponentKind::kExporter, component, config);
+        !why.empty()) {
+      SkipActivation("destination", d.destinationActivationId, why);
+      continue;
+    }
     Value auth = OtelExporterAuth(type, d.configOverrides);
     const std::string auth_id = "basicauth" + id.substr(id.find('/'));
     if (!auth.is_null()) config["auth"] = {{"authenticator", auth_id}};
@@ -496,8 +506,12 @@ SourceSet UsableSources(const OtelText& t, const Inputs& in) {
     const std::string rid = OtelReceiverKey(s.sourceReceiverType, s.sourceActivationId);
     Value config =
         OtelReceiverConfig(s.sourceReceiverType, s.configOverrides, rid.substr(rid.find('/') + 1));
-    DropSettings("source", s.sourceActivationId, ComponentKind::kReceiver, s.sourceReceiverType,
-                 config);
+    if (std::string why = DropSettings("source", s.sourceActivationId, ComponentKind::kReceiver,
+                                       s.sourceReceiverType, config);
+        !why.empty()) {
+      SkipActivation("source", s.sourceActivationId, why);
+      continue;
+    }
     if (std::string why = Refusal(ComponentKind::kReceiver, rid, config); !why.empty()) {
       SkipActivation("source", s.sourceActivationId, why);
       continue;

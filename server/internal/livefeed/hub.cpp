@@ -3,16 +3,21 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/lockfree/stack.hpp>
+#include <boost/smart_ptr/intrusive_ptr.hpp>
 #include <boost/url/parse.hpp>
 #include <condition_variable>
-#include <deque>
-#include <functional>
+#include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -33,12 +38,22 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-// Minutes east of UTC of the local time zone at t.
+// Minutes east of UTC of the local time zone at t. localtime_r takes a process-wide lock, so
+// each thread looks the offset up once per minute of time (zones change offset on whole
+// minutes) and keeps it.
 int LocalOffsetMinutes(Time t) {
-  const time_t secs = static_cast<time_t>(t.Unix());
+  const int64_t secs = t.Unix();
+  const int64_t minute = secs >= 0 ? secs / 60 : (secs - 59) / 60;
+  thread_local int64_t cached_minute = INT64_MIN;
+  thread_local int cached_offset = 0;
+  if (minute == cached_minute) return cached_offset;
+  const time_t at = static_cast<time_t>(secs);
   struct tm local {};
-  if (::localtime_r(&secs, &local) == nullptr) return 0;
-  return static_cast<int>(local.tm_gmtoff / 60);
+  const int offset =
+      ::localtime_r(&at, &local) == nullptr ? 0 : static_cast<int>(local.tm_gmtoff / 60);
+  cached_minute = minute;
+  cached_offset = offset;
+  return offset;
 }
 
 // The entries of every Sec-WebSocket-Protocol line, trimmed, in order.
@@ -86,22 +101,190 @@ void RefuseUpgrade(api::Response& res, http::status status, std::string_view err
   api::WritePlain(res, status, http::obsolete_reason(status));
 }
 
+// Appends the event as EncodeEvent writes it, but with "<", ">" and "&" left as they are. The
+// data's keys come out in ascending order: nlohmann::json keeps object members sorted.
+void AppendEvent(std::string& out, std::string_view type, Time timestamp,
+                 const nlohmann::json& data) {
+  nlohmann::detail::serializer<nlohmann::json> serializer(
+      nlohmann::detail::output_adapter<char>(out), ' ', nlohmann::json::error_handler_t::replace);
+  out += R"({"type":)";
+  serializer.dump(nlohmann::json(type), false, false, 0);
+  out += R"(,"timestamp":")";
+  out += timestamp.RFC3339In(LocalOffsetMinutes(timestamp));
+  out += R"(","data":)";
+  if (data.is_null()) {
+    out += "{}";
+  } else {
+    serializer.dump(data, false, false, 0);
+  }
+  out += '}';
+}
+
+// Broadcast's encoding buffer, kept per thread so an event costs one allocation of its final
+// size; one grown past this by a large event is let go.
+constexpr size_t kKeptEncodeBuffer = 64 << 10;
+
 }  // namespace
 
 std::string EncodeEvent(std::string_view type, Time timestamp, const nlohmann::json& data) {
-  api::respond::Json event = api::respond::Json::object();
-  event["type"] = type;
-  event["timestamp"] = timestamp.RFC3339In(LocalOffsetMinutes(timestamp));
-  event["data"] = data.is_null() ? api::respond::Json::object() : api::respond::Json(data);
-  return api::respond::EncodeJSON(event);
+  std::string raw;
+  AppendEvent(raw, type, timestamp, data);
+  // "<", ">" and "&" can only occur inside JSON strings, so escaping them in the text is exact.
+  return api::respond::EscapeJSONText(raw);
 }
 
+// ---- Events ----
+
+namespace {
+
+// An encoded event, shared by the client queues and counted by reference; the text follows the
+// header in the same block. The blocks come from EventPool and go back to it when the last
+// reference is released.
+class Event {
+ public:
+  // A new event holding text with "<", ">" and "&" escaped (see EncodeEvent). Throws
+  // std::bad_alloc.
+  static boost::intrusive_ptr<Event> Make(std::string_view raw);
+
+  std::string_view text() const { return {reinterpret_cast<const char*>(this + 1), size_}; }
+  size_t size() const { return size_; }
+
+  friend void intrusive_ptr_add_ref(Event* e) { e->refs_.fetch_add(1, std::memory_order_relaxed); }
+  friend void intrusive_ptr_release(Event* e) {
+    if (e->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) Release(e);
+  }
+
+ private:
+  Event(size_t size, int size_class) : size_(size), size_class_(size_class) {}
+  static void Release(Event* e);
+  char* data() { return reinterpret_cast<char*>(this + 1); }
+
+  std::atomic<uint32_t> refs_{0};
+  const size_t size_;
+  const int size_class_;  // of the pool; kNoClass when allocated on its own
+};
+
+// Blocks for events, in size classes, carved from slabs that are kept for the life of the
+// process (up to kMaxPooledBytes in all and 16,384 blocks per class; larger events and those
+// beyond the limits are allocated on their own). The last reference to an event is usually released
+// on an I/O thread: freeing it there would take the allocator lock of the producer's thread (and
+// trim or grow its heap), where that thread's next Broadcast would wait. Blocks returned to the
+// pool never meet the allocator again.
+constexpr size_t kBlockSizes[] = {256,  384,  512,   768,   1024,  1536,  2048,  3072, 4096,
+                                  6144, 8192, 12288, 16384, 24576, 32768, 49152, 65536};
+constexpr int kClasses = static_cast<int>(std::size(kBlockSizes));
+constexpr int kNoClass = -1;
+constexpr size_t kSlabBytes = 64 << 10;
+constexpr size_t kMaxPooledBytes = 64 << 20;
+
+int SizeClass(size_t bytes) {
+  for (int c = 0; c < kClasses; ++c) {
+    if (bytes <= kBlockSizes[c]) return c;
+  }
+  return kNoClass;
+}
+
+class EventPool {
+ public:
+  // A block of at least `bytes`, and its class. Lock-free but for the rare new slab; throws
+  // std::bad_alloc.
+  std::pair<void*, int> Take(size_t bytes) {
+    const int c = SizeClass(bytes);
+    if (c != kNoClass) {
+      void* block = nullptr;
+      if (Free(c).pop(block)) return {block, c};
+      if (void* carved = Grow(c)) return {carved, c};
+    }
+    return {::operator new(bytes), kNoClass};
+  }
+
+  // Lock-free.
+  void Give(void* block, int size_class) {
+    if (size_class == kNoClass || !Free(size_class).bounded_push(block)) {
+      ::operator delete(block);  // cannot happen for a pooled block: its list has room for all
+    }
+  }
+
+ private:
+  // The free blocks of a class; its nodes are allocated with it, one per block the class may
+  // ever have.
+  using FreeList = boost::lockfree::stack<void*, boost::lockfree::fixed_sized<true>>;
+  static constexpr size_t kMaxBlocksPerClass = 16384;
+  static constexpr size_t kMaxSlabs = kMaxPooledBytes / kSlabBytes;
+
+  FreeList& Free(int c) {
+    FreeList* list = free_[c].load(std::memory_order_acquire);
+    if (list != nullptr) return *list;
+    auto* made = new FreeList(kMaxBlocksPerClass);
+    if (free_[c].compare_exchange_strong(list, made, std::memory_order_acq_rel)) return *made;
+    delete made;
+    return *list;
+  }
+
+  // A new slab for class c: returns its first block and lists the others. Null at the limits.
+  void* Grow(int c) {
+    const size_t block = kBlockSizes[c];
+    const size_t per_slab = std::max<size_t>(kSlabBytes / block, 1);
+    if (blocks_[c].fetch_add(per_slab) + per_slab > kMaxBlocksPerClass) {
+      blocks_[c].fetch_sub(per_slab);
+      return nullptr;
+    }
+    const size_t slot = slab_count_.fetch_add(1);
+    if (slot >= kMaxSlabs) {
+      slab_count_.fetch_sub(1);
+      blocks_[c].fetch_sub(per_slab);
+      return nullptr;
+    }
+    const size_t slab_bytes = per_slab * block;
+    auto* mem = static_cast<char*>(::operator new(slab_bytes));
+    slabs_[slot].store(mem, std::memory_order_relaxed);
+    for (size_t i = 1; i < per_slab; ++i) Free(c).bounded_push(mem + i * block);
+    return mem;
+  }
+
+  std::atomic<FreeList*> free_[kClasses] = {};
+  std::atomic<size_t> blocks_[kClasses] = {};  // carved per class
+  std::atomic<size_t> slab_count_{0};
+  std::atomic<char*> slabs_[kMaxSlabs] = {};  // every slab, never released
+};
+
+// One pool for the process, never destroyed: events may be released at any time.
+EventPool& Pool() {
+  static auto* pool = new EventPool();
+  return *pool;
+}
+
+boost::intrusive_ptr<Event> Event::Make(std::string_view raw) {
+  // "<", ">" and "&" can only occur inside JSON strings, so escaping them in the text is exact.
+  std::string escaped;
+  if (raw.find_first_of("<>&") != std::string_view::npos) {
+    escaped = api::respond::EscapeJSONText(raw);
+    raw = escaped;
+  }
+  auto [block, size_class] = Pool().Take(sizeof(Event) + raw.size());
+  auto* e = new (block) Event(raw.size(), size_class);
+  std::memcpy(e->data(), raw.data(), raw.size());
+  return boost::intrusive_ptr<Event>(e);
+}
+
+void Event::Release(Event* e) {
+  const int size_class = e->size_class_;
+  e->~Event();
+  Pool().Give(e, size_class);
+}
+
+}  // namespace
+
 // ---- State ----
+
+// The largest queue a client may have, in messages (its ring is allocated up front).
+constexpr size_t kMaxQueuedMessages = 1 << 20;
 
 struct Hub::State {
   explicit State(HubOptions o)
       : options([&] {
           if (!o.clock) o.clock = SystemClock::Default();
+          o.max_queued_messages = std::clamp<size_t>(o.max_queued_messages, 1, kMaxQueuedMessages);
           return std::move(o);
         }()) {}
   // Removes a client that left; wakes Shutdown when the last one is gone.
@@ -109,21 +292,38 @@ struct Hub::State {
 
   const HubOptions options;
 
-  mutable std::mutex mu;
-  std::condition_variable left_cv;                               // a client left
+  // Broadcast holds mu shared while it numbers an event and hands it to the clients, so
+  // producers never wait on one another; joining, leaving and Shutdown hold it exclusively, so a
+  // client that joins sees every event numbered from then on and none before.
+  mutable std::shared_mutex mu;
+  std::condition_variable_any left_cv;                           // a client left
   std::unordered_map<Client*, std::shared_ptr<Client>> clients;  // guarded by mu
   bool closed = false;                                           // guarded by mu
+  // The number of the next event; taken with fetch_add under mu held shared, read under mu held
+  // exclusively. Every client sends events in this order.
+  std::atomic<uint64_t> next_seq{0};
 };
 
 // ---- Client ----
 
 // One WebSocket client. Everything but the queue lives on the connection's strand (the socket's
-// executor); the queue is shared with the producers under mu_.
+// executor).
+//
+// The queue is a ring of slots indexed by event number, allocated when the client is made: the
+// producer of event n stores it in slot n % capacity and publishes n in the slot; the strand
+// takes the events in number order (waiting for a slot whose producer has not filled it yet).
+// Producers take no lock and allocate nothing here; a slot is reused only after the strand took
+// its previous event, because a client that far behind is closed instead.
 class Hub::Client : public std::enable_shared_from_this<Hub::Client> {
  public:
+  // What a producer asks of the client's strand after handing it an event.
+  enum class Kick { kNone, kWrite, kDropSlow };
+
   Client(std::shared_ptr<State> hub, tcp::socket socket, bool echo_bearer)
       : hub_(std::move(hub)),
         echo_bearer_(echo_bearer),
+        capacity_(std::bit_ceil(hub_->options.max_queued_messages)),
+        slots_(std::make_unique<Slot[]>(capacity_)),
         ws_(std::move(socket)),
         write_timer_(ws_.get_executor()),
         ping_timer_(ws_.get_executor()),
@@ -148,42 +348,38 @@ class Hub::Client : public std::enable_shared_from_this<Hub::Client> {
                      [self = shared_from_this()](beast::error_code ec) { self->OnAccept(ec); });
   }
 
-  // Any thread, under the hub's lock: queues msg, or marks a client that is too far behind
-  // closed. Returns the work to hand to the client's strand (run it with Kick after the hub's
-  // lock is released, so producers never wait on one another's posts).
-  std::function<void()> Offer(const std::shared_ptr<const std::string>& msg) {
-    std::lock_guard lock(mu_);
-    if (closed_) return nullptr;
-    if (queue_.size() >= hub_->options.max_queued_messages ||
-        queued_bytes_ + msg->size() > hub_->options.max_queued_bytes) {
-      closed_ = true;
-      queued_bytes_ = 0;
-      // The dropped messages are released on the I/O thread, never in the producer's call.
-      auto dropped = std::make_shared<decltype(queue_)>();
-      dropped->swap(queue_);
-      return [self = shared_from_this(), dropped] {
-        dropped->clear();
-        self->Drop("slow consumer");
-      };
+  // Any thread, with the hub's lock held shared: queues event seq, or marks a client that is too
+  // far behind closed. Returns what to hand to the client's strand with Post once the hub's lock
+  // is released. Takes no lock, allocates and frees nothing, makes no system call.
+  Kick Offer(uint64_t seq, const boost::intrusive_ptr<Event>& msg) {
+    if (closed_.load(std::memory_order_acquire)) return Kick::kNone;
+    const size_t size = msg->size();
+    if (seq - next_send_.load(std::memory_order_acquire) >= hub_->options.max_queued_messages ||
+        queued_bytes_.fetch_add(size, std::memory_order_relaxed) + size >
+            hub_->options.max_queued_bytes) {
+      return closed_.exchange(true) ? Kick::kNone : Kick::kDropSlow;
     }
-    queue_.push_back(msg);
-    queued_bytes_ += msg->size();
-    if (write_scheduled_) return nullptr;
-    write_scheduled_ = true;
-    return [self = shared_from_this()] { self->DoWrite(); };
+    Slot& slot = slots_[seq & (capacity_ - 1)];
+    slot.msg = msg;
+    slot.seq.store(seq, std::memory_order_seq_cst);
+    // Pairs with DoWrite going idle: either it sees the slot filled or this sees it idle.
+    return write_scheduled_.exchange(true, std::memory_order_seq_cst) ? Kick::kNone : Kick::kWrite;
   }
 
-  // Any thread: runs work from Offer on the client's strand.
-  void Kick(std::function<void()> work) { asio::post(ws_.get_executor(), std::move(work)); }
-
-  // Any thread: drops what is queued and closes with 1001.
-  void GoAway() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      queue_.clear();
-      queued_bytes_ = 0;
+  // Any thread: runs what Offer asked for on the client's strand. The handler keeps the client
+  // alive, so its last reference is always dropped on an I/O thread.
+  static void Post(std::shared_ptr<Client> client, Kick kick) {
+    auto ex = client->ws_.get_executor();
+    if (kick == Kick::kWrite) {
+      asio::post(ex, [self = std::move(client)] { self->DoWrite(); });
+    } else if (kick == Kick::kDropSlow) {
+      asio::post(ex, [self = std::move(client)] { self->Drop("slow consumer"); });
     }
+  }
+
+  // Any thread: sends nothing more that is queued and closes with 1001.
+  void GoAway() {
+    closed_.store(true, std::memory_order_release);
     asio::post(ws_.get_executor(), [self = shared_from_this()] {
       self->BeginClose(websocket::close_code::going_away);
     });
@@ -195,6 +391,11 @@ class Hub::Client : public std::enable_shared_from_this<Hub::Client> {
   }
 
  private:
+  struct Slot {
+    std::atomic<uint64_t> seq{~uint64_t{0}};  // the event held; published after msg is stored
+    boost::intrusive_ptr<Event> msg;
+  };
+
   void OnAccept(beast::error_code ec) {
     if (ec) {
       logging::Error("WebSocket upgrade failed", {{"error", ec.message()}});
@@ -205,19 +406,19 @@ class Hub::Client : public std::enable_shared_from_this<Hub::Client> {
       if (kind == websocket::frame_type::pong) last_pong_ = SteadyClock::now();
     });
     last_pong_ = SteadyClock::now();
-    // The greeting is queued before the client joins, so it goes out before any broadcast.
-    {
-      std::lock_guard lock(mu_);
-      auto greeting = std::make_shared<const std::string>(EncodeEvent(
-          kGreetingType, hub_->options.clock->Now(), {{"message", std::string(kGreetingMessage)}}));
-      queued_bytes_ += greeting->size();
-      queue_.push_back(std::move(greeting));
-      write_scheduled_ = true;
-    }
+    // The greeting is written before anything from the queue. Until the first DoWrite below,
+    // producers see a write already scheduled and post none.
+    std::string greeting;
+    AppendEvent(greeting, kGreetingType, hub_->options.clock->Now(),
+                {{"message", std::string(kGreetingMessage)}});
+    greeting_ = Event::Make(greeting);
+    write_scheduled_.store(true);
     bool joined = false;
     {
-      std::lock_guard lock(hub_->mu);
+      std::unique_lock lock(hub_->mu);
       if (!hub_->closed) {
+        const uint64_t first = hub_->next_seq.load();
+        next_send_.store(first);
         hub_->clients.emplace(this, shared_from_this());
         joined = true;
       }
@@ -246,23 +447,35 @@ class Hub::Client : public std::enable_shared_from_this<Hub::Client> {
     });
   }
 
-  void DoWrite() {
-    if (writing_ || done_) return;
-    std::shared_ptr<const std::string> msg;
-    {
-      std::lock_guard lock(mu_);
-      if (queue_.empty()) {
-        write_scheduled_ = false;
-        return;
+  // Strand: the next event of the queue, or null when the next in order is not there yet (then
+  // the client is idle until a producer posts a write again).
+  boost::intrusive_ptr<Event> TakeNext() {
+    const uint64_t seq = next_send_.load(std::memory_order_relaxed);
+    Slot& slot = slots_[seq & (capacity_ - 1)];
+    if (slot.seq.load(std::memory_order_acquire) != seq) {
+      write_scheduled_.store(false, std::memory_order_seq_cst);
+      // A producer that filled the slot just now saw a write scheduled and posted none.
+      if (slot.seq.load(std::memory_order_seq_cst) != seq ||
+          write_scheduled_.exchange(true, std::memory_order_seq_cst)) {
+        return nullptr;
       }
-      msg = std::move(queue_.front());
-      queue_.pop_front();
-      queued_bytes_ -= msg->size();
     }
+    auto msg = std::move(slot.msg);
+    queued_bytes_.fetch_sub(msg->size(), std::memory_order_relaxed);
+    // Releases the slot to the producer of seq + capacity.
+    next_send_.store(seq + 1, std::memory_order_release);
+    return msg;
+  }
+
+  void DoWrite() {
+    if (writing_ || done_ || closed_.load(std::memory_order_acquire)) return;
+    boost::intrusive_ptr<Event> msg = std::move(greeting_);
+    if (!msg) msg = TakeNext();
+    if (!msg) return;
     writing_ = true;
     write_started_ = SteadyClock::now();
     ws_.text(true);
-    ws_.async_write(asio::buffer(*msg),
+    ws_.async_write(asio::buffer(msg->text().data(), msg->size()),
                     [self = shared_from_this(), msg](beast::error_code ec, size_t) {
                       self->writing_ = false;
                       if (ec) {
@@ -335,12 +548,8 @@ class Hub::Client : public std::enable_shared_from_this<Hub::Client> {
   void Drop(std::string_view reason) {
     if (done_) return;
     done_ = true;
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      queue_.clear();
-      queued_bytes_ = 0;
-    }
+    // The events still queued are released with the client, on an I/O thread.
+    closed_.store(true, std::memory_order_release);
     write_timer_.cancel();
     ping_timer_.cancel();
     pong_timer_.cancel();
@@ -359,6 +568,8 @@ class Hub::Client : public std::enable_shared_from_this<Hub::Client> {
   const std::shared_ptr<State> hub_;
   const bool echo_bearer_;
   std::string remote_;
+  const size_t capacity_;                // slots: max_queued_messages rounded up to a power of two
+  const std::unique_ptr<Slot[]> slots_;  // the queue, shared with the producers
 
   // Strand only.
   websocket::stream<tcp::socket> ws_;
@@ -374,21 +585,24 @@ class Hub::Client : public std::enable_shared_from_this<Hub::Client> {
   bool closing_ = false;
   bool done_ = false;
 
-  std::mutex mu_;
-  std::deque<std::shared_ptr<const std::string>> queue_;  // guarded by mu_
-  size_t queued_bytes_ = 0;                               // guarded by mu_
-  bool write_scheduled_ = false;  // guarded by mu_: a DoWrite is posted or writing
-  bool closed_ = false;           // guarded by mu_: takes no more messages
+  boost::intrusive_ptr<Event> greeting_;  // sent first
+
+  // Shared with the producers.
+  std::atomic<uint64_t> next_send_{0};        // the event to send next; written by the strand
+  std::atomic<size_t> queued_bytes_{0};       // of the events in the slots
+  std::atomic<bool> write_scheduled_{false};  // a DoWrite is posted or writing
+  std::atomic<bool> closed_{false};           // takes no more events
 };
 
 void Hub::State::Leave(Client* client) {
   std::shared_ptr<Client> keep;  // released outside the lock
-  std::lock_guard lock(mu);
+  std::unique_lock lock(mu);
   auto it = clients.find(client);
   if (it == clients.end()) return;
   keep = std::move(it->second);
   clients.erase(it);
   left_cv.notify_all();
+  lock.unlock();
 }
 
 // ---- Hub ----
@@ -398,30 +612,37 @@ Hub::Hub(HubOptions options) : state_(std::make_shared<State>(std::move(options)
 Hub::~Hub() {
   // Only the references are dropped: the I/O contexts of the clients may be gone already.
   std::unordered_map<Client*, std::shared_ptr<Client>> clients;
-  std::lock_guard lock(state_->mu);
+  std::unique_lock lock(state_->mu);
   state_->closed = true;
   clients.swap(state_->clients);
 }
 
 void Hub::Broadcast(std::string_view type, nlohmann::json data) {
-  std::shared_ptr<const std::string> msg;
+  boost::intrusive_ptr<Event> msg;
+  thread_local std::string raw;
   try {
-    msg =
-        std::make_shared<const std::string>(EncodeEvent(type, state_->options.clock->Now(), data));
+    raw.clear();
+    AppendEvent(raw, type, state_->options.clock->Now(), data);
+    msg = Event::Make(raw);
   } catch (const std::exception&) {
     return;  // an event that cannot be encoded is dropped
   }
-  // Messages are queued under the hub's lock (every client sees one order); the strand posts
-  // that start the writes happen after it is released.
-  std::vector<std::pair<std::shared_ptr<Client>, std::function<void()>>> kicks;
+  if (raw.capacity() > kKeptEncodeBuffer) std::string().swap(raw);
+  // The event is numbered and stored in every client's queue with the lock held shared (so
+  // producers run side by side); the strand posts happen after it is released. The list is
+  // kept per thread, so no Broadcast allocates for it once it has seen as many clients.
+  thread_local std::vector<std::pair<std::shared_ptr<Client>, Client::Kick>> kicks;
   {
-    std::lock_guard lock(state_->mu);
+    std::shared_lock lock(state_->mu);
     if (state_->closed) return;
+    const uint64_t seq = state_->next_seq.fetch_add(1);
     for (auto& [ptr, client] : state_->clients) {
-      if (auto work = client->Offer(msg)) kicks.emplace_back(client, std::move(work));
+      const auto kick = client->Offer(seq, msg);
+      if (kick != Client::Kick::kNone) kicks.emplace_back(client, kick);
     }
   }
-  for (auto& [client, work] : kicks) client->Kick(std::move(work));
+  for (auto& [client, kick] : kicks) Client::Post(std::move(client), kick);
+  kicks.clear();
 }
 
 void Hub::StatusChanged(const std::string& collector_id, const std::string& name,
@@ -434,7 +655,7 @@ void Hub::StatusChanged(const std::string& collector_id, const std::string& name
 
 void Hub::HandleWS(api::Request& req, api::Response& res) {
   {
-    std::lock_guard lock(state_->mu);
+    std::shared_lock lock(state_->mu);
     if (state_->closed) {
       api::WritePlain(res, http::status::service_unavailable, "Service Unavailable");
       return;
@@ -460,14 +681,14 @@ void Hub::HandleWS(api::Request& req, api::Response& res) {
 }
 
 size_t Hub::ClientCount() const {
-  std::lock_guard lock(state_->mu);
+  std::shared_lock lock(state_->mu);
   return state_->clients.size();
 }
 
 void Hub::Shutdown(const Context& ctx) {
   std::vector<std::shared_ptr<Client>> open;
   {
-    std::lock_guard lock(state_->mu);
+    std::unique_lock lock(state_->mu);
     if (state_->closed) return;
     state_->closed = true;
     for (auto& [ptr, client] : state_->clients) open.push_back(client);

@@ -11,10 +11,14 @@
 //
 // Threading: a client lives on the I/O strand of the HTTP connection it came from (the HTTP
 // server's I/O threads, see api/server.h); its reads, writes (one at a time) and timers run
-// there and hold no thread while idle. Broadcast, from any thread, appends to the client queues
-// under the hub's lock and posts a write to a client's strand when that client is idle. All
-// clients receive events in the same order: the order in which Broadcast calls took the lock.
-// Every method of Hub is thread-safe.
+// there and hold no thread while idle. Broadcast, from any thread, numbers the event and stores
+// it in every client's queue without waiting on other producers or on the clients (see hub.cpp),
+// then posts a write to the strand of each client that was idle. All clients receive events in
+// the same order: the order of their numbers. Every method of Hub is thread-safe.
+//
+// Memory: the encoded events live in blocks that are reused rather than freed (so the I/O
+// thread that sends an event last never frees into the allocator arena of the thread that made
+// it); the process keeps up to 64 MiB of them.
 #pragma once
 
 #include <chrono>
@@ -51,7 +55,8 @@ inline constexpr std::string_view kGreetingMessage = "Dovretan real-time stream"
 
 struct HubOptions {
   // Per client: events waiting to be written, by count and by total size. A client that would
-  // exceed either is closed.
+  // exceed either is closed. Each client's queue is allocated when it joins: 16 bytes per
+  // message of max_queued_messages (1 to 1 << 20) rounded up to a power of two.
   size_t max_queued_messages = 256;
   size_t max_queued_bytes = 1 << 20;
   std::chrono::milliseconds ping_interval{std::chrono::seconds(30)};

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "server/internal/api/router.h"
 #include "server/internal/api/server.h"
 #include "server/internal/api/test_client.h"
@@ -153,6 +154,30 @@ TEST_F(HubTest, GreetingFirstThenBroadcastsInOrderWithTheBearerProtocolEchoed) {
                                   {"newStatus", "offline"}}));
 }
 
+TEST_F(HubTest, BroadcastSendsExactlyWhatEncodeEventWrites) {
+  auto clock = std::make_shared<FakeClock>(Time::ParseRFC3339("2025-06-01T12:00:00.25Z"));
+  Start({.clock = clock});
+  WsClient client(port());
+  client.Read();
+  // Sizes around the reused blocks' classes, and one larger than any class; texts that need
+  // escaping.
+  struct Case {
+    std::string type;
+    json data;
+  } cases[] = {
+      {"empty", nullptr},
+      {"small", {{"name", "<a&b>"}}},
+      {"block-sized", {{"fill", std::string(3000, 'x')}, {"tag", "&"}}},
+      {"large", {{"fill", std::string(70000, 'y')}, {"n", 1}}},
+      {"after-large", {{"fill", std::string(255, 'z')}}},
+  };
+  for (const auto& c : cases) hub_->Broadcast(c.type, c.data);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    EXPECT_EQ(client.ReadText(), EncodeEvent(c.type, clock->Now(), c.data));
+  }
+}
+
 TEST_F(HubTest, HandshakesThatAreRefused) {
   Start();
   const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
@@ -260,16 +285,22 @@ TEST_F(HubTest, ClientsThatStopAnsweringPingsAreDroppedAndOthersStay) {
 }
 
 TEST_F(HubTest, ASlowConsumerIsClosedWhileTheOthersGetEverythingInOrder) {
-  Start({.max_queued_messages = 1000000, .max_queued_bytes = 24 << 20});
+  Start({.max_queued_messages = 1 << 15, .max_queued_bytes = 16 << 20});
   WsClient paused(port(), {}, /*rcvbuf=*/4096);
   WsClient reading(port());
   paused.Read();
   reading.Read();
   constexpr int kThreads = 4;
   constexpr int kPerThread = 5000;
+  // The producers run at most this many events (about 4 MiB) ahead of the reader, which thus
+  // stays well within its bound however fast they are; the paused client falls behind without
+  // limit.
+  constexpr int kWindow = 2000;
   const std::string filler(2048, 'x');
   std::vector<int> got(kThreads, 0);  // next sequence number expected per producer
-  int total = 0;
+  std::atomic<int> sent{0};
+  std::atomic<int> total{0};
+  std::atomic<bool> reader_failed{false};
   bool in_order = true;
   std::string failure;
   std::thread reader([&] {
@@ -288,13 +319,16 @@ TEST_F(HubTest, ASlowConsumerIsClosedWhileTheOthersGetEverythingInOrder) {
       }
     } catch (const std::exception& e) {
       failure = e.what();
+      reader_failed = true;
     }
   });
   std::vector<std::thread> producers;
   for (int t = 0; t < kThreads; ++t) {
     producers.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
+        while (sent - total >= kWindow && !reader_failed) std::this_thread::yield();
         hub_->Broadcast("load", {{"thread", t}, {"seq", i}, {"fill", filler}});
+        ++sent;
       }
     });
   }
@@ -306,6 +340,32 @@ TEST_F(HubTest, ASlowConsumerIsClosedWhileTheOthersGetEverythingInOrder) {
   // The paused client was dropped without its backlog.
   paused.DrainRawUntilDropped();
   EXPECT_EQ(hub_->ClientCount(), 1u);
+}
+
+TEST_F(HubTest, TheMessageBoundClosesAClientWhileOneThatKeepsUpGoesRoundItsQueueManyTimes) {
+  // No ping or write deadline ends the paused client here: only the bound can.
+  Start({.max_queued_messages = 4,
+         .ping_interval = std::chrono::hours(1),
+         .pong_timeout = std::chrono::hours(1),
+         .write_timeout = std::chrono::hours(1)});
+  WsClient paused(port(), {}, /*rcvbuf=*/4096);
+  WsClient reading(port());
+  paused.Read();
+  reading.Read();
+  // One event at a time, each read before the next: the reader never has more than one queued
+  // and goes round its four slots many times; the paused one has more than four waiting once the
+  // socket buffers (a few MiB at most) are full.
+  const std::string filler(64 << 10, 'x');
+  for (int i = 0; i < 200; ++i) {
+    hub_->Broadcast("step", {{"i", i}, {"fill", filler}});
+    json got = reading.Read();
+    ASSERT_EQ(got["type"], "step");
+    ASSERT_EQ(got["data"]["i"], i);
+  }
+  paused.DrainRawUntilDropped();
+  EXPECT_EQ(hub_->ClientCount(), 1u);
+  hub_->Broadcast("after", {});
+  EXPECT_EQ(reading.Read()["type"], "after");
 }
 
 TEST_F(HubTest, ShutdownClosesEveryClientWith1001AndRefusesNewOnes) {
