@@ -636,6 +636,22 @@ std::vector<std::string> CheckComponent(ComponentKind kind, const std::string& i
   return problems;
 }
 
+bool HasUnknownKeys(ComponentKind kind, std::string_view type, const Value& config) {
+  const ComponentRef* ref = FindComponent(kind, type);
+  if (ref == nullptr || !config.is_object()) return false;
+  bool found = false;
+  std::string path;
+  // The walk changes nothing when the callback keeps every key.
+  Walk(
+      ref->root, const_cast<Value&>(config), path,
+      [&](const std::string&, const std::string&) {
+        found = true;
+        return false;
+      },
+      [](const std::string&) {});
+  return found;
+}
+
 std::vector<std::string> DropUnknownKeys(ComponentKind kind, std::string_view type, Value& config) {
   std::vector<std::string> removed;
   const ComponentRef* ref = FindComponent(kind, type);

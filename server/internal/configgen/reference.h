@@ -52,6 +52,10 @@ std::vector<std::string> CheckComponent(ComponentKind kind, const std::string& i
 // collector would refuse. Leaves config unchanged for a type the table does not describe.
 std::vector<std::string> DropUnknownKeys(ComponentKind kind, std::string_view type, Value& config);
 
+// True when config holds a key the component does not have (what DropUnknownKeys would remove);
+// reads only.
+bool HasUnknownKeys(ComponentKind kind, std::string_view type, const Value& config);
+
 // Checks a whole parsed configuration against the table and appends one line per problem: the
 // settings of every component (CheckComponent), components in pipelines of signals they do not
 // implement, unknown keys of the service section, and authenticators that are not defined

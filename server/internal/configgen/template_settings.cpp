@@ -484,6 +484,7 @@ void FitType(const ResolvedProcessor& p, Value& config) {
 
 void FitOtelSettings(ResolvedProcessor& p) {
   p.otelConfig = nullptr;
+  if (!HasUnknownKeys(ComponentKind::kProcessor, p.type, p.config)) return;
   Value pruned = p.config;
   const std::vector<std::string> dropped =
       DropUnknownKeys(ComponentKind::kProcessor, p.type, pruned);
