@@ -39,7 +39,8 @@ inline std::vector<models::ProcessorTemplate> FleetTemplates() {
     models::ProcessorTemplate t;
     t.slug = slugs[i];
     t.processorType = types[i];
-    t.defaultConfig = {{"error_mode", "ignore"}};
+    // The batch processor has no error mode.
+    t.defaultConfig = i < 2 ? Value({{"error_mode", "ignore"}}) : Value::object();
     out.push_back(t);
   }
   return out;
@@ -121,15 +122,17 @@ inline void WriteFleetTree(const fs::path& root, int size, int pass) {
   for (int i = 0; i < size; ++i) {
     const std::string c = "collectors/" + FleetCollectorID(i);
     for (int s = 0; s < 5; ++s) {
-      WriteFleetFile(root, c + "/sources/" + FleetId('c', i, s) + ".yaml",
-                     {{"sourceActivationId", FleetId('c', i, s)},
-                      {"sourceName", std::string("source ") + receivers[s]},
-                      {"sourceReceiverType", receivers[s]},
-                      {"signalTypes", Value::array({"logs", "metrics", "traces"})},
-                      {"configOverrides", {{"include", Value::array({"/var/log/app.log"})}}},
-                      {"filters", Value::array()},
-                      {"processors", Value::array()}},
-                     pass);
+      WriteFleetFile(
+          root, c + "/sources/" + FleetId('c', i, s) + ".yaml",
+          {{"sourceActivationId", FleetId('c', i, s)},
+           {"sourceName", std::string("source ") + receivers[s]},
+           {"sourceReceiverType", receivers[s]},
+           {"signalTypes", Value::array({"logs", "metrics", "traces"})},
+           {"configOverrides",
+            s == 1 ? Value({{"include", Value::array({"/var/log/app.log"})}}) : Value::object()},
+           {"filters", Value::array()},
+           {"processors", Value::array()}},
+          pass);
     }
     for (int d = 0; d < 3; ++d) {
       WriteFleetFile(root, c + "/destinations/" + FleetId('d', i, d) + ".yaml",

@@ -28,10 +28,14 @@ inline constexpr const char* kDefaultGrafanaCloudOTLP =
     "https://otlp-gateway-prod-us-central-0.grafana.net/otlp";
 inline constexpr const char* kDefaultDatadogSite = "datadoghq.com";
 
-// The OpenTelemetry Collector form: one "config.yaml". A source or destination activation whose
-// id, type or configuration keys cannot be written safely is left out with a logged warning and
-// the rest is generated; other user-given names that cannot be written safely (processor types
-// and settings) make it throw InvalidArgument.
+// The OpenTelemetry Collector form: one "config.yaml". Components follow the component table
+// (reference.h): catalog settings become the components' own, settings a component does not
+// have are left out (logged), a processor goes only into pipelines of signals it implements, and
+// basic authentication becomes a basicauth extension the service starts. A source or
+// destination activation whose id, type or configuration keys cannot be written safely, or that
+// the collector would refuse (a required setting missing, a value outside its set, a port
+// already taken), is left out with a logged warning and the rest is generated; other user-given
+// names that cannot be written safely (processor types and settings) make it throw InvalidArgument.
 GenerateResult GenerateOtel(const Inputs& in, const SelfTelemetryOpts& opts);
 
 // The Grafana Alloy form: "base.alloy" and the files of every activation and chain route.
@@ -46,8 +50,15 @@ bool UsableActivation(const std::string& id, const std::string& type, const char
 // Logs that the activation `id` (`what`: "source", "destination") is left out of a generated
 // configuration, with the reason.
 void SkipActivation(const char* what, const std::string& id, const std::string& reason);
-Value OtelReceiverConfig(const std::string& type, const Value& overrides);
+// Catalog settings become the component's own keys and nesting; settings the component does
+// not have are left for the caller to drop (DropUnknownKeys). `name` is the receiver id's name,
+// the default Prometheus job name.
+Value OtelReceiverConfig(const std::string& type, const Value& overrides,
+                         const std::string& name = "");
 Value OtelExporterConfig(const std::string& type, const Value& overrides);
+// The basicauth extension configuration of a destination with basic authentication (username
+// and a password or the variable holding it; Grafana Cloud: instance id and token), or null.
+Value OtelExporterAuth(const std::string& type, const Value& overrides);
 
 // The ids among exporter_ids whose type accepts the signal (types without a row accept all).
 std::vector<std::string> IfaceFromKeys(const std::vector<std::string>& exporter_ids,

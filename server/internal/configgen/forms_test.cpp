@@ -24,8 +24,8 @@ Inputs Realistic() {
   in.dests = {Dest("00000001", "otlphttp", {{"endpoint", "https://otlp.example"}}),
               Dest("00000002", "loki")};
   const std::string p1 = Hex("00000001", 'f');
-  in.pipelines[p1] = Pipe(p1, {Proc("batch", 1, {{"timeout", "5s"}}),
-                               Proc("attr", 2, {{"threshold", 3.0}, {"ratio", 2.5}})});
+  in.pipelines[p1] =
+      Pipe(p1, {Proc("batch", 1, {{"timeout", "5s"}, {"send_batch_size", 3.0}}), Proc("attr", 2)});
   in.templates["batch"] = Template("batch", "batch", Value::object());
   in.templates["attr"] =
       Template("attr", "attributes",
@@ -55,9 +55,8 @@ TEST(OtelForm, DeterministicWithHeaderAndValid) {
   EXPECT_EQ(a.RouteCount, 2);
   ExpectValid(a);
   Value doc = Doc(a);
-  EXPECT_EQ(doc["processors"]["attributes/route_00000001_pipe_proc_2"]["threshold"], 3);
-  EXPECT_NE(a.Config.find("    threshold: 3\n"), std::string::npos);
-  EXPECT_NE(a.Config.find("    ratio: 2.5\n"), std::string::npos);
+  EXPECT_EQ(doc["processors"]["batch/route_00000001_pipe_proc_1"]["send_batch_size"], 3);
+  EXPECT_NE(a.Config.find("    send_batch_size: 3\n"), std::string::npos);
   EXPECT_EQ(doc["processors"]["filter/route_00000001_match"]["logs"]["log_record"][0],
             "not (severity_number >= 17)");
   EXPECT_EQ(doc["processors"]["filter/route_00000001_skip"]["logs"]["log_record"][0],
@@ -120,52 +119,58 @@ TEST(OtelForm, ParametersConditionsAndFloats) {
   models::Pipeline pipe = Pipe(
       p1,
       {Proc("tx", 1,
-            {{"endpoint", "{{port}}"},
-             {"label", "{{ port }}"},
-             {"host", "h:{{port}}/{{port}}"},
-             {"log_statements", Value::array({{{"context", "log"},
+            {{"log_statements", Value::array({{{"context", "log"},
                                                {"statements", Value::array({"set(body, \"x\")"})},
                                                {"conditions", Value::array({"flags > 0"})}},
                                               "set(attributes[\"x\"], 1)"})}},
             "attributes[\"env\"] == \"prod\""),
-       Proc("flt", 2, {{"v3", 3.0}, {"v25", 2.5}}, "ignored")});
+       Proc("flt", 2, {{"sampling_percentage", 2.5}, {"hash_seed", 3.0}}, "ignored"),
+       Proc("act", 3,
+            {{"actions",
+              Value::array(
+                  {{{"key", "endpoint"}, {"action", "insert"}, {"value", "{{port}}"}},
+                   {{"key", "label"}, {"action", "insert"}, {"value", "{{ port }}"}},
+                   {{"key", "host"}, {"action", "insert"}, {"value", "h:{{port}}/{{port}}"}}})}})});
   models::PipelineParameter port;
   port.name = "port";
   port.default_ = 4317;
   pipe.parameterSchema = {port};
   in.pipelines[p1] = pipe;
   in.templates["tx"] = Template("tx", "transform", {{"error_mode", "ignore"}});
-  in.templates["flt"] =
-      Template("flt", "filter", {{"logs", {{"log_record", Value::array({"false"})}}}});
+  in.templates["flt"] = Template("flt", "probabilistic_sampler", Value::object());
+  in.templates["act"] = Template("act", "attributes", Value::object());
   in.routes = {Route("00000001", "r", 1, true, {Hex("00000001", 'd')}, p1)};
   GenerateResult r = GenerateOtel(in, {});
   ExpectValid(r);
   Value procs = Doc(r)["processors"];
   const Value& tx = procs["transform/route_00000001_pipe_proc_1"];
-  EXPECT_EQ(tx["endpoint"], "4317");
-  EXPECT_NE(r.Config.find("endpoint: \"4317\""), std::string::npos);
-  EXPECT_EQ(tx["label"], "{{ port }}");
-  EXPECT_EQ(tx["host"], "h:4317/4317");
+  const Value& act = procs["attributes/route_00000001_pipe_proc_3"]["actions"];
+  EXPECT_EQ(act[0]["value"], "4317");
+  EXPECT_NE(r.Config.find("value: \"4317\""), std::string::npos);
+  EXPECT_EQ(act[1]["value"], "{{ port }}");
+  EXPECT_EQ(act[2]["value"], "h:4317/4317");
   EXPECT_EQ(tx["error_mode"], "ignore");
   EXPECT_EQ(tx["log_statements"][0]["conditions"],
             Value::array({"attributes[\"env\"] == \"prod\"", "flags > 0"}));
   EXPECT_EQ(tx["log_statements"][1], "set(attributes[\"x\"], 1)");
-  const Value& flt = procs["filter/route_00000001_pipe_proc_2"];
+  const Value& flt = procs["probabilistic_sampler/route_00000001_pipe_proc_2"];
   EXPECT_FALSE(flt.contains("conditions"));
-  EXPECT_NE(r.Config.find("    v3: 3\n"), std::string::npos);
-  EXPECT_NE(r.Config.find("    v25: 2.5\n"), std::string::npos);
+  EXPECT_NE(r.Config.find("    hash_seed: 3\n"), std::string::npos);
+  EXPECT_NE(r.Config.find("    sampling_percentage: 2.5\n"), std::string::npos);
   // The template itself is untouched.
   EXPECT_FALSE(in.templates["tx"].defaultConfig.contains("log_statements"));
 
   // A route override replaces the default; a null default leaves the placeholder.
   in.routes[0].pipelineParameterOverrides = {{"port", "9999"}};
   EXPECT_EQ(
-      Doc(GenerateOtel(in, {}))["processors"]["transform/route_00000001_pipe_proc_1"]["endpoint"],
+      Doc(GenerateOtel(
+          in, {}))["processors"]["attributes/route_00000001_pipe_proc_3"]["actions"][0]["value"],
       "9999");
   in.routes[0].pipelineParameterOverrides = Value::object();
   in.pipelines[p1].parameterSchema[0].default_ = nullptr;
   EXPECT_EQ(
-      Doc(GenerateOtel(in, {}))["processors"]["transform/route_00000001_pipe_proc_1"]["endpoint"],
+      Doc(GenerateOtel(
+          in, {}))["processors"]["attributes/route_00000001_pipe_proc_3"]["actions"][0]["value"],
       "{{port}}");
 }
 
@@ -225,7 +230,10 @@ TEST(OtelForm, EdgeShapesStayLoadable) {
   r = GenerateOtel(odd, {});
   ExpectValid(r);
   Value g = Doc(r)["exporters"]["otlphttp/output_dst_00000003"];
-  EXPECT_EQ(g["headers"]["Authorization"], "Basic MTIzOnRvaw==");
+  EXPECT_EQ(g["auth"]["authenticator"], "basicauth/output_dst_00000003");
+  EXPECT_EQ(Doc(r)["extensions"]["basicauth/output_dst_00000003"]["client_auth"],
+            Value({{"username", "123"}, {"password", "tok"}}));
+  EXPECT_EQ(Doc(r)["service"]["extensions"], Value::array({"basicauth/output_dst_00000003"}));
   EXPECT_EQ(g["compression"], "gzip");
   EXPECT_EQ(r.ActivationCount, 4);
 }
@@ -377,7 +385,7 @@ TEST(Forms, UnwritableActivationIsLeftOut) {
     EXPECT_EQ(otel.Config.find("00000009"), std::string::npos);
     Value doc = Doc(otel);
     EXPECT_TRUE(doc["receivers"].contains("otlp/input_src_00000001"));
-    EXPECT_TRUE(doc["exporters"].contains("loki/output_dst_00000002"));
+    EXPECT_TRUE(doc["exporters"].contains("otlphttp/output_dst_00000002"));
     GenerateResult alloy = GenerateAlloy(in);
     EXPECT_EQ(ValidateAlloyFiles(alloy.Files), std::vector<std::string>{});
     EXPECT_TRUE(alloy.Files.count("input_src_" + Hex("00000001", 'c') + ".alloy"));

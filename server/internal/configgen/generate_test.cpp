@@ -87,10 +87,12 @@ class GenerateTest : public ::testing::Test {
                 {"enabled", true},
                 {"condition", "severity_number < 9"},
                 {"config",
-                 {{"target", "{{port}}"},
-                  {"log_statements",
-                   Value::array({{{"context", "log"},
-                                  {"statements", Value::array({"set(body, \"x\")"})}}})}}}},
+                 {{"log_statements",
+                   Value::array(
+                       {{{"context", "log"},
+                         {"statements",
+                          Value::array({"set(body, \"x\")",
+                                        "set(attributes[\"port\"], \"{{port}}\")"})}}})}}}},
                {{"templateSlug", "batch"}, {"order", 2}, {"enabled", true}}})}});
     // Own route (priority 10, non-final, with pipeline), group default route, a disabled one
     // and one whose pipeline file is missing.
@@ -166,7 +168,7 @@ TEST_F(GenerateTest, OtelFormFromTree) {
   Value doc = ParseYAML(a.Config);
   const Value& procs = doc["processors"];
   const Value& tx = procs["transform/route_00000001_pipe_proc_1"];
-  EXPECT_EQ(tx["target"], "4317");
+  EXPECT_EQ(tx["log_statements"][0]["statements"][1], "set(attributes[\"port\"], \"4317\")");
   EXPECT_EQ(tx["error_mode"], "ignore");
   EXPECT_EQ(tx["log_statements"][0]["conditions"], Value::array({"severity_number < 9"}));
   EXPECT_EQ(procs["batch/route_00000001_pipe_proc_2"]["timeout"], "5s");
@@ -342,8 +344,8 @@ TEST_F(GenerateTest, BatchGivesWhatSingleCallsGive) {
   std::vector<std::string> want;
   for (const auto& id : ids) want.push_back(outcome([&] { return Generate(id, opts); }));
   EXPECT_NE(want[0].find("route_00000005"), std::string::npos);
-  EXPECT_NE(want[0].find("\"4317\""), std::string::npos);
-  EXPECT_NE(want[1].find("\"9999\""), std::string::npos);
+  EXPECT_NE(want[0].find("\\\"4317\\\""), std::string::npos);
+  EXPECT_NE(want[1].find("\\\"9999\\\""), std::string::npos);
   EXPECT_EQ(want[2].rfind("error", 0), 0u) << want[2];
   EXPECT_EQ(want[3].rfind("alloy|", 0), 0u) << want[3];
 

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/error.h"
+#include "server/internal/configgen/template_settings.h"
 #include "server/internal/configgen/validator.h"
 #include "server/internal/logging/logging.h"
 
@@ -158,6 +159,7 @@ std::vector<ResolvedProcessor> ResolveProcessors(
     }
     // Substitution rebuilds the whole configuration; without a placeholder it changes nothing.
     if (HasPlaceholder(config)) config = SubstituteParams(config, params);
+    if (!PrepareProcessor(p, t, config)) continue;
     p.config = ApplyProcessorCondition(std::move(config), p.type, ref.condition);
     // The collector refuses a processor whose required list is empty: leave it out.
     if (std::string why = EmptyRequiredList(p.type, p.config); !why.empty()) {
@@ -165,6 +167,7 @@ std::vector<ResolvedProcessor> ResolveProcessors(
                     {{"template", p.templateSlug}, {"order", p.order}, {"error", why}});
       continue;
     }
+    FitOtelSettings(p);
     out.push_back(std::move(p));
   }
   return out;

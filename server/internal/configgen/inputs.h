@@ -140,6 +140,10 @@ struct ResolvedProcessor {
   std::string templateSlug;
   std::string condition;
   Value config = Value::object();
+  std::vector<std::string> signals;  // the signals whose pipelines it goes in (empty: all)
+  // The OpenTelemetry form's settings when they differ from config (settings the component
+  // does not have taken out), else null.
+  Value otelConfig;
 };
 
 // Stable order of routes: priority ascending, then name by bytes, then listed order.

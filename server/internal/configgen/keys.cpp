@@ -19,6 +19,8 @@ std::string OtelReceiverKey(std::string_view receiver_type, std::string_view sou
 }
 
 std::string OtelExporterKey(std::string_view exporter_type, std::string_view dest_activation_id) {
+  // Grafana Cloud and Loki are reached over OTLP/HTTP.
+  if (exporter_type == "grafanacloud" || exporter_type == "loki") exporter_type = "otlphttp";
   return std::string(exporter_type) + "/output_dst_" + ShortID(dest_activation_id);
 }
 

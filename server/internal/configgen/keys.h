@@ -18,8 +18,8 @@ std::string PipelineProcessorKey(std::string_view processor_type, int64_t order,
                                  const ObjectID& route_id);
 // "<type>/input_src_<s8>": the receiver of a source activation.
 std::string OtelReceiverKey(std::string_view receiver_type, std::string_view source_activation_id);
-// "<type>/output_dst_<d8>": the exporter of a destination activation. The generator writes a
-// "grafanacloud" destination as "otlphttp"; pass "otlphttp" for those.
+// "<type>/output_dst_<d8>": the exporter of a destination activation. "grafanacloud" and "loki"
+// destinations are written as "otlphttp" exporters.
 std::string OtelExporterKey(std::string_view exporter_type, std::string_view dest_activation_id);
 
 // Ids of the other generated components, by route short id r8 or source short id s8.

@@ -8,6 +8,7 @@
 #include "common/hash.h"
 #include "server/internal/configgen/forms.h"
 #include "server/internal/configgen/keys.h"
+#include "server/internal/configgen/reference.h"
 #include "server/internal/configgen/route_filter.h"
 #include "server/internal/configgen/validator.h"
 #include "server/internal/configgen/yaml_writer.h"
@@ -45,35 +46,126 @@ bool UsableActivation(const std::string& id, const std::string& type, const char
   return true;
 }
 
-Value OtelReceiverConfig(const std::string& type, const Value& overrides) {
+namespace {
+
+// The overrides as a map to build a component's configuration from (a copy).
+Value MapOf(const Value& v) { return v.is_object() ? v : Value::object(); }
+
+// Moves the entry `from` of m (when present) to `to`, which may be a nested path given as keys.
+void Move(Value& m, const char* from, std::initializer_list<const char*> to) {
+  auto it = m.find(from);
+  if (it == m.end()) return;
+  Value v = std::move(*it);
+  m.erase(it);
+  Value* at = &m;
+  for (const char* key : to) {
+    if (!at->is_object()) *at = Value::object();
+    at = &(*at)[key];
+  }
+  *at = std::move(v);
+}
+
+// Takes the text under key out of m: its value when it is a text, else "".
+std::string Take(Value& m, const char* key) {
+  auto it = m.find(key);
+  if (it == m.end()) return "";
+  std::string out = it->is_string() ? it->get<std::string>() : "";
+  m.erase(it);
+  return out;
+}
+
+}  // namespace
+
+Value OtelReceiverConfig(const std::string& type, const Value& overrides, const std::string& name) {
+  Value cfg = MapOf(overrides);
   if (type == "otlp") {
-    return {{"protocols",
-             {{"grpc", {{"endpoint", StringOr(overrides, "grpc_endpoint", "0.0.0.0:4317")}}},
-              {"http", {{"endpoint", StringOr(overrides, "http_endpoint", "0.0.0.0:4318")}}}}}};
+    // Only the protocols the source names: a server nobody asked for would take a port.
+    Value protocols = cfg.contains("protocols") && cfg["protocols"].is_object() ? cfg["protocols"]
+                                                                                : Value::object();
+    const std::string grpc = Take(cfg, "grpc_endpoint"), http = Take(cfg, "http_endpoint");
+    if (!grpc.empty()) protocols["grpc"]["endpoint"] = grpc;
+    if (!http.empty()) protocols["http"]["endpoint"] = http;
+    if (protocols.empty()) {
+      protocols = {{"grpc", {{"endpoint", "0.0.0.0:4317"}}},
+                   {"http", {{"endpoint", "0.0.0.0:4318"}}}};
+    }
+    cfg["protocols"] = std::move(protocols);
+    return cfg;
   }
   if (type == "syslog") {
-    // The receiver knows only the tcp and udp blocks.
-    std::string protocol = StringOr(overrides, "protocol", "tcp");
-    if (protocol != "udp") protocol = "tcp";
-    return {{protocol, {{"listen_address", StringOr(overrides, "listen_address", "0.0.0.0:514")}}}};
-  }
-  if (type == "tcplog" || type == "udplog") {
-    return {{"listen_address", StringOr(overrides, "listen_address", "0.0.0.0:5140")}};
-  }
-  if (type == "hostmetrics") {
-    Value cfg = {{"collection_interval", StringOr(overrides, "collection_interval", "60s")}};
-    // The receiver refuses to start without scrapers: keep the operator's, else a default set.
-    auto s = overrides.is_object() ? overrides.find("scrapers") : overrides.end();
-    if (overrides.is_object() && s != overrides.end() && s->is_object() && !s->empty()) {
-      cfg["scrapers"] = *s;
-    } else {
-      cfg["scrapers"] = {{"cpu", Value::object()},        {"disk", Value::object()},
-                         {"filesystem", Value::object()}, {"load", Value::object()},
-                         {"memory", Value::object()},     {"network", Value::object()}};
+    // The catalog's "protocol" names the transport (the tcp or udp block); the receiver's own
+    // "protocol" is the syslog format, from "format".
+    std::string transport = Take(cfg, "transport");
+    std::string format = Take(cfg, "format");
+    std::string protocol = StringOr(cfg, "protocol", "");
+    if (protocol == "tcp" || protocol == "udp") {
+      if (transport.empty()) transport = protocol;
+    } else if (format.empty()) {
+      format = protocol;
+    }
+    if (transport != "udp") transport = "tcp";
+    if (format.empty()) format = "rfc5424";
+    cfg["protocol"] = format;
+    const std::string address = Take(cfg, "listen_address");
+    if (!cfg.contains("tcp") && !cfg.contains("udp")) {
+      cfg[transport]["listen_address"] = address.empty() ? "0.0.0.0:514" : address;
     }
     return cfg;
   }
-  Value cfg = overrides.is_object() ? overrides : Value::object();
+  if (type == "tcplog" || type == "udplog") {
+    cfg["listen_address"] = StringOr(cfg, "listen_address", "0.0.0.0:5140");
+    return cfg;
+  }
+  if (type == "hostmetrics") {
+    cfg["collection_interval"] = StringOr(cfg, "collection_interval", "60s");
+    // The receiver takes a map of scrapers and refuses to start without one: the catalog's list
+    // of names becomes that map; without any, a default set.
+    Value scrapers = Value::object();
+    if (auto s = cfg.find("scrapers"); s != cfg.end()) {
+      if (s->is_object()) {
+        scrapers = *s;
+      } else if (s->is_array()) {
+        for (const auto& n : *s) {
+          if (n.is_string() && !n.get_ref<const std::string&>().empty()) {
+            scrapers[n.get<std::string>()] = Value::object();
+          }
+        }
+      }
+    }
+    if (scrapers.empty()) {
+      scrapers = {{"cpu", Value::object()},        {"disk", Value::object()},
+                  {"filesystem", Value::object()}, {"load", Value::object()},
+                  {"memory", Value::object()},     {"network", Value::object()}};
+    }
+    cfg["scrapers"] = std::move(scrapers);
+    return cfg;
+  }
+  if (type == "prometheus") {
+    // The catalog's scrape settings are one Prometheus scrape job inside "config".
+    Value job = {{"job_name", name.empty() ? std::string("prometheus") : name}};
+    if (auto j = cfg.find("job_name"); j != cfg.end()) {
+      if (j->is_string() && !j->get_ref<const std::string&>().empty()) job["job_name"] = *j;
+      cfg.erase(j);
+    }
+    for (const char* key : {"scrape_interval", "scrape_timeout", "metrics_path", "scheme"}) {
+      if (auto v = cfg.find(key); v != cfg.end()) {
+        job[key] = std::move(*v);
+        cfg.erase(v);
+      }
+    }
+    if (auto t = cfg.find("targets"); t != cfg.end()) {
+      Value targets = t->is_array() ? *t : Value::array({*t});
+      job["static_configs"] = Value::array({{{"targets", std::move(targets)}}});
+      cfg.erase(t);
+    }
+    if (!cfg.contains("config") && !cfg.contains("target_allocator")) {
+      if (!job.contains("static_configs")) {
+        job["static_configs"] = Value::array({{{"targets", Value::array({"localhost:9090"})}}});
+      }
+      cfg["config"] = {{"scrape_configs", Value::array({std::move(job)})}};
+    }
+    return cfg;
+  }
   if (type == "filelog") {
     // The receiver refuses to start without files to read: default as the Alloy form does.
     auto inc = cfg.find("include");
@@ -85,35 +177,106 @@ Value OtelReceiverConfig(const std::string& type, const Value& overrides) {
 }
 
 Value OtelExporterConfig(const std::string& type, const Value& overrides) {
-  const bool is_map = overrides.is_object();
+  Value cfg = MapOf(overrides);
+  cfg.erase("basic_auth");  // an authenticator extension (OtelExporterAuth)
   if (type == "otlp") {
-    Value cfg = {{"endpoint", StringOr(overrides, "endpoint", "localhost:4317")}};
-    if (is_map && overrides.contains("tls")) cfg["tls"] = overrides["tls"];
+    cfg["endpoint"] = StringOr(cfg, "endpoint", "localhost:4317");
     return cfg;
   }
   if (type == "otlphttp") {
-    Value cfg = {{"endpoint", StringOr(overrides, "endpoint", "http://localhost:4318")}};
-    if (is_map && overrides.contains("headers")) cfg["headers"] = overrides["headers"];
+    cfg["endpoint"] = StringOr(cfg, "endpoint", "http://localhost:4318");
     return cfg;
   }
   if (type == "loki") {
-    return {
-        {"endpoint", StringOr(overrides, "endpoint", "http://localhost:3100/loki/api/v1/push")}};
-  }
-  if (type == "prometheusremotewrite") {
-    return {{"endpoint", StringOr(overrides, "endpoint", "http://localhost:9090/api/v1/write")}};
-  }
-  if (type == "grafanacloud") {
-    Value cfg = {{"endpoint", StringOr(overrides, "otlp_endpoint", kDefaultGrafanaCloudOTLP)},
-                 {"compression", StringOr(overrides, "compression", "gzip")}};
-    std::string instance = StringOr(overrides, "instance_id", "");
-    std::string token = StringOr(overrides, "api_token", "");
-    if (!instance.empty() && !token.empty()) {
-      cfg["headers"] = {{"Authorization", "Basic " + Base64Encode(instance + ":" + token)}};
+    // The contrib distribution no longer has a loki exporter: Loki takes OTLP over HTTP below
+    // its /otlp path, the tenant in the X-Scope-OrgID header.
+    std::string endpoint = StringOr(cfg, "endpoint", "http://localhost:3100");
+    for (const char* suffix : {"/loki/api/v1/push", "/"}) {
+      const size_t n = std::char_traits<char>::length(suffix);
+      if (endpoint.size() > n && endpoint.compare(endpoint.size() - n, n, suffix) == 0) {
+        endpoint.resize(endpoint.size() - n);
+      }
+    }
+    if (endpoint.size() < 5 || endpoint.compare(endpoint.size() - 5, 5, "/otlp") != 0) {
+      endpoint += "/otlp";
+    }
+    cfg["endpoint"] = endpoint;
+    if (std::string tenant = Take(cfg, "tenant_id"); !tenant.empty()) {
+      if (!cfg["headers"].is_object()) cfg["headers"] = Value::object();
+      cfg["headers"]["X-Scope-OrgID"] = tenant;
     }
     return cfg;
   }
-  return is_map ? overrides : Value::object();
+  if (type == "prometheusremotewrite") {
+    cfg["endpoint"] = StringOr(cfg, "endpoint", "http://localhost:9090/api/v1/write");
+    return cfg;
+  }
+  if (type == "grafanacloud") {
+    Value out = {{"endpoint", StringOr(cfg, "otlp_endpoint", kDefaultGrafanaCloudOTLP)},
+                 {"compression", StringOr(cfg, "compression", "gzip")}};
+    for (const char* key : {"headers", "tls", "timeout"}) {
+      if (cfg.contains(key)) out[key] = cfg[key];
+    }
+    return out;
+  }
+  if (type == "datadog") {
+    Move(cfg, "api_key", {"api", "key"});
+    Move(cfg, "site", {"api", "site"});
+    Move(cfg, "tags", {"host_metadata", "tags"});
+    return cfg;
+  }
+  if (type == "kafka") {
+    if (auto a = cfg.find("auth"); a != cfg.end() && a->is_object()) {
+      for (const char* key : {"mechanism", "username", "password"}) Move(*a, key, {"sasl", key});
+    }
+    // One topic and encoding for every signal; the jaeger encodings exist for spans only.
+    const std::string topic = Take(cfg, "topic"), encoding = Take(cfg, "encoding");
+    for (const char* signal : {"logs", "metrics", "traces"}) {
+      if (!topic.empty()) cfg[signal]["topic"] = topic;
+      if (!encoding.empty() &&
+          (encoding.rfind("jaeger_", 0) != 0 || std::string_view(signal) == "traces")) {
+        cfg[signal]["encoding"] = encoding;
+      }
+    }
+    return cfg;
+  }
+  if (type == "elasticsearch") {
+    if (std::string index = Take(cfg, "index"); !index.empty()) {
+      if (!cfg.contains("logs_index")) cfg["logs_index"] = index;
+      if (!cfg.contains("traces_index")) cfg["traces_index"] = index;
+    }
+    if (auto t = cfg.find("tls"); t != cfg.end() && t->is_object()) {
+      Move(*t, "insecure", {"insecure_skip_verify"});
+    }
+    return cfg;
+  }
+  return cfg;
+}
+
+Value OtelExporterAuth(const std::string& type, const Value& overrides) {
+  std::string username, password, password_env;
+  if (type == "grafanacloud") {
+    username = StringOr(overrides, "instance_id", "");
+    password = StringOr(overrides, "api_token", "");
+    password_env = StringOr(overrides, "api_token_env", "");
+  } else if (overrides.is_object() && overrides.contains("basic_auth")) {
+    const Value& b = overrides["basic_auth"];
+    username = StringOr(b, "username", "");
+    password = StringOr(b, "password", "");
+    password_env = StringOr(b, "password_env", "");
+  }
+  if (username.empty() || (password.empty() && password_env.empty())) return nullptr;
+  if (password.empty()) {
+    // A password held in a variable on the collector host is expanded by the collector.
+    password = "${env:" + password_env + "}";
+  } else {
+    // The collector expands "${...}" in every value and reads "$$" as "$": a literal password
+    // keeps each "$" by doubling it.
+    std::string literal;
+    for (char c : password) literal += c == '$' ? std::string("$$") : std::string(1, c);
+    password = std::move(literal);
+  }
+  return {{"client_auth", {{"username", username}, {"password", password}}}};
 }
 
 std::vector<std::string> IfaceFromKeys(const std::vector<std::string>& exporter_ids,
@@ -136,7 +299,8 @@ namespace {
 // from building (and freeing) the whole configuration as a value tree.
 struct OtelText {
   int step = 2;
-  std::map<std::string, std::string> receivers, processors, connectors, exporters, pipelines;
+  std::map<std::string, std::string> receivers, processors, connectors, exporters, extensions,
+      pipelines;
   std::map<std::string, std::string> service_rest;  // service keys other than "pipelines"
   std::set<std::string> used_connectors;            // written once every pipeline is
 
@@ -259,8 +423,34 @@ std::optional<std::string> ActivationEntry(const OtelText& t, const char* what,
   return text;
 }
 
-// Writes an exporter for every usable destination activation; returns the exporter id of each
-// activation id.
+// Logs the settings of an activation that generation leaves out because its component does
+// not have them. Returns the reason the whole activation must be left out (a settings name
+// that cannot be written safely), or "".
+std::string DropSettings(const char* what, const std::string& activation_id, ComponentKind kind,
+                         const std::string& type, Value& config) {
+  for (const auto& path : DropUnknownKeys(kind, type, config)) {
+    if (!IsSafeKey(path)) {
+      return std::string("configuration key ") + Quote(path) +
+             " is not allowed: use only letters, digits and _ . / -";
+    }
+    logging::Warn("Setting left out of the generated configuration",
+                  {{"kind", what},
+                   {"activation", activation_id},
+                   {"setting", path},
+                   {"error", "the " + type + " " + KindName(kind) + " has no such setting"}});
+  }
+  return "";
+}
+
+// The problems the collector would refuse the component for, joined; "" when none.
+std::string Refusal(ComponentKind kind, const std::string& id, const Value& config) {
+  std::string out;
+  for (const auto& p : CheckComponent(kind, id, config)) out += (out.empty() ? "" : "; ") + p;
+  return out;
+}
+
+// Writes an exporter (and its authenticator extension) for every usable destination activation;
+// returns the exporter id of each activation id.
 std::map<std::string, std::string> PutExporters(OtelText& t, const Inputs& in) {
   std::map<std::string, std::string> exporter_of;
   for (const auto& d : in.dests) {
@@ -268,12 +458,33 @@ std::map<std::string, std::string> PutExporters(OtelText& t, const Inputs& in) {
       continue;
     }
     const std::string& type = d.destinationExporterType;
-    std::string id =
-        OtelExporterKey(type == "grafanacloud" ? "otlphttp" : type, d.destinationActivationId);
+    const std::string id = OtelExporterKey(type, d.destinationActivationId);
+    const std::string component = id.substr(0, id.find('/'));
+    Value config = OtelExporterConfig(type, d.configOverrides);
+    if (std::string why = DropSettings("destination", d.destinationActivationId,
+                                       ComponentKind::kExporter, component, config);
+        !why.empty()) {
+      SkipActivation("destination", d.destinationActivationId, why);
+      continue;
+    }
+    Value auth = OtelExporterAuth(type, d.configOverrides);
+    const std::string auth_id = "basicauth" + id.substr(id.find('/'));
+    if (!auth.is_null()) config["auth"] = {{"authenticator", auth_id}};
+    // A destination the collector would refuse (a required setting missing, a value outside
+    // its set) is left out rather than failing the whole configuration.
+    if (std::string why = Refusal(ComponentKind::kExporter, id, config); !why.empty()) {
+      SkipActivation("destination", d.destinationActivationId, why);
+      continue;
+    }
     std::optional<std::string> text =
-        ActivationEntry(t, "destination", d.destinationActivationId, id,
-                        OtelExporterConfig(type, d.configOverrides));
+        ActivationEntry(t, "destination", d.destinationActivationId, id, config);
     if (!text) continue;
+    if (!auth.is_null()) {
+      std::optional<std::string> ext =
+          ActivationEntry(t, "destination", d.destinationActivationId, auth_id, auth);
+      if (!ext) continue;
+      t.extensions[auth_id] = std::move(*ext);
+    }
     t.exporters[id] = std::move(*text);
     exporter_of[d.destinationActivationId] = id;
   }
@@ -293,7 +504,18 @@ SourceSet UsableSources(const OtelText& t, const Inputs& in) {
   for (const auto& s : in.sources) {
     if (!UsableActivation(s.sourceActivationId, s.sourceReceiverType, "source")) continue;
     const std::string rid = OtelReceiverKey(s.sourceReceiverType, s.sourceActivationId);
-    const Value config = OtelReceiverConfig(s.sourceReceiverType, s.configOverrides);
+    Value config =
+        OtelReceiverConfig(s.sourceReceiverType, s.configOverrides, rid.substr(rid.find('/') + 1));
+    if (std::string why = DropSettings("source", s.sourceActivationId, ComponentKind::kReceiver,
+                                       s.sourceReceiverType, config);
+        !why.empty()) {
+      SkipActivation("source", s.sourceActivationId, why);
+      continue;
+    }
+    if (std::string why = Refusal(ComponentKind::kReceiver, rid, config); !why.empty()) {
+      SkipActivation("source", s.sourceActivationId, why);
+      continue;
+    }
     // The collector cannot start two receivers on one port: the later source is left out.
     std::vector<ReceiverBind> binds = ReceiverBinds(rid, config);
     if (std::string collision = BindCollision(binds, taken); !collision.empty()) {
@@ -390,14 +612,21 @@ void PutRoutes(OtelText& t, const Inputs& in, const std::vector<ChainRoute>& cha
     PutFilter(t, match_id, *plan, true);
     if (has_next) PutFilter(t, skip_id, *plan, false);
 
-    std::vector<std::string> proc_ids;
+    // The processors of each signal: a processor goes only in the pipelines of the signals it
+    // implements (and its template is for).
+    std::vector<std::string> proc_ids[3];
     if (r.pipeline != nullptr) {
       const auto resolved = ResolveRouteProcessors(in, r);
       for (const auto& p : *resolved) {
         std::string id = PipelineProcessorKey(p.type, p.order, r.route->id);
-        t.Put(t.processors, id, p.config);
-        // Same type and order: one component, listed once.
-        if (!Contains(proc_ids, id)) proc_ids.push_back(std::move(id));
+        t.Put(t.processors, id, p.otelConfig.is_null() ? p.config : p.otelConfig);
+        for (size_t k = 0; k < 3; ++k) {
+          // Same type and order: one component, listed once.
+          if ((p.signals.empty() || Contains(p.signals, signals[k])) &&
+              !Contains(proc_ids[k], id)) {
+            proc_ids[k].push_back(id);
+          }
+        }
       }
     }
 
@@ -421,7 +650,7 @@ void PutRoutes(OtelText& t, const Inputs& in, const std::vector<ChainRoute>& cha
                     One(t.Connector(next_in)));
       }
       if (!ek.empty()) {
-        PutPipeline(t, sig + "/route_" + r.r8 + "_pipeline", One(t.Connector(out_id)), proc_ids,
+        PutPipeline(t, sig + "/route_" + r.r8 + "_pipeline", One(t.Connector(out_id)), proc_ids[k],
                     Once(ek));
       }
     }
@@ -475,8 +704,8 @@ void PutSelfTelemetry(OtelText& t, const SelfTelemetryOpts& opts) {
 // self-telemetry injection writes them) and the service.
 std::string Assemble(const OtelText& t, bool sorted) {
   size_t size = 256;
-  for (const auto* section :
-       {&t.receivers, &t.processors, &t.connectors, &t.exporters, &t.pipelines, &t.service_rest}) {
+  for (const auto* section : {&t.receivers, &t.processors, &t.connectors, &t.exporters,
+                              &t.extensions, &t.pipelines, &t.service_rest}) {
     for (const auto& [id, text] : *section) size += text.size();
   }
   std::string text;
@@ -486,6 +715,7 @@ std::string Assemble(const OtelText& t, bool sorted) {
   if (sorted) {
     AppendSection(text, "connectors", t.connectors);
     AppendSection(text, "exporters", t.exporters);
+    AppendSection(text, "extensions", t.extensions);
     AppendSection(text, "processors", t.processors);
     AppendSection(text, "receivers", t.receivers);
   } else {
@@ -493,6 +723,7 @@ std::string Assemble(const OtelText& t, bool sorted) {
     AppendSection(text, "processors", t.processors);
     AppendSection(text, "connectors", t.connectors);
     AppendSection(text, "exporters", t.exporters);
+    AppendSection(text, "extensions", t.extensions);
   }
   // service: "pipelines" and the other service keys in ascending order.
   text += "service:\n";
@@ -516,6 +747,15 @@ GenerateResult GenerateOtel(const Inputs& in, const SelfTelemetryOpts& opts) {
   t.step = inject ? 4 : 2;
 
   const std::map<std::string, std::string> exporter_of = PutExporters(t, in);
+  if (!t.extensions.empty()) {
+    // The collector starts only the extensions the service lists.
+    std::vector<std::string> ids;
+    for (const auto& [id, text] : t.extensions) ids.push_back(id);
+    std::string& e = t.service_rest["extensions"];
+    Pad(e, t.step);
+    e += "extensions: ";
+    AppendIds(e, ids);
+  }
   const SourceSet sources = UsableSources(t, in);
   const Flow flow = PlanFlow(chain, exporter_of, sources.signals);
   PutSources(t, sources, chain, flow);

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "common/error.h"
+#include "server/internal/configgen/reference.h"
 #include "server/internal/configgen/validator_ottl.h"
 #include "server/internal/configgen/yaml_read.h"
 
@@ -231,6 +232,8 @@ std::vector<std::string> ValidateOtelConfig(std::string_view yaml) {
       }
     }
   }
+
+  CheckReferenceRules(doc, problems);
 
   auto service = doc.find("service");
   const Value* pipelines = nullptr;

@@ -13,7 +13,11 @@
 //    include, syslog tcp/udp, tcplog/udplog listen_address);
 //  - no two receivers bind one port of one transport on overlapping hosts (an unspecified or
 //    wildcard host overlaps every host);
-//  - processors hold their required lists non-empty (EmptyRequiredList).
+//  - processors hold their required lists non-empty (EmptyRequiredList);
+//  - every component's settings follow the component table (reference.h: unknown keys, required
+//    settings, fixed value sets, components the contrib distribution lacks), every component in
+//    a pipeline implements the pipeline's signal, and authenticators are defined extensions
+//    listed in service.extensions.
 //
 // Pure function; thread-safe.
 #pragma once
