@@ -465,6 +465,10 @@ void BoltDB::RunUpdate(const std::function<void(WriteTxn&)>& fn) {
 }
 
 void BoltDB::LeadCommits(Request& own) {
+  auto queue_empty = [&] {
+    std::lock_guard lock(queue_mu_);
+    return queue_.empty();
+  };
   own.state.store(Request::kQueued, std::memory_order_relaxed);  // set again once it is durable
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
@@ -478,17 +482,20 @@ void BoltDB::LeadCommits(Request& own) {
     }
     if (!batch->empty()) {
       const size_t first = batch->front() == &own ? 1 : 0;
-      const bool to_flush = CommitBatch(*batch);
+      bool to_flush = CommitBatch(*batch);
       std::shared_ptr<const Request::Batch> woken = std::move(batch);
+      if (to_flush && (first == woken->size() || queue_empty())) {
+        // Nothing to commit meanwhile (or the own request alone): flush here, sparing the
+        // flusher's wake-up.
+        Flush(*woken);
+        to_flush = false;
+      }
       if (first < woken->size()) {
         // The flusher makes the batch durable and wakes it (the own request too) while the
         // next batch is committed.
         Request::Wake(woken, first, first, to_flush ? Request::kFlush : Request::kDone);
-        if (first == 1 && !to_flush) own.state.store(Request::kDone, std::memory_order_relaxed);
-      } else {
-        if (to_flush) Flush(*woken);  // the own request alone
-        own.state.store(Request::kDone, std::memory_order_relaxed);
       }
+      if (first == 1 && !to_flush) own.state.store(Request::kDone, std::memory_order_relaxed);
     }
     // Go on leading while callers are queued and the time limit allows (no hand-over wake-up
     // between batches); otherwise pass the role to the caller at the front of the queue, or
