@@ -77,6 +77,9 @@ class CursorGuard {
   MDB_cursor* cursor_ = nullptr;
 };
 
+// A commit at least this long waits on the disk; the next batch then waits a little to fill.
+constexpr auto kSlowCommit = std::chrono::microseconds(250);
+
 // Thrown inside a batch when LMDB's map is full; never leaves BoltDB.
 struct MapFull {};
 
@@ -210,36 +213,33 @@ static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_al
 
 }  // namespace
 
-// One queued Update call. The caller sleeps on its own futex word until its batch is durable
-// (kDone), until it is to flush its batch (kFlush), or until the previous leader passes it the
-// leader role (kLead).
+// One queued Update call. The caller sleeps on its own futex word until its batch is committed
+// (kDone), or until the previous leader passes it the leader role (kLead).
 //
-// A committed batch is made durable by one of its own callers (the flusher, at index `first`:
-// 1 when the leader's own request is at 0, else 0), so the leader goes on committing the next
-// batch meanwhile. The flusher then wakes the batch as a tree: the caller at first + j wakes
-// those at first + kFanOut * j + 1 ... first + kFanOut * (j + 1) before it returns (and the
-// flusher also the leader's own request when it is at 0). The leader spends one wake-up per
-// batch instead of one per caller, and the last caller of a full batch is woken four steps
-// after the flush.
+// The callers of a committed batch are woken as a tree over the batch from index `first` (1
+// when the leader's own request is at 0, else 0): the leader wakes only the caller at `first`,
+// and the caller at first + j wakes those at first + kFanOut * j + 1 ... first + kFanOut * (j + 1)
+// before it returns. The leader spends one wake-up per batch instead of one per caller, and the
+// last caller of a full batch is woken four steps after the commit.
 struct BoltDB::Request {
-  enum State : int { kQueued, kLead, kFlush, kDone };
+  enum State : int { kQueued, kLead, kDone };
   using Batch = std::vector<Request*>;
   static constexpr size_t kFanOut = 8;
 
-  // Gives the caller at index i of batch its state (and so its place in the tree).
-  static void Wake(const std::shared_ptr<const Batch>& batch, size_t first, size_t i, State s) {
+  // Wakes the caller at index i of batch (which wakes its own in turn).
+  static void Wake(const std::shared_ptr<const Batch>& batch, size_t first, size_t i) {
     Request* r = (*batch)[i];
     r->woken_by = batch;
     r->first = first;
     r->index = i;
-    r->Signal(s);
+    r->Signal(kDone);
   }
   // Wakes the callers of the batch below this one.
   void WakeBelow() const {
     const size_t j = index - first;
     for (size_t c = first + kFanOut * j + 1; c <= first + kFanOut * (j + 1) && c < woken_by->size();
          ++c) {
-      Wake(woken_by, first, c, kDone);
+      Wake(woken_by, first, c);
     }
   }
 
@@ -263,8 +263,8 @@ struct BoltDB::Request {
   }
 
   const std::function<void(WriteTxn&)>& fn;
-  std::exception_ptr error;               // written before the caller is woken
-  std::shared_ptr<const Batch> woken_by;  // with first and index: set before the state
+  std::exception_ptr error;               // written by the leader before the batch is woken
+  std::shared_ptr<const Batch> woken_by;  // with first and index: set before kDone is signalled
   size_t first = 0;
   size_t index = 0;
   std::atomic<int> state{kQueued};
@@ -332,11 +332,7 @@ std::unique_ptr<BoltDB> BoltDB::Open(const std::string& path, const BoltDBOption
       (rc = mdb_env_set_mapsize(env, opts.initialMapSize)) != 0) {
     throw MdbError("open bolt db", rc);
   }
-  // MDB_NOMETASYNC: a commit flushes its pages, then writes its commit record (the meta page)
-  // without a flush of its own; one caller of the batch flushes it afterwards while the next
-  // batch is committed (see LeadCommits), and the batch's callers are answered only then. A
-  // crash before that flush can only lose commits whose callers have not been answered.
-  rc = mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS | MDB_NOMETASYNC, 0600);
+  rc = mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600);
   if (rc != 0) throw MdbError("open bolt db", rc);
   MDB_envinfo info{};
   mdb_env_info(env, &info);
@@ -354,7 +350,6 @@ std::unique_ptr<BoltDB> BoltDB::Open(const std::string& path, const BoltDBOption
     }
   }
   rc = mdb_txn_commit(txn);
-  if (rc == 0) rc = mdb_env_sync(env, 1);
   if (rc != 0) throw MdbError("init buckets", rc);
   return db;
 }
@@ -369,7 +364,6 @@ void BoltDB::Close() {
   closing_ = true;
   gate_cv_.wait(lock, [&] { return active_ == 0; });
   if (env_ != nullptr) {
-    mdb_env_sync(env_, 1);
     mdb_env_close(env_);
     env_ = nullptr;
   }
@@ -437,7 +431,7 @@ void BoltDB::RunView(const std::function<void(const Txn&)>& fn) const {
   fn(t);
 }
 
-// A caller that finds no leader leads; others wait until their batch is durable or the leader
+// A caller that finds no leader leads; others wait until their batch is committed or the leader
 // role is passed to them. The role always goes to the caller at the front of the queue, so a
 // leader's own request is in the first batch it commits; it goes on committing batches only
 // while within opts_.leaderTimeLimit, which bounds the extra wait of its own caller.
@@ -452,12 +446,10 @@ void BoltDB::RunUpdate(const std::function<void(WriteTxn&)>& fn) {
     std::lock_guard lock(queue_mu_);
     queue_.push_back(&req);
     if (!leader_active_) lead = leader_active_ = true;
+    if (leader_waiting_ && queue_.size() >= last_batch_) refill_cv_.notify_one();
   }
-  const Request::State state = lead ? Request::kLead : req.Await();
-  if (state == Request::kLead) {
+  if (lead || req.Await() == Request::kLead) {
     LeadCommits(req);
-  } else if (state == Request::kFlush) {
-    FlushAndAnswer(req);
   } else {
     req.WakeBelow();
   }
@@ -465,79 +457,53 @@ void BoltDB::RunUpdate(const std::function<void(WriteTxn&)>& fn) {
 }
 
 void BoltDB::LeadCommits(Request& own) {
-  auto queue_empty = [&] {
-    std::lock_guard lock(queue_mu_);
-    return queue_.empty();
-  };
-  own.state.store(Request::kQueued, std::memory_order_relaxed);  // set again once it is durable
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     auto batch = std::make_shared<Request::Batch>();
     {
-      std::lock_guard lock(queue_mu_);
+      std::unique_lock lock(queue_mu_);
+      // After a slow commit (a disk flush) the callers of the last batch are still on their way
+      // back: waiting for them, half a commit at most, makes fewer and fuller commits.
+      if (last_commit_ >= kSlowCommit && queue_.size() < last_batch_) {
+        leader_waiting_ = true;
+        refill_cv_.wait_for(lock, last_commit_ / 2, [&] { return queue_.size() >= last_batch_; });
+        leader_waiting_ = false;
+      }
       while (!queue_.empty() && batch->size() < opts_.maxGroupCommit) {
         batch->push_back(queue_.front());
         queue_.pop_front();
       }
     }
-    if (!batch->empty()) {
-      const size_t first = batch->front() == &own ? 1 : 0;
-      bool to_flush = CommitBatch(*batch);
-      std::shared_ptr<const Request::Batch> woken = std::move(batch);
-      if (to_flush && (first == woken->size() || queue_empty())) {
-        // Nothing to commit meanwhile (or the own request alone): flush here, sparing the
-        // flusher's wake-up.
-        Flush(*woken);
-        to_flush = false;
-      }
-      if (first < woken->size()) {
-        // The flusher makes the batch durable and wakes it (the own request too) while the
-        // next batch is committed.
-        Request::Wake(woken, first, first, to_flush ? Request::kFlush : Request::kDone);
-      }
-      if (first == 1 && !to_flush) own.state.store(Request::kDone, std::memory_order_relaxed);
-    }
+    const auto commit_start = std::chrono::steady_clock::now();
+    CommitBatch(*batch);
+    const auto commit_end = std::chrono::steady_clock::now();
     // Go on leading while callers are queued and the time limit allows (no hand-over wake-up
-    // between batches); otherwise pass the role to the caller at the front of the queue, or
-    // stop when nobody is queued. Then wait for the own batch to be durable.
+    // between batches); otherwise pass the role to the caller at the front of the queue.
     Request* next = nullptr;
+    bool stop = true;
     {
       std::lock_guard lock(queue_mu_);
+      last_batch_ = batch->size();
+      last_commit_ = std::chrono::duration_cast<Duration>(commit_end - commit_start);
       if (queue_.empty()) {
         leader_active_ = false;
-      } else if (std::chrono::steady_clock::now() - start >= opts_.leaderTimeLimit) {
+      } else if (commit_end - start >= opts_.leaderTimeLimit) {
         next = queue_.front();
       } else {
-        continue;
+        stop = false;
       }
     }
     if (next) next->Signal(Request::kLead);
-    own.Await();
-    return;
+    // own is the first request of the first batch; the rest of a batch is woken as a tree.
+    std::shared_ptr<const Request::Batch> woken = std::move(batch);
+    const size_t first = woken->front() == &own ? 1 : 0;
+    if (first < woken->size()) Request::Wake(woken, first, first);
+    if (stop) return;
   }
 }
 
-void BoltDB::Flush(const std::vector<Request*>& batch) {
-  const int rc = mdb_env_sync(env_, 1);
-  Leave();  // the gate entry CommitBatch kept for the flush
-  if (rc != 0) {
-    auto error = std::make_exception_ptr(MdbError("commit: flush", rc));
-    for (Request* r : batch) {
-      if (!r->error) r->error = error;
-    }
-  }
-}
-
-void BoltDB::FlushAndAnswer(Request& flusher) {
-  const auto& batch = *flusher.woken_by;
-  Flush(batch);
-  if (flusher.first == 1) batch.front()->Signal(Request::kDone);  // the leader's own request
-  flusher.WakeBelow();
-}
-
-bool BoltDB::CommitBatch(std::vector<Request*>& batch) {
+void BoltDB::CommitBatch(std::vector<Request*>& batch) {
   std::exception_ptr batch_error;
-  bool to_flush = false;
   try {
     bool isolate = false;
     for (;;) {
@@ -549,14 +515,8 @@ bool BoltDB::CommitBatch(std::vector<Request*>& batch) {
         Leave();
         throw;
       }
-      if (result == BatchResult::kCommittedUnflushed) {
-        // The flush keeps a gate entry of its own, so Close and GrowMap wait for it.
-        to_flush = true;
-        std::lock_guard lock(gate_mu_);
-        ++active_;
-      }
       Leave();
-      if (result == BatchResult::kCommitted || result == BatchResult::kCommittedUnflushed) break;
+      if (result == BatchResult::kCommitted) break;
       if (result == BatchResult::kNeedsIsolation) {
         isolate = true;
       } else {
@@ -570,7 +530,6 @@ bool BoltDB::CommitBatch(std::vector<Request*>& batch) {
   for (Request* r : batch) {
     if (batch_error && !r->error) r->error = batch_error;
   }
-  return to_flush;
 }
 
 // An Update from inside an Update callback: a nested transaction of the callback's, so a
@@ -655,18 +614,10 @@ BoltDB::BatchResult BoltDB::ApplyBatch(std::vector<Request*>& batch, bool isolat
       r->error = std::current_exception();
     }
   }
-  const size_t id = mdb_txn_id(parent);
   rc = mdb_txn_commit(parent);
   if (rc == MDB_MAP_FULL) return BatchResult::kMapFull;
-  if (rc != 0) {
-    batch_error = std::make_exception_ptr(MdbError("commit", rc));
-    return BatchResult::kCommitted;
-  }
-  // A commit that changed pages flushed them and wrote a new commit record (its id is then the
-  // last one), which waits for a flush; a commit without changes wrote nothing.
-  MDB_envinfo info{};
-  mdb_env_info(env_, &info);
-  return info.me_last_txnid == id ? BatchResult::kCommittedUnflushed : BatchResult::kCommitted;
+  if (rc != 0) batch_error = std::make_exception_ptr(MdbError("commit", rc));
+  return BatchResult::kCommitted;
 }
 
 void BoltDB::GrowMap() {

@@ -37,11 +37,11 @@
 // Thread-safety: BoltDB is thread-safe. Any number of View calls run side by side; Update calls
 // are queued and applied by one writer, several callers' callbacks per LMDB commit (group
 // commit; each caller keeps its own result: a failing callback's writes are undone alone). The
-// writer is one of the waiting callers (the leader): it commits batches back to back for at
-// most leaderTimeLimit, then passes the role on. Each commit flushes its pages and writes its
-// commit record; one caller of the batch then flushes that record and wakes the others, while
-// the leader commits the next batch. Close waits for the calls in
-// progress; calls after Close throw Error(kFailedPrecondition), never crash.
+// writer is one of the waiting callers (the leader): it commits batches for at most
+// leaderTimeLimit, wakes only the callers of each committed batch, then passes the role on.
+// After a commit that waited on the disk, the next batch waits up to half that long for the
+// last batch's callers to queue again. Close waits for the calls in progress; calls after
+// Close throw Error(kFailedPrecondition), never crash.
 #pragma once
 
 #include <condition_variable>
@@ -232,22 +232,15 @@ class BoltDB {
   void RunView(const std::function<void(const Txn&)>& fn) const;
   void RunUpdate(const std::function<void(WriteTxn&)>& fn);
   void RunJoined(const std::function<void(WriteTxn&)>& fn);
-  // Commits batches from the front of the queue (own is the first request of the first) until
-  // the queue is empty or the time limit has passed, handing each committed batch to one of its
-  // callers to flush and wake; then passes the leader role to the next queued caller (or stops)
-  // and waits until its own batch is durable.
+  // Commits batches from the front of the queue (own is the first request of the first), waking
+  // each batch's callers, until the queue is empty or the time limit has passed; then hands the
+  // leader role to the next queued caller.
   void LeadCommits(Request& own);
-  // Flushes the file (making the batch's commit durable) and drops the gate entry CommitBatch
-  // kept for it; a failed flush is every request's error.
-  void Flush(const std::vector<Request*>& batch);
-  // The flusher of a batch: Flush, then wake the batch.
-  void FlushAndAnswer(Request& flusher);
-  // Applies and commits one batch; every request of it gets its result. Returns true when the
-  // commit wrote a commit record that waits for a flush; a gate entry is then kept for it.
-  bool CommitBatch(std::vector<Request*>& batch);
+  // Applies and commits one batch; every request of it gets its result.
+  void CommitBatch(std::vector<Request*>& batch);
   // Applies one batch in one LMDB write transaction (see bolt_db.cpp); the batch is undone
-  // unless the result is kCommitted (nothing was changed) or kCommittedUnflushed.
-  enum class BatchResult { kCommitted, kCommittedUnflushed, kMapFull, kNeedsIsolation };
+  // unless the result is kCommitted.
+  enum class BatchResult { kCommitted, kMapFull, kNeedsIsolation };
   BatchResult ApplyBatch(std::vector<Request*>& batch, bool isolate,
                          std::exception_ptr& batch_error);
   void GrowMap();
@@ -274,11 +267,16 @@ class BoltDB {
   MDB_env* env_ = nullptr;  // owned; freed by Close (after active_ reached 0)
   size_t map_size_ = 0;
 
-  // Guarded by queue_mu_. Each waiting caller sleeps on its own Request; the leader wakes one
-  // caller per committed batch (which flushes it and wakes the others) and the next leader.
+  // Guarded by queue_mu_. Each waiting caller sleeps on its own Request; the leader wakes only
+  // the callers whose batch it committed and the next leader.
   std::mutex queue_mu_;
   std::deque<Request*> queue_;
   bool leader_active_ = false;
+  // The last batch's size and commit time, and the leader waiting for the queue to refill.
+  size_t last_batch_ = 0;
+  Duration last_commit_{0};
+  bool leader_waiting_ = false;
+  std::condition_variable refill_cv_;
 };
 
 // ---- Typed record helpers ---------------------------------------------------------------------
