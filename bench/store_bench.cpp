@@ -190,13 +190,18 @@ void BM_Heartbeat(benchmark::State& state) {
   hb.metrics.cpuPercent = 12.5;
   std::vector<double> ms;
   ms.reserve(1 << 16);
+  static uint64_t first_commit = 0;
+  if (state.thread_index() == 0) first_commit = s.db().LastCommitForTest();
   for (auto _ : state) {
     hb.lastSeenAt = Time::Now();
     Timed(ms, [&] { s.Collectors().UpdateHeartbeat(ctx, id, hb); });
   }
   state.SetItemsProcessed(state.iterations());
-  latencies.Report(state, ms);
+  latencies.Report(state, ms);  // returns once every thread has finished its loop
   if (state.thread_index() == 0) {
+    const uint64_t commits = s.db().LastCommitForTest() - first_commit;
+    state.counters["puts_per_commit"] =
+        static_cast<double>(state.iterations()) * state.threads() / std::max<uint64_t>(commits, 1);
     state.counters["value_bytes"] =
         static_cast<double>(models::ToJsonText(s.Collectors().Get(ctx, id)).size());
   }

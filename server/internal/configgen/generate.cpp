@@ -22,36 +22,66 @@ namespace dovretan::configgen {
 
 namespace {
 
-// Bound of the decoding memo (sum of the texts it holds); it starts over when full.
+// Bound of each decoding memo (sum of the texts it holds); a shard starts over when full.
 constexpr size_t kMaxMemoBytes = 64 * 1024 * 1024;
 
 // Maps the exact text of a file to its decoded record. Decoding is a pure function of the
-// text, so a hit gives what decoding afresh would give. Thread-safe.
+// text, so a hit gives what decoding afresh would give. The texts are spread over shards with
+// a lock each, so the threads of a parallel publish, which mostly add texts never seen, do not
+// queue on one lock. Thread-safe.
 template <typename T>
 class DecodeMemo {
  public:
+  // The record of text (taken over as the key), decoded by decode(text) on a miss.
   template <typename Decode>
-  std::shared_ptr<const T> Get(const std::string& key, Decode&& decode) {
+  std::shared_ptr<const T> Get(std::string text, Decode&& decode) {
+    const size_t hash = std::hash<std::string_view>{}(text);
+    Shard& shard = shards_[hash % kShards];
     {
-      std::shared_lock lock(mu_);
-      auto it = map_.find(key);
-      if (it != map_.end()) return it->second;
+      std::shared_lock lock(shard.mu);
+      auto it = shard.map.find(KeyView{hash, text});
+      if (it != shard.map.end()) return it->second;
     }
-    auto value = std::make_shared<const T>(decode());
-    std::unique_lock lock(mu_);
-    if (bytes_ + key.size() > kMaxMemoBytes) {
-      map_.clear();
-      bytes_ = 0;
+    auto value = std::make_shared<const T>(decode(std::as_const(text)));
+    const size_t size = text.size();
+    std::unique_lock lock(shard.mu);
+    if (shard.bytes + size > kMaxMemoBytes / kShards) {
+      shard.map.clear();
+      shard.bytes = 0;
     }
-    auto [it, inserted] = map_.emplace(key, std::move(value));
-    if (inserted) bytes_ += key.size();
+    auto [it, inserted] = shard.map.emplace(Key{hash, std::move(text)}, std::move(value));
+    if (inserted) shard.bytes += size;
     return it->second;
   }
 
  private:
-  std::shared_mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<const T>> map_;  // guarded by mu_
-  size_t bytes_ = 0;                                               // guarded by mu_
+  static constexpr size_t kShards = 16;
+  struct Key {
+    size_t hash;
+    std::string text;
+  };
+  struct KeyView {
+    size_t hash;
+    std::string_view text;
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(const Key& k) const { return k.hash; }
+    size_t operator()(const KeyView& k) const { return k.hash; }
+  };
+  struct KeyEq {
+    using is_transparent = void;
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      return a.hash == b.hash && std::string_view(a.text) == std::string_view(b.text);
+    }
+  };
+  struct Shard {
+    std::shared_mutex mu;
+    std::unordered_map<Key, std::shared_ptr<const T>, KeyHash, KeyEq> map;  // guarded by mu
+    size_t bytes = 0;                                                       // guarded by mu
+  };
+  Shard shards_[kShards];
 };
 
 DecodeMemo<YamlGroup>& GroupMemo() {
@@ -168,16 +198,17 @@ void LoadRoutes(const DirRef& tree, const std::string& rel, const models::RouteS
   for (const auto& name : dir->ListYAMLFiles()) {
     std::optional<std::string> text = ReadText(*dir, name);
     if (!text) continue;
-    auto route = RouteMemo().Get(prefix + *text, [&]() -> std::shared_ptr<const models::Route> {
-      try {
-        std::optional<gitops::Value> doc = gitops::ParseYAML(*text);
-        if (!doc || !doc->IsMap()) return nullptr;
-        return std::make_shared<const models::Route>(
-            gitops::DeserializeRoute(*doc->AsMap(), &scope));
-      } catch (const Error&) {
-        return nullptr;
-      }
-    });
+    auto route = RouteMemo().Get(prefix + *text,
+                                 [&](const std::string&) -> std::shared_ptr<const models::Route> {
+                                   try {
+                                     std::optional<gitops::Value> doc = gitops::ParseYAML(*text);
+                                     if (!doc || !doc->IsMap()) return nullptr;
+                                     return std::make_shared<const models::Route>(
+                                         gitops::DeserializeRoute(*doc->AsMap(), &scope));
+                                   } catch (const Error&) {
+                                     return nullptr;
+                                   }
+                                 });
     if (*route) out.push_back(*route);
   }
 }
@@ -187,16 +218,18 @@ void LoadRoutes(const DirRef& tree, const std::string& rel, const models::RouteS
 std::shared_ptr<const models::Pipeline> LoadPipeline(const TreeDir& dir, const std::string& hex) {
   std::optional<std::string> text = ReadText(dir, hex + ".yaml");
   if (!text) return nullptr;
-  return *PipelineMemo().Get(*text, [&]() -> std::shared_ptr<const models::Pipeline> {
-    try {
-      std::optional<gitops::Value> doc = gitops::ParseYAML(*text);
-      if (!doc) return std::make_shared<const models::Pipeline>();
-      if (!doc->IsMap()) return nullptr;
-      return std::make_shared<const models::Pipeline>(gitops::DeserializePipeline(*doc->AsMap()));
-    } catch (const Error&) {
-      return nullptr;
-    }
-  });
+  return *PipelineMemo().Get(std::move(*text),
+                             [&](const std::string& t) -> std::shared_ptr<const models::Pipeline> {
+                               try {
+                                 std::optional<gitops::Value> doc = gitops::ParseYAML(t);
+                                 if (!doc) return std::make_shared<const models::Pipeline>();
+                                 if (!doc->IsMap()) return nullptr;
+                                 return std::make_shared<const models::Pipeline>(
+                                     gitops::DeserializePipeline(*doc->AsMap()));
+                               } catch (const Error&) {
+                                 return nullptr;
+                               }
+                             });
 }
 
 }  // namespace
@@ -205,6 +238,8 @@ std::shared_ptr<const models::Pipeline> LoadPipeline(const TreeDir& dir, const s
 // processor-template catalog. Read once for a batch, or once per call.
 struct TreeShared {
   DirRef root;
+  DirRef collectorsDir;  // collectors/ and collector-groups/, opened once for every collector
+  DirRef groupsDir;
   std::vector<std::shared_ptr<const YamlGroup>> groups;  // the group files in name order
   // For a batch: the group ids of each collector, in group-file order.
   std::optional<std::unordered_map<std::string, std::vector<std::string>>> memberOf;
@@ -219,10 +254,13 @@ struct TreeShared {
 
   TreeShared(const Context& ctx, store::ProcessorTemplateStore& template_store,
              const std::string& tree_path, bool index_members)
-      : root(OpenRoot(tree_path)) {
-    for (const auto& text : ReadYAMLDir(root, "groups")) {
-      groups.push_back(
-          GroupMemo().Get(text, [&] { return gitops::DecodeGroup(ParseRecord(text)); }));
+      : root(OpenRoot(tree_path)),
+        collectorsDir(root.Child("collectors")),
+        groupsDir(root.Child("collector-groups")) {
+    for (auto& text : ReadYAMLDir(root, "groups")) {
+      groups.push_back(GroupMemo().Get(std::move(text), [](const std::string& t) {
+        return gitops::DecodeGroup(ParseRecord(t));
+      }));
     }
     if (index_members) {
       resolved = std::make_shared<ResolvedMemo>();
@@ -286,17 +324,16 @@ Inputs ReadCollectorInputs(TreeShared& shared, const std::string& cid) {
   Inputs in;
   in.groupIds = shared.GroupIdsOf(cid);
 
-  DirRef collector_dir, groups_dir;
+  DirRef collector_dir;
   std::vector<DirRef> group_dirs;  // collector-groups/<g> of each group, in groupIds order
   group_dirs.reserve(in.groupIds.size());
   try {
     gitops::ValidatePathID(cid, "collector id");
-    collector_dir = shared.root.Child("collectors/" + cid);
+    collector_dir = shared.collectorsDir.Child(cid);
     LoadRoutes(collector_dir, "routes", models::RouteScope{"collector", cid}, in.routes);
-    if (!in.groupIds.empty()) groups_dir = shared.root.Child("collector-groups");
     for (const auto& g : in.groupIds) {
       gitops::ValidatePathID(g, "group id");
-      group_dirs.push_back(groups_dir.Child(g));
+      group_dirs.push_back(shared.groupsDir.Child(g));
       LoadRoutes(group_dirs.back(), "routes", models::RouteScope{"group", g}, in.routes);
     }
   } catch (const Error& e) {
@@ -311,14 +348,16 @@ Inputs ReadCollectorInputs(TreeShared& shared, const std::string& cid) {
     if (auto p = shared.Pipeline(hex)) in.pipelines.Share(hex, std::move(p));
   }
 
-  for (const auto& text : ReadYAMLDir(collector_dir, "sources")) {
-    in.sources.push_back(
-        SourceMemo().Get(text, [&] { return gitops::DecodeSourceActivation(ParseRecord(text)); }));
+  for (auto& text : ReadYAMLDir(collector_dir, "sources")) {
+    in.sources.push_back(SourceMemo().Get(std::move(text), [](const std::string& t) {
+      return gitops::DecodeSourceActivation(ParseRecord(t));
+    }));
   }
   auto add_dests = [&](const DirRef& base, const std::string& rel) {
-    for (const auto& text : ReadYAMLDir(base, rel)) {
-      in.dests.push_back(
-          DestMemo().Get(text, [&] { return gitops::DecodeDestActivation(ParseRecord(text)); }));
+    for (auto& text : ReadYAMLDir(base, rel)) {
+      in.dests.push_back(DestMemo().Get(std::move(text), [](const std::string& t) {
+        return gitops::DecodeDestActivation(ParseRecord(t));
+      }));
     }
   };
   add_dests(collector_dir, "destinations");

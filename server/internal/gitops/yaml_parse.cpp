@@ -631,8 +631,11 @@ class BlockReader {
     std::string_view rest;
     while (pos_ < lines_.size() && lines_[pos_].indent == indent) {
       if (!Key(lines_[pos_].body, key, rest) || !Count()) return false;
+      // The tree writer puts keys in the map's order, so a key usually goes last: past the
+      // last key it is new, and needs no search.
+      const bool last = map.empty() || map.key_comp()(map.rbegin()->first, key);
       // A merge, a repeated key and a plain null key are left to the general reader.
-      if (key == "<<" || map.count(key) != 0) return false;
+      if (key == "<<" || (!last && map.count(key) != 0)) return false;
       if (lines_[pos_].body[0] != '"' && IsNullText(key)) return false;
       ++pos_;
       Value v;
@@ -642,7 +645,11 @@ class BlockReader {
         if (!Scalar(rest, depth, v)) return false;
         if (pos_ < lines_.size() && lines_[pos_].indent > indent) return false;  // continued
       }
-      map.emplace(key, std::move(v));
+      if (last) {
+        map.emplace_hint(map.end(), std::move(key), std::move(v));
+      } else {
+        map.emplace(std::move(key), std::move(v));
+      }
     }
     return pos_ == lines_.size() || lines_[pos_].indent < indent;
   }

@@ -247,6 +247,12 @@ TEST(YamlParse, BlockReaderAgreesWithTheGeneralReader) {
       "a: ü\n",
       "\"k\\\"q\": 1\n",
       "\"k\": 1\nk: 2\n",
+      // Keys in and out of the map's own order, and repeated after others.
+      "b: 1\na: 2\nc: 3\n",
+      "a: 1\nb: 2\na: 3\n",
+      "k9: 1\nk10: 2\nk9: 3\n",
+      "k10: 1\nk9: 2\nk010: 3\n",
+      "a:\n  y: 1\n  x: 2\n  y: 3\n",
       "a :1\n",
       "-a: 1\n",
       ".a: 1\n",
@@ -262,7 +268,7 @@ TEST(YamlParse, BlockReaderAgreesWithTheGeneralReader) {
   for (const char* t : {"a: 1\n", "# head\n\na: 1\n   # indented comment\nb:\n",
                         "a:\n  - x: 1\n    y: 2\n  - z: 3\n", "\"k\\\"q\": 1\n", "a: b:c\n",
                         "a: \"\\x41\\x7f\\0\"\n", "a:\n  - - x\n    - y\n  - z\n", "a: b#c\n",
-                        "a/b.c-d_e: 1\n", "\"null\": 1\n"}) {
+                        "a/b.c-d_e: 1\n", "\"null\": 1\n", "b: 1\na: 2\nc: 3\n"}) {
     EXPECT_TRUE(internal::ParseBlockSubset(t, {}).has_value()) << t;
   }
 

@@ -1,11 +1,14 @@
 #include "server/internal/store/bolt/bolt_db.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <lmdb.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -197,8 +200,22 @@ bool WriteTxn::Delete(Bucket b, std::string_view key) {
 
 // ---- BoltDB -------------------------------------------------------------------------------------
 
-// One queued Update call. The caller waits on its own mutex and condition variable until its
-// batch is committed (kDone), or until the previous leader passes it the leader role (kLead).
+namespace {
+
+// Blocks while *word == expected (a futex wait; may return spuriously), and wakes one waiter.
+void FutexWait(std::atomic<int>& word, int expected) {
+  syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr,
+          0);
+}
+void FutexWake(std::atomic<int>& word) {
+  syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+
+}  // namespace
+
+// One queued Update call. The caller sleeps on its own futex word until its batch is committed
+// (kDone), or until the previous leader passes it the leader role (kLead).
 //
 // The callers of a committed batch are woken as a tree over the batch from index `first` (1
 // when the leader's own request is at 0, else 0): the leader wakes only the caller at `first`,
@@ -206,7 +223,7 @@ bool WriteTxn::Delete(Bucket b, std::string_view key) {
 // before it returns. The leader spends one wake-up per batch instead of one per caller, and the
 // last caller of a full batch is woken four steps after the commit.
 struct BoltDB::Request {
-  enum State { kQueued, kLead, kDone };
+  enum State : int { kQueued, kLead, kDone };
   using Batch = std::vector<Request*>;
   static constexpr size_t kFanOut = 8;
 
@@ -229,18 +246,21 @@ struct BoltDB::Request {
 
   explicit Request(const std::function<void(WriteTxn&)>& f) : fn(f) {}
 
-  // Sets the state and wakes the caller. The notification is made while holding mu, so the
-  // caller cannot see the state, return and destroy the Request before it is made.
+  // Sets the state and wakes the caller: one futex wake-up, no lock for the woken caller to
+  // contend for. The caller may see the state, return and destroy the Request before the
+  // wake-up is made; the wake-up only hands the address to the kernel (a private futex nobody
+  // waits on any more), it never reads or writes the Request.
   void Signal(State s) {
-    std::lock_guard lock(mu);
-    state = s;
-    cv.notify_one();
+    state.store(s, std::memory_order_release);
+    FutexWake(state);
   }
   // Waits until the state leaves kQueued and returns it.
   State Await() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return state != kQueued; });
-    return state;
+    for (;;) {
+      const int s = state.load(std::memory_order_acquire);
+      if (s != kQueued) return static_cast<State>(s);
+      FutexWait(state, kQueued);
+    }
   }
 
   const std::function<void(WriteTxn&)>& fn;
@@ -248,9 +268,7 @@ struct BoltDB::Request {
   std::shared_ptr<const Batch> woken_by;  // with first and index: set before kDone is signalled
   size_t first = 0;
   size_t index = 0;
-  std::mutex mu;
-  std::condition_variable cv;
-  State state = kQueued;  // guarded by mu
+  std::atomic<int> state{kQueued};
 };
 
 std::unique_ptr<BoltDB> BoltDB::Open(const std::string& path, const BoltDBOptions& opts) {

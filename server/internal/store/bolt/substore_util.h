@@ -59,20 +59,21 @@ std::optional<R> FindFirst(const Txn& t, Bucket b, Pred&& pred) {
   return found;
 }
 
-// Records decoded from stored texts, so a text read again need not be parsed again: the entry
-// for a key is used only when the text now stored is byte for byte the one it was decoded from,
-// so a stale entry is never used. At most kShards * kPerShard entries (a full shard starts
+// The last text each key was given by one writer, kept with the record it encodes, so the next
+// change made through that writer starts from it without reading or parsing the stored value:
+// the write then checks that the stored text is still byte for byte this one, so a stale entry
+// is never written over other writes. At most kShards * kPerShard entries (a full shard starts
 // over). Thread-safe.
 template <models::Record R>
 class DecodedRecords {
  public:
-  // The record decoded from text when this text was the last one put for key.
-  std::optional<R> Find(std::string_view key, std::string_view text) {
+  // The text last put for key and its record; nullopt when none is kept.
+  std::optional<std::pair<std::string, R>> Latest(std::string_view key) {
     Shard& s = ShardOf(key);
     std::lock_guard lock(s.mu);
     auto it = s.entries.find(key);
-    if (it == s.entries.end() || it->second.first != text) return std::nullopt;
-    return it->second.second;
+    if (it == s.entries.end()) return std::nullopt;
+    return it->second;
   }
   void Put(std::string_view key, std::string text, R record) {
     Shard& s = ShardOf(key);
@@ -188,23 +189,26 @@ class RecordBucket {
   }
 
   // As Modify, with the decoding, fn and the encoding done before the write transaction: the
-  // write transaction only checks that the stored value is still the one that was read and
-  // stores the prepared one, so concurrent writers of other keys wait for little work. When the
-  // value changed in between, the change is redone inside the write transaction (Modify).
-  // ErrNotFound when absent. fn may run more than once.
-  // The record it stores is kept decoded (DecodedRecords), so the next ModifyPrepared of the
-  // key parses nothing when no other write came in between.
+  // write transaction only checks that the stored value is still the one the change started
+  // from and stores the prepared one, so concurrent writers of other keys wait for little work.
+  // When the value changed in between, the change is redone inside the write transaction
+  // (Modify). ErrNotFound when absent. fn may run more than once.
+  // The text it stores is kept with its record (DecodedRecords): the next ModifyPrepared of the
+  // key starts from them, reading and parsing nothing, and falls back to Modify when another
+  // write came in between.
   template <class Fn>
   void ModifyPrepared(std::string_view key, Fn&& fn) {
-    std::string before = db_.View([&](const Txn& t) {
-      auto v = t.Get(bucket_, key);
-      if (!v) throw ErrNotFound();
-      return std::string(*v);
-    });
+    std::string before;
     R r;
-    if (auto known = decoded_.Find(key, before)) {
-      r = std::move(*known);
+    if (auto known = decoded_.Latest(key)) {
+      before = std::move(known->first);
+      r = std::move(known->second);
     } else {
+      before = db_.View([&](const Txn& t) {
+        auto v = t.Get(bucket_, key);
+        if (!v) throw ErrNotFound();
+        return std::string(*v);
+      });
       try {
         models::FromJsonText(before, r);
       } catch (const std::exception& e) {
