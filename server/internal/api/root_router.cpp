@@ -173,10 +173,9 @@ Handler ToHandler(std::shared_ptr<Router> router) {
 ServerOptions ServerOptionsFor(const BuiltRouter& built, const config::Config& cfg) {
   ServerOptions options;
   options.port = static_cast<uint16_t>(cfg.port);
-  // Handlers block on the store (each write waits for its commit to reach the disk); thousands of
-  // polling OpAMP agents need more of them in flight than the default, so that requests that
-  // only read are not queued behind writes waiting for a slow disk.
-  options.workers = 64;
+  // Thousands of polling OpAMP agents can outrun the workers for as long as the disk stalls a
+  // commit: a deeper queue keeps those polls waiting instead of refusing them. The worker count
+  // stays at its default so the process's threads stay bounded.
   options.max_queued = 4096;
   std::weak_ptr<Router> weak = built.root;
   options.admission = [weak](const Request& req) {
