@@ -56,6 +56,7 @@ class DecodeMemo {
 
  private:
   static constexpr size_t kShards = 16;
+  static constexpr size_t kReservedEntries = 4096;
   struct Key {
     size_t hash;
     std::string text;
@@ -77,6 +78,9 @@ class DecodeMemo {
     }
   };
   struct Shard {
+    // Room for the records of a publish of a large fleet from the start, so a cold pass does
+    // not spend its time moving entries to bigger tables.
+    Shard() { map.reserve(kReservedEntries); }
     std::shared_mutex mu;
     std::unordered_map<Key, std::shared_ptr<const T>, KeyHash, KeyEq> map;  // guarded by mu
     size_t bytes = 0;                                                       // guarded by mu
@@ -198,7 +202,11 @@ void LoadRoutes(const DirRef& tree, const std::string& rel, const models::RouteS
   for (const auto& name : dir->ListYAMLFiles()) {
     std::optional<std::string> text = ReadText(*dir, name);
     if (!text) continue;
-    auto route = RouteMemo().Get(prefix + *text,
+    std::string key;
+    key.reserve(prefix.size() + text->size());
+    key += prefix;
+    key += *text;
+    auto route = RouteMemo().Get(std::move(key),
                                  [&](const std::string&) -> std::shared_ptr<const models::Route> {
                                    try {
                                      std::optional<gitops::Value> doc = gitops::ParseYAML(*text);

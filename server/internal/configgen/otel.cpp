@@ -10,6 +10,7 @@
 #include "server/internal/configgen/keys.h"
 #include "server/internal/configgen/reference.h"
 #include "server/internal/configgen/route_filter.h"
+#include "server/internal/configgen/self_telemetry.h"
 #include "server/internal/configgen/validator.h"
 #include "server/internal/configgen/yaml_writer.h"
 #include "server/internal/logging/logging.h"
@@ -671,8 +672,8 @@ void PutConnectorsAndIdle(OtelText& t, bool self_pipeline) {
   }
 }
 
-// The self-telemetry components, merged in by id.
-void PutSelfTelemetry(OtelText& t, const SelfTelemetryOpts& opts) {
+// The self-telemetry components, merged in by id, as written from the injected document.
+void WriteSelfTelemetry(OtelText& t, const SelfTelemetryOpts& opts) {
   Value self = Value::object();
   InjectSelfTelemetryDoc(self, opts);
   for (auto sec = self.begin(); sec != self.end(); ++sec) {
@@ -698,6 +699,56 @@ void PutSelfTelemetry(OtelText& t, const SelfTelemetryOpts& opts) {
                                                                               : &t.connectors;
     for (auto it = sec->begin(); it != sec->end(); ++it) t.Put(*section, it.key(), it.value());
   }
+}
+
+// The written self-telemetry entries but the resource processor, for one set of options and
+// step; the collectors of a publish share them. One per thread.
+struct SelfTelemetryText {
+  struct Entry {
+    std::map<std::string, std::string> OtelText::*section;
+    std::string id, text;
+  };
+  bool filled = false;
+  int step = 0;
+  std::string server_url, environment, interval;
+  bool host_metrics = false, service_telemetry = false;
+  std::vector<Entry> entries;
+
+  bool For(const SelfTelemetryOpts& opts, int s) const {
+    return filled && step == s && server_url == opts.ServerURL && environment == opts.Environment &&
+           interval == opts.Interval && host_metrics == opts.HostMetrics &&
+           service_telemetry == opts.ServiceTelemetry;
+  }
+};
+
+// The self-telemetry components: every entry but the resource processor (which names the
+// collector) depends only on the other options, so those are written once per thread and set of
+// options and copied in.
+void PutSelfTelemetry(OtelText& t, const SelfTelemetryOpts& opts) {
+  thread_local SelfTelemetryText memo;
+  if (!memo.For(opts, t.step)) {
+    memo = SelfTelemetryText();
+    OtelText scratch;
+    scratch.step = t.step;
+    WriteSelfTelemetry(scratch, opts);
+    for (auto section :
+         {&OtelText::receivers, &OtelText::processors, &OtelText::connectors, &OtelText::exporters,
+          &OtelText::extensions, &OtelText::pipelines, &OtelText::service_rest}) {
+      for (auto& [id, text] : scratch.*section) {
+        if (section == &OtelText::processors && id == kSelfTelemetryResourceProcessor) continue;
+        memo.entries.push_back({section, id, std::move(text)});
+      }
+    }
+    memo.step = t.step;
+    memo.server_url = opts.ServerURL;
+    memo.environment = opts.Environment;
+    memo.interval = opts.Interval;
+    memo.host_metrics = opts.HostMetrics;
+    memo.service_telemetry = opts.ServiceTelemetry;
+    memo.filled = true;
+  }
+  for (const auto& e : memo.entries) (t.*e.section)[e.id] = e.text;
+  t.Put(t.processors, kSelfTelemetryResourceProcessor, SelfTelemetryResourceConfig(opts));
 }
 
 // The whole file: the header, then the sections (in ascending order when sorted, as the

@@ -57,6 +57,16 @@ Value& MapKey(Value& map, const std::string& key) {
   return v;
 }
 
+Value SelfTelemetryResourceConfig(const SelfTelemetryOpts& opts) {
+  const std::string environment = opts.Environment.empty() ? "production" : opts.Environment;
+  return {
+      {"attributes",
+       Value::array({
+           {{"key", "dovretan.collector.id"}, {"value", opts.CollectorID}, {"action", "upsert"}},
+           {{"key", "dovretan.environment"}, {"value", environment}, {"action", "upsert"}},
+       })}};
+}
+
 void InjectSelfTelemetryDoc(Value& doc, const SelfTelemetryOpts& opts) {
   if (!opts.shouldInject()) return;
   if (!doc.is_object()) doc = Value::object();
@@ -65,7 +75,6 @@ void InjectSelfTelemetryDoc(Value& doc, const SelfTelemetryOpts& opts) {
   while (!base.empty() && base.back() == '/') base.pop_back();
   const std::string metrics_endpoint = base + "/v1/metrics";
   const std::string interval = opts.Interval.empty() ? "30s" : opts.Interval;
-  const std::string environment = opts.Environment.empty() ? "production" : opts.Environment;
 
   if (opts.HostMetrics) {
     // The utilization metrics are what the intake turns into the collector's CPU and memory
@@ -86,12 +95,7 @@ void InjectSelfTelemetryDoc(Value& doc, const SelfTelemetryOpts& opts) {
     MapKey(doc, "receivers")["hostmetrics/self"] = std::move(receiver);
   }
 
-  MapKey(doc, "processors")["resource/self"] = {
-      {"attributes",
-       Value::array({
-           {{"key", "dovretan.collector.id"}, {"value", opts.CollectorID}, {"action", "upsert"}},
-           {{"key", "dovretan.environment"}, {"value", environment}, {"action", "upsert"}},
-       })}};
+  MapKey(doc, "processors")[kSelfTelemetryResourceProcessor] = SelfTelemetryResourceConfig(opts);
   MapKey(doc, "exporters")["otlphttp/self"] = {
       {"endpoint", base},
       {"metrics_endpoint", metrics_endpoint},

@@ -41,6 +41,14 @@ inline constexpr const char* kSelfTelemetryAuthorization = "Bearer ${env:DOVRETA
 // the generated header when the input began with it. Comments of the input are lost.
 std::string InjectSelfTelemetry(std::string_view yaml, const SelfTelemetryOpts& opts);
 
+// The id of the injected resource processor, the one component that names the collector.
+inline constexpr const char* kSelfTelemetryResourceProcessor = "resource/self";
+
+// The settings of that processor for opts (the collector id and the environment it marks
+// everything with). Used by the injection, and by the generator, which writes the other
+// injected components once per set of options.
+Value SelfTelemetryResourceConfig(const SelfTelemetryOpts& opts);
+
 // The same merge on a document already in memory (doc must be a map or null). Used by the
 // generator, which then writes the document itself.
 void InjectSelfTelemetryDoc(Value& doc, const SelfTelemetryOpts& opts);
