@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/hash.h"
+#include "server/internal/api/handlers/serve_test_util.h"
 #include "server/internal/api/handlers/test_store.h"
 #include "server/internal/store/bolt/bolt_store.h"
 #include "server/internal/store/testing/fake_store.h"
@@ -16,13 +17,8 @@ namespace {
 using nlohmann::json;
 using std::chrono::hours;
 
+using handlers::testing::Answer;
 using handlers::testing::TempStore;
-
-struct Answer {
-  int status;
-  json body;
-  std::string raw;
-};
 
 class CAHandlerTest : public ::testing::Test {
  protected:
@@ -37,15 +33,7 @@ class CAHandlerTest : public ::testing::Test {
   }
   static Answer Serve(const Router& r, http::verb method, const std::string& path,
                       const std::string& body = "") {
-    Request req;
-    req.msg.method(method);
-    req.msg.target(path);
-    req.msg.body() = body;
-    req.path = req.route_path = path;
-    Response res;
-    r.Serve(req, res);
-    return {static_cast<int>(res.result_int()), json::parse(res.body(), nullptr, false),
-            res.body()};
+    return handlers::testing::Serve(r, method, path, body);
   }
   Answer Tokens(http::verb m, const std::string& path, const std::string& body = "") {
     return Serve(*routers_[0], m, path, body);

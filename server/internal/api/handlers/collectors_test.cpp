@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "server/internal/api/handlers/serve_test_util.h"
 #include "server/internal/api/handlers/test_store.h"
 #include "server/internal/gitops/yaml_service.h"
 
@@ -14,12 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using handlers::testing::TempStore;
 using nlohmann::json;
-
-struct Answer {
-  int status;
-  json body;
-  std::string raw;
-};
+using testing::Answer;
 
 // The OpAMP server double: answers every operation with `outcome` (or throws `failure`).
 class FakeOpAMP final : public OpAMPControl {
@@ -86,17 +82,7 @@ class CollectorsTest : public ::testing::Test {
   }
 
   Answer Do(http::verb method, const std::string& target, const std::string& body = "") {
-    Request req;
-    req.msg.method(method);
-    req.msg.target(target);
-    req.msg.body() = body;
-    const auto q = target.find('?');
-    req.path = req.route_path = target.substr(0, q);
-    if (q != std::string::npos) req.raw_query = target.substr(q + 1);
-    Response res;
-    router_->Serve(req, res);
-    return {static_cast<int>(res.result_int()), json::parse(res.body(), nullptr, false),
-            res.body()};
+    return testing::Serve(*router_, method, target, body);
   }
 
   models::Collector Add(const std::string& id, const std::string& mode = "agent",

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/hash.h"
+#include "server/internal/api/handlers/serve_test_util.h"
 #include "server/internal/api/middleware/auth.h"
 #include "server/internal/gitops/autoinit.h"
 #include "server/internal/gitops/yaml_service.h"
@@ -18,11 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-struct Answer {
-  int status;
-  json body;
-};
+using testing::Answer;
 
 // Push jobs recorded by the test; Block() holds every push until Release().
 class FakePushes {
@@ -112,14 +109,7 @@ class ConfigAsCodeTest : public ::testing::Test {
   }
 
   Answer Call(http::verb method, const std::string& path, const std::string& body = "") {
-    Request req;
-    req.msg.method(method);
-    req.msg.target(path);
-    req.msg.body() = body;
-    req.path = req.route_path = path;
-    Response res;
-    root_->Serve(req, res);
-    return {static_cast<int>(res.result_int()), json::parse(res.body(), nullptr, false)};
+    return testing::Serve(*root_, method, path, body);
   }
   std::string working() const { return (dir_ / "working").string(); }
   std::string production() const { return (dir_ / "production").string(); }

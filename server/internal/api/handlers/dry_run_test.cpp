@@ -8,18 +8,13 @@
 #include <thread>
 
 #include "common/hash.h"
-#include "server/internal/api/middleware/auth.h"
+#include "server/internal/api/handlers/serve_test_util.h"
 
 namespace dovretan::api::handlers {
 namespace {
 
 using nlohmann::json;
-
-struct Answer {
-  int status;
-  json body;
-  std::string raw;
-};
+using testing::Answer;
 
 json Step(const std::string& slug, json config = json::object(), bool enabled = true) {
   return {{"templateSlug", slug}, {"order", 1}, {"enabled", enabled}, {"config", config}};
@@ -60,20 +55,7 @@ class DryRunTest : public ::testing::Test {
   }
 
   Answer Call(const std::string& path, const json& body, const std::string& user = "u1") {
-    Request req;
-    req.msg.method(http::verb::post);
-    req.msg.target(path);
-    req.msg.body() = body.dump();
-    req.path = req.route_path = path;
-    if (!user.empty()) {
-      auto claims = std::make_shared<middleware::UserClaims>();
-      claims->ID = user;
-      middleware::SetUser(req, claims);
-    }
-    Response res;
-    router_->Serve(req, res);
-    return {static_cast<int>(res.result_int()), json::parse(res.body(), nullptr, false),
-            res.body()};
+    return testing::Serve(*router_, http::verb::post, path, body.dump(), user);
   }
   Answer Run(const json& processors, const json& sample, const std::string& user = "u1") {
     return Call("/pipelines/dryrun", {{"processors", processors}, {"sample", sample}}, user);

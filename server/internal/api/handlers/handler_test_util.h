@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/hash.h"
+#include "server/internal/api/handlers/serve_test_util.h"
 #include "server/internal/api/router.h"
 #include "server/internal/gitops/yaml_service.h"
 #include "server/internal/store/bolt/bolt_store.h"
@@ -50,25 +51,5 @@ class TreeAndStore {
   gitops::YAMLService yaml_;
   std::unique_ptr<store::DataStore> store_;
 };
-
-struct Answer {
-  int status = 0;
-  nlohmann::json body;
-  std::string raw;
-};
-
-// Serves one request through router (path as the router sees it).
-inline Answer Serve(const Router& router, http::verb method, const std::string& path,
-                    const std::string& body = "") {
-  Request req;
-  req.msg.method(method);
-  req.msg.target(path);
-  req.msg.body() = body;
-  req.path = req.route_path = path;
-  Response res;
-  router.Serve(req, res);
-  return {static_cast<int>(res.result_int()), nlohmann::json::parse(res.body(), nullptr, false),
-          res.body()};
-}
 
 }  // namespace dovretan::api::handlers::testing

@@ -8,19 +8,14 @@
 #include <thread>
 
 #include "common/hash.h"
-#include "server/internal/api/middleware/auth.h"
+#include "server/internal/api/handlers/serve_test_util.h"
 #include "server/internal/store/bolt/bolt_store.h"
 
 namespace dovretan::api::handlers {
 namespace {
 
 using nlohmann::json;
-
-struct Answer {
-  int status;
-  json body;
-  std::string raw;
-};
+using testing::Answer;
 
 // The pipeline operations on a real embedded store and a real working tree in a temporary
 // directory, called through the REST framework as a principal "u1".
@@ -54,22 +49,7 @@ class PipelinesTest : public ::testing::Test {
 
   Answer Call(http::verb method, const std::string& path, const json& body = nullptr,
               const std::string& user = "u1") {
-    Request req;
-    req.msg.method(method);
-    req.msg.target(path);
-    if (!body.is_null()) req.msg.body() = body.dump();
-    auto q = path.find('?');
-    req.path = req.route_path = path.substr(0, q);
-    if (q != std::string::npos) req.raw_query = path.substr(q + 1);
-    if (!user.empty()) {
-      auto claims = std::make_shared<middleware::UserClaims>();
-      claims->ID = user;
-      middleware::SetUser(req, claims);
-    }
-    Response res;
-    router_->Serve(req, res);
-    return {static_cast<int>(res.result_int()), json::parse(res.body(), nullptr, false),
-            res.body()};
+    return testing::Serve(*router_, method, path, body.is_null() ? "" : body.dump(), user);
   }
   json Create(const json& body) {
     Answer a = Call(http::verb::post, "/pipelines", body);

@@ -8,17 +8,12 @@
 #include <string>
 
 #include "common/hash.h"
+#include "server/internal/api/handlers/serve_test_util.h"
 #include "server/internal/api/router.h"
 #include "server/internal/gitops/yaml_service.h"
 #include "server/internal/store/bolt/bolt_store.h"
 
 namespace dovretan::api::handlers::testing {
-
-struct Answer {
-  int status;
-  nlohmann::json body;
-  std::string raw;
-};
 
 class RoutingEnv {
  public:
@@ -51,17 +46,7 @@ class RoutingEnv {
 
   static Answer Serve(const Router& r, http::verb method, const std::string& path,
                       const std::string& body = "") {
-    Request req;
-    req.msg.method(method);
-    const auto q = path.find('?');
-    req.msg.target(path);
-    req.msg.body() = body;
-    req.path = req.route_path = path.substr(0, q);
-    if (q != std::string::npos) req.raw_query = path.substr(q + 1);
-    Response res;
-    r.Serve(req, res);
-    return {static_cast<int>(res.result_int()), nlohmann::json::parse(res.body(), nullptr, false),
-            res.body()};
+    return testing::Serve(r, method, path, body);
   }
 
  private:
