@@ -193,9 +193,22 @@ class EventPool {
     if (c != kNoClass) {
       void* block = nullptr;
       if (Free(c).pop(block)) return {block, c};
-      if (void* carved = Grow(c)) return {carved, c};
+      if (void* carved = Grow(c, /*touch=*/false)) return {carved, c};
     }
     return {::operator new(bytes), kNoClass};
+  }
+
+  // Carves (and touches) slabs until each class of blocks up to max_bytes has at least `blocks`
+  // blocks, so the first events of a new hub take no page faults and make no slabs; the process
+  // keeps them (see kMaxPooledBytes). Throws std::bad_alloc.
+  void Reserve(size_t max_bytes, size_t blocks) {
+    for (int c = 0; c < kClasses && kBlockSizes[c] <= max_bytes; ++c) {
+      while (blocks_[c].load(std::memory_order_relaxed) < blocks) {
+        void* first = Grow(c, /*touch=*/true);
+        if (first == nullptr) break;  // at the limits
+        Free(c).bounded_push(first);
+      }
+    }
   }
 
   // Lock-free.
@@ -221,8 +234,9 @@ class EventPool {
     return *list;
   }
 
-  // A new slab for class c: returns its first block and lists the others. Null at the limits.
-  void* Grow(int c) {
+  // A new slab for class c, its pages written to once when touch is set: returns its first block
+  // and lists the others. Null at the limits.
+  void* Grow(int c, bool touch) {
     const size_t block = kBlockSizes[c];
     const size_t per_slab = std::max<size_t>(kSlabBytes / block, 1);
     if (blocks_[c].fetch_add(per_slab) + per_slab > kMaxBlocksPerClass) {
@@ -237,6 +251,7 @@ class EventPool {
     }
     const size_t slab_bytes = per_slab * block;
     auto* mem = static_cast<char*>(::operator new(slab_bytes));
+    if (touch) std::memset(mem, 0, slab_bytes);
     slabs_[slot].store(mem, std::memory_order_relaxed);
     for (size_t i = 1; i < per_slab; ++i) Free(c).bounded_push(mem + i * block);
     return mem;
@@ -595,19 +610,31 @@ class Hub::Client : public std::enable_shared_from_this<Hub::Client> {
 };
 
 void Hub::State::Leave(Client* client) {
-  std::shared_ptr<Client> keep;  // released outside the lock
-  std::unique_lock lock(mu);
-  auto it = clients.find(client);
-  if (it == clients.end()) return;
-  keep = std::move(it->second);
-  clients.erase(it);
-  left_cv.notify_all();
-  lock.unlock();
+  // Broadcasts wait while the lock is held exclusively: it covers only the unlinking. The entry
+  // (and with it possibly the client) is freed after it is released.
+  decltype(clients)::node_type gone;
+  {
+    std::unique_lock lock(mu);
+    auto it = clients.find(client);
+    if (it == clients.end()) return;
+    gone = clients.extract(it);
+  }
+  left_cv.notify_all();  // Shutdown also looks again every few milliseconds
 }
 
 // ---- Hub ----
 
-Hub::Hub(HubOptions options) : state_(std::make_shared<State>(std::move(options))) {}
+// Blocks of every class up to this size are made ready for a whole queue of events when a hub
+// starts (Hub::Hub).
+constexpr size_t kReservedEventBytes = 4096;
+constexpr size_t kReservedQueue = 1024;
+
+Hub::Hub(HubOptions options) : state_(std::make_shared<State>(std::move(options))) {
+  // Live events are at most a queue's worth plus those being written or made; longer queues than
+  // the usual are left to grow as they fill.
+  Pool().Reserve(kReservedEventBytes,
+                 std::min<size_t>(state_->options.max_queued_messages, kReservedQueue) + 64);
+}
 
 Hub::~Hub() {
   // Only the references are dropped: the I/O contexts of the clients may be gone already.
