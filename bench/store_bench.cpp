@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 
 #include "server/internal/logging/logging.h"
 #include "server/internal/seeds/seeds.h"
@@ -262,6 +263,30 @@ void BM_RawLmdbPut256(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 256);
 }
 BENCHMARK(BM_RawLmdbPut256)->UseRealTime();
+
+// As BM_RawLmdbPut256 with each transaction putting a random subset of about range(0) of the 256
+// records: the pages a commit writes are then spread over the file as in a group commit of
+// callers that arrive in any order, where BM_RawLmdbPut256 rewrites every page in one run.
+void BM_RawLmdbPutSubset(benchmark::State& state) {
+  RawLmdb raw;
+  std::vector<std::pair<std::string, std::string>> rows, subset;
+  for (int i = 0; i < 256; ++i) {
+    std::string id = "c-" + std::to_string(i);
+    rows.emplace_back(id, models::ToJsonText(MakeCollector(id)));
+  }
+  std::minstd_rand random(1);
+  size_t puts = 0;
+  for (auto _ : state) {
+    subset.clear();
+    for (const auto& row : rows) {
+      if (random() % 256 < static_cast<unsigned>(state.range(0))) subset.push_back(row);
+    }
+    raw.PutAll(subset);
+    puts += subset.size();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(puts));
+}
+BENCHMARK(BM_RawLmdbPutSubset)->Arg(128)->Arg(240)->UseRealTime();
 
 // Yardstick of BM_ThroughputInsertBatch20: the same 20 rows, already encoded, in one LMDB
 // transaction; items = rows.

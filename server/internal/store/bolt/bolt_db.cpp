@@ -202,73 +202,60 @@ bool WriteTxn::Delete(Bucket b, std::string_view key) {
 
 namespace {
 
-// Blocks while *word == expected (a futex wait; may return spuriously), and wakes one waiter.
-void FutexWait(std::atomic<int>& word, int expected) {
-  syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr,
-          0);
+// Blocks while word == expected, until a wake-up whose bits meet mask (a futex wait; may return
+// spuriously).
+void FutexWait(std::atomic<uint32_t>& word, uint32_t expected, uint32_t mask) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE, expected,
+          nullptr, nullptr, mask);
 }
-void FutexWake(std::atomic<int>& word) {
-  syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+// Wakes at most n of word's waiters whose mask meets bits, in one call.
+void FutexWake(std::atomic<uint32_t>& word, int n, uint32_t bits) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_BITSET_PRIVATE, n, nullptr,
+          nullptr, bits);
 }
-static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+              std::atomic<uint32_t>::is_always_lock_free);
 
 }  // namespace
 
-// One queued Update call. The caller sleeps on its own futex word until its batch is committed
-// (kDone), or until the previous leader passes it the leader role (kLead).
-//
-// The callers of a committed batch are woken as a tree over the batch from index `first` (1
-// when the leader's own request is at 0, else 0): the leader wakes only the caller at `first`,
-// and the caller at first + j wakes those at first + kFanOut * j + 1 ... first + kFanOut * (j + 1)
-// before it returns. The leader spends one wake-up per batch instead of one per caller, and the
-// last caller of a full batch is woken four steps after the commit.
+// One queued Update call.
 struct BoltDB::Request {
-  enum State : int { kQueued, kLead, kDone };
-  using Batch = std::vector<Request*>;
-  static constexpr size_t kFanOut = 8;
-
-  // Wakes the caller at index i of batch (which wakes its own in turn).
-  static void Wake(const std::shared_ptr<const Batch>& batch, size_t first, size_t i) {
-    Request* r = (*batch)[i];
-    r->woken_by = batch;
-    r->first = first;
-    r->index = i;
-    r->Signal(kDone);
-  }
-  // Wakes the callers of the batch below this one.
-  void WakeBelow() const {
-    const size_t j = index - first;
-    for (size_t c = first + kFanOut * j + 1; c <= first + kFanOut * (j + 1) && c < woken_by->size();
-         ++c) {
-      Wake(woken_by, first, c);
-    }
-  }
-
   explicit Request(const std::function<void(WriteTxn&)>& f) : fn(f) {}
 
-  // Sets the state and wakes the caller: one futex wake-up, no lock for the woken caller to
-  // contend for. The caller may see the state, return and destroy the Request before the
-  // wake-up is made; the wake-up only hands the address to the kernel (a private futex nobody
-  // waits on any more), it never reads or writes the Request.
-  void Signal(State s) {
-    state.store(s, std::memory_order_release);
-    FutexWake(state);
+  const std::function<void(WriteTxn&)>& fn;
+  std::exception_ptr error;  // written by the leader before the batch is marked kDone
+};
+
+// The callers of one group commit. A caller joins the batch at the back of the queue (a new one
+// once that holds maxGroupCommit callers), so it knows its batch while it waits: the whole batch
+// sleeps on one futex word. Once the batch is committed the leader wakes kLeaderWakes of its
+// callers with one call, and each caller woken wakes kFanOut more before it returns: a full batch
+// is awake one scheduling step after the commit, where a chain of wake-ups pays a scheduling delay
+// per step on a loaded machine and one call waking all keeps the leader busy. The batch's first
+// caller also wakes for kLead, set when the leader role is passed to it.
+struct BoltDB::Batch {
+  static constexpr uint32_t kDone = 1;  // committed; every request has its result
+  static constexpr uint32_t kLead = 2;  // the first caller is the leader now
+  static constexpr int kLeaderWakes = 32;
+  static constexpr int kFanOut = 8;
+
+  // Sets bit and wakes at most n of the waiters that wait for it.
+  void Mark(uint32_t bit, int n) {
+    word.fetch_or(bit, std::memory_order_release);
+    FutexWake(word, n, bit);
   }
-  // Waits until the state leaves kQueued and returns it.
-  State Await() {
+  // Waits until one of the bits of mask is set; returns the word. The waker holds its own
+  // reference to the batch while it wakes.
+  uint32_t Await(uint32_t mask) {
     for (;;) {
-      const int s = state.load(std::memory_order_acquire);
-      if (s != kQueued) return static_cast<State>(s);
-      FutexWait(state, kQueued);
+      const uint32_t v = word.load(std::memory_order_acquire);
+      if (v & mask) return v;
+      FutexWait(word, v, mask);
     }
   }
 
-  const std::function<void(WriteTxn&)>& fn;
-  std::exception_ptr error;               // written by the leader before the batch is woken
-  std::shared_ptr<const Batch> woken_by;  // with first and index: set before kDone is signalled
-  size_t first = 0;
-  size_t index = 0;
-  std::atomic<int> state{kQueued};
+  std::vector<Request*> requests;  // guarded by queue_mu_ while queued; the leader's after
+  std::atomic<uint32_t> word{0};
 };
 
 std::unique_ptr<BoltDB> BoltDB::Open(const std::string& path, const BoltDBOptions& opts) {
@@ -433,7 +420,7 @@ void BoltDB::RunView(const std::function<void(const Txn&)>& fn) const {
 }
 
 // A caller that finds no leader leads; others wait until their batch is committed or the leader
-// role is passed to them. The role always goes to the caller at the front of the queue, so a
+// role is passed to them. The role always goes to the first caller of the front batch, so a
 // leader's own request is in the first batch it commits; it goes on committing batches only
 // while within opts_.leaderTimeLimit, which bounds the extra wait of its own caller.
 void BoltDB::RunUpdate(const std::function<void(WriteTxn&)>& fn) {
@@ -442,49 +429,57 @@ void BoltDB::RunUpdate(const std::function<void(WriteTxn&)>& fn) {
     return;
   }
   Request req(fn);
-  bool lead = false;
+  std::shared_ptr<Batch> batch;
+  bool first = false, lead = false;
   {
     std::lock_guard lock(queue_mu_);
-    queue_.push_back(&req);
+    if (queue_.empty() || queue_.back()->requests.size() >= opts_.maxGroupCommit) {
+      queue_.push_back(std::make_shared<Batch>());
+    }
+    batch = queue_.back();
+    first = batch->requests.empty();
+    batch->requests.push_back(&req);
     if (!leader_active_) lead = leader_active_ = true;
-    if (leader_waiting_ && queue_.size() >= last_batch_) refill_cv_.notify_one();
+    if (leader_waiting_ && queue_.front()->requests.size() >= refill_target_) {
+      refill_cv_.notify_one();
+    }
   }
-  if (lead || req.Await() == Request::kLead) {
-    LeadCommits(req);
-  } else {
-    req.WakeBelow();
+  if (!lead) {
+    lead = (batch->Await(first ? Batch::kDone | Batch::kLead : Batch::kDone) & Batch::kDone) == 0;
+    if (!lead) FutexWake(batch->word, Batch::kFanOut, Batch::kDone);
   }
+  if (lead) LeadCommits();
   if (req.error) std::rethrow_exception(req.error);
 }
 
-void BoltDB::LeadCommits(Request& own) {
+void BoltDB::LeadCommits() {
   const auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    auto batch = std::make_shared<Request::Batch>();
+  for (bool own_batch = true;; own_batch = false) {
+    std::shared_ptr<Batch> batch;
     {
       std::unique_lock lock(queue_mu_);
       // After a slow commit (a disk flush) the callers of the last batch are still on their way
-      // back: waiting for them, half a commit at most, makes fewer and fuller commits.
-      if (last_commit_ >= kSlowCommit && queue_.size() < last_batch_) {
+      // back: waiting for them, half a commit at most, makes fewer and fuller commits. Those
+      // already queued at its end count too, so the wait aims at both together; otherwise two
+      // half-full batches would go on alternating, each paying a whole flush.
+      if (last_commit_ >= kSlowCommit && queue_.front()->requests.size() < refill_target_) {
         leader_waiting_ = true;
-        refill_cv_.wait_for(lock, last_commit_ / 2, [&] { return queue_.size() >= last_batch_; });
+        refill_cv_.wait_for(lock, last_commit_ / 2,
+                            [&] { return queue_.front()->requests.size() >= refill_target_; });
         leader_waiting_ = false;
       }
-      while (!queue_.empty() && batch->size() < opts_.maxGroupCommit) {
-        batch->push_back(queue_.front());
-        queue_.pop_front();
-      }
+      batch = std::move(queue_.front());
+      queue_.pop_front();
     }
     const auto commit_start = std::chrono::steady_clock::now();
-    CommitBatch(*batch);
+    CommitBatch(batch->requests);
     const auto commit_end = std::chrono::steady_clock::now();
     // Go on leading while callers are queued and the time limit allows (no hand-over wake-up
-    // between batches); otherwise pass the role to the caller at the front of the queue.
-    Request* next = nullptr;
+    // between batches); otherwise pass the role to the first caller of the front batch.
+    std::shared_ptr<Batch> next;
     bool stop = true;
     {
       std::lock_guard lock(queue_mu_);
-      last_batch_ = batch->size();
       last_commit_ = std::chrono::duration_cast<Duration>(commit_end - commit_start);
       if (queue_.empty()) {
         leader_active_ = false;
@@ -493,12 +488,13 @@ void BoltDB::LeadCommits(Request& own) {
       } else {
         stop = false;
       }
+      // The batch's callers may come back, except a leader's own while it goes on leading.
+      const size_t returning = batch->requests.size() - (!stop && own_batch ? 1 : 0);
+      const size_t queued = queue_.empty() ? 0 : queue_.front()->requests.size();
+      refill_target_ = std::min(queued + returning, opts_.maxGroupCommit);
     }
-    if (next) next->Signal(Request::kLead);
-    // own is the first request of the first batch; the rest of a batch is woken as a tree.
-    std::shared_ptr<const Request::Batch> woken = std::move(batch);
-    const size_t first = woken->front() == &own ? 1 : 0;
-    if (first < woken->size()) Request::Wake(woken, first, first);
+    if (next) next->Mark(Batch::kLead, 1);
+    batch->Mark(Batch::kDone, Batch::kLeaderWakes);
     if (stop) return;
   }
 }

@@ -229,15 +229,16 @@ class BoltDB {
 
  private:
   struct Request;
+  struct Batch;
   BoltDB() = default;
 
   void RunView(const std::function<void(const Txn&)>& fn) const;
   void RunUpdate(const std::function<void(WriteTxn&)>& fn);
   void RunJoined(const std::function<void(WriteTxn&)>& fn);
-  // Commits batches from the front of the queue (own is the first request of the first), waking
-  // each batch's callers, until the queue is empty or the time limit has passed; then hands the
-  // leader role to the next queued caller.
-  void LeadCommits(Request& own);
+  // Commits batches from the front of the queue (the caller's own request is the first of the
+  // first), waking each batch's callers, until the queue is empty or the time limit has passed;
+  // then hands the leader role to the first caller of the next batch.
+  void LeadCommits();
   // Applies and commits one batch; every request of it gets its result.
   void CommitBatch(std::vector<Request*>& batch);
   // Applies one batch in one LMDB write transaction (see bolt_db.cpp); the batch is undone
@@ -269,13 +270,14 @@ class BoltDB {
   MDB_env* env_ = nullptr;  // owned; freed by Close (after active_ reached 0)
   size_t map_size_ = 0;
 
-  // Guarded by queue_mu_. Each waiting caller sleeps on its own Request; the leader wakes only
-  // the callers whose batch it committed and the next leader.
+  // Guarded by queue_mu_. The callers of each batch sleep on the batch; the leader wakes only
+  // the callers of the batch it committed and the next leader.
   std::mutex queue_mu_;
-  std::deque<Request*> queue_;
+  std::deque<std::shared_ptr<Batch>> queue_;
   bool leader_active_ = false;
-  // The last batch's size and commit time, and the leader waiting for the queue to refill.
-  size_t last_batch_ = 0;
+  // The last commit's time, the queue length the next batch waits for after a slow commit (the
+  // callers queued at its end plus those it answered), and the leader waiting for it.
+  size_t refill_target_ = 0;
   Duration last_commit_{0};
   bool leader_waiting_ = false;
   std::condition_variable refill_cv_;

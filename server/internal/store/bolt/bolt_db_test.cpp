@@ -250,10 +250,13 @@ TEST(BoltTxnTest, FailedUpdateLeavesNothingAndOthersInTheCommitSucceed) {
   });
 }
 
-TEST(BoltTxnTest, ManyWritersEachGetTheirOwnResultAcrossBatches) {
+// 48 threads of 40 counting updates each, some failing before and some after their write: every
+// caller gets its own result and the store holds exactly the successful ones.
+void RunManyWriters(size_t max_group_commit, Duration leader_time_limit) {
   TempDir tmp;
   BoltDBOptions opts;
-  opts.maxGroupCommit = 20;  // many batches per round, each woken as a tree of two levels
+  opts.maxGroupCommit = max_group_commit;
+  opts.leaderTimeLimit = leader_time_limit;
   auto db = BoltDB::Open(tmp.path() + "/state.db", opts);
   constexpr int kThreads = 48;
   constexpr int kCalls = 40;
@@ -294,6 +297,21 @@ TEST(BoltTxnTest, ManyWritersEachGetTheirOwnResultAcrossBatches) {
       EXPECT_EQ(stored_ok[i], 27);  // 40 calls less 8 + 6 refused, call 31 being both
     }
   });
+}
+
+TEST(BoltTxnTest, ManyWritersEachGetTheirOwnResultAcrossBatches) {
+  struct Case {
+    const char* name;
+    size_t max_group_commit;
+    Duration leader_time_limit;
+  };
+  // Many batches per round, each woken by the leader and then by its own callers; and with no
+  // time to lead, the leader role passed on after every commit.
+  for (const Case& c : {Case{"batches of 20", 20, std::chrono::milliseconds(1)},
+                        Case{"leader hand-off after every commit", 7, Duration::zero()}}) {
+    SCOPED_TRACE(c.name);
+    RunManyWriters(c.max_group_commit, c.leader_time_limit);
+  }
 }
 
 TEST(BoltTxnTest, CallsFromInsideAnUpdateJoinItsTransaction) {

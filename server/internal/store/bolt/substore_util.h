@@ -67,21 +67,25 @@ std::optional<R> FindFirst(const Txn& t, Bucket b, Pred&& pred) {
 template <models::Record R>
 class DecodedRecords {
  public:
-  // The text last put for key and its record; nullopt when none is kept.
-  std::optional<std::pair<std::string, R>> Latest(std::string_view key) {
+  // Takes the text last put for key and its record out (nothing is copied under the lock; the
+  // entry is kept for Put to refill); nullopt when none is kept. Another writer of the key
+  // meanwhile finds none and reads the stored value.
+  std::optional<std::pair<std::string, R>> Take(std::string_view key) {
     Shard& s = ShardOf(key);
     std::lock_guard lock(s.mu);
     auto it = s.entries.find(key);
-    if (it == s.entries.end()) return std::nullopt;
-    return it->second;
+    if (it == s.entries.end() || !it->second) return std::nullopt;
+    std::optional<std::pair<std::string, R>> out = std::move(it->second);
+    it->second.reset();
+    return out;
   }
   void Put(std::string_view key, std::string text, R record) {
     Shard& s = ShardOf(key);
     std::lock_guard lock(s.mu);
     if (s.entries.size() >= kPerShard) s.entries.clear();
-    auto& entry = s.entries[std::string(key)];
-    entry.first = std::move(text);
-    entry.second = std::move(record);
+    auto it = s.entries.find(key);
+    if (it == s.entries.end()) it = s.entries.try_emplace(std::string(key)).first;
+    it->second.emplace(std::move(text), std::move(record));
   }
   void Forget(std::string_view key) {
     Shard& s = ShardOf(key);
@@ -91,11 +95,11 @@ class DecodedRecords {
   }
 
  private:
-  static constexpr size_t kShards = 16;
-  static constexpr size_t kPerShard = 512;
+  static constexpr size_t kShards = 64;
+  static constexpr size_t kPerShard = 128;
   struct Shard {
     std::mutex mu;
-    std::map<std::string, std::pair<std::string, R>, std::less<>> entries;
+    std::map<std::string, std::optional<std::pair<std::string, R>>, std::less<>> entries;
   };
   Shard& ShardOf(std::string_view key) {
     return shards_[std::hash<std::string_view>{}(key) % kShards];
@@ -200,7 +204,7 @@ class RecordBucket {
   void ModifyPrepared(std::string_view key, Fn&& fn) {
     std::string before;
     R r;
-    if (auto known = decoded_.Latest(key)) {
+    if (auto known = decoded_.Take(key)) {
       before = std::move(known->first);
       r = std::move(known->second);
     } else {
