@@ -229,7 +229,7 @@ struct BoltDB::Request {
 // The callers of one group commit. A caller joins the batch at the back of the queue (a new one
 // once that holds maxGroupCommit callers), so it knows its batch while it waits: the whole batch
 // sleeps on one futex word. Once the batch is committed the leader wakes kLeaderWakes of its
-// callers with one call, and each caller woken wakes kFanOut more before it returns: a full batch
+// callers with one call, and in a larger batch each caller woken wakes kFanOut more: a full batch
 // is awake one scheduling step after the commit, where a chain of wake-ups pays a scheduling delay
 // per step on a loaded machine and one call waking all keeps the leader busy. The batch's first
 // caller also wakes for kLead, set when the leader role is passed to it.
@@ -242,7 +242,7 @@ struct BoltDB::Batch {
   // Sets bit and wakes at most n of the waiters that wait for it.
   void Mark(uint32_t bit, int n) {
     word.fetch_or(bit, std::memory_order_release);
-    FutexWake(word, n, bit);
+    if (n > 0) FutexWake(word, n, bit);
   }
   // Waits until one of the bits of mask is set; returns the word. The waker holds its own
   // reference to the batch while it wakes.
@@ -446,7 +446,9 @@ void BoltDB::RunUpdate(const std::function<void(WriteTxn&)>& fn) {
   }
   if (!lead) {
     lead = (batch->Await(first ? Batch::kDone | Batch::kLead : Batch::kDone) & Batch::kDone) == 0;
-    if (!lead) FutexWake(batch->word, Batch::kFanOut, Batch::kDone);
+    if (!lead && batch->requests.size() > Batch::kLeaderWakes + 1) {
+      FutexWake(batch->word, Batch::kFanOut, Batch::kDone);
+    }
   }
   if (lead) LeadCommits();
   if (req.error) std::rethrow_exception(req.error);
@@ -494,7 +496,8 @@ void BoltDB::LeadCommits() {
       refill_target_ = std::min(queued + returning, opts_.maxGroupCommit);
     }
     if (next) next->Mark(Batch::kLead, 1);
-    batch->Mark(Batch::kDone, Batch::kLeaderWakes);
+    // A leader alone in its batch has nobody to wake.
+    batch->Mark(Batch::kDone, own_batch && batch->requests.size() == 1 ? 0 : Batch::kLeaderWakes);
     if (stop) return;
   }
 }
