@@ -78,8 +78,8 @@ class CursorGuard {
   MDB_cursor* cursor_ = nullptr;
 };
 
-// A commit at least this long waits on the disk; the next batch then waits a little to fill.
-constexpr auto kSlowCommit = std::chrono::microseconds(250);
+// While it waits, the leader is woken to run the callbacks of this many newly queued callers.
+constexpr size_t kRefillStep = 16;
 
 // Thrown inside a batch when LMDB's map is full; never leaves BoltDB.
 struct MapFull {};
@@ -440,7 +440,7 @@ void BoltDB::RunUpdate(const std::function<void(WriteTxn&)>& fn) {
     first = batch->requests.empty();
     batch->requests.push_back(&req);
     if (!leader_active_) lead = leader_active_ = true;
-    if (leader_waiting_ && queue_.front()->requests.size() >= refill_target_) {
+    if (leader_waiting_ && queue_.front()->requests.size() >= refill_notify_at_) {
       refill_cv_.notify_one();
     }
   }
@@ -457,24 +457,14 @@ void BoltDB::RunUpdate(const std::function<void(WriteTxn&)>& fn) {
 void BoltDB::LeadCommits() {
   const auto start = std::chrono::steady_clock::now();
   for (bool own_batch = true;; own_batch = false) {
-    std::shared_ptr<Batch> batch;
-    {
-      std::unique_lock lock(queue_mu_);
-      // After a slow commit (a disk flush) the callers of the last batch are still on their way
-      // back: waiting for them, half a commit at most, makes fewer and fuller commits. Those
-      // already queued at its end count too, so the wait aims at both together; otherwise two
-      // half-full batches would go on alternating, each paying a whole flush.
-      if (last_commit_ >= kSlowCommit && queue_.front()->requests.size() < refill_target_) {
-        leader_waiting_ = true;
-        refill_cv_.wait_for(lock, last_commit_ / 2,
-                            [&] { return queue_.front()->requests.size() >= refill_target_; });
-        leader_waiting_ = false;
-      }
-      batch = std::move(queue_.front());
-      queue_.pop_front();
-    }
+    MDB_txn* txn = nullptr;
+    std::shared_ptr<Batch> batch = TakeBatch(txn);
     const auto commit_start = std::chrono::steady_clock::now();
-    CommitBatch(batch->requests);
+    if (txn != nullptr) {
+      CommitTaken(batch->requests, txn);
+    } else {
+      CommitBatch(batch->requests);
+    }
     const auto commit_end = std::chrono::steady_clock::now();
     // Go on leading while callers are queued and the time limit allows (no hand-over wake-up
     // between batches); otherwise pass the role to the first caller of the front batch.
@@ -499,6 +489,91 @@ void BoltDB::LeadCommits() {
     // A leader alone in its batch has nobody to wake.
     batch->Mark(Batch::kDone, own_batch && batch->requests.size() == 1 ? 0 : Batch::kLeaderWakes);
     if (stop) return;
+  }
+}
+
+// After a slow commit (a disk flush) the callers of the last batch are still on their way back:
+// waiting for them, as long as that commit took at most, makes fewer and fuller commits. Those
+// already queued count too, so the wait aims at both together; otherwise two half-full batches
+// would go on alternating, each paying a whole flush. Meanwhile the callbacks of the callers that
+// have come run in a write transaction opened for the batch, so the wait also covers their work.
+std::shared_ptr<BoltDB::Batch> BoltDB::TakeBatch(MDB_txn*& txn) {
+  txn = nullptr;
+  std::unique_lock lock(queue_mu_);
+  Batch& front = *queue_.front();  // only the leader takes batches off the queue
+  if (last_commit_ >= opts_.slowCommit && front.requests.size() < refill_target_) {
+    const auto deadline = std::chrono::steady_clock::now() + last_commit_;
+    lock.unlock();
+    txn = BeginTaken();
+    std::vector<Request*> arrived;
+    arrived.reserve(opts_.maxGroupCommit);
+    size_t taken = 0;
+    lock.lock();
+    for (;;) {
+      const bool done =
+          front.requests.size() >= refill_target_ || std::chrono::steady_clock::now() >= deadline;
+      arrived.assign(front.requests.begin() + static_cast<std::ptrdiff_t>(taken),
+                     front.requests.end());
+      taken = front.requests.size();
+      if (done) break;
+      if (arrived.empty()) {
+        leader_waiting_ = true;
+        refill_notify_at_ = std::min(refill_target_, taken + kRefillStep);
+        refill_cv_.wait_until(lock, deadline);
+        leader_waiting_ = false;
+        continue;
+      }
+      lock.unlock();
+      ApplyTaken(arrived, txn);
+      lock.lock();
+    }
+    std::shared_ptr<Batch> batch = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    ApplyTaken(arrived, txn);
+    return batch;
+  }
+  std::shared_ptr<Batch> batch = std::move(queue_.front());
+  queue_.pop_front();
+  return batch;
+}
+
+MDB_txn* BoltDB::BeginTaken() {
+  try {
+    Enter();
+  } catch (...) {
+    return nullptr;  // CommitBatch reports it
+  }
+  MDB_txn* txn = nullptr;
+  if (mdb_txn_begin(env_, nullptr, 0, &txn) != 0) {
+    Leave();
+    return nullptr;
+  }
+  return txn;
+}
+
+void BoltDB::ApplyTaken(const std::vector<Request*>& requests, MDB_txn*& txn) {
+  for (Request* r : requests) {
+    if (txn == nullptr) return;
+    if (ApplyOne(*r, txn, /*isolate=*/false) != BatchResult::kCommitted) {
+      mdb_txn_abort(txn);  // CommitBatch runs the whole batch again
+      txn = nullptr;
+      Leave();
+    }
+  }
+}
+
+void BoltDB::CommitTaken(std::vector<Request*>& batch, MDB_txn* txn) {
+  const int rc = mdb_txn_commit(txn);
+  Leave();
+  if (rc == 0) return;
+  if (rc == MDB_MAP_FULL) {  // undone: CommitBatch grows the map and runs the batch again
+    CommitBatch(batch);
+    return;
+  }
+  const auto error = std::make_exception_ptr(MdbError("commit", rc));
+  for (Request* r : batch) {
+    if (!r->error) r->error = error;
   }
 }
 
@@ -575,48 +650,52 @@ BoltDB::BatchResult BoltDB::ApplyBatch(std::vector<Request*>& batch, bool isolat
     return BatchResult::kCommitted;
   }
   for (Request* r : batch) {
-    r->error = nullptr;
-    MDB_txn* txn = parent;
-    if (isolate) {
-      rc = mdb_txn_begin(env_, parent, 0, &txn);
-      if (rc != 0) {
-        r->error = std::make_exception_ptr(MdbError("begin write transaction", rc));
-        continue;
-      }
-    }
-    bool map_full = false, wrote = false;
-    WriteTxn t(*this, txn, &wrote);
-    try {
-      {
-        JoinScope scope(this, txn, &map_full, &wrote);
-        r->fn(t);
-      }
-      if (map_full) throw MapFull{};
-      if (isolate) {
-        rc = mdb_txn_commit(txn);
-        if (rc == MDB_MAP_FULL) {
-          mdb_txn_abort(parent);
-          return BatchResult::kMapFull;
-        }
-        if (rc != 0) r->error = std::make_exception_ptr(MdbError("commit", rc));
-      }
-    } catch (const MapFull&) {
-      if (isolate) mdb_txn_abort(txn);
+    const BatchResult result = ApplyOne(*r, parent, isolate);
+    if (result != BatchResult::kCommitted) {
       mdb_txn_abort(parent);
-      return BatchResult::kMapFull;
-    } catch (...) {
-      if (isolate) {
-        mdb_txn_abort(txn);
-      } else if (wrote) {
-        mdb_txn_abort(parent);
-        return BatchResult::kNeedsIsolation;
-      }
-      r->error = std::current_exception();
+      return result;
     }
   }
   rc = mdb_txn_commit(parent);
   if (rc == MDB_MAP_FULL) return BatchResult::kMapFull;
   if (rc != 0) batch_error = std::make_exception_ptr(MdbError("commit", rc));
+  return BatchResult::kCommitted;
+}
+
+BoltDB::BatchResult BoltDB::ApplyOne(Request& r, MDB_txn* parent, bool isolate) {
+  r.error = nullptr;
+  MDB_txn* txn = parent;
+  if (isolate) {
+    const int rc = mdb_txn_begin(env_, parent, 0, &txn);
+    if (rc != 0) {
+      r.error = std::make_exception_ptr(MdbError("begin write transaction", rc));
+      return BatchResult::kCommitted;
+    }
+  }
+  bool map_full = false, wrote = false;
+  WriteTxn t(*this, txn, &wrote);
+  try {
+    {
+      JoinScope scope(this, txn, &map_full, &wrote);
+      r.fn(t);
+    }
+    if (map_full) throw MapFull{};
+    if (isolate) {
+      const int rc = mdb_txn_commit(txn);
+      if (rc == MDB_MAP_FULL) return BatchResult::kMapFull;
+      if (rc != 0) r.error = std::make_exception_ptr(MdbError("commit", rc));
+    }
+  } catch (const MapFull&) {
+    if (isolate) mdb_txn_abort(txn);
+    return BatchResult::kMapFull;
+  } catch (...) {
+    if (isolate) {
+      mdb_txn_abort(txn);
+    } else if (wrote) {
+      return BatchResult::kNeedsIsolation;
+    }
+    r.error = std::current_exception();
+  }
   return BatchResult::kCommitted;
 }
 

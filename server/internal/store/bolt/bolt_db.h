@@ -168,6 +168,10 @@ struct BoltDBOptions {
   // How long one caller goes on committing other callers' batches after its own (its call
   // returns only then); past it the leader role passes to the next queued caller.
   Duration leaderTimeLimit = std::chrono::milliseconds(1);
+  // A commit at least this long waited on the disk: the next batch then waits (as long as that
+  // commit took at most) for the callers just answered to come back, and runs their callbacks as
+  // they come.
+  Duration slowCommit = std::chrono::microseconds(250);
 };
 
 class BoltDB {
@@ -239,6 +243,18 @@ class BoltDB {
   // first), waking each batch's callers, until the queue is empty or the time limit has passed;
   // then hands the leader role to the first caller of the next batch.
   void LeadCommits();
+  // Takes the front batch off the queue, first waiting for it to fill after a slow commit (see
+  // bolt_db.cpp). txn is a write transaction (inside the gate) in which the batch's callbacks
+  // already ran, or null when the batch is still to be applied.
+  std::shared_ptr<Batch> TakeBatch(MDB_txn*& txn);
+  // For TakeBatch: a write transaction inside the gate, or null when none can begin.
+  MDB_txn* BeginTaken();
+  // For TakeBatch: runs callbacks in txn; a failure that needs the transaction undone aborts it
+  // (and leaves the gate) and sets txn to null.
+  void ApplyTaken(const std::vector<Request*>& requests, MDB_txn*& txn);
+  // Commits what TakeBatch applied (and leaves the gate); runs the batch again through
+  // CommitBatch when the map is full.
+  void CommitTaken(std::vector<Request*>& batch, MDB_txn* txn);
   // Applies and commits one batch; every request of it gets its result.
   void CommitBatch(std::vector<Request*>& batch);
   // Applies one batch in one LMDB write transaction (see bolt_db.cpp); the batch is undone
@@ -246,6 +262,10 @@ class BoltDB {
   enum class BatchResult { kCommitted, kMapFull, kNeedsIsolation };
   BatchResult ApplyBatch(std::vector<Request*>& batch, bool isolate,
                          std::exception_ptr& batch_error);
+  // Runs one callback in parent (in a nested transaction of its own when isolate is set):
+  // kCommitted when it ran (its failure, if any, in its request), else what ApplyBatch returns;
+  // parent is then to be aborted.
+  BatchResult ApplyOne(Request& r, MDB_txn* parent, bool isolate);
   void GrowMap();
   // Gate: Enter throws once closing; Leave wakes Close/GrowMap.
   void Enter() const;
@@ -278,6 +298,7 @@ class BoltDB {
   // The last commit's time, the queue length the next batch waits for after a slow commit (the
   // callers queued at its end plus those it answered), and the leader waiting for it.
   size_t refill_target_ = 0;
+  size_t refill_notify_at_ = 0;  // the queue length at which to wake the waiting leader
   Duration last_commit_{0};
   bool leader_waiting_ = false;
   std::condition_variable refill_cv_;

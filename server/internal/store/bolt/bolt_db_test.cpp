@@ -252,11 +252,12 @@ TEST(BoltTxnTest, FailedUpdateLeavesNothingAndOthersInTheCommitSucceed) {
 
 // 48 threads of 40 counting updates each, some failing before and some after their write: every
 // caller gets its own result and the store holds exactly the successful ones.
-void RunManyWriters(size_t max_group_commit, Duration leader_time_limit) {
+void RunManyWriters(size_t max_group_commit, Duration leader_time_limit, Duration slow_commit) {
   TempDir tmp;
   BoltDBOptions opts;
   opts.maxGroupCommit = max_group_commit;
   opts.leaderTimeLimit = leader_time_limit;
+  opts.slowCommit = slow_commit;
   auto db = BoltDB::Open(tmp.path() + "/state.db", opts);
   constexpr int kThreads = 48;
   constexpr int kCalls = 40;
@@ -304,13 +305,20 @@ TEST(BoltTxnTest, ManyWritersEachGetTheirOwnResultAcrossBatches) {
     const char* name;
     size_t max_group_commit;
     Duration leader_time_limit;
+    Duration slow_commit;
   };
-  // Many batches per round, each woken by the leader and then by its own callers; and with no
-  // time to lead, the leader role passed on after every commit.
-  for (const Case& c : {Case{"batches of 20", 20, std::chrono::milliseconds(1)},
-                        Case{"leader hand-off after every commit", 7, Duration::zero()}}) {
+  constexpr Duration kNever = std::chrono::hours(1);
+  // Many batches per round, each woken by the leader and then by its own callers; with no time
+  // to lead, the leader role passed on after every commit; and every batch filling while its
+  // first callbacks already run (the failures after a write then undo what ran so far).
+  for (const Case& c :
+       {Case{"batches of 20", 20, std::chrono::milliseconds(1), kNever},
+        Case{"leader hand-off after every commit", 7, Duration::zero(), kNever},
+        Case{"callbacks run while the batch fills", 20, std::chrono::milliseconds(1),
+             Duration::zero()},
+        Case{"one batch filling for all", 256, std::chrono::milliseconds(1), Duration::zero()}}) {
     SCOPED_TRACE(c.name);
-    RunManyWriters(c.max_group_commit, c.leader_time_limit);
+    RunManyWriters(c.max_group_commit, c.leader_time_limit, c.slow_commit);
   }
 }
 
