@@ -19,7 +19,7 @@
 // Memory: the encoded events live in blocks that are reused rather than freed (so the I/O
 // thread that sends an event last never frees into the allocator arena of the thread that made
 // it); the process keeps up to 64 MiB of them. A new hub makes ready (and touches) blocks for a
-// full queue (up to 1,024 messages) of events of up to 4 KiB, about 4.5 MiB with the default queue
+// full queue (up to 1,024 messages) of events of up to 4 KiB, about 4.4 MiB with the default queue
 // length, so its first broadcasts neither fault in memory nor carve blocks.
 #pragma once
 

@@ -499,13 +499,13 @@ void BoltDB::LeadCommits() {
 // have come run in a write transaction opened for the batch, so the wait also covers their work.
 std::shared_ptr<BoltDB::Batch> BoltDB::TakeBatch(MDB_txn*& txn) {
   txn = nullptr;
+  std::vector<Request*> arrived;  // taken from the batch but not yet run
   std::unique_lock lock(queue_mu_);
   Batch& front = *queue_.front();  // only the leader takes batches off the queue
   if (last_commit_ >= opts_.slowCommit && front.requests.size() < refill_target_) {
     const auto deadline = std::chrono::steady_clock::now() + last_commit_;
     lock.unlock();
     txn = BeginTaken();
-    std::vector<Request*> arrived;
     arrived.reserve(opts_.maxGroupCommit);
     size_t taken = 0;
     lock.lock();
@@ -527,14 +527,11 @@ std::shared_ptr<BoltDB::Batch> BoltDB::TakeBatch(MDB_txn*& txn) {
       ApplyTaken(arrived, txn);
       lock.lock();
     }
-    std::shared_ptr<Batch> batch = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    ApplyTaken(arrived, txn);
-    return batch;
   }
   std::shared_ptr<Batch> batch = std::move(queue_.front());
   queue_.pop_front();
+  lock.unlock();
+  ApplyTaken(arrived, txn);
   return batch;
 }
 
@@ -553,12 +550,13 @@ MDB_txn* BoltDB::BeginTaken() {
 }
 
 void BoltDB::ApplyTaken(const std::vector<Request*>& requests, MDB_txn*& txn) {
+  if (txn == nullptr) return;
   for (Request* r : requests) {
-    if (txn == nullptr) return;
     if (ApplyOne(*r, txn, /*isolate=*/false) != BatchResult::kCommitted) {
       mdb_txn_abort(txn);  // CommitBatch runs the whole batch again
       txn = nullptr;
       Leave();
+      return;
     }
   }
 }
