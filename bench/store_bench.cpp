@@ -264,6 +264,33 @@ void BM_RawLmdbPut256(benchmark::State& state) {
 }
 BENCHMARK(BM_RawLmdbPut256)->UseRealTime();
 
+// As BM_RawLmdbPut256 in a file with a store's history: the records created one per transaction,
+// then rewritten by transactions of growing random subsets, as a fleet connects. The pages each
+// commit writes then stay spread over the file in short runs, where a fresh file rewritten whole
+// keeps them in one run per commit.
+void BM_RawLmdbPut256Aged(benchmark::State& state) {
+  RawLmdb raw;
+  std::vector<std::pair<std::string, std::string>> rows, subset;
+  for (int i = 0; i < 256; ++i) {
+    std::string id = "c-" + std::to_string(i);
+    rows.emplace_back(id, models::ToJsonText(MakeCollector(id)));
+  }
+  for (const auto& row : rows) raw.PutAll({row});
+  std::minstd_rand random(1);
+  for (int n = 1; n < 256; n += n / 2 + 1) {
+    for (int round = 0; round < 3; ++round) {
+      subset.clear();
+      for (const auto& row : rows) {
+        if (random() % 256 < static_cast<unsigned>(n)) subset.push_back(row);
+      }
+      raw.PutAll(subset);
+    }
+  }
+  for (auto _ : state) raw.PutAll(rows);
+  state.SetItemsProcessed(state.iterations() * 256);
+}
+BENCHMARK(BM_RawLmdbPut256Aged)->UseRealTime();
+
 // As BM_RawLmdbPut256 with each transaction putting a random subset of about range(0) of the 256
 // records: the pages a commit writes are then spread over the file as in a group commit of
 // callers that arrive in any order, where BM_RawLmdbPut256 rewrites every page in one run.

@@ -40,8 +40,8 @@
 // commit; each caller keeps its own result: a failing callback's writes are undone alone). The
 // writer is one of the waiting callers (the leader): it commits batches for at most
 // leaderTimeLimit, wakes only the callers of each committed batch, then passes the role on.
-// After a commit that waited on the disk, the next batch waits up to half that long for the
-// last batch's callers to queue again. Close waits for the calls in progress; calls after
+// After a commit that waited on the disk, the next batch waits up to as long for the last
+// batch's callers to queue again. Close waits for the calls in progress; calls after
 // Close throw Error(kFailedPrecondition), never crash.
 #pragma once
 
@@ -239,10 +239,10 @@ class BoltDB {
   void RunView(const std::function<void(const Txn&)>& fn) const;
   void RunUpdate(const std::function<void(WriteTxn&)>& fn);
   void RunJoined(const std::function<void(WriteTxn&)>& fn);
-  // Commits batches from the front of the queue (the caller's own request is the first of the
-  // first), waking each batch's callers, until the queue is empty or the time limit has passed;
-  // then hands the leader role to the first caller of the next batch.
-  void LeadCommits();
+  // Commits batches from the front of the queue (the caller's own request, at position in it, is
+  // in the first), waking each batch's callers, until the queue is empty or the time limit has
+  // passed; then hands the leader role to the first caller of the next batch.
+  void LeadCommits(size_t position);
   // Takes the front batch off the queue, first waiting for it to fill after a slow commit (see
   // bolt_db.cpp). txn is a write transaction (inside the gate) in which the batch's callbacks
   // already ran, or null when the batch is still to be applied.
@@ -290,8 +290,8 @@ class BoltDB {
   MDB_env* env_ = nullptr;  // owned; freed by Close (after active_ reached 0)
   size_t map_size_ = 0;
 
-  // Guarded by queue_mu_. The callers of each batch sleep on the batch; the leader wakes only
-  // the callers of the batch it committed and the next leader.
+  // Guarded by queue_mu_. The callers of each batch sleep on the batch; only the callers of a
+  // committed batch are woken, and the next leader.
   std::mutex queue_mu_;
   std::deque<std::shared_ptr<Batch>> queue_;
   bool leader_active_ = false;

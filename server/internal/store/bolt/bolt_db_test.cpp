@@ -308,11 +308,13 @@ TEST(BoltTxnTest, ManyWritersEachGetTheirOwnResultAcrossBatches) {
     Duration slow_commit;
   };
   constexpr Duration kNever = std::chrono::hours(1);
-  // Many batches per round, each woken by the leader and then by its own callers; with no time
-  // to lead, the leader role passed on after every commit; and every batch filling while its
-  // first callbacks already run (the failures after a write then undo what ran so far).
+  // Many batches per round, each woken by the leader and then by its own callers; full batches of
+  // a leader that goes on leading, whose callers all wait to be woken; with no time to lead, the
+  // leader role passed on after every commit; and every batch filling while its first callbacks
+  // already run (the failures after a write then undo what ran so far).
   for (const Case& c :
        {Case{"batches of 20", 20, std::chrono::milliseconds(1), kNever},
+        Case{"full batches of 33 that the leader is not in", 33, kNever, kNever},
         Case{"leader hand-off after every commit", 7, Duration::zero(), kNever},
         Case{"callbacks run while the batch fills", 20, std::chrono::milliseconds(1),
              Duration::zero()},
