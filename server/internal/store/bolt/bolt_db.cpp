@@ -231,8 +231,8 @@ struct BoltDB::Request {
 // waits, and sleeps on its own futex word. Once the batch is committed the wake-ups run down a
 // tree of the places: the leader wakes the first caller (or, when that is itself, its children),
 // and each caller woken wakes the kFanOut callers below it before it returns. The leader makes
-// one wake-up call per batch, a full batch is awake four steps later, and no two wakers or
-// sleepers meet on one futex word: with the whole batch on one word they all met on one kernel
+// one wake-up call per batch, a full batch is awake five steps after the commit, and no two wakers
+// or sleepers meet on one futex word: with the whole batch on one word they all met on one kernel
 // hash bucket, whose lock took half the machine's time at 256 callers. The batch's first caller
 // also wakes for kLead, set when the leader role is passed to it.
 struct BoltDB::Batch {
@@ -283,6 +283,7 @@ std::unique_ptr<BoltDB> BoltDB::Open(const std::string& path, const BoltDBOption
   std::unique_ptr<BoltDB> db(new BoltDB());
   db->path_ = path;
   db->opts_ = opts;
+  db->opts_.maxGroupCommit = std::max<size_t>(opts.maxGroupCommit, 1);  // a batch holds a caller
 
   auto slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
