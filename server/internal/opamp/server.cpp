@@ -351,7 +351,7 @@ void Server::WaitIdleForTest() {
 // ---- Messages ----------------------------------------------------------------------------
 
 pb::ServerToAgent Server::OnMessage(Connection&, Session& s, const pb::AgentToServer& msg,
-                                    bool reply_capabilities) {
+                                    bool reply_capabilities, std::string* ready) {
   const Context ctx = Context::Background();
   pb::ServerToAgent reply;
   reply.set_instance_uid(msg.instance_uid());
@@ -406,7 +406,13 @@ pb::ServerToAgent Server::OnMessage(Connection&, Session& s, const pb::AgentToSe
     }
   }
   TouchLastSeen(ctx, s);
-  if (first_description) FireAgentReady(s.CollectorID);
+  if (first_description) {
+    if (ready != nullptr) {
+      *ready = s.CollectorID;
+    } else {
+      FireAgentReady(s.CollectorID);
+    }
+  }
   if (full_state) reply.set_flags(pb::ServerToAgentFlags_ReportFullState);
   if (reply_capabilities || first_reply) reply.set_capabilities(kServerCapabilities);
   return reply;

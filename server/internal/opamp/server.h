@@ -168,8 +168,14 @@ class Server {
   void OnConnected(const std::shared_ptr<Connection>& conn, std::shared_ptr<Session> session);
   // Handles one agent message and returns the reply. Never throws for agent input; blocks on the
   // store. reply_capabilities forces `capabilities` into the reply (plain HTTP always sets it).
+  // A first agent description starts the collector's first push (configuration, offers) at once,
+  // or, when ready is given, sets *ready to the collector's id and leaves the start to the caller
+  // (FireAgentReady), which makes it once the reply is queued so that the agent reads the reply
+  // first.
   pb::ServerToAgent OnMessage(Connection& conn, Session& session, const pb::AgentToServer& msg,
-                              bool reply_capabilities);
+                              bool reply_capabilities, std::string* ready = nullptr);
+  // Starts the first push of a collector on the agent-ready workers (one waits per collector).
+  void FireAgentReady(const std::string& collector_id);
   // Forgets a closed connection and writes its "disconnected" event (when it had a collector).
   void OnConnectionClose(Connection& conn);
 
@@ -264,7 +270,6 @@ class Server {
   // Pushed hash (newest row written by an OpAMP push) and the drift flag against reported.
   std::pair<bool, std::string> ComputeDrift(const Context& ctx, const std::string& collector_id,
                                             const std::string& reported);
-  void FireAgentReady(const std::string& collector_id);
   void EmitEvent(const Context& ctx, const std::string& collector_id, const std::string& type,
                  const std::string& message, models::Map metadata);
   // Notes the contact for the lastSeenAt writer unless this connection did less than

@@ -94,6 +94,50 @@ class OpAMPServerTest : public store::bolt::BoltStoreTest {
   std::unique_ptr<Server> srv_;
 };
 
+// A first description's push starts at once, or, for a transport that asks, only when the
+// transport starts it after queuing the reply: otherwise the pushed configuration can reach the
+// agent ahead of the reply to its first message.
+TEST_F(OpAMPServerTest, FirstPushWaitsForTheReplyWhenTheTransportAsks) {
+  std::mutex mu;
+  std::vector<std::string> pushed;
+  srv_->SetOnAgentReady([&](const Context&, const std::string& id) {
+    std::lock_guard lock(mu);
+    pushed.push_back(id);
+  });
+  auto pushes = [&] {
+    srv_->WaitIdleForTest();
+    std::lock_guard lock(mu);
+    return pushed;
+  };
+  pb::AgentToServer m;
+  m.set_instance_uid(std::string(16, 'i'));
+  m.set_sequence_num(1);
+  m.set_capabilities(kAllCaps);
+  m.mutable_agent_description();
+  auto session = [&](const std::string& id, const std::shared_ptr<FakeConn>& conn) {
+    auto s = std::make_shared<Session>();
+    s->CollectorID = id;
+    s->Label = "lbl";
+    srv_->OnConnected(conn, s);
+    return s;
+  };
+
+  auto ws = std::make_shared<FakeConn>();
+  auto s1 = session("col-ws", ws);
+  std::string ready;
+  srv_->OnMessage(*ws, *s1, m, false, &ready);
+  EXPECT_EQ(ready, "col-ws");
+  EXPECT_TRUE(pushes().empty());
+  srv_->FireAgentReady(ready);
+  EXPECT_EQ(pushes(), std::vector<std::string>{"col-ws"});
+
+  auto other = std::make_shared<FakeConn>();
+  auto s2 = session("col-at-once", other);
+  m.set_instance_uid(std::string(16, 'j'));
+  srv_->OnMessage(*other, *s2, m, false);
+  EXPECT_EQ(pushes(), (std::vector<std::string>{"col-ws", "col-at-once"}));
+}
+
 TEST_F(OpAMPServerTest, EnrollmentTokenAuthentication) {
   Token("fresh");
   Token("named", "col-7");

@@ -89,9 +89,10 @@ class WSConnection final : public Connection, public std::enable_shared_from_thi
     const bool queued = server_.MessageExecutor().TrySubmit([self = shared_from_this(), frame] {
       pb::ServerToAgent reply;
       pb::AgentToServer msg;
+      std::string ready;  // a collector whose first push waits for this reply
       try {
         DecodeWSMessage(*frame, msg);
-        reply = self->server_.OnMessage(*self, *self->session_, msg, false);
+        reply = self->server_.OnMessage(*self, *self->session_, msg, false, &ready);
       } catch (const Error& e) {
         logging::Warn("opamp.OnReadMessageError",
                       {{"remote", self->remote_}, {"messageType", 2}, {"err", e.what()}});
@@ -102,10 +103,13 @@ class WSConnection final : public Connection, public std::enable_shared_from_thi
         err->set_error_message(e.what());
       }
       std::string out = EncodeWSMessage(reply);
-      asio::post(self->ws_.get_executor(), [self, out = std::move(out)]() mutable {
-        self->Enqueue(std::move(out));
-        if (!self->closing_) self->DoRead();
-      });
+      asio::post(self->ws_.get_executor(),
+                 [self, out = std::move(out), ready = std::move(ready)]() mutable {
+                   self->Enqueue(std::move(out));
+                   // The push's frames are queued behind the reply.
+                   if (!ready.empty()) self->server_.FireAgentReady(ready);
+                   if (!self->closing_) self->DoRead();
+                 });
     });
     if (!queued) {
       logging::Warn("opamp.ws: message queue full; closing", {{"remote", remote_}});
