@@ -227,63 +227,43 @@ struct BoltDB::Request {
 };
 
 // The callers of one group commit. A caller joins the batch at the back of the queue (a new one
-// once that holds maxGroupCommit callers), so it knows its batch and its place in it while it
-// waits, and sleeps on its own futex word. Once the batch is committed the wake-ups run down a
-// tree of the places: the leader wakes the first caller (or, when that is itself, its children),
-// and each caller woken wakes the kFanOut callers below it before it returns. The leader makes
-// one wake-up call per batch, a full batch is awake five steps after the commit, and no two wakers
-// or sleepers meet on one futex word: with the whole batch on one word they all met on one kernel
-// hash bucket, whose lock took half the machine's time at 256 callers. The batch's first caller
-// also wakes for kLead, set when the leader role is passed to it.
+// once that holds maxGroupCommit callers), so it knows its batch while it waits: the whole batch
+// sleeps on one futex word. Once the batch is committed the leader wakes kLeaderWakes of its
+// callers with one call, and in a batch of more callers each caller woken wakes kFanOut more: a
+// full batch is awake one scheduling step after the commit, where a chain of wake-ups pays a
+// scheduling delay per step on a loaded machine and one call waking all keeps the leader busy.
+// (A tree of single wake-ups, each caller on its own word, costs less CPU but was slower on a
+// virtual machine, where every wake-up call pays for the host.) The batch's first caller also
+// wakes for kLead, set when the leader role is passed to it.
 struct BoltDB::Batch {
   static constexpr uint32_t kDone = 1;  // committed; every request has its result
   static constexpr uint32_t kLead = 2;  // the first caller is the leader now
-  static constexpr size_t kFanOut = 4;
+  static constexpr int kLeaderWakes = 32;
+  static constexpr int kFanOut = 8;
 
-  explicit Batch(size_t capacity) : words(capacity) {}
-
-  // Sets kLead for the first caller and wakes it.
-  void MarkLead() {
-    words[0].fetch_or(kLead, std::memory_order_release);
-    FutexWake(words[0], 1, kLead);
+  // Sets bit and wakes at most n of the waiters that wait for it.
+  void Mark(uint32_t bit, int n) {
+    word.fetch_or(bit, std::memory_order_release);
+    if (n > 0) FutexWake(word, n, bit);
   }
-  // Marks the batch committed for every caller but the one at position leader (npos: none), which
-  // is awake: wakes the first caller and the leader's own children.
-  void MarkDone(size_t leader) {
-    if (leader != 0) Wake(0);
-    if (leader != kNoPosition) WakeChildren(leader);
-  }
-  // Waits, as the caller at position, until one of the bits of mask is set; returns the word.
-  uint32_t Await(size_t position, uint32_t mask) {
-    std::atomic<uint32_t>& word = words[position];
+  // Waits until one of the bits of mask is set; returns the word. The waker holds its own
+  // reference to the batch while it wakes.
+  uint32_t Await(uint32_t mask) {
     for (;;) {
       const uint32_t v = word.load(std::memory_order_acquire);
       if (v & mask) return v;
       FutexWait(word, v, mask);
     }
   }
-  // Called by a caller woken for kDone: wakes the callers below it in the tree.
-  void WakeChildren(size_t position) {
-    const size_t end = std::min(requests.size(), position * kFanOut + kFanOut + 1);
-    for (size_t child = position * kFanOut + 1; child < end; ++child) Wake(child);
-  }
 
-  static constexpr size_t kNoPosition = ~size_t{0};
   std::vector<Request*> requests;  // guarded by queue_mu_ while queued; the leader's after
-  std::vector<std::atomic<uint32_t>> words;  // one per caller, by position
-
- private:
-  void Wake(size_t position) {
-    words[position].fetch_or(kDone, std::memory_order_release);
-    FutexWake(words[position], 1, kDone);
-  }
+  std::atomic<uint32_t> word{0};
 };
 
 std::unique_ptr<BoltDB> BoltDB::Open(const std::string& path, const BoltDBOptions& opts) {
   std::unique_ptr<BoltDB> db(new BoltDB());
   db->path_ = path;
   db->opts_ = opts;
-  db->opts_.maxGroupCommit = std::max<size_t>(opts.maxGroupCommit, 1);  // a batch holds a caller
 
   auto slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
@@ -452,15 +432,14 @@ void BoltDB::RunUpdate(const std::function<void(WriteTxn&)>& fn) {
   }
   Request req(fn);
   std::shared_ptr<Batch> batch;
-  size_t position = 0;
-  bool lead = false;
+  bool first = false, lead = false;
   {
     std::lock_guard lock(queue_mu_);
     if (queue_.empty() || queue_.back()->requests.size() >= opts_.maxGroupCommit) {
-      queue_.push_back(std::make_shared<Batch>(opts_.maxGroupCommit));
+      queue_.push_back(std::make_shared<Batch>());
     }
     batch = queue_.back();
-    position = batch->requests.size();
+    first = batch->requests.empty();
     batch->requests.push_back(&req);
     if (!leader_active_) lead = leader_active_ = true;
     if (leader_waiting_ && queue_.front()->requests.size() >= refill_notify_at_) {
@@ -468,15 +447,17 @@ void BoltDB::RunUpdate(const std::function<void(WriteTxn&)>& fn) {
     }
   }
   if (!lead) {
-    const uint32_t mask = position == 0 ? Batch::kDone | Batch::kLead : Batch::kDone;
-    lead = (batch->Await(position, mask) & Batch::kDone) == 0;
-    if (!lead) batch->WakeChildren(position);
+    lead = (batch->Await(first ? Batch::kDone | Batch::kLead : Batch::kDone) & Batch::kDone) == 0;
+    // More callers than the leader's call wakes (the leader need not be one of the batch's own).
+    if (!lead && batch->requests.size() > Batch::kLeaderWakes) {
+      FutexWake(batch->word, Batch::kFanOut, Batch::kDone);
+    }
   }
-  if (lead) LeadCommits(position);
+  if (lead) LeadCommits();
   if (req.error) std::rethrow_exception(req.error);
 }
 
-void BoltDB::LeadCommits(size_t position) {
+void BoltDB::LeadCommits() {
   const auto start = std::chrono::steady_clock::now();
   for (bool own_batch = true;; own_batch = false) {
     MDB_txn* txn = nullptr;
@@ -507,9 +488,9 @@ void BoltDB::LeadCommits(size_t position) {
       const size_t queued = queue_.empty() ? 0 : queue_.front()->requests.size();
       refill_target_ = std::min(queued + returning, opts_.maxGroupCommit);
     }
-    if (next) next->MarkLead();
+    if (next) next->Mark(Batch::kLead, 1);
     // A leader alone in its batch has nobody to wake.
-    batch->MarkDone(own_batch ? position : Batch::kNoPosition);
+    batch->Mark(Batch::kDone, own_batch && batch->requests.size() == 1 ? 0 : Batch::kLeaderWakes);
     if (stop) return;
   }
 }

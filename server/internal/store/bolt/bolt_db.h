@@ -239,10 +239,10 @@ class BoltDB {
   void RunView(const std::function<void(const Txn&)>& fn) const;
   void RunUpdate(const std::function<void(WriteTxn&)>& fn);
   void RunJoined(const std::function<void(WriteTxn&)>& fn);
-  // Commits batches from the front of the queue (the caller's own request, at position in it, is
-  // in the first), waking each batch's callers, until the queue is empty or the time limit has
-  // passed; then hands the leader role to the first caller of the next batch.
-  void LeadCommits(size_t position);
+  // Commits batches from the front of the queue (the caller's own request is the first of the
+  // first), waking each batch's callers, until the queue is empty or the time limit has passed;
+  // then hands the leader role to the first caller of the next batch.
+  void LeadCommits();
   // Takes the front batch off the queue, first waiting for it to fill after a slow commit (see
   // bolt_db.cpp). txn is a write transaction (inside the gate) in which the batch's callbacks
   // already ran, or null when the batch is still to be applied.
@@ -290,8 +290,8 @@ class BoltDB {
   MDB_env* env_ = nullptr;  // owned; freed by Close (after active_ reached 0)
   size_t map_size_ = 0;
 
-  // Guarded by queue_mu_. The callers of each batch sleep on the batch; only the callers of a
-  // committed batch are woken, and the next leader.
+  // Guarded by queue_mu_. The callers of each batch sleep on the batch; the leader wakes only
+  // the callers of the batch it committed and the next leader.
   std::mutex queue_mu_;
   std::deque<std::shared_ptr<Batch>> queue_;
   bool leader_active_ = false;
