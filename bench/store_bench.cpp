@@ -250,15 +250,31 @@ class RawLmdb {
   MDB_dbi dbi_ = 0;
 };
 
-// Yardstick of BM_Heartbeat at 256 threads: 256 collector-sized puts per LMDB transaction;
-// items = puts.
-void BM_RawLmdbPut256(benchmark::State& state) {
-  RawLmdb raw;
-  std::vector<std::pair<std::string, std::string>> rows;
+using Rows = std::vector<std::pair<std::string, std::string>>;
+
+// The 256 collector records c-0 ... c-255, encoded.
+Rows CollectorRows() {
+  Rows rows;
   for (int i = 0; i < 256; ++i) {
     std::string id = "c-" + std::to_string(i);
     rows.emplace_back(id, models::ToJsonText(MakeCollector(id)));
   }
+  return rows;
+}
+
+// About n of the rows, picked at random.
+void PickRows(const Rows& rows, int n, std::minstd_rand& random, Rows& out) {
+  out.clear();
+  for (const auto& row : rows) {
+    if (random() % 256 < static_cast<unsigned>(n)) out.push_back(row);
+  }
+}
+
+// Yardstick of BM_Heartbeat at 256 threads: 256 collector-sized puts per LMDB transaction;
+// items = puts.
+void BM_RawLmdbPut256(benchmark::State& state) {
+  RawLmdb raw;
+  const Rows rows = CollectorRows();
   for (auto _ : state) raw.PutAll(rows);
   state.SetItemsProcessed(state.iterations() * 256);
 }
@@ -270,19 +286,13 @@ BENCHMARK(BM_RawLmdbPut256)->UseRealTime();
 // keeps them in one run per commit.
 void BM_RawLmdbPut256Aged(benchmark::State& state) {
   RawLmdb raw;
-  std::vector<std::pair<std::string, std::string>> rows, subset;
-  for (int i = 0; i < 256; ++i) {
-    std::string id = "c-" + std::to_string(i);
-    rows.emplace_back(id, models::ToJsonText(MakeCollector(id)));
-  }
+  const Rows rows = CollectorRows();
+  Rows subset;
   for (const auto& row : rows) raw.PutAll({row});
   std::minstd_rand random(1);
   for (int n = 1; n < 256; n += n / 2 + 1) {
     for (int round = 0; round < 3; ++round) {
-      subset.clear();
-      for (const auto& row : rows) {
-        if (random() % 256 < static_cast<unsigned>(n)) subset.push_back(row);
-      }
+      PickRows(rows, n, random, subset);
       raw.PutAll(subset);
     }
   }
@@ -296,18 +306,12 @@ BENCHMARK(BM_RawLmdbPut256Aged)->UseRealTime();
 // callers that arrive in any order, where BM_RawLmdbPut256 rewrites every page in one run.
 void BM_RawLmdbPutSubset(benchmark::State& state) {
   RawLmdb raw;
-  std::vector<std::pair<std::string, std::string>> rows, subset;
-  for (int i = 0; i < 256; ++i) {
-    std::string id = "c-" + std::to_string(i);
-    rows.emplace_back(id, models::ToJsonText(MakeCollector(id)));
-  }
+  const Rows rows = CollectorRows();
+  Rows subset;
   std::minstd_rand random(1);
   size_t puts = 0;
   for (auto _ : state) {
-    subset.clear();
-    for (const auto& row : rows) {
-      if (random() % 256 < static_cast<unsigned>(state.range(0))) subset.push_back(row);
-    }
+    PickRows(rows, static_cast<int>(state.range(0)), random, subset);
     raw.PutAll(subset);
     puts += subset.size();
   }
