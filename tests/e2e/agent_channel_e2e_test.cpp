@@ -329,7 +329,9 @@ TEST(AgentChannelE2E, FloodingAgentDoesNotStarveOthers) {
   EXPECT_LT(flood_before, static_cast<size_t>(kFlood))
       << "the quiet agent waited for the whole flood";
   EXPECT_EQ(flooder->Close(std::chrono::seconds(120)).error_code(), ::grpc::StatusCode::OK);
-  EXPECT_EQ(CountOf(server.Output(), flood_done), static_cast<size_t>(kFlood));
+  // Every message was handled before the stream's status was sent; the log lines may still be on
+  // their way through the pipe.
+  EXPECT_TRUE(WaitForCount(server, flood_done, kFlood)) << CountOf(server.Output(), flood_done);
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0);
 }

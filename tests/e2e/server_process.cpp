@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <stdexcept>
@@ -71,14 +73,36 @@ bool Bindable(int port) {
   ::close(fd);
   return ok;
 }
+// Claims port for this test process until it exits: test processes running side by side each
+// hold a lock on a file named after the port, so two of them never hand out the same port in the
+// time between the check and their server's start. The lock goes with the process.
+bool Claim(int port) {
+  static const std::filesystem::path dir = [] {
+    auto d = std::filesystem::temp_directory_path() / "dovretan-test-ports";
+    std::filesystem::create_directories(d);
+    return d;
+  }();
+  const std::string path = (dir / std::to_string(port)).string();
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open, holding the claim
+}
 // Ports are drawn below the kernel's ephemeral range (32768 and up), so no outgoing connection of
 // a test running beside this one takes the port between this check and the server's start.
 int PickPort(int lo, int hi, int step) {
+  static std::mutex mu;
   static std::mt19937 rng(std::random_device{}());
+  std::lock_guard lock(mu);
   std::uniform_int_distribution<int> pick(lo / step, hi / step);
   for (int i = 0; i < 1000; ++i) {
     const int port = pick(rng) * step;
-    if (Bindable(port) && (step == 1 || Bindable(port + 1))) return port;
+    if (!Bindable(port) || (step == 2 && !Bindable(port + 1))) continue;
+    // A pair is claimed by its first port: pairs are even and single ports lie below them.
+    if (Claim(port)) return port;
   }
   throw std::runtime_error("no free port");
 }

@@ -559,7 +559,8 @@ class Hub::Client : public std::enable_shared_from_this<Hub::Client> {
     });
   }
 
-  // Strand: ends the connection (once) and leaves the hub.
+  // Strand: leaves the hub and ends the connection (once). It leaves first, so a peer that sees
+  // the connection end never finds the client still counted.
   void Drop(std::string_view reason) {
     if (done_) return;
     done_ = true;
@@ -569,10 +570,10 @@ class Hub::Client : public std::enable_shared_from_this<Hub::Client> {
     ping_timer_.cancel();
     pong_timer_.cancel();
     close_timer_.cancel();
+    hub_->Leave(this);
     beast::error_code ec;
     beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).close(ec);
-    hub_->Leave(this);
     if (!reason.empty()) {
       logging::Debug("WebSocket client disconnected",
                      {{"remote", remote_}, {"reason", std::string(reason)}});
