@@ -161,10 +161,11 @@ TEST_F(AlloyE2E, ConnectPeerRegistersFetchesAndUnregisters) {
   EXPECT_EQ(run["getSameHash"]["ok"],
             Json({{"content", ""}, {"hash", post["hash"]}, {"notModified", true}}));
   EXPECT_EQ(run["getNoHash"]["ok"]["content"], content);
-  EXPECT_EQ(CountOf(server_->Output(), R"("method":"GET","path":"/collector.v1.CollectorService/)"
-                                       R"(GetConfig","status":200)"),
-            2u)
-      << "useHttpGet sends GetConfig as GET";
+  // The access log line of the last request may still be on its way when the peer has its answer.
+  const std::string get_logged =
+      R"("method":"GET","path":"/collector.v1.CollectorService/GetConfig","status":200)";
+  WaitForCount(*server_, get_logged, 2, std::chrono::seconds(10));
+  EXPECT_EQ(CountOf(server_->Output(), get_logged), 2u) << "useHttpGet sends GetConfig as GET";
   EXPECT_TRUE(run["unregister"].contains("ok")) << run.dump();
   // The token still answers after UnregisterCollector (Alloy sends it at every shutdown).
   EXPECT_EQ(run["afterUnregister"]["ok"]["notModified"], true) << run.dump();
@@ -292,8 +293,12 @@ TEST_F(AlloyE2E, AlloyRequestsAndRefusals) {
     SCOPED_TRACE(row.name);
     r = Call(row.method, row.target, row.body, row.headers);
     EXPECT_EQ(r.result_int(), row.status) << r.body();
-    if (row.status == 405) EXPECT_EQ(r[http::field::allow], "POST");
-    if (!row.code.empty()) EXPECT_EQ(Json::parse(r.body())["code"], row.code) << r.body();
+    if (row.status == 405) {
+      EXPECT_EQ(r[http::field::allow], "POST");
+    }
+    if (!row.code.empty()) {
+      EXPECT_EQ(Json::parse(r.body())["code"], row.code) << r.body();
+    }
   }
 
   // No token and a bad token: 401 in Connect's shape.
