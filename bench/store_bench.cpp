@@ -3,7 +3,10 @@
 // The file lives in $DOVRETAN_BENCH_DIR (default /var/tmp; a tmpfs such as /dev/shm takes the
 // disk's flush out and leaves the CPU cost). Multi-threaded variants show the writer queue
 // sharing commits between callers; p50_ms/p99_ms are the per-call latencies over all threads.
-// The BM_Raw* benchmarks are the yardsticks: the same writes made straight through LMDB.
+// The BM_Raw* benchmarks are the yardsticks: the same writes made straight through LMDB. A disk's
+// flush time can swing by half within seconds, so compare the medians of interleaved repetitions:
+//   --benchmark_filter='BM_Heartbeat/.*threads:(8|256)$|BM_RawLmdbPut256'
+//   --benchmark_repetitions=8 --benchmark_enable_random_interleaving=true --benchmark_min_time=1
 #include <benchmark/benchmark.h>
 #include <lmdb.h>
 #include <stdlib.h>
