@@ -242,13 +242,21 @@ void ConfigAsCodeHandler::EndTurn() {
 void ConfigAsCodeHandler::StartTask(Task task) {
   auto shared = std::make_shared<Task>(std::move(task));
   const bool queued = worker_.TrySubmit([this, shared] {
+    std::optional<size_t> jobs;
     try {
-      RunTask(*shared);
+      jobs = RunTask(*shared);
     } catch (const std::exception& e) {
       logging::Error(shared->rollback ? "Rollback task failed" : "Publish task failed",
                      {{"error", e.what()}});
     }
     EndTurn();
+    // Said once the turn is free, so whoever reads it can publish again at once.
+    if (jobs) {
+      logging::Info(shared->rollback ? "Rollback complete" : "Publish complete",
+                    {{"sha", Short(shared->sha)},
+                     {"collectors", shared->collectors.size()},
+                     {"jobs", *jobs}});
+    }
   });
   if (!queued) {
     EndTurn();
@@ -312,7 +320,7 @@ void ConfigAsCodeHandler::SyncProduction(const Settings& s) {
   }
 }
 
-void ConfigAsCodeHandler::RunTask(const Task& task) {
+size_t ConfigAsCodeHandler::RunTask(const Task& task) {
   const bool rb = task.rollback;
   const char* gen_failed = rb ? "Rollback: config gen failed" : "Publish: config generation failed";
   const char* job_failed = rb ? "Rollback: push job create failed" : "Publish: push job failed";
@@ -407,9 +415,7 @@ void ConfigAsCodeHandler::RunTask(const Task& task) {
                       {"failed", failed.load()}});
     }
   }
-  logging::Info(
-      rb ? "Rollback complete" : "Publish complete",
-      {{"sha", Short(task.sha)}, {"collectors", task.collectors.size()}, {"jobs", jobs.load()}});
+  return jobs.load();
 }
 
 void ConfigAsCodeHandler::ReconcileCollectors(const Context& ctx, const std::string& production) {

@@ -100,7 +100,8 @@ class ConfigAsCodeHandler {
   void EndTurn();
   // Hands the task to the worker (which ends the turn when done).
   void StartTask(Task task);
-  void RunTask(const Task& task);
+  // Returns the number of push jobs made.
+  size_t RunTask(const Task& task);
   void ReconcileCollectors(const Context& ctx, const std::string& production);
   OrderedJson Publish(Request& req, const std::string& collector_id);
   // prefix: the full path in front of the file ("/api/v1/config-as-code/discard/").
