@@ -61,12 +61,13 @@ class ServerProcess {
   ~ServerProcess();  // kills the process if still running
 
   // Waits until the combined output contains text (woken by each piece of output, so it returns
-  // as soon as the text arrives); false on timeout or when both streams ended without it.
+  // as soon as the text arrives); false on timeout or when both streams ended without it. The
+  // default leaves room for a sanitized server starting on a machine loaded by other tests.
   bool WaitForOutput(const std::string& text,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                     std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Waits until the combined output holds text at least count times (same wake-ups as above).
   bool WaitForCount(const std::string& text, size_t count,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                    std::chrono::milliseconds timeout = std::chrono::seconds(60));
   void Signal(int sig);
   // Waits for the process to end; returns the exit status (128+signal when killed).
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));

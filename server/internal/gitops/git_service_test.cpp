@@ -560,8 +560,14 @@ TEST_F(GitServiceTest, LocalSyncFetchFailureRemovesTransientRemote) {
   InitRepo(production);
   WriteFile(production + "/other.txt", "other\n");
   git_.Commit(production, "other root", "");
-  // Corrupt the source's object store so that the fetch fails after the remote was added.
-  std::string blob = Trim(Git(working, "rev-parse HEAD:a.txt"));
+  // Corrupt the source's object store so that the fetch fails after the remote was added. The
+  // blob corrupted is only in the history: the source's status, read before the fetch, never
+  // needs it (a.txt's blob would be read whenever a.txt's timestamp looks racy to git).
+  WriteFile(working + "/old.txt", "old\n");
+  git_.Commit(working, "old", "");
+  std::string blob = Trim(Git(working, "rev-parse HEAD:old.txt"));
+  fs::remove(working + "/old.txt");
+  git_.Commit(working, "drop old", "");
   fs::path obj = fs::path(working) / ".git/objects" / blob.substr(0, 2) / blob.substr(2);
   ASSERT_TRUE(fs::exists(obj));
   fs::permissions(obj, fs::perms::owner_write, fs::perm_options::add);
