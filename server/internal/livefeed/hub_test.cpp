@@ -238,6 +238,11 @@ TEST_F(HubTest, MessagesOverTheReadLimitCloseWith1009) {
   EXPECT_EQ(big.ReadUntilClosed(), 1009);
   hub_->Broadcast("after", {});
   EXPECT_EQ(fine.Read()["type"], "after");
+  // The hub lets the client go once the closing handshake has ended on its side as well, which
+  // may be a moment after the client saw it end.
+  for (int i = 0; i < 500 && hub_->ClientCount() != 1u; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(hub_->ClientCount(), 1u);
 }
 
