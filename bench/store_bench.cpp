@@ -212,21 +212,43 @@ void BM_Heartbeat(benchmark::State& state) {
 }
 BENCHMARK(BM_Heartbeat)->Threads(1)->Threads(8)->Threads(32)->Threads(256)->UseRealTime();
 
-// A raw LMDB environment in its own file of the benchmark directory (durable commits).
+// A raw LMDB environment in a file of the benchmark directory (durable commits).
 class RawLmdb {
  public:
-  RawLmdb() {
-    const char* base = getenv("DOVRETAN_BENCH_DIR");
-    std::string tmpl = std::string(base ? base : "/var/tmp") + "/store_bench_raw_XXXXXX";
-    dir_ = mkdtemp(tmpl.data());
+  RawLmdb() : RawLmdb(MakeDir("store_bench_raw"), "raw.db", "records") {}
+  // The database `name` of the file `file` in dir (made when missing); dir is removed at the end.
+  RawLmdb(std::string dir, const std::string& file, const char* name) : dir_(std::move(dir)) {
     mdb_env_create(&env_);
     mdb_env_set_mapsize(env_, size_t{1} << 30);
-    mdb_env_set_maxdbs(env_, 4);
-    Check(mdb_env_open(env_, (dir_ + "/raw.db").c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600));
+    mdb_env_set_maxdbs(env_, 64);
+    Check(mdb_env_open(env_, (dir_ + "/" + file).c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600));
     MDB_txn* txn = nullptr;
     Check(mdb_txn_begin(env_, nullptr, 0, &txn));
-    Check(mdb_dbi_open(txn, "records", MDB_CREATE, &dbi_));
+    Check(mdb_dbi_open(txn, name, MDB_CREATE, &dbi_));
     Check(mdb_txn_commit(txn));
+  }
+  // A new directory in $DOVRETAN_BENCH_DIR (default /var/tmp) named after prefix.
+  static std::string MakeDir(const std::string& prefix) {
+    const char* base = getenv("DOVRETAN_BENCH_DIR");
+    std::string tmpl = std::string(base ? base : "/var/tmp") + "/" + prefix + "_XXXXXX";
+    return mkdtemp(tmpl.data());
+  }
+  // Every (key, value) pair of the database, in key order.
+  std::vector<std::pair<std::string, std::string>> ReadAll() {
+    std::vector<std::pair<std::string, std::string>> rows;
+    MDB_txn* txn = nullptr;
+    Check(mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn));
+    MDB_cursor* cursor = nullptr;
+    Check(mdb_cursor_open(txn, dbi_, &cursor));
+    MDB_val k{}, v{};
+    for (int rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST); rc == 0;
+         rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) {
+      rows.emplace_back(std::string(static_cast<const char*>(k.mv_data), k.mv_size),
+                        std::string(static_cast<const char*>(v.mv_data), v.mv_size));
+    }
+    mdb_cursor_close(cursor);
+    mdb_txn_abort(txn);
+    return rows;
   }
   ~RawLmdb() {
     mdb_env_close(env_);
@@ -304,9 +326,34 @@ void BM_RawLmdbPut256Aged(benchmark::State& state) {
 }
 BENCHMARK(BM_RawLmdbPut256Aged)->UseRealTime();
 
+// As BM_RawLmdbPut256 in the file of a store filled as BM_Heartbeat's (its 256 collectors created
+// one per Update), closed and opened with LMDB alone: each transaction puts every collector record
+// again as stored. The yardstick of BM_Heartbeat at 256 threads in a file of the same history: a
+// traced run wrote each commit's pages in five runs here, where heartbeats, which keep rewriting
+// the file, had spread them to about 13 (BM_RawLmdbPut256: one).
+void BM_RawLmdbPut256StoreFile(benchmark::State& state) {
+  const std::string dir = RawLmdb::MakeDir("store_bench_file");
+  {
+    auto store = NewBoltStore(dir + "/state.db", {WithExpiryInterval(Duration::zero())});
+    for (int i = 0; i < 256; ++i) {
+      auto c = MakeCollector("c-" + std::to_string(i));
+      store->Collectors().Create(Context::Background(), c);
+    }
+    store->Close(Context::Background());
+  }
+  RawLmdb raw(dir, "state.db", "collectors");
+  const Rows rows = raw.ReadAll();
+  if (rows.size() != 256) state.SkipWithError("the store file holds no 256 collectors");
+  for (auto _ : state) raw.PutAll(rows);
+  state.SetItemsProcessed(state.iterations() * 256);
+}
+BENCHMARK(BM_RawLmdbPut256StoreFile)->UseRealTime();
+
 // As BM_RawLmdbPut256 with each transaction putting a random subset of about range(0) of the 256
-// records: the pages a commit writes are then spread over the file as in a group commit of
-// callers that arrive in any order, where BM_RawLmdbPut256 rewrites every page in one run.
+// records. A leaf page holds about six records, so even half of them touch nearly every leaf and
+// a commit writes about the same pages in about the same runs as BM_RawLmdbPut256 (a traced run
+// of 240: two writes per commit, against 13 for BM_Heartbeat at 256 threads and 27 for
+// BM_RawLmdbPut256Aged): this shows what fewer puts per commit save, not what spread pages cost.
 void BM_RawLmdbPutSubset(benchmark::State& state) {
   RawLmdb raw;
   const Rows rows = CollectorRows();
