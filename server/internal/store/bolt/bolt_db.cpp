@@ -81,6 +81,23 @@ class CursorGuard {
 // While it waits, the leader is woken to run the callbacks of this many newly queued callers.
 constexpr size_t kRefillStep = 16;
 
+// After a commit this short (the file on fast storage, such as a tmpfs) the first kSpinners
+// callers of a batch wait for it without sleeping, for at most kSpinCommits commits as long as the
+// last: waking a sleeping thread takes longer than such a commit. The others sleep at once, so
+// the spinners leave processors to the leader.
+constexpr Duration kSpinCommit = std::chrono::microseconds(100);
+constexpr size_t kSpinners = 8;
+constexpr int kSpinCommits = 4;
+
+// Tells the processor that the caller is spinning.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // Thrown inside a batch when LMDB's map is full; never leaves BoltDB.
 struct MapFull {};
 
@@ -246,9 +263,18 @@ struct BoltDB::Batch {
     word.fetch_or(bit, std::memory_order_release);
     if (n > 0) FutexWake(word, n, bit);
   }
-  // Waits until one of the bits of mask is set; returns the word. The waker holds its own
-  // reference to the batch while it wakes.
-  uint32_t Await(uint32_t mask) {
+  // Waits until one of the bits of mask is set, spinning for at most spin before it sleeps;
+  // returns the word. The waker holds its own reference to the batch while it wakes.
+  uint32_t Await(uint32_t mask, Duration spin) {
+    if (spin > Duration::zero()) {
+      const auto until = std::chrono::steady_clock::now() + spin;
+      for (int i = 1;; ++i) {
+        const uint32_t v = word.load(std::memory_order_acquire);
+        if (v & mask) return v;
+        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+        CpuRelax();
+      }
+    }
     for (;;) {
       const uint32_t v = word.load(std::memory_order_acquire);
       if (v & mask) return v;
@@ -433,6 +459,7 @@ void BoltDB::RunUpdate(const std::function<void(WriteTxn&)>& fn) {
   Request req(fn);
   std::shared_ptr<Batch> batch;
   bool first = false, lead = false;
+  Duration spin{0};
   {
     std::lock_guard lock(queue_mu_);
     if (queue_.empty() || queue_.back()->requests.size() >= opts_.maxGroupCommit) {
@@ -440,6 +467,9 @@ void BoltDB::RunUpdate(const std::function<void(WriteTxn&)>& fn) {
     }
     batch = queue_.back();
     first = batch->requests.empty();
+    if (last_commit_ <= kSpinCommit && batch->requests.size() < kSpinners) {
+      spin = kSpinCommits * last_commit_;
+    }
     batch->requests.push_back(&req);
     if (!leader_active_) lead = leader_active_ = true;
     if (leader_waiting_ && queue_.front()->requests.size() >= refill_notify_at_) {
@@ -447,7 +477,8 @@ void BoltDB::RunUpdate(const std::function<void(WriteTxn&)>& fn) {
     }
   }
   if (!lead) {
-    lead = (batch->Await(first ? Batch::kDone | Batch::kLead : Batch::kDone) & Batch::kDone) == 0;
+    lead = (batch->Await(first ? Batch::kDone | Batch::kLead : Batch::kDone, spin) &
+            Batch::kDone) == 0;
     // More callers than the leader's call wakes (the leader need not be one of the batch's own).
     if (!lead && batch->requests.size() > Batch::kLeaderWakes) {
       FutexWake(batch->word, Batch::kFanOut, Batch::kDone);

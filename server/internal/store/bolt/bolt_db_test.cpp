@@ -30,9 +30,10 @@ namespace fs = std::filesystem;
 
 class TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/bolt_test_XXXXXX";
-    path_ = mkdtemp(tmpl);
+  // A new directory in base (a tmpfs such as /dev/shm makes commits take microseconds).
+  explicit TempDir(const std::string& base = "/tmp") {
+    std::string tmpl = base + "/bolt_test_XXXXXX";
+    path_ = mkdtemp(tmpl.data());
   }
   ~TempDir() { fs::remove_all(path_); }
   const std::string& path() const { return path_; }
@@ -252,8 +253,9 @@ TEST(BoltTxnTest, FailedUpdateLeavesNothingAndOthersInTheCommitSucceed) {
 
 // 48 threads of 40 counting updates each, some failing before and some after their write: every
 // caller gets its own result and the store holds exactly the successful ones.
-void RunManyWriters(size_t max_group_commit, Duration leader_time_limit, Duration slow_commit) {
-  TempDir tmp;
+void RunManyWriters(size_t max_group_commit, Duration leader_time_limit, Duration slow_commit,
+                    const std::string& base) {
+  TempDir tmp(base);
   BoltDBOptions opts;
   opts.maxGroupCommit = max_group_commit;
   opts.leaderTimeLimit = leader_time_limit;
@@ -306,8 +308,12 @@ TEST(BoltTxnTest, ManyWritersEachGetTheirOwnResultAcrossBatches) {
     size_t max_group_commit;
     Duration leader_time_limit;
     Duration slow_commit;
+    std::string base = "/tmp";
   };
   constexpr Duration kNever = std::chrono::hours(1);
+  // On a tmpfs a commit takes microseconds, so the first callers of each batch wait for it
+  // without sleeping.
+  const std::string fast = fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
   // Many batches per round, each woken by the leader and then by its own callers; full batches of
   // a leader that goes on leading, whose callers all wait to be woken; with no time to lead, the
   // leader role passed on after every commit; and every batch filling while its first callbacks
@@ -318,9 +324,12 @@ TEST(BoltTxnTest, ManyWritersEachGetTheirOwnResultAcrossBatches) {
         Case{"leader hand-off after every commit", 7, Duration::zero(), kNever},
         Case{"callbacks run while the batch fills", 20, std::chrono::milliseconds(1),
              Duration::zero()},
-        Case{"one batch filling for all", 256, std::chrono::milliseconds(1), Duration::zero()}}) {
+        Case{"one batch filling for all", 256, std::chrono::milliseconds(1), Duration::zero()},
+        Case{"fast storage, batches of 20", 20, std::chrono::milliseconds(1), kNever, fast},
+        Case{"fast storage, leader hand-off after every commit", 7, Duration::zero(), kNever,
+             fast}}) {
     SCOPED_TRACE(c.name);
-    RunManyWriters(c.max_group_commit, c.leader_time_limit, c.slow_commit);
+    RunManyWriters(c.max_group_commit, c.leader_time_limit, c.slow_commit, c.base);
   }
 }
 
