@@ -27,13 +27,18 @@
 namespace dovretan::store::bolt {
 namespace {
 
+// A new directory in $DOVRETAN_BENCH_DIR (default /var/tmp) named after prefix.
+std::string MakeBenchDir(const std::string& prefix) {
+  const char* base = getenv("DOVRETAN_BENCH_DIR");
+  std::string tmpl = std::string(base ? base : "/var/tmp") + "/" + prefix + "_XXXXXX";
+  return mkdtemp(tmpl.data());
+}
+
 // One store per benchmark, shared by its threads; removed when the benchmark ends.
 class BenchStore {
  public:
   BenchStore() {
-    const char* base = getenv("DOVRETAN_BENCH_DIR");
-    std::string tmpl = std::string(base ? base : "/var/tmp") + "/store_bench_XXXXXX";
-    dir_ = mkdtemp(tmpl.data());
+    dir_ = MakeBenchDir("store_bench");
     store_ = NewBoltStore(dir_ + "/state.db", {WithExpiryInterval(Duration::zero())});
   }
   ~BenchStore() {
@@ -215,7 +220,7 @@ BENCHMARK(BM_Heartbeat)->Threads(1)->Threads(8)->Threads(32)->Threads(256)->UseR
 // A raw LMDB environment in a file of the benchmark directory (durable commits).
 class RawLmdb {
  public:
-  RawLmdb() : RawLmdb(MakeDir("store_bench_raw"), "raw.db", "records") {}
+  RawLmdb() : RawLmdb(MakeBenchDir("store_bench_raw"), "raw.db", "records") {}
   // The database `name` of the file `file` in dir (made when missing); dir is removed at the end.
   RawLmdb(std::string dir, const std::string& file, const char* name) : dir_(std::move(dir)) {
     mdb_env_create(&env_);
@@ -226,12 +231,6 @@ class RawLmdb {
     Check(mdb_txn_begin(env_, nullptr, 0, &txn));
     Check(mdb_dbi_open(txn, name, MDB_CREATE, &dbi_));
     Check(mdb_txn_commit(txn));
-  }
-  // A new directory in $DOVRETAN_BENCH_DIR (default /var/tmp) named after prefix.
-  static std::string MakeDir(const std::string& prefix) {
-    const char* base = getenv("DOVRETAN_BENCH_DIR");
-    std::string tmpl = std::string(base ? base : "/var/tmp") + "/" + prefix + "_XXXXXX";
-    return mkdtemp(tmpl.data());
   }
   // Every (key, value) pair of the database, in key order.
   std::vector<std::pair<std::string, std::string>> ReadAll() {
@@ -332,7 +331,7 @@ BENCHMARK(BM_RawLmdbPut256Aged)->UseRealTime();
 // traced run wrote each commit's pages in five runs here, where heartbeats, which keep rewriting
 // the file, had spread them to about 13 (BM_RawLmdbPut256: one).
 void BM_RawLmdbPut256StoreFile(benchmark::State& state) {
-  const std::string dir = RawLmdb::MakeDir("store_bench_file");
+  const std::string dir = MakeBenchDir("store_bench_file");
   {
     auto store = NewBoltStore(dir + "/state.db", {WithExpiryInterval(Duration::zero())});
     for (int i = 0; i < 256; ++i) {

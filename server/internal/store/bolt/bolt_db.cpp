@@ -266,19 +266,18 @@ struct BoltDB::Batch {
   // Waits until one of the bits of mask is set, spinning for at most spin before it sleeps;
   // returns the word. The waker holds its own reference to the batch while it wakes.
   uint32_t Await(uint32_t mask, Duration spin) {
-    if (spin > Duration::zero()) {
-      const auto until = std::chrono::steady_clock::now() + spin;
-      for (int i = 1;; ++i) {
-        const uint32_t v = word.load(std::memory_order_acquire);
-        if (v & mask) return v;
-        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
-        CpuRelax();
-      }
-    }
-    for (;;) {
+    bool spinning = spin > Duration::zero();
+    const auto until = spinning ? std::chrono::steady_clock::now() + spin
+                                : std::chrono::steady_clock::time_point{};
+    for (int i = 1;; ++i) {
       const uint32_t v = word.load(std::memory_order_acquire);
       if (v & mask) return v;
-      FutexWait(word, v, mask);
+      if (spinning && i % 64 == 0) spinning = std::chrono::steady_clock::now() < until;
+      if (spinning) {
+        CpuRelax();
+      } else {
+        FutexWait(word, v, mask);
+      }
     }
   }
 
