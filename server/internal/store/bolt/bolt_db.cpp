@@ -246,12 +246,12 @@ struct BoltDB::Request {
 // The callers of one group commit. A caller joins the batch at the back of the queue (a new one
 // once that holds maxGroupCommit callers), so it knows its batch while it waits: the whole batch
 // sleeps on one futex word. Once the batch is committed the leader wakes kLeaderWakes of its
-// callers with one call, and in a batch of more callers each caller woken wakes kFanOut more: a
-// full batch is awake one scheduling step after the commit, where a chain of wake-ups pays a
-// scheduling delay per step on a loaded machine and one call waking all keeps the leader busy.
-// (A tree of single wake-ups, each caller on its own word, costs less CPU but was slower on a
-// virtual machine, where every wake-up call pays for the host.) The batch's first caller also
-// wakes for kLead, set when the leader role is passed to it.
+// callers with one call, and in a batch of more callers the first callers back wake kFanOut more
+// each (WakeMore): a full batch is awake one scheduling step after the commit, where a chain of
+// wake-ups pays a scheduling delay per step on a loaded machine and one call waking all keeps the
+// leader busy. (A tree of single wake-ups, each caller on its own word, costs less CPU but was
+// slower on a virtual machine, where every wake-up call pays for the host.) The batch's first
+// caller also wakes for kLead, set when the leader role is passed to it.
 struct BoltDB::Batch {
   static constexpr uint32_t kDone = 1;  // committed; every request has its result
   static constexpr uint32_t kLead = 2;  // the first caller is the leader now
@@ -281,8 +281,20 @@ struct BoltDB::Batch {
     }
   }
 
+  // Called by each caller once its batch is committed: in a batch of more callers than the
+  // leader's call wakes, the first callers back wake kFanOut more each, as many as it takes to
+  // wake all. The others make no call: each call takes the lock of the word's wait queue, and a
+  // call from every caller of a full batch kept that lock contended for most of the wake-ups.
+  void WakeMore() {
+    const size_t n = requests.size();
+    if (n <= kLeaderWakes) return;
+    const size_t i = wakers.fetch_add(1, std::memory_order_relaxed);
+    if (kLeaderWakes + i * kFanOut < n) FutexWake(word, kFanOut, kDone);
+  }
+
   std::vector<Request*> requests;  // guarded by queue_mu_ while queued; the leader's after
   std::atomic<uint32_t> word{0};
+  std::atomic<size_t> wakers{0};  // callers back from a committed batch
 };
 
 std::unique_ptr<BoltDB> BoltDB::Open(const std::string& path, const BoltDBOptions& opts) {
@@ -478,10 +490,7 @@ void BoltDB::RunUpdate(const std::function<void(WriteTxn&)>& fn) {
   if (!lead) {
     lead = (batch->Await(first ? Batch::kDone | Batch::kLead : Batch::kDone, spin) &
             Batch::kDone) == 0;
-    // More callers than the leader's call wakes (the leader need not be one of the batch's own).
-    if (!lead && batch->requests.size() > Batch::kLeaderWakes) {
-      FutexWake(batch->word, Batch::kFanOut, Batch::kDone);
-    }
+    if (!lead) batch->WakeMore();
   }
   if (lead) LeadCommits();
   if (req.error) std::rethrow_exception(req.error);
