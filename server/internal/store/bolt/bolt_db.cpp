@@ -539,29 +539,40 @@ void BoltDB::LeadCommits() {
 // already queued count too, so the wait aims at both together; otherwise two half-full batches
 // would go on alternating, each paying a whole flush. Meanwhile the callbacks of the callers that
 // have come run in a write transaction opened for the batch, so the wait also covers their work.
+// The wait ends early once callers come slower than the batch's own pace (its wait so far plus
+// one commit, per caller taken): the last few of a large batch can straggle for longer than a
+// commit, and committing without them then serves more callers per second; they lead the next
+// batch.
 std::shared_ptr<BoltDB::Batch> BoltDB::TakeBatch(MDB_txn*& txn) {
   txn = nullptr;
   std::vector<Request*> arrived;  // taken from the batch but not yet run
   std::unique_lock lock(queue_mu_);
   Batch& front = *queue_.front();  // only the leader takes batches off the queue
   if (last_commit_ >= opts_.slowCommit && front.requests.size() < refill_target_) {
-    const auto deadline = std::chrono::steady_clock::now() + last_commit_;
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + last_commit_;
     lock.unlock();
     txn = BeginTaken();
     arrived.reserve(opts_.maxGroupCommit);
     size_t taken = 0;
     lock.lock();
+    bool slow = false;  // the last wait ran out before its callers came
     for (;;) {
-      const bool done =
-          front.requests.size() >= refill_target_ || std::chrono::steady_clock::now() >= deadline;
+      const bool done = slow || front.requests.size() >= refill_target_ ||
+                        std::chrono::steady_clock::now() >= deadline;
       arrived.assign(front.requests.begin() + static_cast<std::ptrdiff_t>(taken),
                      front.requests.end());
       taken = front.requests.size();
       if (done) break;
       if (arrived.empty()) {
+        const size_t want = std::min(refill_target_, taken + kRefillStep);
+        const auto now = std::chrono::steady_clock::now();
+        const auto pace =
+            (now - start + last_commit_) / static_cast<int64_t>(std::max<size_t>(taken, 1));
+        const auto until = std::min(deadline, now + pace * static_cast<int64_t>(want - taken));
         leader_waiting_ = true;
-        refill_notify_at_ = std::min(refill_target_, taken + kRefillStep);
-        refill_cv_.wait_until(lock, deadline);
+        refill_notify_at_ = want;
+        slow = !refill_cv_.wait_until(lock, until, [&] { return front.requests.size() >= want; });
         leader_waiting_ = false;
         continue;
       }
