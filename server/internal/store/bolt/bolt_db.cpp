@@ -246,17 +246,17 @@ struct BoltDB::Request {
 // The callers of one group commit. A caller joins the batch at the back of the queue (a new one
 // once that holds maxGroupCommit callers), so it knows its batch while it waits: the whole batch
 // sleeps on one futex word. Once the batch is committed the leader wakes kLeaderWakes of its
-// callers with one call, and in a batch of more callers the first callers back wake kFanOut more
-// each (WakeMore): a full batch is awake one scheduling step after the commit, where a chain of
-// wake-ups pays a scheduling delay per step on a loaded machine and one call waking all keeps the
-// leader busy. (A tree of single wake-ups, each caller on its own word, costs less CPU but was
-// slower on a virtual machine, where every wake-up call pays for the host.) The batch's first
-// caller also wakes for kLead, set when the leader role is passed to it.
+// callers with one call, and in a batch of more callers each caller back wakes one more
+// (WakeMore) until all are awake. Waking a thread costs the waker most on a virtual machine, where
+// the call pays for the host: so every caller back shares that work and makes one call, where
+// wakers of eight each (or one call waking all) made the callers they woke last, and their own
+// return, wait for the others' wake-ups. (A tree of single wake-ups, each caller on its own
+// word, was slower on such a machine.) The batch's first caller also wakes for kLead, set when
+// the leader role is passed to it.
 struct BoltDB::Batch {
   static constexpr uint32_t kDone = 1;  // committed; every request has its result
   static constexpr uint32_t kLead = 2;  // the first caller is the leader now
   static constexpr int kLeaderWakes = 32;
-  static constexpr int kFanOut = 8;
 
   // Sets bit and wakes at most n of the waiters that wait for it.
   void Mark(uint32_t bit, int n) {
@@ -282,14 +282,16 @@ struct BoltDB::Batch {
   }
 
   // Called by each caller once its batch is committed: in a batch of more callers than the
-  // leader's call wakes, the first callers back wake kFanOut more each, as many as it takes to
-  // wake all. The others make no call: each call takes the lock of the word's wait queue, and a
-  // call from every caller of a full batch kept that lock contended for most of the wake-ups.
+  // leader's call wakes, the first callers back wake one more each, as many as it takes to wake
+  // all (every caller woken comes back, so each wakes the next). The last make no call: a call
+  // takes the lock of the word's wait queue, and calls from every caller of a full batch kept
+  // that lock contended for most of the wake-ups.
   void WakeMore() {
     const size_t n = requests.size();
     if (n <= kLeaderWakes) return;
-    const size_t i = wakers.fetch_add(1, std::memory_order_relaxed);
-    if (kLeaderWakes + i * kFanOut < n) FutexWake(word, kFanOut, kDone);
+    if (kLeaderWakes + wakers.fetch_add(1, std::memory_order_relaxed) < n) {
+      FutexWake(word, 1, kDone);
+    }
   }
 
   std::vector<Request*> requests;  // guarded by queue_mu_ while queued; the leader's after
