@@ -247,12 +247,12 @@ struct BoltDB::Request {
 // once that holds maxGroupCommit callers), so it knows its batch while it waits: the whole batch
 // sleeps on one futex word. Once the batch is committed the leader wakes kLeaderWakes of its
 // callers with one call, and in a batch of more callers each caller back wakes one more
-// (WakeMore) until all are awake. Waking a thread costs the waker most on a virtual machine, where
-// the call pays for the host: so every caller back shares that work and makes one call, where
-// wakers of eight each (or one call waking all) made the callers they woke last, and their own
-// return, wait for the others' wake-ups. (A tree of single wake-ups, each caller on its own
-// word, was slower on such a machine.) The batch's first caller also wakes for kLead, set when
-// the leader role is passed to it.
+// (WakeMore) until all are awake. On a virtual machine a wake-up costs the waker most (the call
+// pays for the host), so that work is spread over all the callers, one call each: wakers of eight
+// each, or one call waking all, kept the last callers of each call, and the wakers' own return,
+// waiting behind the other wake-ups. (A tree of single wake-ups, each caller on its own word,
+// was slower on such a machine.) The batch's first caller also wakes for kLead, set when the
+// leader role is passed to it.
 struct BoltDB::Batch {
   static constexpr uint32_t kDone = 1;  // committed; every request has its result
   static constexpr uint32_t kLead = 2;  // the first caller is the leader now
