@@ -126,6 +126,14 @@ models::Collector MakeCollector(const std::string& id) {
   return c;
 }
 
+// Creates the collectors c-0 ... c-255, one Create (one commit) each.
+void CreateCollectors(BoltStore& store) {
+  for (int i = 0; i < 256; ++i) {
+    auto c = MakeCollector("c-" + std::to_string(i));
+    store.Collectors().Create(Context::Background(), c);
+  }
+}
+
 std::vector<models::ComponentThroughput> MakeBatch(const std::string& collector, int n, Time at) {
   std::vector<models::ComponentThroughput> rows;
   for (int i = 0; i < n; ++i) {
@@ -186,12 +194,7 @@ BENCHMARK(BM_ThroughputInsertBatch20)->Threads(1)->Threads(8)->UseRealTime();
 // as threads; items = heartbeats.
 void BM_Heartbeat(benchmark::State& state) {
   static Latencies latencies;
-  BoltStore& s = Setup(__func__, [](BoltStore& st) {
-    for (int i = 0; i < 256; ++i) {
-      auto c = MakeCollector("c-" + std::to_string(i));
-      st.Collectors().Create(Context::Background(), c);
-    }
-  });
+  BoltStore& s = Setup(__func__, CreateCollectors);
   Context ctx = Context::Background();
   std::string id = "c-" + std::to_string(state.thread_index());
   HeartbeatData hb;
@@ -334,10 +337,7 @@ void BM_RawLmdbPut256StoreFile(benchmark::State& state) {
   const std::string dir = MakeBenchDir("store_bench_file");
   {
     auto store = NewBoltStore(dir + "/state.db", {WithExpiryInterval(Duration::zero())});
-    for (int i = 0; i < 256; ++i) {
-      auto c = MakeCollector("c-" + std::to_string(i));
-      store->Collectors().Create(Context::Background(), c);
-    }
+    CreateCollectors(*store);
     store->Close(Context::Background());
   }
   RawLmdb raw(dir, "state.db", "collectors");

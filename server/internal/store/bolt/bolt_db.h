@@ -41,10 +41,10 @@
 // writer is one of the waiting callers (the leader): it commits batches for at most
 // leaderTimeLimit, wakes only the callers of each committed batch, then passes the role on.
 // After a commit that waited on the disk, the next batch waits up to as long for the last
-// batch's callers to queue again; after a commit of at most 100 µs (fast storage) the first
-// callers of a batch wait for theirs without sleeping, for a few such commits at most. Close
-// waits for the calls in progress; calls after Close throw Error(kFailedPrecondition), never
-// crash.
+// batch's callers to queue again, while they keep its pace; after a commit of at most 100 µs (fast
+// storage) the first callers of a batch wait for theirs without sleeping, for a few such commits at
+// most. Close waits for the calls in progress; calls after Close throw Error(kFailedPrecondition),
+// never crash.
 #pragma once
 
 #include <condition_variable>
