@@ -6,7 +6,9 @@
 #   dovretan_test(<pkg> SOURCES x_test.cpp DEPS ...)
 #     -> test executable dovretan_<pkg>_test linked with GoogleTest, registered in CTest.
 #   dovretan_bench(<name> SOURCES x_bench.cpp DEPS ...)
-#     -> benchmark executable (not run by CTest).
+#     -> benchmark executable (not run by CTest), with the server's allocator.
+#   dovretan_allocator(<target>)
+#     -> links the server's allocator (jemalloc) into an executable; nothing when sanitized.
 
 # A test or benchmark that lists a missing source fails configure, so a lost file never turns
 # into a silently skipped target. -DDOVRETAN_STRICT=OFF skips such a target with a warning
@@ -59,6 +61,16 @@ function(dovretan_bench name)
   add_executable(dovretan_${name}_bench ${P_SOURCES})
   target_link_libraries(dovretan_${name}_bench PRIVATE ${P_DEPS} benchmark::benchmark)
   target_compile_options(dovretan_${name}_bench PRIVATE ${DOVRETAN_WARNINGS})
+  # Figures of the code as the server runs it.
+  dovretan_allocator(dovretan_${name}_bench)
+endfunction()
+
+# jemalloc replaces malloc and free for the whole process once the executable links it (it
+# defines them, so even a linker that drops unused libraries keeps it).
+function(dovretan_allocator target)
+  if(TARGET PkgConfig::JEMALLOC)
+    target_link_libraries(${target} PRIVATE PkgConfig::JEMALLOC)
+  endif()
 endfunction()
 
 # Embeds files as a C++ source: generates <out_cpp> defining

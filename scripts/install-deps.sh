@@ -11,7 +11,7 @@ $SUDO apt-get install -y --no-install-recommends \
   liblmdb-dev lmdb-utils libgit2-dev libyaml-cpp-dev nlohmann-json3-dev \
   libcurl4-openssl-dev libssl-dev libcrypt-dev libre2-dev libicu-dev \
   libmongoc-dev libbson-dev libcli11-dev zlib1g-dev \
-  libgtest-dev libgmock-dev libbenchmark-dev clang-format
+  libjemalloc-dev libgtest-dev libgmock-dev libbenchmark-dev clang-format
 # Node.js and npm run the npm test peers under tests/peers/ (a newer installation is kept), and
 # nginx is the reference server of the HTTP benchmark (bench/http_bench.sh).
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

@@ -1,8 +1,10 @@
 #include "server/internal/api/system.h"
 
+#include <dlfcn.h>
 #include <malloc.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -117,6 +119,26 @@ struct MemoryFigures {
   int64_t rss_mb = 0, heap_used_mb = 0, heap_total_mb = 0;
 };
 
+// jemalloc's statistics when the process allocates through it (the server's build links it):
+// bytes allocated and bytes mapped for the heap. False when it does not.
+bool JemallocHeap(uint64_t& allocated, uint64_t& mapped) {
+  using Mallctl = int (*)(const char*, void*, size_t*, void*, size_t);
+  static const auto mallctl = reinterpret_cast<Mallctl>(::dlsym(RTLD_DEFAULT, "mallctl"));
+  if (mallctl == nullptr) return false;
+  // The statistics are a snapshot taken when the epoch is advanced.
+  uint64_t epoch = 1;
+  size_t len = sizeof(epoch);
+  if (mallctl("epoch", &epoch, &len, &epoch, len) != 0) return false;
+  size_t a = 0, m = 0;
+  len = sizeof(size_t);
+  if (mallctl("stats.allocated", &a, &len, nullptr, 0) != 0) return false;
+  len = sizeof(size_t);
+  if (mallctl("stats.mapped", &m, &len, nullptr, 0) != 0) return false;
+  allocated = a;
+  mapped = m;
+  return true;
+}
+
 // Resident memory from /proc/self/statm; heap in use and reserved from the allocator.
 MemoryFigures ReadMemory() {
   MemoryFigures m;
@@ -126,6 +148,11 @@ MemoryFigures ReadMemory() {
       m.rss_mb = (static_cast<int64_t>(resident) * ::sysconf(_SC_PAGESIZE)) >> 20;
     }
     std::fclose(f);
+  }
+  if (uint64_t allocated = 0, mapped = 0; JemallocHeap(allocated, mapped)) {
+    m.heap_used_mb = static_cast<int64_t>(allocated >> 20);
+    m.heap_total_mb = static_cast<int64_t>(mapped >> 20);
+    return m;
   }
   const struct mallinfo2 info = ::mallinfo2();
   m.heap_used_mb = static_cast<int64_t>(info.uordblks + info.hblkhd) >> 20;

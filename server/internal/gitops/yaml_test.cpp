@@ -346,6 +346,23 @@ TEST(YamlEmit, NaturalKeyOrder) {
   std::sort(keys.begin(), keys.end(), NaturalKeyLess());
   EXPECT_EQ(keys,
             (std::vector<std::string>{"1", "2", "10", "_x", "B", "Z", "a", "a2", "a10", "b"}));
+  // Texts that share a prefix ending inside a number compare the whole numbers.
+  const std::pair<std::string, std::string> less[] = {{"a12", "a13"},
+                                                      {"a12x", "a13"},
+                                                      {"a9", "a10"},
+                                                      {"id19c", "id100a"},
+                                                      {"a1x", "a12"},
+                                                      {"a1", "a1x"},
+                                                      {"a01", "a1"},
+                                                      {"x.2.b", "x.10.a"},
+                                                      {"pipe_7b", "pipe_7c"},
+                                                      {"k007", "k08"},
+                                                      {"route_1_skip", "route_10_match"}};
+  for (const auto& [a, b] : less) {
+    EXPECT_TRUE(NaturalKeyLess()(a, b)) << a << " < " << b;
+    EXPECT_FALSE(NaturalKeyLess()(b, a)) << b << " !< " << a;
+  }
+  EXPECT_FALSE(NaturalKeyLess()("same10", "same10"));
 }
 
 TEST(YamlEmit, TextsSurviveWriteAndReadAsTexts) {

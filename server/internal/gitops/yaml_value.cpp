@@ -17,7 +17,12 @@ bool IsLetter(unsigned char c) {
 }  // namespace
 
 bool NaturalKeyLess::operator()(std::string_view a, std::string_view b) const {
-  size_t i = 0, j = 0;
+  // The common prefix orders nothing: start at its end, moved back to the start of a number it
+  // ends inside (where both texts are at the same place of the same digits).
+  size_t k = std::mismatch(a.begin(), a.begin() + std::min(a.size(), b.size()), b.begin()).first -
+             a.begin();
+  while (k > 0 && IsDigit(a[k - 1])) --k;
+  size_t i = k, j = k;
   while (i < a.size() && j < b.size()) {
     unsigned char ca = a[i], cb = b[j];
     if (IsDigit(ca) && IsDigit(cb)) {
