@@ -172,9 +172,7 @@ std::vector<std::string> ReadYAMLDir(const DirRef& base, const std::string& rel)
   try {
     std::optional<TreeDir> dir = base.Sub(rel);
     if (!dir) return out;
-    for (const auto& name : dir->ListYAMLFiles()) {
-      out.push_back(ReadText(*dir, name).value_or(std::string()));
-    }
+    for (auto& file : dir->ReadYAMLFiles()) out.push_back(std::move(file.text).value_or(""));
   } catch (const Error&) {
     out.clear();
   }
@@ -199,8 +197,8 @@ void LoadRoutes(const DirRef& tree, const std::string& rel, const models::RouteS
   }
   if (!dir) return;
   const std::string prefix = scope.kind + '\0' + scope.id + '\0';
-  for (const auto& name : dir->ListYAMLFiles()) {
-    std::optional<std::string> text = ReadText(*dir, name);
+  for (auto& file : dir->ReadYAMLFiles()) {
+    std::optional<std::string>& text = file.text;
     if (!text) continue;
     std::string key;
     key.reserve(prefix.size() + text->size());

@@ -179,8 +179,15 @@ std::vector<DirEntry> ListFd(int dir_fd, const std::string& path, bool rewind = 
 // Reads the whole regular file name of the directory dir_fd; path() names it in messages (built
 // only on failure). A short read of a regular file is its end, so a file is read by one read
 // call unless it grew since fstat.
+//
+// listed_regular: the directory's listing has just shown name as a regular file, so a file that
+// fits a buffer on the stack (tree files are a few hundred bytes) is read with one call and no
+// fstat, and takes one allocation of its size. Should it have been replaced since the listing,
+// a link is still refused (O_NOFOLLOW), a directory fails to read and a pipe reads as what it
+// holds (it is opened non-blocking).
 template <typename PathFn>
-std::string ReadFileAt(int dir_fd, const char* name, const PathFn& path, size_t max_bytes) {
+std::string ReadFileAt(int dir_fd, const char* name, const PathFn& path, size_t max_bytes,
+                       bool listed_regular = false) {
   // Reading leaves the access time alone (a generation pass would otherwise write an inode
   // per file read); O_NOATIME is refused for files of other owners, which are opened plainly.
   int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOATIME;
@@ -193,22 +200,36 @@ std::string ReadFileAt(int dir_fd, const char* name, const PathFn& path, size_t 
     }
   }
   Fd file(fd);
-  struct stat st;
-  if (::fstat(file.get(), &st) != 0) throw SysError(path(), errno);
-  if (!S_ISREG(st.st_mode)) throw Error::InvalidArgument(path() + ": not a regular file");
   auto too_large = [&] {
     return Error::InvalidArgument(path() + ": file larger than " + std::to_string(max_bytes) +
                                   " bytes");
   };
+  // A listed regular file is read into the buffer first: a file that fits is read whole.
+  char buf[16 * 1024];
+  size_t head = 0;
+  if (listed_regular) {
+    ssize_t n;
+    while ((n = ::read(file.get(), buf, sizeof(buf))) < 0) {
+      if (errno != EINTR) throw SysError(path(), errno);
+    }
+    head = static_cast<size_t>(n);
+    if (head > max_bytes) throw too_large();
+    if (head < sizeof(buf)) return std::string(buf, head);
+  }
+  // A larger file, or one not listed: its type and size first.
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) throw SysError(path(), errno);
+  if (!S_ISREG(st.st_mode)) throw Error::InvalidArgument(path() + ": not a regular file");
   if (static_cast<uint64_t>(st.st_size) > max_bytes) throw too_large();
   std::string out;
   // One byte more than the size shows whether the file grew since.
-  out.resize(std::min(max_bytes + 1, static_cast<size_t>(st.st_size) + 1));
-  size_t got = 0;
+  out.resize(std::min(max_bytes + 1, std::max(static_cast<size_t>(st.st_size), head) + 1));
+  std::memcpy(out.data(), buf, head);
+  size_t got = head;
   while (true) {
     if (got == out.size()) {
       if (out.size() >= max_bytes + 1) break;
-      out.resize(std::min(max_bytes + 1, out.size() + 4096));
+      out.resize(std::min(max_bytes + 1, out.size() + std::max<size_t>(4096, out.size())));
     }
     size_t want = out.size() - got;
     ssize_t n = ::read(file.get(), out.data() + got, want);
@@ -448,6 +469,24 @@ std::vector<std::string> TreeDir::ListYAMLFiles() const {
   std::vector<std::string> out;
   for (DirEntry& e : List()) {
     if (e.type != EntryType::kDirectory && HasYAMLExt(e.name)) out.push_back(std::move(e.name));
+  }
+  return out;
+}
+
+std::vector<TreeDir::YAMLFile> TreeDir::ReadYAMLFiles(size_t max_bytes) const {
+  std::vector<YAMLFile> out;
+  for (DirEntry& e : List()) {
+    if (e.type == EntryType::kDirectory || !HasYAMLExt(e.name)) continue;
+    YAMLFile f;
+    try {
+      f.text = ReadFileAt(
+          fd_, e.name.c_str(), [&] { return Join(path_, e.name); }, max_bytes,
+          /*listed_regular=*/e.type == EntryType::kFile);
+    } catch (const Error& err) {
+      f.error = err.what();
+    }
+    f.name = std::move(e.name);
+    out.push_back(std::move(f));
   }
   return out;
 }

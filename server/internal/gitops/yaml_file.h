@@ -56,6 +56,15 @@ class TreeDir {
   std::vector<std::string> ListYAMLFiles() const;
   // Reads the regular file name of this directory, as ReadFileNoFollow.
   std::string ReadFile(const std::string& name, size_t max_bytes = kMaxTreeFileBytes) const;
+  // The files of ListYAMLFiles, in order, each with its text as ReadFile reads it or the
+  // message of the failure that kept it from being read. Files the listing shows as regular are
+  // read without asking their type again.
+  struct YAMLFile {
+    std::string name;
+    std::optional<std::string> text;  // nullopt: not read, error says why
+    std::string error;
+  };
+  std::vector<YAMLFile> ReadYAMLFiles(size_t max_bytes = kMaxTreeFileBytes) const;
   // The path the directory was opened by (for messages).
   const std::string& path() const { return path_; }
 

@@ -684,5 +684,48 @@ TEST_F(TreeFileTest, OpenDirectoriesListAndReadWithoutFollowingLinks) {
   }
 }
 
+// Reading a listed directory's files: small and large files whole, each failure with the file.
+TEST_F(TreeFileTest, ReadYAMLFilesReadsEveryListedFileOrSaysWhyNot) {
+  fs::create_directories(base_ / "d/sub.yaml");
+  const std::string large(70 * 1024, 'x');  // beyond one read into the stack buffer
+  const std::string exact(16 * 1024, 'y');  // exactly the buffer
+  std::ofstream(base_ / "d/a.yaml") << "a: 1\n";
+  std::ofstream(base_ / "d/b.yaml") << large;
+  std::ofstream(base_ / "d/c.yaml") << exact;
+  std::ofstream(base_ / "d/e.yaml");  // empty
+  std::ofstream(base_ / "d/notes.txt") << "skipped";
+  std::ofstream(outside_ / "secret.yaml") << "secret";
+  fs::create_symlink(outside_ / "secret.yaml", base_ / "d/l.yaml");
+  ASSERT_EQ(::mkfifo((base_ / "d/p.yaml").c_str(), 0600), 0);
+
+  std::optional<TreeDir> d = TreeDir::OpenBase(base())->OpenSub("d");
+  ASSERT_TRUE(d);
+  std::vector<TreeDir::YAMLFile> files = d->ReadYAMLFiles();
+  std::vector<std::string> names;
+  for (const auto& f : files) names.push_back(f.name);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"a.yaml", "b.yaml", "c.yaml", "e.yaml", "l.yaml", "p.yaml"}));
+  ASSERT_EQ(files.size(), 6u);
+  EXPECT_EQ(files[0].text, "a: 1\n");
+  EXPECT_EQ(files[1].text, large);
+  EXPECT_EQ(files[2].text, exact);
+  EXPECT_EQ(files[3].text, "");
+  for (size_t i : {4, 5}) {  // a link is not followed; a pipe is not a regular file
+    SCOPED_TRACE(files[i].name);
+    EXPECT_FALSE(files[i].text.has_value());
+    EXPECT_NE(files[i].error.find(files[i].name), std::string::npos) << files[i].error;
+  }
+  // The size limit holds on both paths: a file within one read and a larger one.
+  for (size_t limit : {size_t{3}, size_t{20 * 1024}}) {
+    SCOPED_TRACE(limit);
+    files = d->ReadYAMLFiles(limit);
+    ASSERT_EQ(files.size(), 6u);
+    EXPECT_FALSE(files[1].text.has_value());
+    EXPECT_NE(files[1].error.find("larger than"), std::string::npos) << files[1].error;
+    EXPECT_EQ(files[0].text.has_value(), limit > 5);
+    EXPECT_EQ(files[2].text.has_value(), limit > 16 * 1024);
+  }
+}
+
 }  // namespace
 }  // namespace dovretan::gitops
