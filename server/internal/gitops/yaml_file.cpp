@@ -427,6 +427,13 @@ bool HasYAMLExt(std::string_view name) {
   return name.size() > kExt.size() && name.substr(name.size() - kExt.size()) == kExt;
 }
 
+namespace {
+// An entry of a listing that ListYAMLFiles and ReadYAMLFiles give: not a directory, ".yaml".
+bool IsYAMLFileEntry(const DirEntry& e) {
+  return e.type != EntryType::kDirectory && HasYAMLExt(e.name);
+}
+}  // namespace
+
 std::optional<TreeDir> TreeDir::OpenBase(const std::string& base) {
   int fd;
   do fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -468,7 +475,7 @@ std::vector<DirEntry> TreeDir::List() const {
 std::vector<std::string> TreeDir::ListYAMLFiles() const {
   std::vector<std::string> out;
   for (DirEntry& e : List()) {
-    if (e.type != EntryType::kDirectory && HasYAMLExt(e.name)) out.push_back(std::move(e.name));
+    if (IsYAMLFileEntry(e)) out.push_back(std::move(e.name));
   }
   return out;
 }
@@ -476,7 +483,7 @@ std::vector<std::string> TreeDir::ListYAMLFiles() const {
 std::vector<TreeDir::YAMLFile> TreeDir::ReadYAMLFiles(size_t max_bytes) const {
   std::vector<YAMLFile> out;
   for (DirEntry& e : List()) {
-    if (e.type == EntryType::kDirectory || !HasYAMLExt(e.name)) continue;
+    if (!IsYAMLFileEntry(e)) continue;
     YAMLFile f;
     try {
       f.text = ReadFileAt(
