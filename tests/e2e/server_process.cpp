@@ -118,12 +118,17 @@ std::string ServerBinary() {
 }
 
 ServerProcess::ServerProcess(const std::filesystem::path& dir, std::vector<std::string> args,
+                             std::map<std::string, std::string> env)
+    : ServerProcess(Binary{ServerBinary()}, dir, std::move(args), std::move(env)) {}
+
+ServerProcess::ServerProcess(const Binary& binary, const std::filesystem::path& dir,
+                             std::vector<std::string> args,
                              std::map<std::string, std::string> env) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  std::string bin = ServerBinary();
+  std::string bin = binary.path;
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(out[1], 1);

@@ -53,11 +53,19 @@ std::string ServerConfig(const std::filesystem::path& dir, const ConfigOptions& 
 // The "msg" of every JSON log line of output, in order.
 std::vector<std::string> LogMessages(const std::string& output);
 
+// A program other than the server, for ServerProcess.
+struct Binary {
+  std::string path;
+};
+
 class ServerProcess {
  public:
   // Starts the server binary with args in dir, with extra environment variables.
   ServerProcess(const std::filesystem::path& dir, std::vector<std::string> args = {},
                 std::map<std::string, std::string> env = {});
+  // Starts another program the same way (the agent, a peer).
+  ServerProcess(const Binary& binary, const std::filesystem::path& dir,
+                std::vector<std::string> args = {}, std::map<std::string, std::string> env = {});
   ~ServerProcess();  // kills the process if still running
 
   // Waits until the combined output contains text (woken by each piece of output, so it returns
