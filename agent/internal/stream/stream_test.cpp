@@ -151,7 +151,7 @@ class StreamTest : public ::testing::Test {
     std::ofstream(dir_ / "ca.crt") << pki.caPEM();
     std::ofstream(dir_ / "c.crt") << c.certPEM;
     std::ofstream(dir_ / "c.key") << c.keyPEM;
-    cfg_.server.url = "localhost:" + std::to_string(server_.port());
+    cfg_.server.url = "127.0.0.1:" + std::to_string(server_.port());
     cfg_.agent.id = "collector-1";
     cfg_.agent.environment = "staging";
     cfg_.collector.collectorType = "otelcol";
