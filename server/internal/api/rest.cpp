@@ -94,6 +94,22 @@ void OpenAPIDocument::AddOperation(const std::string& path, const std::string& m
   if (!operation_id.empty()) operation_ids_.push_back(operation_id);
 }
 
+bool OpenAPIDocument::SetOperationMember(const std::string& operation_id, const std::string& key,
+                                         Json value) {
+  std::unique_lock lock(mu_);
+  auto paths = doc_.find("paths");
+  if (paths == doc_.end()) return false;
+  for (auto& [path, methods] : paths->items()) {
+    for (auto& [method, operation] : methods.items()) {
+      if (operation.is_object() && operation.value("operationId", "") == operation_id) {
+        operation[key] = std::move(value);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 Json OpenAPIDocument::Schemas() const {
   std::shared_lock lock(mu_);
   auto it = doc_.find("components");

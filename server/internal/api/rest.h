@@ -197,6 +197,9 @@ class OpenAPIDocument {
                     const std::string& operation_id, Json operation);
   // The schemas of components, for validation (a copy).
   Json Schemas() const;
+  // Sets member `key` (an extension, "x-...") of the operation with that id; false when no
+  // operation has that id.
+  bool SetOperationMember(const std::string& operation_id, const std::string& key, Json value);
 
   void AddAPI(std::shared_ptr<RestAPI> api);
   std::vector<std::shared_ptr<RestAPI>> APIs() const;

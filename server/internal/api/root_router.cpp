@@ -154,11 +154,21 @@ BuiltRouter NewRouter(const RouterOptions& options) {
                    .commander = options.commander,
                    .create_push_job = options.create_push_job,
                    .opamp = options.opamp,
-                   .config_as_code = options.config_as_code},
+                   .config_as_code = options.config_as_code,
+                   .rbac = &ids->rbac,
+                   .on_roles_changed = [rbac = &ids->rbac] { rbac->ReloadAfterMutation(); },
+                   .local = options.local},
                   guards, root.get());
   if (!options.ui_dir.empty()) {
     auto spa = std::make_shared<SPAHandler>(options.ui_dir);
     root->Get("/*", [spa](Request& req, Response& res) { spa->ServeHTTP(req, res); });
+  }
+
+  // Each operation's document names the permission its route's guards demand.
+  for (const RouteInfo& info : root->Catalog()) {
+    if (!info.operation_id.empty() && !info.permission.empty()) {
+      built.rest.document->SetOperationMember(info.operation_id, "x-permission", info.permission);
+    }
   }
 
   // 6. The OpenAPI document, when asked for.

@@ -12,8 +12,9 @@
 // GET "/*" for the web UI when a UI directory is given. NewRouter also builds the identity
 // services the guards share (API-token verification and its last-use recorder, the audit
 // limiter of refused credentials, the permission cache, the login throttle) and keeps them
-// alive with the router. The OpenAPI document of every REST operation is dumped at the
-// end (DOVRETAN_OPENAPI_DUMP).
+// alive with the router. Each operation of the OpenAPI document names, as "x-permission", the
+// permission its route's guards demand; the document is dumped at the end
+// (DOVRETAN_OPENAPI_DUMP).
 //
 // The router holds no mutable state once built; thread-safe.
 #pragma once

@@ -6,8 +6,11 @@
 #include "server/internal/api/handlers/dry_run.h"
 #include "server/internal/api/handlers/fleet.h"
 #include "server/internal/api/handlers/groups.h"
+#include "server/internal/api/handlers/invites.h"
 #include "server/internal/api/handlers/pipelines.h"
+#include "server/internal/api/handlers/roles.h"
 #include "server/internal/api/handlers/routes.h"
+#include "server/internal/api/handlers/users.h"
 #include "server/internal/api/root_router.h"
 #include "server/internal/api/system.h"
 #include "server/internal/connect/connect.h"
@@ -91,6 +94,60 @@ void AddGroupAndDiscoveryRows(const RouteTableDeps& deps, std::vector<RouteRow>&
       std::make_shared<handlers::DiscoveryHandler>(discovery_deps, deps.discovery_reports));
   add("service-detection", std::make_shared<handlers::ServiceDetectionHandler>(
                                discovery_deps, deps.service_detection_reports));
+}
+
+// Users, roles (GitOps-guarded) and invitations: the administrative side under "/admin/invites"
+// (resource "settings"), the public check and accept under "/auth/invite".
+void AddIdentityRows(const RouteTableDeps& deps, std::vector<RouteRow>& rows) {
+  if (deps.rbac == nullptr) return;
+  using P = PermissionRule;
+  auto api_of = [rest = deps.rest](Router& r) {
+    return RegisterGroupAPI(std::static_pointer_cast<Router>(r.shared_from_this()), rest);
+  };
+  auto users = std::make_shared<handlers::UsersHandler>(deps.store, *deps.rbac);
+  rows.push_back({.id = "users",
+                  .prefix = "/users",
+                  .access = Access::kAuthenticated,
+                  .permission = P::Resource("users"),
+                  .attach = [users, api_of](Router& r, const MountGuards&) {
+                    r.Use([users](Handler next) { return next; });  // lives with the router
+                    users->RegisterOperations(*api_of(r));
+                  }});
+  auto roles =
+      std::make_shared<handlers::RolesHandler>(deps.store, *deps.rbac, deps.on_roles_changed);
+  rows.push_back({.id = "roles",
+                  .prefix = "/roles",
+                  .access = Access::kAuthenticated,
+                  .gitops = true,
+                  .permission = P::Resource("roles"),
+                  .attach = [roles, api_of](Router& r, const MountGuards&) {
+                    r.Use([roles](Handler next) { return next; });
+                    roles->RegisterOperations(*api_of(r));
+                  }});
+  struct Invitations {
+    Invitations(const RouteTableDeps& d)
+        : svc(d.store, {.sender = std::make_shared<invites::LogEmailSender>(),
+                        .public_base_url = d.config.externalUrl,
+                        .clock = d.clock}),
+          handler(d.store, svc, d.local, *d.rbac) {}
+    invites::Service svc;
+    handlers::InvitesHandler handler;
+  };
+  auto inv = std::make_shared<Invitations>(deps);
+  rows.push_back({.id = "admin-invites",
+                  .prefix = "/admin/invites",
+                  .access = Access::kAuthenticated,
+                  .permission = P::Resource("settings"),
+                  .attach = [inv](Router& r, const MountGuards&) {
+                    r.Use([inv](Handler next) { return next; });
+                    inv->handler.AdminRoutes(r);
+                  }});
+  rows.push_back({.id = "invite-public",
+                  .prefix = "/auth/invite",
+                  .attach = [inv](Router& r, const MountGuards&) {
+                    r.Use([inv](Handler next) { return next; });
+                    inv->handler.PublicRoutes(r);
+                  }});
 }
 
 }  // namespace
@@ -354,6 +411,7 @@ std::vector<RouteRow> BuildRouteTable(const RouteTableDeps& deps) {
                     .permission = P::Fixed("pipelines:deploy"),
                     .attach = rest_group(&handlers::ConfigAsCodeHandler::RegisterRollback)});
   }
+  AddIdentityRows(deps, rows);
   return rows;
 }
 

@@ -123,6 +123,12 @@ struct RouteTableDeps {
   std::shared_ptr<handlers::OpAMPControl> opamp;
   // Configuration as code (status, commit, publish, rollback); its rows are left out when null.
   handlers::ConfigAsCodeHandler* config_as_code = nullptr;
+  // Identity administration (users, roles, invitations): the permission cache that grants are
+  // judged by, its reload after a role change and the local login for an accepted invitation.
+  // The rows are left out when rbac is null.
+  const middleware::RBAC* rbac = nullptr;
+  std::function<void()> on_roles_changed;
+  auth::LocalService* local = nullptr;
 };
 
 // The rows under "/api/v1", in the order of registration.
