@@ -280,6 +280,10 @@ void CAHandler::RegisterRevoke(RestAPI& api) {
                                      ca_.RevokeCert(req.ctx, TextOf(in.body, "serialNumber"),
                                                     TextOf(in.body, "collectorId"),
                                                     TextOf(in.body, "reason"), ActorEmail(req));
+                                   } catch (const Error& e) {
+                                     // A missing serial number is the caller's fault.
+                                     if (e.IsInvalidArgument()) throw Error400(e.what());
+                                     throw Error500(e.what());
                                    } catch (const std::exception& e) {
                                      throw Error500(e.what());
                                    }

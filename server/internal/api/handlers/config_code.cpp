@@ -626,6 +626,11 @@ void ConfigAsCodeHandler::RegisterOperations(RestAPI& api) {
         if (!s) return Ok({{"diff", ""}});
         try {
           return Ok({{"sha", in.sha}, {"diff", git_.GetCommitDiff(s->working, in.sha)}});
+        } catch (const Error& e) {
+          // An unknown or malformed commit id is the caller's, not a server failure.
+          if (e.IsNotFound()) throw Error404(e.what());
+          if (e.IsInvalidArgument()) throw Error400(e.what());
+          throw Error500(e.what());
         } catch (const std::exception& e) {
           throw Error500(e.what());
         }
