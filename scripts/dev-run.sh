@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds dovretan-server and runs it on the embedded store with a development configuration
-# kept under .dev/ in the checkout (generated on first run: JWT and CA secrets, data and clone
-# paths, the agent-channel certificate from `cert init`).
+# kept under .dev/ in the checkout (written by scripts/dev-config.sh on the first run: JWT and CA
+# secrets, the administrator's password, data and clone paths, the agent-channel certificate
+# from `cert init`). The first run prints the administrator's password and the login URL.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -16,32 +17,6 @@ ninja -C "$BUILD_DIR" -j "$JOBS" dovretan-server
 SERVER="$ROOT/$BUILD_DIR/server/cmd/server/dovretan-server"
 
 DEV="$ROOT/.dev"
-mkdir -p "$DEV/data" "$DEV/grpc" "$DEV/config-repo"
-if [ ! -f "$DEV/config.yaml" ]; then
-  umask 077
-  cat > "$DEV/config.yaml" <<YAML
-environment: development
-port: ${PORT:-8080}
-storage:
-  backend: bolt
-  boltPath: $DEV/data/state.db
-jwt:
-  secret: $(openssl rand -hex 32)
-ca:
-  serverSecret: $(openssl rand -hex 24)
-grpc:
-  port: ${GRPC_PORT:-50051}
-  certFile: $DEV/grpc/server.crt
-  keyFile: $DEV/grpc/server.key
-  caFile: $DEV/grpc/ca.crt
-git:
-  workingClonePath: $DEV/config-repo/working
-  productionClonePath: $DEV/config-repo/production
-  autoInit: true
-YAML
-fi
+"$ROOT/scripts/dev-config.sh" "$DEV" "$SERVER"
 cd "$DEV"   # the server reads ./config.yaml
-if [ ! -f "$DEV/grpc/server.crt" ]; then
-  "$SERVER" cert init --san dns:localhost --san ip:127.0.0.1
-fi
 exec "$SERVER"
