@@ -12,8 +12,10 @@ mkdir -p "$DEV/data" "$DEV/grpc" "$DEV/config-repo"
 DEV=$(cd "$DEV" && pwd)
 CONFIG="$DEV/config.yaml"
 FIRST_RUN=false
+OLD_STORE=false
 if [ ! -f "$CONFIG" ]; then
   FIRST_RUN=true
+  [ -f "$DEV/data/state.db" ] && OLD_STORE=true
   PORT=${PORT:-8080}
   ADMIN_PASSWORD=$(openssl rand -hex 12)
   (
@@ -51,7 +53,7 @@ fi
 PORT=$(sed -n 's/^port: *//p' "$CONFIG")
 LOGIN_URL="http://localhost:$PORT/api/v1/auth/login"
 if $FIRST_RUN; then
-  if [ -f "$DEV/data/state.db" ]; then
+  if $OLD_STORE; then
     echo "Note: $DEV/data/state.db already exists; its administrator keeps its old password." >&2
   fi
   cat <<TEXT

@@ -41,7 +41,8 @@ std::string ErrorOf(const HttpAnswer& a) {
 // "*" (minted before the start, while the store file is free).
 class Site {
  public:
-  explicit Site(const std::string& extra) : port_(FreePort()) {
+  explicit Site(const std::string& extra, std::map<std::string, std::string> env = {})
+      : port_(FreePort()) {
     WriteFile(
         dir_.path() / "config.yaml",
         ServerConfig(dir_.path(), {.port = port_,
@@ -62,10 +63,8 @@ class Site {
           auth::APITokenService(*store).Mint(ctx, sa.id.Hex(), "all", {"*"}, std::nullopt).RawToken;
       store->Close(ctx);
     }
-    server_ = std::make_unique<ServerProcess>(
-        dir_.path(), std::vector<std::string>{},
-        std::map<std::string, std::string>{
-            {"DOVRETAN_OPENAPI_DUMP", (dir_.path() / "openapi.json").string()}});
+    env["DOVRETAN_OPENAPI_DUMP"] = (dir_.path() / "openapi.json").string();
+    server_ = std::make_unique<ServerProcess>(dir_.path(), std::vector<std::string>{}, env);
     started_ = server_->WaitForOutput("Dovretan Server started");
     if (started_) admin_ = Login("admin", kAdminPassword);
   }
@@ -94,7 +93,8 @@ class Site {
     return {Body(a)["data"]["_id"].get<std::string>(), Login(email, "pw-" + email)};
   }
   std::string AdminID() const {
-    for (const auto& u : Body(Admin().Call("GET", "/api/v1/users"))["data"]) {
+    const json users = Body(Admin().Call("GET", "/api/v1/users"));
+    for (const auto& u : users["data"]) {
       if (u["email"] == "admin") return u["_id"];
     }
     return "";
@@ -264,7 +264,8 @@ TEST_F(IdentityE2E, RolesGroup) {
   HttpAnswer catalog = admin.Call("GET", "/api/v1/roles/permissions");
   ASSERT_EQ(catalog.status, 200) << catalog.body;
   std::vector<std::string> keys;
-  for (const auto& p : Body(catalog)["data"]["permissions"]) keys.push_back(p["key"]);
+  const json catalog_body = Body(catalog);
+  for (const auto& p : catalog_body["data"]["permissions"]) keys.push_back(p["key"]);
   const std::vector<std::string> expected = {"collectors:read",
                                              "collectors:create",
                                              "collectors:update",
@@ -418,7 +419,8 @@ TEST_F(IdentityE2E, InvitationLifecycle) {
   // The list carries no digest.
   HttpAnswer listed = admin.Call("GET", "/api/v1/admin/invites");
   ASSERT_EQ(listed.status, 200);
-  for (const auto& i : Body(listed)["data"]) EXPECT_EQ(i["tokenHash"], "");
+  const json invitations = Body(listed);
+  for (const auto& i : invitations["data"]) EXPECT_EQ(i["tokenHash"], "");
 
   const Api anon = s.Anonymous();
   HttpAnswer checked = anon.Call("GET", "/api/v1/auth/invite/check?token=" + token);
@@ -480,7 +482,7 @@ TEST_F(IdentityE2E, InvitationLifecycle) {
 
 // Without GitOps and without an external URL.
 TEST(IdentityE2EUnconfigured, RoleWritesNeedGitOpsAndInvitationsTheExternalURL) {
-  Site s("git:\n  autoInit: false\n");
+  Site s("", {{"DOVRETAN_GIT_AUTOINIT", "false"}});
   ASSERT_TRUE(s.started()) << s.process().Output();
   const Api admin = s.Admin();
   EXPECT_EQ(admin.Call("GET", "/api/v1/roles").status, 200);
