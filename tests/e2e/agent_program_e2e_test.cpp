@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <regex>
 
 #include "tests/e2e/agent_enrol.h"
@@ -37,6 +38,47 @@ std::vector<std::string> AgentLines(const std::string& err) {
 bool Has(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
+
+// Used physical memory in percent, as /proc/meminfo says now.
+double UsedMemoryPercent() {
+  std::ifstream in("/proc/meminfo");
+  std::string k, unit;
+  double v = 0, total = 0, avail = 0;
+  while (in >> k >> v) {
+    std::getline(in, unit);
+    if (k == "MemTotal:") total = v;
+    if (k == "MemAvailable:") avail = v;
+  }
+  return (total - avail) / total * 100;
+}
+
+// Samples the host's used memory every 50 ms while it lives: the figure a heartbeat carries is
+// compared with what /proc said around the time it was taken, on a machine whose memory moves.
+class MemorySampler {
+ public:
+  MemorySampler()
+      : thread_([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            const double v = UsedMemoryPercent();
+            {
+              std::lock_guard lock(mu_);
+              lo_ = std::min(lo_, v);
+              hi_ = std::max(hi_, v);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+        }) {}
+  // The lowest and highest readings so far.
+  std::pair<double, double> Range() {
+    std::lock_guard lock(mu_);
+    return {lo_, hi_};
+  }
+
+ private:
+  std::mutex mu_;
+  double lo_ = 100, hi_ = 0;  // guarded by mu_
+  std::jthread thread_;
+};
 
 // The fake collector (tests/peers/collector) on a free loopback port, killed on destruction.
 class FakeCollector {
@@ -176,6 +218,7 @@ TEST(AgentProgramE2E, EnrolledAgentRegistersAndReportsHeartbeats) {
   auto good = Enrol(s, collector.URL("/metrics"));
   auto missing = Enrol(s, collector.URL("/missing"));
   auto garbage = Enrol(s, collector.URL("/garbage"));
+  MemorySampler memory;
   auto agent = RunAgent(*good);
   auto agent_404 = RunAgent(*missing);
   auto agent_garbage = RunAgent(*garbage);
@@ -215,24 +258,14 @@ TEST(AgentProgramE2E, EnrolledAgentRegistersAndReportsHeartbeats) {
 
   // The first heartbeat (one interval after the start) carries the host's figures.
   ASSERT_TRUE(WaitServerLog(*s.process, "Heartbeat processed", good->id, 1)) << agent->StdErr();
-  const double mem_now = [] {
-    std::ifstream in("/proc/meminfo");
-    std::string k;
-    double v = 0, total = 0, avail = 0;
-    std::string unit;
-    while (in >> k >> v) {
-      std::getline(in, unit);
-      if (k == "MemTotal:") total = v;
-      if (k == "MemAvailable:") avail = v;
-    }
-    return (total - avail) / total * 100;
-  }();
   struct statvfs st {};
   ASSERT_EQ(::statvfs("/", &st), 0);
   const double disk_mb = static_cast<double>(st.f_blocks - st.f_bfree) * st.f_frsize / 1048576.0;
   c = Data(s.api.Call("GET", "/api/v1/collectors/" + good->id));
   const json m = c.at("metrics");
-  EXPECT_NEAR(m.at("hostMemoryPercent").get<double>(), mem_now, 5.0) << m.dump();
+  const auto [mem_lo, mem_hi] = memory.Range();
+  EXPECT_GE(m.at("hostMemoryPercent").get<double>(), mem_lo - 5) << m.dump() << " " << mem_hi;
+  EXPECT_LE(m.at("hostMemoryPercent").get<double>(), mem_hi + 5) << m.dump() << " " << mem_lo;
   EXPECT_NEAR(m.at("diskUsageMb").get<double>(), disk_mb, disk_mb * 0.01) << m.dump();
   EXPECT_GT(m.at("uptimeSeconds").get<double>(), 10);
   EXPECT_GE(m.at("hostCpuPercent").get<double>(), 0);
