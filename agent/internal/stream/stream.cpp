@@ -58,18 +58,26 @@ std::string GetHostname() { return platform::HostName().value_or("unknown"); }
 // One Connect stream on gRPC's client callback API. Writes are started one at a time by the
 // stream's senders (who hold Stream::mu_); received messages wait in a one-place inbox until the
 // receive task takes them, and the next read starts only then. Cancelled when the root context
-// ends. Lives until gRPC has called OnDone.
+// ends.
+//
+// Every operation is started under mu_ while the call holds a hold (AddHold), which keeps gRPC
+// from finishing the call: once a read has failed the call is over, the hold is removed (outside
+// mu_, since that may run OnDone at once) and nothing is started any more. So no operation ever
+// reaches a call gRPC has finished. Lives until gRPC has called OnDone.
 class Stream::Call final
     : public ::grpc::ClientBidiReactor<agentpb::AgentMessage, agentpb::ServerMessage> {
  public:
   // Opens the call on channel; it keeps itself alive until gRPC is done with it.
   static std::shared_ptr<Call> Start(const std::shared_ptr<::grpc::Channel>& channel,
                                      const Context& root) {
-    auto call = std::shared_ptr<Call>(new Call(channel, root));
+    auto call = std::shared_ptr<Call>(new Call(channel));
     call->self_ = call;
     call->stub_->async()->Connect(&call->ctx_, call.get());
+    call->AddHold();
     call->StartRead(&call->in_);
     call->StartCall();
+    // Registered last: a root that has already ended cancels the started call at once.
+    call->cancel_on_stop_.emplace(root.StopToken(), [raw = call.get()] { raw->Cancel(); });
     return call;
   }
 
@@ -78,16 +86,15 @@ class Stream::Call final
   std::optional<std::string> Write(agentpb::AgentMessage msg, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
     if (done_) return StatusOf(*status_);
+    if (released_ || cancelled_) return "stream is closed";
     if (writing_ || writes_done_) return "stream is not writable";
     out_ = std::move(msg);
     writing_ = true;
     write_ok_ = false;
-    lock.unlock();
     StartWrite(&out_);
-    lock.lock();
     if (!cv_.wait_for(lock, timeout, [this] { return !writing_; })) {
       lock.unlock();
-      ctx_.TryCancel();
+      Cancel();
       return "send deadline of " + FormatDuration(timeout) + " exceeded";
     }
     if (!write_ok_) {
@@ -100,23 +107,26 @@ class Stream::Call final
 
   // Half-closes the sending side (once, and only with no write in flight).
   void WritesDone() {
-    std::unique_lock lock(mu_);
-    if (done_ || writing_ || writes_done_) return;
+    std::lock_guard lock(mu_);
+    if (released_ || cancelled_ || writing_ || writes_done_) return;
     writes_done_ = true;
-    lock.unlock();
     StartWritesDone();
   }
 
-  void Cancel() { ctx_.TryCancel(); }
+  void Cancel() {
+    {
+      std::lock_guard lock(mu_);
+      cancelled_ = true;
+    }
+    ctx_.TryCancel();
+  }
 
   // The next server message, or nothing once the stream has ended.
   std::optional<agentpb::ServerMessage> Next() {
     std::unique_lock lock(mu_);
     if (read_taken_ && !read_failed_) {
       read_taken_ = false;
-      lock.unlock();
       StartRead(&in_);
-      lock.lock();
     }
     cv_.wait(lock, [this] { return inbox_.has_value() || read_failed_; });
     if (!inbox_) return std::nullopt;
@@ -126,7 +136,7 @@ class Stream::Call final
     return msg;
   }
 
-  // Waits for the final status.
+  // Waits for the final status (after Next gave nothing).
   ::grpc::Status Finish() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return done_; });
@@ -141,13 +151,19 @@ class Stream::Call final
     cv_.notify_all();
   }
   void OnReadDone(bool ok) override {
-    std::lock_guard lock(mu_);
-    if (ok) {
-      inbox_ = std::move(in_);
-    } else {
-      read_failed_ = true;
+    bool release = false;
+    {
+      std::lock_guard lock(mu_);
+      if (ok) {
+        inbox_ = std::move(in_);
+      } else {
+        read_failed_ = true;
+        release = !released_;
+        released_ = true;
+      }
+      cv_.notify_all();
     }
-    cv_.notify_all();
+    if (release) RemoveHold();
   }
   void OnDone(const ::grpc::Status& status) override {
     std::shared_ptr<Call> keep;
@@ -164,27 +180,29 @@ class Stream::Call final
   }
 
  private:
-  Call(const std::shared_ptr<::grpc::Channel>& channel, const Context& root)
-      : stub_(agentpb::AgentService::NewStub(channel)),
-        cancel_on_stop_(root.StopToken(), [this] { ctx_.TryCancel(); }) {}
+  explicit Call(const std::shared_ptr<::grpc::Channel>& channel)
+      : stub_(agentpb::AgentService::NewStub(channel)) {}
 
   std::unique_ptr<agentpb::AgentService::Stub> stub_;
   ::grpc::ClientContext ctx_;
   agentpb::ServerMessage in_;  // the read in flight fills it
   agentpb::AgentMessage out_;  // the write in flight
-  std::stop_callback<std::function<void()>> cancel_on_stop_;
 
   std::mutex mu_;
   std::condition_variable cv_;
   bool writing_ = false;                         // guarded by mu_
   bool write_ok_ = false;                        // guarded by mu_
   bool writes_done_ = false;                     // guarded by mu_
+  bool cancelled_ = false;                       // guarded by mu_
+  bool released_ = false;                        // guarded by mu_: the hold was removed
   std::optional<agentpb::ServerMessage> inbox_;  // guarded by mu_
   bool read_taken_ = false;                      // guarded by mu_: a message was handed out
   bool read_failed_ = false;                     // guarded by mu_
   bool done_ = false;                            // guarded by mu_
   std::optional<::grpc::Status> status_;         // guarded by mu_
   std::shared_ptr<Call> self_;                   // guarded by mu_; released by OnDone
+  // Declared last, so it is deregistered first when the call goes.
+  std::optional<std::stop_callback<std::function<void()>>> cancel_on_stop_;
 };
 
 Stream::Stream(const config::Config& cfg, client::Client& conn) : Stream(cfg, conn, Options{}) {}
