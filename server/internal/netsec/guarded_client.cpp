@@ -75,26 +75,39 @@ std::string OpName(std::string_view method) {
   return op;
 }
 
-// The URL for error texts: quoted, its password replaced.
-std::string QuotedURL(const std::string& url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (parsed && parsed->has_password()) {
-    boost::urls::url copy(*parsed);
-    copy.set_password("xxxxx");
-    return GoQuote(copy.buffer());
-  }
-  return GoQuote(url);
-}
+// The URL for error texts: quoted, scheme, host and port only.
+std::string QuotedURL(const std::string& url) { return GoQuote(RedactedURL(url)); }
 
 std::string HostOf(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
   return parsed ? AsciiLower(parsed->host_address()) : std::string();
 }
 
-// Whether credentials for from_host may go to to_host: the same host or one of its subdomains.
-bool SameSite(const std::string& from_host, const std::string& to_host) {
-  return to_host == from_host ||
-         (to_host.size() > from_host.size() && to_host.ends_with("." + from_host));
+// The CURLOPT_RESOLVE entry that pins url's host name to the addresses the guard's own look-up
+// gives, so curl neither resolves it again nor outside the look-up's time limit. Empty for an
+// IP literal, or when a test override names the host. Throws as LookupHost does.
+std::string PinnedAddresses(const std::string& url, std::chrono::milliseconds limit,
+                            const std::vector<std::string>& overrides) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return "";
+  const auto type = parsed->host_type();
+  if (type != boost::urls::host_type::name) return "";
+  const std::string host = parsed->host_address();
+  if (host.empty()) return "";
+  uint16_t port = parsed->has_port() ? parsed->port_number() : 0;
+  if (port == 0) port = EqualFoldAscii(parsed->scheme(), "https") ? 443 : 80;
+  const std::string key = host + ":" + std::to_string(port) + ":";
+  for (const std::string& o : overrides) {
+    if (o.starts_with(key)) return "";
+  }
+  std::string entry = key;
+  bool first = true;
+  for (const ip::address& a : LookupHost(host, limit)) {
+    if (!first) entry += ",";
+    first = false;
+    entry += a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+  }
+  return entry;
 }
 
 // State of one request on the wire, shared with curl's callbacks (which run on the thread
@@ -103,7 +116,14 @@ struct Exchange {
   std::string body;
   bool truncated = false;
   std::string blocked;  // the first dial-time refusal
+  const Context* ctx = nullptr;
 };
+
+// Ends the transfer once the caller's context is cancelled.
+int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(user);
+  return ex->ctx != nullptr && ex->ctx->Cancelled() ? 1 : 0;
+}
 
 size_t WriteBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -171,7 +191,7 @@ void GuardedClient::MapHostForTest(const std::string& host, int port, const std:
   resolve_for_test_.push_back(host + ":" + std::to_string(port) + ":" + ip);
 }
 
-Response GuardedClient::Do(const Request& req) const {
+Response GuardedClient::Do(const Request& req, const Context& ctx) const {
   if (!IsToken(req.method)) {
     throw Error::InvalidArgument("net/http: invalid method " + GoQuote(req.method));
   }
@@ -180,7 +200,9 @@ Response GuardedClient::Do(const Request& req) const {
     throw Error::InvalidArgument("parse " + GoQuote(req.url) + ": malformed URL (" +
                                  parsed.error().message() + ")");
   }
-  for (const auto& [name, value] : req.headers) {
+  std::vector<std::pair<std::string, std::string>> all_headers = req.headers;
+  all_headers.insert(all_headers.end(), req.host_headers.begin(), req.host_headers.end());
+  for (const auto& [name, value] : all_headers) {
     if (!IsToken(name)) {
       throw Error::InvalidArgument("net/http: invalid header field name " + GoQuote(name));
     }
@@ -204,6 +226,10 @@ Response GuardedClient::Do(const Request& req) const {
   for (const auto& h : req.headers) {
     if (!TransportOwned(h.first)) headers.push_back(h);
   }
+  std::vector<std::pair<std::string, std::string>> host_headers;
+  for (const auto& h : req.host_headers) {
+    if (!TransportOwned(h.first)) host_headers.push_back(h);
+  }
 
   for (int redirects = 0;; ++redirects) {
     std::chrono::milliseconds connect_timeout = kConnectTimeout;
@@ -224,21 +250,34 @@ Response GuardedClient::Do(const Request& req) const {
       if (!header_list) header_list.reset(next);
     };
     bool has_content_type = false;
-    for (const auto& [name, value] : headers) {
-      // curl drops a header written "Name:"; "Name;" sends it with an empty value.
-      add_header(value.empty() ? name + ";" : name + ": " + value);
-      has_content_type = has_content_type || EqualFoldAscii(name, "Content-Type");
+    for (const auto* list : {&headers, &host_headers}) {
+      for (const auto& [name, value] : *list) {
+        // curl drops a header written "Name:"; "Name;" sends it with an empty value.
+        add_header(value.empty() ? name + ";" : name + ": " + value);
+        has_content_type = has_content_type || EqualFoldAscii(name, "Content-Type");
+      }
     }
     add_header("Expect:");                               // no 100-continue round trip
     if (!has_content_type) add_header("Content-Type:");  // no form type of curl's own
+    std::vector<std::string> resolve = resolve_for_test_;
+    try {
+      const std::chrono::milliseconds lookup_limit =
+          std::min<std::chrono::milliseconds>(kLookupTimeout, remaining.value_or(kLookupTimeout));
+      std::string pinned = PinnedAddresses(url, lookup_limit, resolve_for_test_);
+      if (!pinned.empty()) resolve.push_back(std::move(pinned));
+    } catch (const Error& e) {
+      throw Error::Unavailable(op + " " + QuotedURL(url) + ": dial tcp: " + e.what());
+    }
     SlistPtr resolve_list;
-    for (const std::string& entry : resolve_for_test_) {
+    for (const std::string& entry : resolve) {
       curl_slist* next = curl_slist_append(resolve_list.get(), entry.c_str());
       if (next == nullptr) throw Error::Internal("out of memory building resolve overrides");
       if (!resolve_list) resolve_list.reset(next);
     }
 
+    ctx.ThrowIfDone();
     Exchange ex;
+    ex.ctx = &ctx;
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_reset(c);  // keeps the open connections
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -255,6 +294,9 @@ Response GuardedClient::Do(const Request& req) const {
     curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &ex);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
     if (resolve_list) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve_list.get());
@@ -276,6 +318,7 @@ Response GuardedClient::Do(const Request& req) const {
       if (rc == CURLE_COULDNT_CONNECT && !ex.blocked.empty()) {
         throw Error::PermissionDenied(prefix + ex.blocked);
       }
+      if (rc == CURLE_ABORTED_BY_CALLBACK) throw Error::Cancelled(prefix + "context canceled");
       const std::string cause = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
       if (rc == CURLE_OPERATION_TIMEDOUT) throw Error::DeadlineExceeded(prefix + cause);
       throw Error::Unavailable(prefix + cause);
@@ -295,8 +338,9 @@ Response GuardedClient::Do(const Request& req) const {
       method = "GET";
       body.clear();
     }
-    if (!SameSite(first_host, HostOf(next))) {
+    if (HostOf(next) != first_host) {
       std::erase_if(headers, [](const auto& h) { return Sensitive(h.first); });
+      host_headers.clear();
     }
     url = std::move(next);
   }

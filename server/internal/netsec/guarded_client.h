@@ -2,9 +2,10 @@
 //
 // Every connection it opens is checked at dial time on the address actually dialled: a blocked
 // address (BlockedIP in netsec.h) is refused before any byte is sent, also when a name resolves
-// to it late or a redirect leads there. Connections are always direct, whatever the proxy
-// environment variables say; HTTP/1.1; TLS certificates are checked against the system's trust
-// store.
+// to it late or a redirect leads there. Names are resolved by the guard's own look-up
+// (LookupHost, at most kLookupTimeout) and the connection goes to those addresses. Connections
+// are always direct, whatever the proxy environment variables say; HTTP/1.1; TLS certificates
+// are checked against the system's trust store.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "common/context.h"
 
 namespace dovretan::netsec {
 
@@ -22,6 +25,9 @@ struct Request {
   // the caller sets here. Host, Content-Length, Transfer-Encoding and Trailer are the
   // transport's own: given ones are ignored.
   std::vector<std::pair<std::string, std::string>> headers;
+  // Sent after `headers` to the first host only: a redirect to another host drops them, as it
+  // drops Authorization and Cookie (credentials a user configured for one receiver).
+  std::vector<std::pair<std::string, std::string>> host_headers;
   std::string body;  // sent for POST, PUT and PATCH, and for any method when non-empty
 };
 
@@ -47,19 +53,24 @@ class GuardedClient {
 
   // Sends req and returns the final answer, whatever its status. Redirects (301, 302, 303, 307,
   // 308 with a Location) are followed up to kMaxRedirects times: 301/302/303 continue as GET
-  // without a body (HEAD stays HEAD), 307/308 repeat method and body; Authorization and Cookie
-  // headers are dropped when the redirect leaves the first host and its subdomains.
+  // without a body (HEAD stays HEAD), 307/308 repeat method and body; once a redirect leads to
+  // another host than the first one (the name compared case-insensitively, the port not), the
+  // host_headers and the Authorization and Cookie headers are dropped for the rest of the
+  // exchange. ctx's cancellation ends the exchange at once.
   // Throws:
   //   InvalidArgument   the request cannot be built (method not a token, URL unparseable,
   //                     header name not a token or value holding control characters);
   //   PermissionDenied  every connection was refused at dial time; the text holds
   //                     "blocked connection to private/loopback address <ip>";
   //   DeadlineExceeded  the timeout passed;
-  //   Unavailable       any other transport failure, or more than kMaxRedirects redirects.
-  // Transport errors read `<Method> "<url>": <cause>`, like
-  //   Post "http://127.0.0.1:8080/": dial tcp 127.0.0.1:8080: blocked connection to
+  //   Cancelled         ctx was cancelled;
+  //   Unavailable       any other transport failure (a name that does not resolve included), or
+  //                     more than kMaxRedirects redirects.
+  // Transport errors read `<Method> "<scheme://host[:port]>": <cause>`: the URL without its
+  // path, query and user information, which often carry credentials. Like
+  //   Post "http://127.0.0.1:8080": dial tcp 127.0.0.1:8080: blocked connection to
   //   private/loopback address 127.0.0.1
-  Response Do(const Request& req) const;
+  Response Do(const Request& req, const Context& ctx = Context::Background()) const;
 
   // Test only: resolve host:port to ip in every request (curl's resolve override), as a name
   // whose address changes after validation would. Not thread-safe; call before the first Do.

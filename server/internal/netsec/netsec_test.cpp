@@ -20,9 +20,14 @@
 
 #include "common/error.h"
 #include "server/internal/netsec/guarded_client.h"
+#include "server/internal/netsec/loopback_server_for_test.h"
 
 namespace dovretan::netsec {
 namespace {
+
+using test_support::Answer;
+using test_support::LoopbackServer;
+using test_support::Seen;
 
 using ::testing::AnyOf;
 using ::testing::Eq;
@@ -66,133 +71,6 @@ class DeadProxyEnvironment {
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
-// One request as the loopback server read it.
-struct Seen {
-  std::string method;
-  std::string target;
-  std::string head;  // request line and header lines
-  std::string body;
-
-  bool HasHeader(const std::string& line) const {
-    return head.find("\r\n" + line + "\r\n") != std::string::npos;
-  }
-  bool HasHeaderNamed(const std::string& name) const {
-    return head.find("\r\n" + name + ":") != std::string::npos;
-  }
-};
-
-std::string Answer(int status, const std::string& extra_headers = "",
-                   const std::string& body = "") {
-  return "HTTP/1.1 " + std::to_string(status) +
-         " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n" +
-         extra_headers + "\r\n" + body;
-}
-
-// An HTTP/1.1 server on 127.0.0.1 with a port of its own: one thread, one request per
-// connection, the handler's text written back as the whole answer.
-class LoopbackServer {
- public:
-  using Handler = std::function<std::string(const Seen&)>;
-
-  explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listen_fd_, 16) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        ::pipe2(stop_, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "cannot start the loopback server";
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-
-  ~LoopbackServer() {
-    if (thread_.joinable()) {
-      (void)!::write(stop_[1], "x", 1);
-      thread_.join();
-    }
-    for (int fd : {listen_fd_, stop_[0], stop_[1]}) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-
-  int port() const { return port_; }
-  std::string URL(const std::string& path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
-  std::vector<Seen> requests() const {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  void Serve() {
-    for (;;) {
-      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) continue;
-      if (fds[1].revents != 0) return;
-      int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) continue;
-      if (std::optional<Seen> seen = Read(conn)) {
-        {
-          std::lock_guard lock(mu_);
-          requests_.push_back(*seen);
-        }
-        const std::string answer = handler_(*seen);
-        for (size_t off = 0; off < answer.size();) {
-          ssize_t n = ::send(conn, answer.data() + off, answer.size() - off, MSG_NOSIGNAL);
-          if (n <= 0) break;
-          off += static_cast<size_t>(n);
-        }
-      }
-      ::close(conn);
-    }
-  }
-
-  static std::optional<Seen> Read(int conn) {
-    std::string data;
-    char buf[4096];
-    size_t head_end;
-    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = ::recv(conn, buf, sizeof(buf), 0);
-      if (n <= 0) return std::nullopt;
-      data.append(buf, static_cast<size_t>(n));
-    }
-    Seen seen;
-    seen.head = data.substr(0, head_end + 2);
-    seen.method = seen.head.substr(0, seen.head.find(' '));
-    size_t target_start = seen.method.size() + 1;
-    seen.target = seen.head.substr(target_start, seen.head.find(' ', target_start) - target_start);
-    size_t length = 0;
-    std::string lower = seen.head;
-    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (size_t at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
-      length = std::stoul(lower.substr(at + 17));
-    }
-    seen.body = data.substr(head_end + 4);
-    while (seen.body.size() < length) {
-      ssize_t n = ::recv(conn, buf, sizeof(buf), 0);
-      if (n <= 0) return std::nullopt;
-      seen.body.append(buf, static_cast<size_t>(n));
-    }
-    return seen;
-  }
-
-  Handler handler_;
-  int listen_fd_ = -1;
-  int stop_[2] = {-1, -1};
-  int port_ = 0;
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::vector<Seen> requests_;  // guarded by mu_
-};
-
 // Runs fn; returns the Error it throws, or nullopt.
 template <typename Fn>
 std::optional<Error> ErrorOf(Fn&& fn) {
@@ -214,58 +92,91 @@ std::string Refusal(const std::string& url) {
 }
 
 TEST(BlockedIPTest, AddressTable) {
+  // off: refused while private targets are not allowed; on: refused while they are.
   struct Row {
     const char* ip;
-    bool blocked;
+    bool off;
+    bool on;
   } rows[] = {
-      {"127.0.0.1", true},
-      {"127.255.255.254", true},
-      {"::1", true},
-      {"10.0.0.5", true},
-      {"10.255.255.255", true},
-      {"172.15.255.255", false},
-      {"172.16.0.1", true},
-      {"172.31.255.255", true},
-      {"172.32.0.1", false},
-      {"192.168.1.1", true},
-      {"192.169.0.1", false},
-      {"fc00::1", true},
-      {"fdff:ffff::1", true},
-      {"fe00::1", false},
-      {"169.254.169.254", true},
-      {"169.255.0.1", false},
-      {"fe80::1", true},
-      {"febf::1", true},
-      {"fec0::1", false},
-      {"224.0.0.1", true},
-      {"224.0.0.255", true},
-      {"224.0.1.1", false},
-      {"239.255.255.250", false},
-      {"ff02::1", true},
-      {"ff12::1", true},
-      {"ff05::1", false},
-      {"ff0e::1", false},
-      {"0.0.0.0", true},
-      {"0.0.0.1", false},
-      {"::", true},
-      {"::ffff:127.0.0.1", true},
-      {"::ffff:10.1.2.3", true},
-      {"::ffff:8.8.8.8", false},
-      {"::7f00:1", false},
-      {"100.64.0.1", false},
-      {"100.127.255.255", false},
-      {"8.8.8.8", false},
-      {"2001:4860:4860::8888", false},
+      // Opened by the flag: loopback, RFC 1918, unique-local.
+      {"127.0.0.1", true, false},
+      {"127.255.255.254", true, false},
+      {"::1", true, false},
+      {"10.0.0.5", true, false},
+      {"10.255.255.255", true, false},
+      {"172.16.0.1", true, false},
+      {"172.31.255.255", true, false},
+      {"192.168.1.1", true, false},
+      {"fc00::1", true, false},
+      {"fdff:ffff::1", true, false},
+      // Never opened: link-local, metadata, unspecified, reserved ranges.
+      {"169.254.169.254", true, true},
+      {"169.254.0.1", true, true},
+      {"fe80::1", true, true},
+      {"febf::1", true, true},
+      {"224.0.0.1", true, true},
+      {"224.0.0.255", true, true},
+      {"ff02::1", true, true},
+      {"ff12::1", true, true},
+      {"0.0.0.0", true, true},
+      {"0.1.2.3", true, true},
+      {"0.255.255.255", true, true},
+      {"::", true, true},
+      {"192.0.0.1", true, true},
+      {"192.0.0.255", true, true},
+      {"198.18.0.1", true, true},
+      {"198.19.255.255", true, true},
+      {"240.0.0.1", true, true},
+      {"255.255.255.255", true, true},
+      {"fec0::1", true, true},
+      {"feff::1", true, true},
+      {"100.100.100.200", true, true},
+      {"fd00:ec2::254", true, true},
+      // IPv4 inside IPv6 is judged as the IPv4 address.
+      {"::ffff:127.0.0.1", true, false},
+      {"::ffff:10.1.2.3", true, false},
+      {"::ffff:169.254.169.254", true, true},
+      {"::ffff:8.8.8.8", false, false},
+      {"::7f00:1", true, false},
+      {"::a9fe:a9fe", true, true},
+      {"::808:808", false, false},
+      {"64:ff9b::7f00:1", true, false},
+      {"64:ff9b::a9fe:a9fe", true, true},
+      {"64:ff9b::808:808", false, false},
+      {"2002:a00:5::1", true, false},
+      {"2002:a9fe:a9fe::", true, true},
+      {"2002:808:808::1", false, false},
+      // Allowed neighbours of the refused ranges.
+      {"172.15.255.255", false, false},
+      {"172.32.0.1", false, false},
+      {"192.169.0.1", false, false},
+      {"169.255.0.1", false, false},
+      {"fe00::1", false, false},
+      {"224.0.1.1", false, false},
+      {"239.255.255.250", false, false},
+      {"ff05::1", false, false},
+      {"ff0e::1", false, false},
+      {"1.0.0.0", false, false},
+      {"192.0.1.1", false, false},
+      {"198.17.255.255", false, false},
+      {"198.20.0.1", false, false},
+      {"239.0.0.1", false, false},
+      {"100.64.0.1", false, false},
+      {"100.100.100.201", false, false},
+      {"100.127.255.255", false, false},
+      {"fd00:ec2::253", true, false},
+      {"64:ff9b:1::7f00:1", false, false},
+      {"8.8.8.8", false, false},
+      {"203.0.113.10", false, false},
+      {"2001:4860:4860::8888", false, false},
+      {"2001:db8::1", false, false},
   };
-  {
-    PrivateTargets blocked(false);
+  for (bool allow : {false, true}) {
+    PrivateTargets flag(allow);
     for (const Row& row : rows) {
-      EXPECT_EQ(BlockedIP(boost::asio::ip::make_address(row.ip)), row.blocked) << row.ip;
+      EXPECT_EQ(BlockedIP(boost::asio::ip::make_address(row.ip)), allow ? row.on : row.off)
+          << row.ip << (allow ? " (private targets allowed)" : "");
     }
-  }
-  PrivateTargets allowed(true);
-  for (const Row& row : rows) {
-    EXPECT_FALSE(BlockedIP(boost::asio::ip::make_address(row.ip))) << row.ip;
   }
 }
 
@@ -278,8 +189,7 @@ TEST(ValidateOutboundURLTest, ChecksWithTheirTexts) {
     Matcher<std::string> while_blocked;
     Matcher<std::string> while_allowed;
   } rows[] = {
-      {"http://exa mple.com/", StartsWith("invalid URL: parse \"http://exa mple.com/\": "),
-       StartsWith("invalid URL: ")},
+      {"http://exa mple.com/", StartsWith("invalid URL: "), StartsWith("invalid URL: ")},
       {"ftp://example.com/hook", Eq(scheme_ftp), Eq(scheme_ftp)},
       {"FTP://example.com/hook", Eq(scheme_ftp), Eq(scheme_ftp)},
       {"example.com/hook", Eq("URL scheme must be http or https, got \"\""),
@@ -291,11 +201,20 @@ TEST(ValidateOutboundURLTest, ChecksWithTheirTexts) {
       {"HTTPS://[::1]:8443/hook", Eq("URL targets a private/loopback address (::1); not allowed"),
        Eq("")},
       {"http://169.254.169.254/latest/meta-data",
-       Eq("URL targets a private/loopback address (169.254.169.254); not allowed"), Eq("")},
+       Eq("URL targets a private/loopback address (169.254.169.254); not allowed"),
+       Eq("URL targets a private/loopback address (169.254.169.254); not allowed")},
+      {"http://[fec0::1]/", Eq("URL targets a private/loopback address (fec0::1); not allowed"),
+       Eq("URL targets a private/loopback address (fec0::1); not allowed")},
+      {"http://[64:ff9b::7f00:1]/",
+       Eq("URL targets a private/loopback address (64:ff9b::7f00:1); not allowed"), Eq("")},
+      {"http://0.1.2.3/", Eq("URL targets a private/loopback address (0.1.2.3); not allowed"),
+       Eq("URL targets a private/loopback address (0.1.2.3); not allowed")},
+      {"http://198.18.0.1/", Eq("URL targets a private/loopback address (198.18.0.1); not allowed"),
+       Eq("URL targets a private/loopback address (198.18.0.1); not allowed")},
       {"http://[::ffff:127.0.0.1]/",
        Eq("URL targets a private/loopback address (127.0.0.1); not allowed"), Eq("")},
       {"http://[FE80::1]:80/", Eq("URL targets a private/loopback address (fe80::1); not allowed"),
-       Eq("")},
+       Eq("URL targets a private/loopback address (fe80::1); not allowed")},
       {"https://8.8.8.8/hook", Eq(""), Eq("")},
       {"http://100.64.0.1/hook", Eq(""), Eq("")},
       {"http://[2001:db8::1]:9000/hook", Eq(""), Eq("")},
@@ -335,9 +254,9 @@ TEST(GuardedClientTest, DialTimeCheckOnTheDialledAddress) {
     bool allow_private;
     std::string want_error;  // empty: served
   } rows[] = {
-      {server.URL("/hook"), false, "Post \"" + server.URL("/hook") + "\": " + blocked_text},
+      {server.URL("/hook"), false, "Post \"" + server.URL("") + "\": " + blocked_text},
       {"http://hooks.example.com:" + port + "/hook", false,
-       "Post \"http://hooks.example.com:" + port + "/hook\": " + blocked_text},
+       "Post \"http://hooks.example.com:" + port + "\": " + blocked_text},
       {server.URL("/hook"), true, ""},
       {"http://hooks.example.com:" + port + "/hook", true, ""},
   };
@@ -397,14 +316,15 @@ TEST(GuardedClientTest, FollowsRedirectsLikeTheStandardClient) {
   LoopbackServer target([](const Seen&) { return Answer(200, "", "final"); });
   struct Row {
     int status;
-    std::string location_host;  // "localhost" is another site than 127.0.0.1
+    std::string location_host;  // "localhost" is another host than 127.0.0.1
     std::string want_method;
     bool want_body;
-    bool want_authorization;
+    bool want_credentials;  // Authorization and the caller's host headers
   } rows[] = {
-      {301, "127.0.0.1", "GET", false, true}, {302, "127.0.0.1", "GET", false, true},
-      {303, "127.0.0.1", "GET", false, true}, {307, "127.0.0.1", "POST", true, true},
-      {308, "127.0.0.1", "POST", true, true}, {307, "localhost", "POST", true, false},
+      {301, "127.0.0.1", "GET", false, true},  {302, "127.0.0.1", "GET", false, true},
+      {303, "127.0.0.1", "GET", false, true},  {307, "127.0.0.1", "POST", true, true},
+      {308, "127.0.0.1", "POST", true, true},  {307, "localhost", "POST", true, false},
+      {302, "LOCALHOST", "GET", false, false},
   };
   GuardedClient client(kTimeout);
   size_t before = 0;
@@ -416,6 +336,7 @@ TEST(GuardedClientTest, FollowsRedirectsLikeTheStandardClient) {
     Response resp = client.Do({.method = "POST",
                                .url = origin.URL("/hook"),
                                .headers = {{"Authorization", "Bearer t"}, {"X-Keep", "1"}},
+                               .host_headers = {{"X-Api-Key", "k"}, {"Cookie", "c=1"}},
                                .body = "payload"});
     EXPECT_EQ(resp.status, 200) << row.status;
     EXPECT_EQ(resp.body, "final") << row.status;
@@ -426,10 +347,55 @@ TEST(GuardedClientTest, FollowsRedirectsLikeTheStandardClient) {
     EXPECT_EQ(last.method, row.want_method) << row.status;
     EXPECT_EQ(last.target, "/next") << row.status;
     EXPECT_EQ(last.body, row.want_body ? "payload" : "") << row.status;
-    EXPECT_EQ(last.HasHeader("Authorization: Bearer t"), row.want_authorization)
-        << row.status << " " << row.location_host;
+    for (const char* line : {"Authorization: Bearer t", "X-Api-Key: k", "Cookie: c=1"}) {
+      EXPECT_EQ(last.HasHeader(line), row.want_credentials)
+          << row.status << " " << row.location_host << " " << line;
+    }
     EXPECT_TRUE(last.HasHeader("X-Keep: 1")) << row.status;
   }
+}
+
+// Errors name the URL by scheme, host and port only: paths and queries carry credentials.
+TEST(GuardedClientTest, ErrorsNameOnlySchemeHostAndPort) {
+  PrivateTargets blocked(false);
+  GuardedClient client(kTimeout);
+  std::optional<Error> e = ErrorOf([&] {
+    client.Do({.method = "POST", .url = "http://user:pw@127.0.0.1:9/hooks/s3cr3t?token=t0k"});
+  });
+  ASSERT_TRUE(e);
+  const std::string text = e->what();
+  EXPECT_THAT(text, StartsWith("Post \"http://127.0.0.1:9\": dial tcp 127.0.0.1:9: "));
+  for (const char* secret : {"s3cr3t", "t0k", "pw"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  }
+  EXPECT_EQ(RedactedURL("HTTPS://[::1]:8443/a/b?c#d"), "https://[::1]:8443");
+  EXPECT_EQ(RedactedURL("http://hooks.example.com/x"), "http://hooks.example.com");
+  EXPECT_EQ(RedactedURL("not a url"), "");
+}
+
+// A cancelled context ends an exchange the answer of which never comes.
+TEST(GuardedClientTest, CancellationEndsTheExchange) {
+  PrivateTargets allowed(true);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> arrived;
+  LoopbackServer silent([released, &arrived](const Seen&) {
+    arrived.set_value();
+    released.wait_for(std::chrono::seconds(30));
+    return Answer(200);
+  });
+  CancelSource cancel;
+  std::thread canceller([&] {
+    arrived.get_future().wait();
+    cancel.Cancel();
+  });
+  GuardedClient client(kTimeout);
+  std::optional<Error> e =
+      ErrorOf([&] { client.Do({.url = silent.URL("/slow")}, cancel.context()); });
+  canceller.join();
+  release.set_value();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code(), Code::kCancelled) << e->what();
 }
 
 // The first hop is served while private targets are allowed; the flag is cleared before the
@@ -447,8 +413,7 @@ TEST(GuardedClientTest, RedirectToBlockedAddressRefusedAtDial) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->code(), Code::kPermissionDenied);
   EXPECT_EQ(std::string(e->what()),
-            "Post \"" + target.URL("/next") +
-                "\": dial tcp 127.0.0.1:" + std::to_string(target.port()) +
+            "Post \"" + target.URL("") + "\": dial tcp 127.0.0.1:" + std::to_string(target.port()) +
                 ": blocked connection to private/loopback address 127.0.0.1");
   EXPECT_EQ(origin.requests().size(), 1u);
   EXPECT_EQ(target.requests().size(), 0u);
@@ -463,7 +428,7 @@ TEST(GuardedClientTest, StopsAfterTenRedirects) {
   std::optional<Error> e = ErrorOf([&] { client.Do({.url = loop.URL("/start")}); });
   ASSERT_TRUE(e);
   EXPECT_EQ(e->code(), Code::kUnavailable);
-  EXPECT_EQ(std::string(e->what()), "Get \"" + self + "\": stopped after 10 redirects");
+  EXPECT_EQ(std::string(e->what()), "Get \"" + loop.URL("") + "\": stopped after 10 redirects");
   EXPECT_EQ(loop.requests().size(), 11u);
 }
 
@@ -480,7 +445,7 @@ TEST(GuardedClientTest, TimeoutBoundsTheWholeExchange) {
   release.set_value();
   ASSERT_TRUE(e);
   EXPECT_EQ(e->code(), Code::kDeadlineExceeded) << e->what();
-  EXPECT_THAT(std::string(e->what()), StartsWith("Get \"" + silent.URL("/slow") + "\": "));
+  EXPECT_THAT(std::string(e->what()), StartsWith("Get \"" + silent.URL("") + "\": "));
 }
 
 TEST(GuardedClientTest, RefusesRequestsThatCannotBeBuilt) {
