@@ -8,8 +8,10 @@
 #include <memory>
 
 #include "common/aead.h"
+#include "common/ascii.h"
 #include "common/error.h"
 #include "common/hash.h"
+#include "server/internal/store/secret_names.h"
 
 namespace dovretan::store {
 namespace {
@@ -47,6 +49,17 @@ SecretSealer::SecretSealer(std::string secret) : secret_(std::move(secret)) {
 SecretSealer::~SecretSealer() { OPENSSL_cleanse(secret_.data(), secret_.size()); }
 
 bool SecretSealer::IsSealed(std::string_view text) { return text.starts_with(kSealedPrefix); }
+
+bool IsSecretSettingName(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "password",      "passwd",       "api_key",    "apikey",       "token",
+      "api_token",     "access_token", "auth_token", "bearer_token", "secret",
+      "client_secret", "secret_key",   "private_key"};
+  for (std::string_view n : kNames) {
+    if (EqualFoldAscii(name, n)) return true;
+  }
+  return false;
+}
 
 std::string SecretSealer::DeriveKey(std::string_view label) const {
   std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));

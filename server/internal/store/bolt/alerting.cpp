@@ -9,6 +9,7 @@
 
 #include "server/internal/store/bolt/substore_util.h"
 #include "server/internal/store/bolt/substores.h"
+#include "server/internal/store/secret_names.h"
 
 namespace dovretan::store::bolt {
 namespace {
@@ -154,8 +155,10 @@ class BoltAlertNotificationStore final : public AlertNotificationStore {
 
 // ---- NotificationChannelStore -------------------------------------------------------------------
 
-// With a sealer, the text values of config "headers" (often credentials) are sealed in the file
-// and opened on read; other members of config are stored as given. Reads throw
+// With a sealer, the secrets of a channel's config are sealed in the file and opened on read:
+// the text values of "headers", the text "url" (webhook URLs carry credentials in their paths)
+// and every text member with a secret name (IsSecretSettingName) at any depth outside
+// "headers". Other members of config are stored as given. Reads throw
 // Error(kFailedPrecondition) when a sealed value cannot be opened (altered, or sealed under
 // another key).
 class BoltNotificationChannelStore final : public NotificationChannelStore {
@@ -193,23 +196,47 @@ class BoltNotificationChannelStore final : public NotificationChannelStore {
   }
 
  private:
-  // Applies fn to every text value of config "headers".
+  // Applies fn(label, text) to every secret text of config, replacing it by the result.
   template <class Fn>
-  static void ForEachHeaderText(models::NotificationChannel& c, Fn fn) {
+  static void ForEachSecret(models::NotificationChannel& c, Fn fn) {
     if (!c.config.is_object()) return;
-    auto headers = c.config.find("headers");
-    if (headers == c.config.end() || !headers->is_object()) return;
-    for (auto& [name, value] : headers->items()) {
-      if (value.is_string()) value = fn(value.template get_ref<const std::string&>());
+    for (auto& [name, value] : c.config.items()) {
+      if (name == "headers" && value.is_object()) {
+        for (auto& [header, text] : value.items()) {
+          if (text.is_string()) {
+            text = fn(kNotificationHeadersLabel, text.template get_ref<const std::string&>());
+          }
+        }
+      } else if (value.is_string() && (name == "url" || IsSecretSettingName(name))) {
+        value = fn(kNotificationConfigLabel, value.template get_ref<const std::string&>());
+      } else {
+        SecretMembers(value, fn);
+      }
+    }
+  }
+  // Recursion of ForEachSecret below the top level: secret-named texts of objects and lists.
+  template <class Fn>
+  static void SecretMembers(models::Map& v, Fn& fn) {
+    if (v.is_array()) {
+      for (auto& item : v) SecretMembers(item, fn);
+    } else if (v.is_object()) {
+      for (auto& [name, item] : v.items()) {
+        if (item.is_string() && IsSecretSettingName(name)) {
+          item = fn(kNotificationConfigLabel, item.template get_ref<const std::string&>());
+        } else {
+          SecretMembers(item, fn);
+        }
+      }
     }
   }
 
-  // A copy of channel with its header values sealed (channel itself when there is no sealer).
+  // A copy of channel with its secrets sealed (channel itself when there is no sealer).
   models::NotificationChannel Sealed(const models::NotificationChannel& channel) const {
     models::NotificationChannel out = channel;
     if (sealer_) {
-      ForEachHeaderText(
-          out, [&](const std::string& v) { return sealer_->Seal(kNotificationHeadersLabel, v); });
+      ForEachSecret(out, [&](std::string_view label, const std::string& v) {
+        return sealer_->Seal(label, v);
+      });
     }
     return out;
   }
@@ -217,8 +244,8 @@ class BoltNotificationChannelStore final : public NotificationChannelStore {
   void OpenHeaders(models::NotificationChannel& c) const {
     if (!sealer_) return;
     try {
-      ForEachHeaderText(
-          c, [&](const std::string& v) { return sealer_->Open(kNotificationHeadersLabel, v); });
+      ForEachSecret(
+          c, [&](std::string_view label, const std::string& v) { return sealer_->Open(label, v); });
     } catch (const Error& e) {
       throw e.Wrap("reading notification channel " + c.id.Hex());
     }

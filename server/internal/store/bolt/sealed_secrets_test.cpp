@@ -17,6 +17,8 @@ namespace {
 constexpr char kToken[] = "ghp_PlainAccessToken0123456789";
 constexpr char kWebhookSecret[] = "webhook-signing-secret-42";
 constexpr char kHeader[] = "Bearer channel-header-credential";
+constexpr char kURLPath[] = "T000/B000/hook-path-credential";
+constexpr char kPassword[] = "smtp-password-credential";
 constexpr char kKey[] = "jwt-secret-of-this-server";
 
 class SealedSecretsTest : public ::testing::Test {
@@ -63,8 +65,10 @@ class SealedSecretsTest : public ::testing::Test {
     c.name = "ops hook";
     c.type = "webhook";
     c.enabled = true;
-    c.config = {{"url", "https://hooks.example.com/x"},
-                {"headers", {{"Authorization", kHeader}, {"X-Retries", 3}, {"X-Empty", ""}}}};
+    c.config = {{"url", std::string("https://hooks.example.com/") + kURLPath},
+                {"headers", {{"Authorization", kHeader}, {"X-Retries", 3}, {"X-Empty", ""}}},
+                {"smtp", {{"host", "mx.example.com"}, {"Password", kPassword}}},
+                {"retries", {{"token", 5}}}};
     return c;
   }
 
@@ -115,10 +119,14 @@ TEST_F(SealedSecretsTest, FileHoldsOnlySealedSecretsAndStoreReturnsPlaintext) {
   EXPECT_NE(git_raw.find("\"webhookSecret\":\"enc:v1:"), std::string::npos) << git_raw;
   EXPECT_EQ(channel_raw.find(kHeader), std::string::npos) << channel_raw;
   EXPECT_NE(channel_raw.find("\"Authorization\":\"enc:v1:"), std::string::npos) << channel_raw;
-  // Only header texts are sealed: a number, an empty text and the URL are kept as they are.
+  // The URL and secret-named texts are sealed too; numbers, empty texts and other settings are
+  // kept as they are.
+  EXPECT_NE(channel_raw.find("\"url\":\"enc:v1:"), std::string::npos) << channel_raw;
+  EXPECT_NE(channel_raw.find("\"Password\":\"enc:v1:"), std::string::npos) << channel_raw;
   EXPECT_NE(channel_raw.find("\"X-Retries\":3"), std::string::npos) << channel_raw;
   EXPECT_NE(channel_raw.find("\"X-Empty\":\"\""), std::string::npos) << channel_raw;
-  EXPECT_NE(channel_raw.find("https://hooks.example.com/x"), std::string::npos);
+  EXPECT_NE(channel_raw.find("\"token\":5"), std::string::npos) << channel_raw;
+  EXPECT_NE(channel_raw.find("mx.example.com"), std::string::npos) << channel_raw;
 
   ExpectPlaintextThroughStore(id);
 
@@ -126,7 +134,7 @@ TEST_F(SealedSecretsTest, FileHoldsOnlySealedSecretsAndStoreReturnsPlaintext) {
   std::string file = FileBytes();
   ASSERT_FALSE(file.empty());
   EXPECT_NE(file.find(Settings().repoUrl), std::string::npos);  // the file is readable here
-  for (const char* secret : {kToken, kWebhookSecret, kHeader}) {
+  for (const char* secret : {kToken, kWebhookSecret, kHeader, kURLPath, kPassword}) {
     EXPECT_EQ(file.find(secret), std::string::npos) << secret;
   }
 
@@ -175,7 +183,9 @@ TEST_F(SealedSecretsTest, UnsealedValuesStillReadAndGetSealedOnNextWrite) {
   auto channel = store_->NotificationChannels().Get(ctx_, id.Hex());
   store_->NotificationChannels().Update(ctx_, channel);
   EXPECT_EQ(Raw(Bucket::kGitSettings, "singleton").find(kToken), std::string::npos);
-  EXPECT_EQ(Raw(Bucket::kNotificationChannels, id.Hex()).find(kHeader), std::string::npos);
+  for (const char* secret : {kHeader, kURLPath, kPassword}) {
+    EXPECT_EQ(Raw(Bucket::kNotificationChannels, id.Hex()).find(secret), std::string::npos);
+  }
   ExpectPlaintextThroughStore(id);
 }
 
