@@ -18,3 +18,5 @@ if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   $SUDO apt-get install -y --no-install-recommends nodejs npm
 fi
 $SUDO apt-get install -y --no-install-recommends nginx-light
+# iproute2 ("ip") sets up the network namespace of the webhook tests (tests/e2e/webhook_netns_*).
+$SUDO apt-get install -y --no-install-recommends iproute2

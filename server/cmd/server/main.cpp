@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -13,6 +14,8 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "server/internal/alerting/dispatcher.h"
+#include "server/internal/api/internal_api.h"
 #include "server/internal/api/root_router.h"
 #include "server/internal/api/server.h"
 #include "server/internal/auth/api_tokens.h"
@@ -83,6 +86,8 @@ struct Wiring {
   std::unique_ptr<api::handlers::CommandSender> commander;
   std::unique_ptr<api::handlers::ConfigAsCodeHandler> config_as_code;
   std::unique_ptr<opamp::OpAMPChannel> opamp;  // only with opamp.enabled
+  // Delivers alert notifications to the webhook channels.
+  std::unique_ptr<alerting::Dispatcher> dispatcher;
   std::unique_ptr<api::Server> http;
   // One-time start-up tasks; declared last so they are joined before what they use goes away.
   std::vector<std::jthread> tasks;
@@ -325,6 +330,26 @@ void StartConfigAsCode(Wiring& w) {
   w.manager->RegisterFunc("config-as-code", [&w](const Context&) { w.config_as_code->Shutdown(); });
 }
 
+// The webhook dispatcher of the alert notifications; stopped after the HTTP server (its
+// waiting retries end there).
+void StartAlerting(Wiring& w) {
+  w.dispatcher = std::make_unique<alerting::Dispatcher>(*w.store);
+  w.manager->RegisterFunc("alerting", [&w](const Context&) { w.dispatcher->Shutdown(); });
+}
+
+// With DOVRETAN_TEST_HOOKS=1 only: the internal API's hook that hands notifications to the
+// dispatcher, for the tests of webhook delivery through the real binary.
+api::AlertDispatchForTest AlertDispatchForTest(Wiring& w) {
+  const char* hooks = std::getenv("DOVRETAN_TEST_HOOKS");
+  if (hooks == nullptr || std::string_view(hooks) != "1") return nullptr;
+  logging::Warn("Test hooks enabled (DOVRETAN_TEST_HOOKS=1)");
+  return [d = w.dispatcher.get()](const models::AlertNotification& n, int64_t count) {
+    const size_t before = d->DroppedForTest();
+    for (int64_t i = 0; i < count; ++i) d->Dispatch(n);
+    return d->DroppedForTest() - before;
+  };
+}
+
 // The router and the HTTP listener. The port is bound here, before start-up is reported
 // complete, so a port in use ends start-up instead of leaving a server without HTTP.
 void StartHTTP(Wiring& w) {
@@ -360,7 +385,8 @@ void StartHTTP(Wiring& w) {
                         .opamp = OpAMPControlOf(w),
                         .config_as_code = w.config_as_code.get(),
                         .opamp_handler = w.opamp ? opamp::Attach(*w.opamp->server) : nullptr,
-                        .opamp_require_tls = opamp::RequireForwardedHTTPS});
+                        .opamp_require_tls = opamp::RequireForwardedHTTPS,
+                        .alert_dispatch_for_test = AlertDispatchForTest(w)});
   } catch (const std::exception& e) {
     Fatal("HTTP router error", {{"error", e.what()}});
   }
@@ -416,6 +442,7 @@ int Serve() {
   StartOpAMP(w);
   Seed(w);
   StartTokenSweeper(w);
+  StartAlerting(w);
   StartHTTP(w);
 
   logging::Info("Dovretan Server started", {{"httpAddr", ":" + std::to_string(w.cfg.port)},

@@ -137,8 +137,39 @@ void ResetPassword(store::DataStore& store, const Clock& clock, Request& req, Re
 
 }  // namespace
 
+namespace {
+
+// The test hook of the webhook dispatcher (see internal_api.h).
+void DispatchForTest(const AlertDispatchForTest& dispatch, Request& req, Response& res) {
+  constexpr int64_t kMaxCount = 10000;
+  const nlohmann::json body = rest_detail::NestedTooDeeply(req.msg.body(), 8)
+                                  ? nlohmann::json()
+                                  : nlohmann::json::parse(req.msg.body(), nullptr, false);
+  models::AlertNotification n;
+  int64_t count = 1;
+  try {
+    if (!body.is_object() || !body.contains("notification")) {
+      throw Error::InvalidArgument("notification is required");
+    }
+    body.at("notification").get_to(n);
+    if (body.contains("count")) count = body.at("count").get<int64_t>();
+  } catch (const std::exception& e) {
+    respond::Error(res, Status::bad_request, std::string("invalid body: ") + e.what());
+    return;
+  }
+  if (count < 1 || count > kMaxCount) {
+    respond::Error(res, Status::bad_request, "count must be between 1 and 10000");
+    return;
+  }
+  const size_t dropped = dispatch(n, count);
+  respond::Success(res, respond::Json{{"dispatched", count}, {"dropped", dropped}});
+}
+
+}  // namespace
+
 std::shared_ptr<Router> NewInternalAPI(const config::Config& cfg, store::DataStore& store,
-                                       std::shared_ptr<const Clock> clock) {
+                                       std::shared_ptr<const Clock> clock,
+                                       AlertDispatchForTest dispatch_for_test) {
   if (!clock) clock = SystemClock::Default();
   auto r = std::make_shared<Router>();
   // Loopback peers are checked from the headers, before any body is read; the commands' bodies
@@ -154,6 +185,11 @@ std::shared_ptr<Router> NewInternalAPI(const config::Config& cfg, store::DataSto
   r->Get("/users", [&store](Request& req, Response& res) { ListUsers(store, req, res); });
   r->Post("/reset-password",
           [&store, clock](Request& req, Response& res) { ResetPassword(store, *clock, req, res); });
+  if (dispatch_for_test) {
+    r->Post("/test/alert-dispatch", [dispatch_for_test](Request& req, Response& res) {
+      DispatchForTest(dispatch_for_test, req, res);
+    });
+  }
   return r;
 }
 

@@ -116,7 +116,8 @@ BuiltRouter NewRouter(const RouterOptions& options) {
   root->Get("/config.js", DynamicConfigJS(cfg, options.discovered_oidc), {.nonblocking = true});
   if (options.ui_dir.empty()) root->Get("/", RootHandler(version), {.nonblocking = true});
   ids->auth_handler->PublicRoutes(*root->Route("/api/auth"));
-  root->Mount("/api/internal", NewInternalAPI(cfg, *options.store, options.clock));
+  root->Mount("/api/internal",
+              NewInternalAPI(cfg, *options.store, options.clock, options.alert_dispatch_for_test));
   if (options.hub != nullptr) {
     // The live feed: browsers offer their token as sub-protocol ("bearer, <token>").
     auto ws = root->Group();

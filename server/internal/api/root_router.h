@@ -28,6 +28,7 @@
 #include "server/internal/api/handlers/collectors.h"
 #include "server/internal/api/handlers/config_code.h"
 #include "server/internal/api/handlers/discovery.h"
+#include "server/internal/api/internal_api.h"
 #include "server/internal/api/middleware/auth_guards.h"
 #include "server/internal/api/rest.h"
 #include "server/internal/api/router.h"
@@ -104,6 +105,8 @@ struct RouterOptions {
   Handler opamp_handler;
   // The TLS guard of `opamp.requireTls` (wraps the OpAMP handler).
   std::function<Handler(Handler)> opamp_require_tls;
+  // Test only: the internal API's dispatcher hook (internal_api.h); left out when empty.
+  AlertDispatchForTest alert_dispatch_for_test;
 };
 
 struct BuiltRouter {

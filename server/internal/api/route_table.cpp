@@ -7,6 +7,7 @@
 #include "server/internal/api/handlers/fleet.h"
 #include "server/internal/api/handlers/groups.h"
 #include "server/internal/api/handlers/invites.h"
+#include "server/internal/api/handlers/notification_channels.h"
 #include "server/internal/api/handlers/pipelines.h"
 #include "server/internal/api/handlers/roles.h"
 #include "server/internal/api/handlers/routes.h"
@@ -412,6 +413,20 @@ std::vector<RouteRow> BuildRouteTable(const RouteTableDeps& deps) {
                     .attach = rest_group(&handlers::ConfigAsCodeHandler::RegisterRollback)});
   }
   AddIdentityRows(deps, rows);
+  // Notification channels: authenticated, no GitOps guard, permission resource "settings".
+  {
+    auto channels = std::make_shared<handlers::NotificationChannelsHandler>(
+        deps.store, handlers::NotificationChannelsHandler::Options{.clock = deps.clock});
+    rows.push_back({.id = "notification-channels",
+                    .prefix = "/notifications/channels",
+                    .access = Access::kAuthenticated,
+                    .permission = P::Resource("settings"),
+                    .attach = [channels, rest = deps.rest](Router& r, const MountGuards&) {
+                      r.Use([channels](Handler next) { return next; });  // lives with the router
+                      channels->RegisterOperations(*RegisterGroupAPI(
+                          std::static_pointer_cast<Router>(r.shared_from_this()), rest));
+                    }});
+  }
   return rows;
 }
 

@@ -206,6 +206,9 @@ TEST_F(RouteTableTest, PermissionMatrix) {
     if (info.pattern == "/api/v1/system/version") {
       EXPECT_EQ(info.guards, std::vector<std::string>{"auth"});
     }
+    if (info.pattern.starts_with("/api/v1/notifications/channels")) {  // no readiness guard
+      EXPECT_EQ(info.guards, (std::vector<std::string>{"auth", "permission"})) << info.pattern;
+    }
   }
   // With git ready the writes pass.
   git_ready_ = true;
