@@ -84,10 +84,10 @@ mode_t PublicFileMode(const std::string& path) {
   return 0644;
 }
 
+// The cert subcommands work on the configured back-end, the embedded file or MongoDB.
 bool ValidBackend(const config::Config& cfg, std::ostream& err) {
-  if (store::backend::KindOf(cfg) == store::backend::Kind::kBolt) return true;
-  err << "Error: cert subcommands require storage.backend=bolt (current: "
-      << GoQuote(cfg.storage.backend) << ")\n";
+  if (store::backend::KindOf(cfg) != store::backend::Kind::kUnknown) return true;
+  err << "Error: unknown storage backend " << GoQuote(cfg.storage.backend) << "\n";
   return false;
 }
 
@@ -102,6 +102,9 @@ OpenedCA OpenCA(const config::Config& cfg) {
   try {
     opened.store = store::backend::Open(cfg);
   } catch (const Error& e) {
+    if (store::backend::KindOf(cfg) == store::backend::Kind::kMongoDB) {
+      throw Error(e.code(), std::string("opening the MongoDB store: ") + e.what());
+    }
     throw Error(e.code(), "opening bolt at " + cfg.storage.boltPath + ": " + e.what() +
                               " (is the server running? cert subcommands need exclusive DB "
                               "access — stop the service first)");

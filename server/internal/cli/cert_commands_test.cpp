@@ -164,11 +164,11 @@ TEST_F(CertCommandsTest, ArgumentErrors) {
   EXPECT_FALSE(fs::exists(cfg_.storage.boltPath));
   EXPECT_FALSE(fs::exists(cfg_.grpc.certFile));
 
-  config::Config mongo = cfg_;
-  mongo.storage.backend = "mongodb";
-  Result r = Run(mongo, {"init"});
+  config::Config unknown = cfg_;
+  unknown.storage.backend = "postgres";
+  Result r = Run(unknown, {"init"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: cert subcommands require storage.backend=bolt (current: \"mongodb\")\n");
+  EXPECT_EQ(r.err, "Error: unknown storage backend \"postgres\"\n");
 
   config::Config no_secret = cfg_;
   no_secret.ca.serverSecret = "";
@@ -362,11 +362,11 @@ TEST_F(CertCommandsTest, RenewErrors) {
 
   // The back-end is checked only once the existing certificate has been read and parsed.
   ASSERT_EQ(Run({"init"}).status, 0);
-  config::Config mongo = cfg_;
-  mongo.storage.backend = "mongodb";
-  Result r = Run(mongo, {"renew"});
+  config::Config unknown = cfg_;
+  unknown.storage.backend = "postgres";
+  Result r = Run(unknown, {"renew"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: cert subcommands require storage.backend=bolt (current: \"mongodb\")\n");
+  EXPECT_EQ(r.err, "Error: unknown storage backend \"postgres\"\n");
 }
 
 TEST_F(CertCommandsTest, ChangedServerSecretFailsAndKeepsTheStoredRoot) {

@@ -9,8 +9,14 @@
 namespace dovretan::store::contract {
 
 void StoreContractTest::SetUp() {
+  std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  name = name.substr(0, name.find('/'));
+  if (GetParam().unbuilt.count(name)) {
+    GTEST_SKIP() << "not built yet for the " << GetParam().name << " store";
+  }
   clock_ = std::make_shared<FakeClock>(Time::ParseRFC3339("2025-06-01T12:00:00Z"));
   opened_ = GetParam().open(clock_);
+  if (IsSkipped() || HasFailure()) return;
   ASSERT_NE(opened_.store, nullptr);
 }
 
@@ -58,7 +64,11 @@ TEST_P(StoreContractTest, RecordsRoundTripUnchanged) {
     EXPECT_EQ(models::ToJsonText(got), models::ToJsonText(*c));
   }
   auto j = nlohmann::json::parse(models::ToJsonText(store().Collectors().Get(ctx_, "c-tags")));
-  EXPECT_EQ(j["_id"], "000000000000000000000000");
+  // The embedded store keeps a collector's zero id; MongoDB gives it a fresh one.
+  if (embedded()) {
+    EXPECT_EQ(j["_id"], "000000000000000000000000");
+  }
+  EXPECT_EQ(j["_id"], with_tags.id.Hex());
   EXPECT_TRUE(j["tags"].is_array());
   EXPECT_EQ(j["lastSeenAt"], "2025-03-01T10:15:30.25Z");
   EXPECT_EQ(j["createdAt"], "0001-01-01T00:00:00Z");
@@ -170,6 +180,9 @@ TEST_P(StoreContractTest, CollectorUpdateFieldsTable) {
   base.metrics.cpuPercent = 3;
   base.updatedAt = T("2025-01-01T00:00:00Z");
   Time t = T("2024-12-24T18:00:00.5Z");
+  auto created = base;
+  store().Collectors().Create(ctx_, created);  // Update replaces a stored collector
+  base.id = created.id;
 
   struct Row {
     const char* what;

@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "common/clock.h"
@@ -33,8 +34,12 @@ struct OpenedStore {
 struct Backend {
   std::string name;
   bool embedded = false;  // the embedded ("bolt") store's documented differences apply
-  // Opens a fresh, empty store whose "now" is the given clock.
+  // Opens a fresh, empty store whose "now" is the given clock. It may skip or fail the case
+  // (GTEST_SKIP / ADD_FAILURE) and return no store, when the back-end's server is missing.
   std::function<OpenedStore(std::shared_ptr<FakeClock> clock)> open;
+  // Cases (by name, without the back-end suffix) that the back-end cannot run yet: they are
+  // skipped for it. Each name leaves the list when the sub-stores it uses are built.
+  std::set<std::string> unbuilt;
 };
 
 inline void PrintTo(const Backend& b, std::ostream* os) { *os << b.name; }

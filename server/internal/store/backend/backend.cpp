@@ -6,6 +6,7 @@
 #include "common/error.h"
 #include "common/gofmt.h"
 #include "server/internal/store/bolt/bolt_store.h"
+#include "server/internal/store/mongo/data_store.h"
 
 namespace dovretan::store::backend {
 
@@ -42,9 +43,15 @@ std::unique_ptr<DataStore> Open(const config::Config& cfg) {
       if (!cfg.jwt.secret.empty()) options.push_back(bolt::WithSecretKey(cfg.jwt.secret));
       return bolt::NewBoltStore(cfg.storage.boltPath, options);
     }
-    case Kind::kMongoDB:
-      throw Error::Unavailable(
-          "the MongoDB storage backend is not available in this build; use \"bolt\"");
+    case Kind::kMongoDB: {
+      std::vector<mongo::MongoOption> options;
+      if (cfg.storage.auditLogRetentionDays > 0) {
+        options.push_back(mongo::WithMongoAuditLogRetention(std::chrono::hours(24) *
+                                                            cfg.storage.auditLogRetentionDays));
+      }
+      if (!cfg.jwt.secret.empty()) options.push_back(mongo::WithMongoSecretKey(cfg.jwt.secret));
+      return mongo::OpenMongoDataStore(Context::Background(), cfg.database.MongoURI(), options);
+    }
     case Kind::kUnknown:
       break;
   }

@@ -30,9 +30,11 @@ std::string_view KindName(Kind kind);
 
 // Opens the configured store. For bolt: the file at storage.boltPath, with the audit retention
 // of storage.auditLogRetentionDays (when positive) and stored secrets sealed with a key derived
-// from jwt.secret (when set). Throws Error: the store's own error when it cannot be opened
-// (for example the file is locked by another process); Error(kUnavailable) for mongodb, which
-// this build does not contain; Error(kInvalidArgument) for an unknown backend.
+// from jwt.secret (when set). For mongodb: the database of database.uri (or the URI the
+// database keys build), with the same retention and secret key; the connection, ping and index
+// work take at most 10 seconds. Throws Error: the store's own error when it cannot be opened
+// (the file is locked by another process; the MongoDB URI is malformed or the server does not
+// answer); Error(kInvalidArgument) for an unknown backend.
 std::unique_ptr<DataStore> Open(const config::Config& cfg);
 
 }  // namespace dovretan::store::backend

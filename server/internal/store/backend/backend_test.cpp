@@ -80,7 +80,10 @@ TEST_F(OpenTest, BoltStoreSealsSecretsWithTheConfiguredKey) {
 TEST_F(OpenTest, FailuresAreErrorsWithCodes) {
   config::Config mongo = cfg_;
   mongo.storage.backend = "mongodb";
+  mongo.database.uri = "mongodb://127.0.0.1:1/";  // nothing listens on port 1
   EXPECT_EQ(testing::CodeOf([&] { Open(mongo); }), Code::kUnavailable);
+  mongo.database.uri = "postgres://127.0.0.1/";
+  EXPECT_EQ(testing::CodeOf([&] { Open(mongo); }), Code::kInvalidArgument);
   config::Config unknown = cfg_;
   unknown.storage.backend = "postgres";
   EXPECT_EQ(testing::CodeOf([&] { Open(unknown); }), Code::kInvalidArgument);

@@ -1,0 +1,226 @@
+// The real server binary and its maintenance commands on the MongoDB store (storage.backend
+// "mongodb"), against the MongoDB-wire test server; what they stored is read back with the
+// official Node driver.
+#include <gtest/gtest.h>
+#include <mongoc/mongoc.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "server/internal/auth/local_service.h"
+#include "server/internal/store/mongo/mongo_store.h"
+#include "server/internal/store/mongo/testing/test_mongo.h"
+#include "server/internal/store/testing/fake_store.h"
+#include "tests/e2e/auth_support.h"
+#include "tests/e2e/server_process.h"
+
+namespace dovretan::e2e {
+namespace {
+
+using nlohmann::json;
+
+const std::string kSecret(64, 'k');
+
+// The log records of output whose "msg" is msg.
+std::vector<json> Records(const std::string& output, const std::string& msg) {
+  std::vector<json> out;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t nl = output.find('\n', start);
+    auto j = json::parse(output.substr(start, nl - start), nullptr, false);
+    start = nl == std::string::npos ? output.size() : nl + 1;
+    if (j.is_object() && j.value("msg", "") == msg) out.push_back(j);
+  }
+  return out;
+}
+
+class MongoE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DOVRETAN_REQUIRE_TEST_MONGO(uri_);
+    db_ = testmongo::FreshDatabase("e2e");
+  }
+  void TearDown() override {
+    if (uri_.empty()) return;
+    mongoc_init();
+    mongoc_client_t* client = mongoc_client_new(uri_.c_str());
+    mongoc_database_t* db = mongoc_client_get_database(client, db_.c_str());
+    mongoc_database_drop_with_opts(db, nullptr, nullptr);
+    mongoc_database_destroy(db);
+    mongoc_client_destroy(client);
+  }
+  json Read(const std::vector<std::string>& args) {
+    return testmongo::Reader(DOVRETAN_SOURCE_DIR, uri_, db_, args);
+  }
+  // The environment that selects the MongoDB store with the database of this test.
+  std::map<std::string, std::string> Env(const std::string& uri) {
+    return {{"DOVRETAN_STORAGE_BACKEND", "mongodb"},
+            {"DOVRETAN_DATABASE_URI", uri},
+            {"DOVRETAN_STORAGE_AUDITLOGRETENTIONDAYS", "30"}};
+  }
+
+  std::string uri_;
+  std::string db_;
+};
+
+// cert init and cert show on the MongoDB store, then a start: the log lines of the store's
+// start, every index (read by the Node driver) with the audit TTL of the configured 30 days,
+// the legacy clean-ups, a unique index over duplicates that only warns, the health endpoint,
+// and at SIGTERM the store closed after every other component.
+TEST_F(MongoE2E, StartsWithItsIndexesAndCleanUpsAndStopsLast) {
+  // Legacy documents, as an earlier version left them.
+  Read({"insert", "destinations", R"([
+      {"name": "Forward to old", "forwardingTarget": "a"},
+      {"name": "Forward to older", "_forwardingTarget": "b"},
+      {"name": "Forward X", "forwardingTarget": "c"},
+      {"name": "Mine", "_forwardingTarget": "d"},
+      {"name": "Forward to my collector", "exporterType": "otlp"}])"});
+  Read({"insert", "users", R"([{"email": "twice@example.com"}, {"email": "twice@example.com"}])"});
+  // An administrator for the health endpoint (the role is read when the server starts).
+  const std::string admin_id = "65f0a0a0a0a0a0a0a0a0a0a1";
+  Read({"insert", "roles", R"([{"slug": "admin", "name": "Admin", "permissions": ["*"]}])"});
+  Read({"insert", "users",
+        R"([{"_id": {"$oid": ")" + admin_id +
+            R"("}, "email": "root@example.com", "role": "admin",
+                                  "isActive": true, "version": 0}])"});
+
+  TempDir dir;
+  WriteFile(dir.path() / "config.yaml",
+            ServerConfig(dir.path(), {.extra = "ca:\n  serverSecret: e2e-ca-secret\n"
+                                               "  keySize: 2048\n"}));
+  const auto env = Env(uri_ + db_);
+  CommandResult init = RunServerCommandStreams(dir.path(), {"cert", "init"}, env);
+  ASSERT_EQ(init.status, 0) << init.out << init.err;
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "grpc/ca.crt"));
+  CommandResult show = RunServerCommandStreams(dir.path(), {"cert", "show"}, env);
+  EXPECT_EQ(show.status, 0) << show.out << show.err;
+  EXPECT_NE(show.out.find("Subject"), std::string::npos) << show.out;
+  CommandResult renew = RunServerCommandStreams(dir.path(), {"cert", "renew"}, env);
+  EXPECT_EQ(renew.status, 0) << renew.out << renew.err;
+  EXPECT_NE(renew.out.find("Renewed cert"), std::string::npos) << renew.out;
+  auto roots = Read({"docs", "cacertificates"});  // renew reused the stored root
+  ASSERT_EQ(roots.size(), 1u);
+  EXPECT_EQ(roots[0]["isActive"]["value"], true);
+  EXPECT_EQ(roots[0]["notAfter"]["type"], "date");
+
+  ServerProcess server(dir.path(), {}, env);
+  ASSERT_TRUE(server.WaitForOutput("Dovretan Server started")) << server.Output();
+  const std::string started = server.Output();
+  auto msgs = LogMessages(started);
+  auto at = [&](const std::string& m) { return std::find(msgs.begin(), msgs.end(), m); };
+  ASSERT_NE(at("Using MongoDB storage"), msgs.end());
+  EXPECT_LT(at("Using MongoDB storage"), at("Connected to MongoDB"));
+  EXPECT_LT(at("Connected to MongoDB"), at("Failed to create some indexes"));
+  EXPECT_LT(at("Failed to create some indexes"), at("MongoDB DataStore wrapper enabled"));
+  EXPECT_EQ(Records(started, "Connected to MongoDB").at(0)["database"], db_);
+  const json warning = Records(started, "Failed to create some indexes").at(0);
+  EXPECT_EQ(warning["level"], "WARN");
+  const std::string problem = warning["error"];
+  EXPECT_EQ(problem.rfind("1 index creation errors (first: users.email index: ", 0), 0u) << problem;
+  EXPECT_NE(problem.find("E11000"), std::string::npos) << problem;
+
+  // Every index of the table but the one over duplicates, with its options.
+  std::vector<std::string> collections;
+  const auto table = store::mongo::IndexTable(std::chrono::hours(24 * 30));
+  for (const auto& spec : table) collections.emplace_back(spec.collection);
+  std::vector<std::string> args{"indexes"};
+  args.insert(args.end(), collections.begin(), collections.end());
+  const json indexes = Read(args);
+  for (const auto& spec : table) {
+    const std::string name = store::mongo::IndexName(spec.keys);
+    const json& list = indexes[std::string(spec.collection)];
+    auto found =
+        std::find_if(list.begin(), list.end(), [&](const json& i) { return i["name"] == name; });
+    if (spec.label == "users.email index") {
+      EXPECT_EQ(found, list.end());
+      continue;
+    }
+    ASSERT_NE(found, list.end()) << spec.label;
+    EXPECT_EQ((*found)["unique"], spec.unique) << spec.label;
+    if (spec.expireAfterSeconds) {
+      EXPECT_EQ((*found)["expireAfterSeconds"], *spec.expireAfterSeconds) << spec.label;
+    } else {
+      EXPECT_FALSE(found->contains("expireAfterSeconds")) << spec.label;
+    }
+  }
+  auto audit = indexes["auditlogs"];
+  EXPECT_NE(std::find_if(audit.begin(), audit.end(),
+                         [](const json& i) {
+                           return i["name"] == "createdAt_1" && i["expireAfterSeconds"] == 2592000;
+                         }),
+            audit.end())
+      << audit;
+  EXPECT_EQ(indexes["enrollmenttokens"].dump().find("tokenHash_1"), std::string::npos);
+
+  // Legacy forwarding entries are gone, the others lost their forwarding keys.
+  std::vector<std::string> names;
+  for (const json& d : Read({"docs", "destinations"})) {
+    names.push_back(d["name"]["value"]);
+    EXPECT_FALSE(d.contains("forwardingTarget")) << d;
+    EXPECT_FALSE(d.contains("_forwardingTarget")) << d;
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Forward X", "Forward to my collector", "Mine"}));
+
+  // The health endpoint for that administrator.
+  models::User admin;
+  admin.id = ObjectID::FromHex(admin_id);
+  admin.email = "root@example.com";
+  admin.role = "admin";
+  admin.isActive = true;
+  store::testing::FakeStore unused;
+  const std::string token =
+      auth::LocalService(unused, kSecret, std::chrono::hours(1)).IssueToken(admin);
+  const int port = std::stoi(Records(started, "HTTP server listening").at(0)["port"].dump());
+  HttpAnswer health =
+      Fetch("GET", "http://127.0.0.1:" + std::to_string(port) + "/api/v1/system/health",
+            {"Authorization: Bearer " + token});
+  ASSERT_EQ(health.status, 200) << health.body;
+  const json data = json::parse(health.body)["data"];
+  EXPECT_EQ(data["server"]["database"], "connected") << data;
+  EXPECT_EQ(data["server"]["storageBackend"], "mongodb") << data;
+
+  server.Signal(SIGTERM);
+  ASSERT_EQ(server.Wait(), 0) << server.Output();
+  msgs = LogMessages(server.Output());
+  const auto stopping = Records(server.Output(), "Stopping component");
+  ASSERT_FALSE(stopping.empty());
+  EXPECT_EQ(stopping.back()["name"], "mongodb");
+  ASSERT_GE(msgs.size(), 2u);
+  EXPECT_EQ(msgs[msgs.size() - 2], "Disconnecting from MongoDB");
+  EXPECT_EQ(msgs.back(), "Dovretan Server stopped");
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "Stopping component"),
+            static_cast<long>(stopping.size()));
+}
+
+// A server that does not answer ends the start within the 10-second limit, a malformed URI
+// with its own error; neither shows the URI's password in any line.
+TEST_F(MongoE2E, UnreachableOrMalformedURIsEndTheStart) {
+  TempDir dir;
+  WriteFile(dir.path() / "config.yaml", ServerConfig(dir.path()));
+  const int closed = FreePort();  // claimed by this process, nothing listens on it
+  struct Row {
+    std::string uri;
+    std::string error_prefix;
+  } rows[] = {
+      {"mongodb://fleet:Pw0rd-9xq@127.0.0.1:" + std::to_string(closed) + "/fleet",
+       "pinging MongoDB: "},
+      {"mongodb://fleet:Pw0rd-9xq@/fleet", "connecting to MongoDB: "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.uri);
+    CommandResult r = RunServerCommandStreams(dir.path(), {}, Env(row.uri));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_LT(r.took, std::chrono::seconds(10));
+    const auto failed = Records(r.out, "Failed to connect to MongoDB");
+    ASSERT_EQ(failed.size(), 1u) << r.out << r.err;
+    EXPECT_EQ(failed[0]["level"], "ERROR");
+    const std::string error = failed[0]["error"];
+    EXPECT_EQ(error.rfind(row.error_prefix, 0), 0u) << error;
+    EXPECT_EQ((r.out + r.err).find("Pw0rd-9xq"), std::string::npos) << r.out << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace dovretan::e2e
