@@ -25,7 +25,8 @@ OpenedStore OpenMongo(std::shared_ptr<FakeClock> clock) {
   if (uri.empty()) return opened;
   const std::string db = testmongo::FreshDatabase("contract");
   opened.store =
-      mongo::OpenMongoDataStore(Context::Background(), uri + db, {mongo::WithMongoClock(clock)});
+      mongo::OpenMongoDataStore(Context::Background(), uri + db,
+                                {mongo::WithMongoClock(clock), mongo::WithoutExpiryForTest()});
   opened.cleanup = [uri, db] { DropDatabase(uri, db); };
   return opened;
 }

@@ -142,6 +142,10 @@ MongoOption WithMongoClock(std::shared_ptr<const Clock> clock) {
   };
 }
 
+MongoOption WithoutExpiryForTest() {
+  return [](MongoStore& s) { s.ttl_indexes_ = false; };
+}
+
 // ---- URI helpers ----
 
 std::string ExtractDBName(std::string_view uri) {
@@ -334,6 +338,7 @@ std::string MongoStore::EnsureIndexes(const Context& ctx) {
 
   std::vector<std::string> errors;
   for (const IndexSpec& spec : IndexTable(audit_log_retention_)) {
+    if (spec.expireAfterSeconds && !ttl_indexes_) continue;
     // The audit TTL is made anew at every start, so it follows the configured retention.
     if (spec.label == "auditlogs TTL index") drop_index("auditlogs", "createdAt_1");
     const std::string collection(spec.collection);

@@ -48,6 +48,10 @@ MongoOption WithMongoAuditLogRetention(Duration d);
 MongoOption WithMongoSecretKey(std::string secret);
 // For tests: the clock of "now".
 MongoOption WithMongoClock(std::shared_ptr<const Clock> clock);
+// For tests whose clock is not the server's: no TTL index is made, so the server never expires
+// documents whose times lie in the test clock's past (as the embedded store's tests turn its
+// expiry sweep off).
+MongoOption WithoutExpiryForTest();
 
 // The database a connection string names: the path after the host list, cut at "?", or
 // "pelistrand" when that is empty. Credentials before the last "@" never reach the result; no
@@ -114,6 +118,7 @@ class MongoStore {
   friend MongoOption WithMongoAuditLogRetention(Duration d);
   friend MongoOption WithMongoSecretKey(std::string secret);
   friend MongoOption WithMongoClock(std::shared_ptr<const Clock> clock);
+  friend MongoOption WithoutExpiryForTest();
   // Waits for operations in progress and destroys the pool; idempotent.
   void Release();
 
@@ -123,6 +128,7 @@ class MongoStore {
   Duration audit_log_retention_ = kDefaultAuditLogRetention;
   std::shared_ptr<const Clock> clock_ = SystemClock::Default();
   std::shared_ptr<const SecretSealer> sealer_;
+  bool ttl_indexes_ = true;
 
   std::mutex mu_;
   std::condition_variable idle_;

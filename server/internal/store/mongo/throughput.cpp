@@ -41,7 +41,7 @@ class ThroughputStoreImpl final : public ComponentThroughputStore {
     for (auto& s : samples) {
       FillID(s.id);
       if (s.timestamp.IsZero()) s.timestamp = now;
-      docs.emplace_back(bson_new(), &bson_destroy);
+      docs.emplace_back(bson_sized_new(512), &bson_destroy);
       bsoncodec::Encode(s, docs.back().get());
       ptrs.push_back(docs.back().get());
     }
