@@ -42,6 +42,19 @@ TEST_P(StoreContractTest, SourceUpsertByNameReplacesTheEntryOfThatName) {
   EXPECT_EQ(sources.List(ctx_).size(), 1u);
 }
 
+TEST_P(StoreContractTest, CatalogCreateRefusesATakenIdentifier) {
+  models::Source first{.name = "Syslog", .receiverType = "syslog"};
+  store().Sources().Create(ctx_, first);
+  models::Source again{.id = first.id, .name = "Other"};
+  EXPECT_EQ(CodeOf([&] { store().Sources().Create(ctx_, again); }), Code::kDuplicate);
+  EXPECT_EQ(store().Sources().Get(ctx_, first.id.Hex()).name, "Syslog");
+  models::Destination loki{.name = "Loki"};
+  store().Destinations().Create(ctx_, loki);
+  models::Destination copy{.id = loki.id, .name = "Copy"};
+  EXPECT_EQ(CodeOf([&] { store().Destinations().Create(ctx_, copy); }), Code::kDuplicate);
+  EXPECT_EQ(store().Destinations().Get(ctx_, loki.id.Hex()).name, "Loki");
+}
+
 TEST_P(StoreContractTest, DestinationsCreateUpdateAndUpsert) {
   auto& dests = store().Destinations();
   models::Destination loki{.name = "Loki", .exporterType = "loki"};

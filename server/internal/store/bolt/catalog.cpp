@@ -35,7 +35,15 @@ class CatalogStore final : public Iface {
  public:
   explicit CatalogStore(const StoreDeps& deps) : records_(deps.db, kBucket) {}
 
-  void Create(const Context&, Entry& entry) override { records_.Create(entry); }
+  // An entry already stored under the identifier makes the creation ErrDuplicate and changes
+  // nothing; checked and written in one write transaction.
+  void Create(const Context&, Entry& entry) override {
+    AssignIdIfZero(entry.id);
+    records_.db().Update([&](WriteTxn& t) {
+      if (t.Get(kBucket, entry.id.Hex())) throw ErrDuplicate();
+      PutRecord(t, kBucket, entry.id.Hex(), entry);
+    });
+  }
   void Delete(const Context&, std::string_view id) override { records_.DeleteById(id); }
   Entry Get(const Context&, std::string_view id) override { return records_.GetById(id); }
   std::vector<Entry> List(const Context&) override { return records_.List(); }
