@@ -2,13 +2,16 @@
 
 #include <stdexcept>
 
+#include "server/internal/api/handlers/activations.h"
 #include "server/internal/api/handlers/canvas.h"
+#include "server/internal/api/handlers/catalog.h"
 #include "server/internal/api/handlers/dry_run.h"
 #include "server/internal/api/handlers/fleet.h"
 #include "server/internal/api/handlers/groups.h"
 #include "server/internal/api/handlers/invites.h"
 #include "server/internal/api/handlers/notification_channels.h"
 #include "server/internal/api/handlers/pipelines.h"
+#include "server/internal/api/handlers/processor_templates.h"
 #include "server/internal/api/handlers/roles.h"
 #include "server/internal/api/handlers/routes.h"
 #include "server/internal/api/handlers/users.h"
@@ -149,6 +152,46 @@ void AddIdentityRows(const RouteTableDeps& deps, std::vector<RouteRow>& rows) {
                     r.Use([inv](Handler next) { return next; });
                     inv->handler.PublicRoutes(r);
                   }});
+}
+
+// The catalogs (sources, destinations, processor templates) and a collector's source and
+// destination activations: GitOps-guarded, each catalog with its own permission resource.
+void AddCatalogRows(const RouteTableDeps& deps, std::vector<RouteRow>& rows) {
+  if (deps.yaml == nullptr) return;
+  struct CatalogGroups {
+    CatalogGroups(store::DataStore& ds, gitops::YAMLService& yaml)
+        : sources(ds, yaml),
+          destinations(ds, yaml),
+          source_activations(ds, yaml),
+          dest_activations(ds, yaml),
+          templates(ds) {}
+    handlers::SourcesHandler sources;
+    handlers::DestinationsHandler destinations;
+    handlers::SourceActivationsHandler source_activations;
+    handlers::DestActivationsHandler dest_activations;
+    handlers::ProcessorTemplatesHandler templates;
+  };
+  auto groups = std::make_shared<CatalogGroups>(deps.store, *deps.yaml);
+  auto row = [&](std::string id, std::string prefix, const char* resource, auto member) {
+    rows.push_back({.id = std::move(id),
+                    .prefix = std::move(prefix),
+                    .access = Access::kAuthenticated,
+                    .gitops = true,
+                    .permission = PermissionRule::Resource(resource),
+                    .attach = [groups, member, rest = deps.rest](Router& r, const MountGuards&) {
+                      r.Use([groups](Handler next) { return next; });  // lives with the router
+                      ((*groups).*member)
+                          .RegisterOperations(*RegisterGroupAPI(
+                              std::static_pointer_cast<Router>(r.shared_from_this()), rest));
+                    }});
+  };
+  row("sources", "/sources", "sources", &CatalogGroups::sources);
+  row("source-activations", "/collectors/{collectorId}/sources", "sources",
+      &CatalogGroups::source_activations);
+  row("destinations", "/destinations", "destinations", &CatalogGroups::destinations);
+  row("destination-activations", "/collectors/{collectorId}/destinations", "destinations",
+      &CatalogGroups::dest_activations);
+  row("processor-templates", "/processor-templates", "pipelines", &CatalogGroups::templates);
 }
 
 }  // namespace
@@ -297,6 +340,7 @@ std::vector<RouteRow> BuildRouteTable(const RouteTableDeps& deps) {
         }));
   }
   AddGroupAndDiscoveryRows(deps, rows);
+  AddCatalogRows(deps, rows);
   // Fleet and pipeline API: collectors, their public configuration preview, fleet roll-ups.
   {
     auto collectors = std::make_shared<handlers::CollectorsHandler>(handlers::CollectorsDeps{

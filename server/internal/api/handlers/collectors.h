@@ -31,6 +31,7 @@
 #include "common/clock.h"
 #include "common/context.h"
 #include "common/executor.h"
+#include "server/internal/api/handlers/secret_settings.h"
 #include "server/internal/api/rest.h"
 #include "server/internal/api/router.h"
 #include "server/internal/store/store.h"
@@ -104,9 +105,6 @@ inline constexpr int64_t kMinSeriesBucket = 5;
 inline constexpr size_t kConfigHistoryLimit = 20;
 // Events the timeline shows.
 inline constexpr int64_t kEventLimit = 100;
-
-// The value that replaces a secret setting in configuration previews.
-inline constexpr char kMaskedSecret[] = "••••••••";
 
 // Masks the values of secret settings (password, token, api_key, api_token, secret,
 // client_secret, bearer_token, ...) in a generated configuration text, YAML ("key: value") or

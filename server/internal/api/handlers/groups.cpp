@@ -1,12 +1,11 @@
 #include "server/internal/api/handlers/groups.h"
 
 #include <map>
-#include <set>
 #include <utility>
 
 #include "common/error.h"
-#include "server/internal/api/handlers/collectors.h"
 #include "server/internal/api/handlers/plain_body.h"
+#include "server/internal/api/handlers/secret_settings.h"
 #include "server/internal/api/respond/respond.h"
 #include "server/internal/configgen/text.h"
 #include "server/internal/gitops/ids.h"
@@ -340,50 +339,6 @@ OrderedJson Stored(const Value::Map& m, const char* key) {
   return it == m.end() ? OrderedJson(nullptr) : gitops::ToJSON(it->second);
 }
 
-// What an answer shows in place of a secret setting that is set (the previews' mask).
-constexpr const char* kSecretMask = kMaskedSecret;
-
-// Settings that hold credentials: shown masked in answers, delivered to collectors as stored.
-bool IsSecretKey(std::string_view key) {
-  static const std::set<std::string, std::less<>> kSecret = {
-      "password",   "api_key",      "apikey", "token",         "api_token",  "access_token",
-      "auth_token", "bearer_token", "secret", "client_secret", "secret_key", "private_key"};
-  return kSecret.count(key) != 0;
-}
-
-// v with every set secret setting (at any depth) replaced by the mask.
-OrderedJson MaskSecrets(const OrderedJson& v) {
-  if (v.is_array()) {
-    OrderedJson out = OrderedJson::array();
-    for (const auto& item : v) out.push_back(MaskSecrets(item));
-    return out;
-  }
-  if (!v.is_object()) return v;
-  OrderedJson out = OrderedJson::object();
-  for (const auto& [k, item] : v.items()) {
-    const bool set = !item.is_null() && !(item.is_string() && item.get<std::string>().empty());
-    out[k] =
-        IsSecretKey(k) && set && !item.is_object() ? OrderedJson(kSecretMask) : MaskSecrets(item);
-  }
-  return out;
-}
-
-// Puts the stored secret settings back where an update sends the mask unchanged, so an answer
-// sent back as it was shown keeps the credentials.
-void RestoreMasked(Value& incoming, const Value* stored) {
-  if (stored == nullptr || !incoming.IsMap() || !stored->IsMap()) return;
-  for (auto& [k, item] : *incoming.AsMap()) {
-    const Value* old = stored->Find(k);
-    if (old == nullptr) continue;
-    const std::string* text = item.AsString();
-    if (IsSecretKey(k) && text != nullptr && *text == kSecretMask) {
-      item = *old;
-    } else {
-      RestoreMasked(item, old);
-    }
-  }
-}
-
 }  // namespace
 }  // namespace dovretan::api::handlers
 
@@ -474,7 +429,7 @@ void GroupDestActivationsHandler::RegisterOperations(RestAPI& api) {
           e["destinationName"] = Stored(a, "destinationName");
           e["destinationExporterType"] = type;
           e["signalTypes"] = Stored(a, "signalTypes");
-          e["configOverrides"] = MaskSecrets(Stored(a, "configOverrides"));
+          e["configOverrides"] = MaskSecretValues(Stored(a, "configOverrides"));
           e["processors"] = Stored(a, "processors");
           list.push_back(std::move(e));
         }
@@ -548,7 +503,7 @@ void GroupDestActivationsHandler::RegisterOperations(RestAPI& api) {
                 "collector-groups/" + in.groupId + "/destinations/" + in.activationId + ".yaml");
             if (stored) {
               const Value doc(std::move(*stored));
-              RestoreMasked(it->second, doc.Find("configOverrides"));
+              RestoreMaskedSecrets(it->second, doc.Find("configOverrides"));
             }
           }
           yaml_.UpdateGroupDestinationActivation(in.groupId, in.activationId, changes);
