@@ -10,6 +10,7 @@
 #include "server/internal/api/handlers/audit.h"
 #include "server/internal/api/handlers/secret_settings.h"
 #include "server/internal/api/handlers/tags.h"
+#include "server/internal/api/respond/respond.h"
 #include "server/internal/gitops/ids.h"
 
 namespace dovretan::api::handlers {
@@ -485,14 +486,16 @@ void SourcesHandler::RegisterOperations(RestAPI& api) {
             });
       });
 
-  Register<NoInput, OrderedJson>(
+  // The matrix grows with the fleet: its answer is written as text straight from the assembled
+  // object, without a second copy in the answer's member order.
+  Register<NoInput, RawJson>(
       api,
       {.method = http::verb::get,
        .path = "/coverage",
        .operation_id = "get-sources-coverage",
        .summary = "Get source coverage matrix",
        .tags = {"Sources"}},
-      [&ds, &yaml](Request& req, NoInput&) -> OrderedJson {
+      [&ds, &yaml](Request& req, NoInput&) -> RawJson {
         std::vector<models::Source> sources;
         try {
           sources = ds.Sources().List(req.ctx);
@@ -555,17 +558,21 @@ void SourcesHandler::RegisterOperations(RestAPI& api) {
               static_cast<int64_t>(static_cast<double>(total_activations) /
                                    static_cast<double>(total_sources * total_collectors) * 100.0);
         }
-        return Ok(PlainJson{{"sources", std::move(source_items)},
-                            {"collectors", std::move(collector_items)},
-                            {"activations", std::move(activations)},
-                            {"summary",
-                             {{"totalSources", total_sources},
-                              {"totalCollectors", total_collectors},
-                              {"totalActivations", total_activations},
-                              {"applied", applied},
-                              {"pending", pending},
-                              {"failed", failed},
-                              {"coveragePercent", percent}}}});
+        const PlainJson data{{"sources", std::move(source_items)},
+                             {"collectors", std::move(collector_items)},
+                             {"activations", std::move(activations)},
+                             {"summary",
+                              {{"totalSources", total_sources},
+                               {"totalCollectors", total_collectors},
+                               {"totalActivations", total_activations},
+                               {"applied", applied},
+                               {"pending", pending},
+                               {"failed", failed},
+                               {"coveragePercent", percent}}}};
+        return RawJson{"{\"success\":true,\"data\":" +
+                       respond::EscapeJSONText(
+                           data.dump(-1, ' ', false, PlainJson::error_handler_t::replace)) +
+                       "}\n"};
       });
 }
 
