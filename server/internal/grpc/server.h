@@ -16,11 +16,6 @@
 // common name must equal the registration's agent_id (else PERMISSION_DENIED) and its serial
 // must not be revoked (else UNAUTHENTICATED, checked before the first message is read). An
 // agent_id that cannot be a path element is refused with INVALID_ARGUMENT.
-//
-// Input: messages are read as bytes and decoded in their turn. A message that does not decode
-// (not protobuf, or a text field that is not UTF-8) or holds text longer than a collector record
-// keeps (common/text_limits.h: host names 253 bytes, versions and types 128) ends the stream with
-// INVALID_ARGUMENT, naming the field, before anything of it is used.
 #pragma once
 
 #include <atomic>
