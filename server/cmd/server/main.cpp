@@ -386,7 +386,6 @@ void StartHTTP(Wiring& w) {
                         .config_as_code = w.config_as_code.get(),
                         .opamp_handler = w.opamp ? opamp::Attach(*w.opamp->server) : nullptr,
                         .opamp_require_tls = opamp::RequireForwardedHTTPS,
-                        .opamp_authorize = w.opamp ? opamp::Authorize(*w.opamp->server) : nullptr,
                         .alert_dispatch_for_test = AlertDispatchForTest(w)});
   } catch (const std::exception& e) {
     Fatal("HTTP router error", {{"error", e.what()}});

@@ -40,7 +40,6 @@ class Server::HTTPLink final : public Connection {
 
   std::string RemoteAddr() const override { return remote_; }
   bool Secure() const override { return secure_; }
-  bool Polled() const override { return true; }
   bool Stale(Time now) const override {
     std::lock_guard lock(mu_);
     return closed_ || now - last_poll_ > server_.http_idle_;
@@ -130,26 +129,20 @@ void Server::RefuseUnauthenticated(api::Response& res) {
   res.set(api::http::field::www_authenticate, "Bearer realm=\"dovretan-opamp\"");
 }
 
-bool Server::CheckPoll(const api::Request& req, api::Response& res) {
+void Server::ServeHTTP(api::Request& req, api::Response& res) {
   namespace http = api::http;
   if (req.Method() != http::verb::post) {
     Plain(res, http::status::bad_request,
           "OpAMP: POST application/x-protobuf or a WebSocket upgrade\n");
-    return false;
+    return;
   }
   const std::string_view type = req.Header("Content-Type");
   if (type.substr(0, 22) != "application/x-protobuf") {
     Plain(res, http::status::unsupported_media_type,
           "Content-Type must be application/x-protobuf\n");
-    return false;
+    return;
   }
-  return true;
-}
-
-void Server::ServeHTTP(api::Request& req, api::Response& res) {
-  namespace http = api::http;
-  if (!CheckPoll(req, res)) return;
-  auto auth = req.admitted ? std::static_pointer_cast<Session>(req.admitted) : Authenticate(req);
+  auto auth = Authenticate(req);
   if (!auth) {
     RefuseUnauthenticated(res);
     return;
