@@ -104,11 +104,10 @@ TEST(StartupE2E, FatalChecks) {
        {.extra = "storage:\n  backend: Bolt\n"},
        true,
        "\"msg\":\"Unknown storage backend\",\"backend\":\"Bolt\""},
-      {"MongoDB store not in this build",
-       {.extra = "storage:\n  backend: mongodb\n"},
+      {"MongoDB unreachable",
+       {.extra = "storage:\n  backend: mongodb\ndatabase:\n  uri: mongodb://127.0.0.1:1/x\n"},
        true,
-       "\"msg\":\"Failed to connect to MongoDB\",\"error\":\"the MongoDB storage backend is not "
-       "available in this build; use \\\"bolt\\\"\""},
+       "\"msg\":\"Failed to connect to MongoDB\",\"error\":\"pinging MongoDB: "},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -39,6 +39,7 @@ const std::set<std::string> kUnbuilt = {
     "AlertRulesPersistPerPipeline",
     "AuditEntriesAtOneInstantAreAllKept",
     "AuditListFiltersPagesAndBounds",
+    "CatalogCreateRefusesATakenIdentifier",
     "ClaimMappingsCrud",
     "ConcurrentCreationsWithOneEmailExactlyOneSucceeds",
     "ConcurrentReadModifyWritesLoseNothing",
