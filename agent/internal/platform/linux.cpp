@@ -219,6 +219,7 @@ class Systemd final : public ServiceControl {
   void Start(const std::string& name) override { Run("start", name); }
   void Stop(const std::string& name) override { Run("stop", name); }
   void Restart(const std::string& name) override { Run("restart", name); }
+  void Kill(const std::string& name) override { Run("kill", name, {"--signal=SIGKILL"}); }
   bool IsRunning(const std::string& name) override {
     try {
       return RunTool(tool_, {"is-active", "--quiet", "--", name}, limit_).exitCode == 0;
@@ -228,9 +229,13 @@ class Systemd final : public ServiceControl {
   }
 
  private:
-  void Run(const char* verb, const std::string& name) {
+  void Run(const char* verb, const std::string& name, std::vector<std::string> options = {}) {
     // "--" keeps a name that begins with "-" from being read as an option.
-    const ToolResult r = RunTool(tool_, {verb, "--", name}, limit_);
+    std::vector<std::string> args{verb};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back("--");
+    args.push_back(name);
+    const ToolResult r = RunTool(tool_, args, limit_);
     const std::string what = std::string("systemctl ") + verb + " " + name;
     if (r.timedOut) {
       throw Error::DeadlineExceeded(what + ": no answer within " + std::to_string(limit_.count()) +
@@ -252,6 +257,20 @@ class Systemd final : public ServiceControl {
 std::unique_ptr<ServiceControl> NewServiceControl(std::chrono::milliseconds limit,
                                                   const std::string& tool) {
   return std::make_unique<Systemd>(limit, tool);
+}
+
+const std::vector<KnownCollector>& KnownCollectors() {
+  // The upstream packages' layout (Grafana's alloy, the OpenTelemetry Collector's
+  // otelcol-contrib and otelcol .deb/.rpm packages).
+  static const std::vector<KnownCollector> known = {
+      {"alloy", {"/usr/bin/alloy"}, {"/etc/alloy/config.alloy"}, "alloy"},
+      {"otelcol-contrib",
+       {"/usr/bin/otelcol-contrib"},
+       {"/etc/otelcol-contrib/config.yaml"},
+       "otelcol-contrib"},
+      {"otelcol", {"/usr/bin/otelcol"}, {"/etc/otelcol/config.yaml"}, "otelcol"},
+  };
+  return known;
 }
 
 std::string ExecutablePath() {

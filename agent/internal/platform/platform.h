@@ -97,6 +97,8 @@ class ServiceControl {
   virtual void Start(const std::string& name) = 0;
   virtual void Stop(const std::string& name) = 0;
   virtual void Restart(const std::string& name) = 0;
+  // Ends every process of the service at once (SIGKILL), without its orderly stop.
+  virtual void Kill(const std::string& name) = 0;
   // Whether the service runs now; false also when it cannot be asked.
   virtual bool IsRunning(const std::string& name) = 0;
 };
@@ -106,6 +108,19 @@ class ServiceControl {
 std::unique_ptr<ServiceControl> NewServiceControl(
     std::chrono::milliseconds limit = std::chrono::seconds(30),
     const std::string& tool = "/usr/bin/systemctl");
+
+// One collector kind as it installs on this system: its executable and configuration
+// candidates (absolute paths, probed in order) and its service's name.
+struct KnownCollector {
+  std::string name;  // the collector kind ("alloy", "otelcol-contrib", "otelcol")
+  std::vector<std::string> binaries;
+  std::vector<std::string> configs;
+  std::string serviceName;
+};
+
+// The collector kinds the agent detects, in probing order (here the upstream Linux packages:
+// /usr/bin/<name> with /etc/<name>/ and a systemd unit of the same name).
+const std::vector<KnownCollector>& KnownCollectors();
 
 // The absolute path of the running program.
 std::string ExecutablePath();

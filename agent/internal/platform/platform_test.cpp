@@ -102,6 +102,7 @@ TEST_F(TempDirTest, ServiceControlCallsTheToolWithTheNameAfterTheOptions) {
   sc->Start("otelcol");
   sc->Stop("-otelcol");
   sc->Restart("otelcol");
+  sc->Kill("otelcol");
   EXPECT_TRUE(sc->IsRunning("on"));
   EXPECT_FALSE(sc->IsRunning("off"));
   const Error e = testing::ErrorOf([&] { sc->Start("broken"); });
@@ -111,8 +112,9 @@ TEST_F(TempDirTest, ServiceControlCallsTheToolWithTheNameAfterTheOptions) {
   std::ifstream in(log);
   std::string calls((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(calls,
-            "start -- otelcol\nstop -- -otelcol\nrestart -- otelcol\nis-active --quiet -- on\n"
-            "is-active --quiet -- off\nstart -- broken\nstart -- slow\n");
+            "start -- otelcol\nstop -- -otelcol\nrestart -- otelcol\n"
+            "kill --signal=SIGKILL -- otelcol\nis-active --quiet -- on\nis-active --quiet -- "
+            "off\nstart -- broken\nstart -- slow\n");
 }
 
 TEST_F(TempDirTest, ExecutableSwapKeepsTheBackup) {
