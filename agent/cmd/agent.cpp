@@ -5,7 +5,9 @@
 #include <memory>
 #include <thread>
 
+#include "agent/cmd/handlers.h"
 #include "agent/internal/client/client.h"
+#include "agent/internal/collector/collector.h"
 #include "agent/internal/config/config.h"
 #include "agent/internal/health/health.h"
 #include "agent/internal/logging/logging.h"
@@ -25,6 +27,11 @@ struct Core {
   bool log_file = false;
   std::unique_ptr<client::Client> conn;
   std::unique_ptr<health::Monitor> monitor;
+  std::unique_ptr<platform::ServiceControl> service;
+  std::unique_ptr<collector::LifecycleManager> lifecycle;
+  std::unique_ptr<collector::ConfigManager> configs;
+  std::unique_ptr<CommandHandler> commands;
+  std::unique_ptr<ConfigPushHandler> pushes;
   std::unique_ptr<stream::Stream> stream;
   std::thread heartbeat;
   std::thread reconnect;
@@ -35,8 +42,15 @@ void Stop(Core& core) {
   core.conn->Close();
   if (core.heartbeat.joinable()) core.heartbeat.join();
   if (core.reconnect.joinable()) core.reconnect.join();
-  // The receive tasks end with the root context; the stream waits for them.
+  // The health checks report through the stream: they end before it goes. The receive tasks
+  // end with the root context; the stream waits for them.
+  core.lifecycle->EndHealthChecks();
   core.stream.reset();
+  // An agent that started or ran its collector stops it as it exits.
+  if (core.lifecycle->State() != "stopped") {
+    logging::Log("Stopping collector before agent exit...");
+    core.lifecycle->Stop();
+  }
   logging::Log("Agent stopped");
   if (core.log_file) logging::CloseOutputFile();
 }
@@ -59,10 +73,9 @@ void RunAgent(const std::string& config_path) {
 
 std::function<void()> StartAgentCore(const std::string& config_path, const Context& root,
                                      std::function<void()> cancel) {
-  (void)cancel;  // handed to the command handler once server commands are handled
   auto core = std::make_shared<Core>();
   try {
-    core->cfg = config::Load(config_path);
+    core->cfg = config::Load(config_path, [] { return collector::Detect(); });
   } catch (const Error& e) {
     logging::Fatal(std::string("Error loading config: ") + e.what());
   }
@@ -97,9 +110,59 @@ std::function<void()> StartAgentCore(const std::string& config_path, const Conte
     logging::Log("No collector configured or detected — collector management disabled");
   }
 
+  const std::string metrics_url = cfg.collector.metricsUrl;
+  auto health_check = [metrics_url] {
+    const auto [ok, why] = health::ProbeCollectorHealth(metrics_url);
+    if (!ok) logging::Log("Collector health check failed: " + why);
+    return ok;
+  };
+  core->service = platform::NewServiceControl();
+  core->lifecycle = std::make_unique<collector::LifecycleManager>(
+      cfg.collector.binaryPath, cfg.collector.serviceName, health_check, *core->service);
+  core->configs = std::make_unique<collector::ConfigManager>(
+      cfg.collector.configPath, cfg.collector.configPath + ".bak", cfg.collector.serviceName,
+      [lc = core->lifecycle.get()] { lc->Restart(); });
+  try {
+    core->configs->Init();
+  } catch (const Error& e) {
+    logging::Log(std::string("Warning: config manager init failed: ") + e.what());
+  }
+  if (!cfg.collector.serviceName.empty()) {
+    try {
+      core->lifecycle->Start();
+    } catch (const Error& e) {
+      logging::Log(std::string("Warning: failed to start collector on boot: ") + e.what());
+    }
+  }
+
   core->stream = std::make_unique<stream::Stream>(cfg, *core->conn);
-  // Commands and configuration pushes are logged by the stream's receive task; until their
-  // handlers are installed nothing else is done with them.
+  stream::Stream* st = core->stream.get();
+  core->commands = std::make_unique<CommandHandler>(
+      *core->lifecycle,
+      [st](const std::string& command, const std::string& stage, const std::string& message,
+           bool success) {
+        try {
+          st->SendCommandReport(command, stage, message, success);
+        } catch (const Error&) {
+          // A lost stream drops its reports.
+        }
+      },
+      std::move(cancel));
+  core->pushes = std::make_unique<ConfigPushHandler>(
+      *core->configs, *core->lifecycle, cfg,
+      [st](int32_t version, const std::string& status, const std::string& message) {
+        try {
+          st->SendConfigReport(version, status, message);
+        } catch (const Error&) {
+        }
+      });
+  st->SetCommandHandler(
+      [c = core->commands.get()](const std::string& type, const stream::Params& params) {
+        (*c)(type, params);
+      });
+  st->SetConfigHandler([p = core->pushes.get()](
+                           const std::string& config, int32_t version, const std::string& hash,
+                           const stream::Params& files) { (*p)(config, version, hash, files); });
   core->heartbeat =
       std::thread([c = core.get(), root] { c->stream->StartHeartbeatLoop(root, *c->monitor); });
   core->reconnect = std::thread([c = core.get(), root] { c->stream->RunWithReconnect(root); });
