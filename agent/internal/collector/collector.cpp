@@ -207,7 +207,10 @@ void WriteFileAtomic(const std::string& path, std::string_view data) {
 }
 
 void CleanStaleFiles(const std::string& directory, const FileSet& written) {
-  std::unique_ptr<DIR, decltype(&::closedir)> dir(::opendir(directory.c_str()), ::closedir);
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> dir(::opendir(directory.c_str()));
   if (!dir) {
     Log("Warning: could not read config directory for cleanup: " +
         ErrnoError("open " + directory, errno).message());
