@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "common/aead.h"
+#include "common/agent_unit.h"
 #include "common/ascii.h"
 #include "common/clock.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/file.h"
+#include "common/file_digest.h"
 #include "common/gofmt.h"
 #include "common/hash.h"
 #include "common/objectid.h"
@@ -453,6 +455,39 @@ TEST(ClockTest, FakeClockAdvances) {
   clock.Advance(seconds(14));
   EXPECT_EQ(clock.Now().Unix(), 114);
   EXPECT_FALSE(SystemClock::Default()->Now().IsZero());
+}
+
+}  // namespace
+}  // namespace dovretan
+
+namespace dovretan {
+namespace {
+
+TEST(AgentUnit, QuotesPathsForSystemd) {
+  const std::string unit = AgentServiceUnit("/opt/my agent/dovretan-agent", "/etc/a%b$c\\\"d.yaml");
+  EXPECT_NE(unit.find("ExecStart=\"/opt/my agent/dovretan-agent\" --config "
+                      "\"/etc/a%%b$$c\\\\\\\"d.yaml\"\n"),
+            std::string::npos)
+      << unit;
+  EXPECT_NE(unit.find("Restart=always\nRestartSec=5\n"), std::string::npos);
+  EXPECT_NE(unit.find("WantedBy=multi-user.target\n"), std::string::npos);
+  for (auto [program, config] : std::vector<std::pair<std::string, std::string>>{
+           {"relative/agent", "/etc/c.yaml"}, {"/bin/agent", ""}, {"/bin/agent\n", "/c"}}) {
+    EXPECT_THROW(AgentServiceUnit(program, config), Error) << program << " " << config;
+  }
+}
+
+TEST_F(FileTest, FileDigestMatchesTheTextDigest) {
+  const std::string path = (dir_ / "f").string();
+  std::string text(300 * 1024 + 7, 'x');  // more than one read
+  std::ofstream(path) << text;
+  EXPECT_EQ(Sha256HexOfFile(path), Sha256Hex(text));
+  try {
+    Sha256HexOfFile((dir_ / "missing").string());
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.IsNotFound());
+  }
 }
 
 }  // namespace

@@ -20,3 +20,7 @@ fi
 $SUDO apt-get install -y --no-install-recommends nginx-light
 # iproute2 ("ip") sets up the network namespace of the webhook tests (tests/e2e/webhook_netns_*).
 $SUDO apt-get install -y --no-install-recommends iproute2
+# The installer tests (tests/e2e/installers_e2e_test.cpp) lint the rendered scripts with
+# shellcheck, run them under dash in namespaces made with unshare (util-linux, with setpriv for
+# the unprivileged run and procps for their pkill) and check the units with systemd-analyze.
+$SUDO apt-get install -y --no-install-recommends shellcheck dash util-linux procps systemd tar

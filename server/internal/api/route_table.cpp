@@ -5,6 +5,7 @@
 #include "server/internal/api/handlers/activations.h"
 #include "server/internal/api/handlers/canvas.h"
 #include "server/internal/api/handlers/catalog.h"
+#include "server/internal/api/handlers/downloads.h"
 #include "server/internal/api/handlers/dry_run.h"
 #include "server/internal/api/handlers/fleet.h"
 #include "server/internal/api/handlers/groups.h"
@@ -276,6 +277,33 @@ std::vector<RouteRow> BuildRouteTable(const RouteTableDeps& deps) {
                       r.Use([renewal](Handler next) { return next; });
                       renewal->Routes(r);
                     }});
+  }
+  // Downloads and the installers: public, below "/downloads" and at the root.
+  {
+    auto downloads = std::make_shared<handlers::DownloadsHandler>(
+        handlers::DownloadsHandler::Options{.binary_dir = deps.config.agent.binaryDir,
+                                            .external_url = deps.config.externalUrl,
+                                            .grpc_url = deps.config.grpc.externalUrl,
+                                            .version = deps.build.version});
+    rows.push_back({.id = "downloads",
+                    .prefix = "/downloads",
+                    .attach = [downloads, rest = deps.rest](Router& r, const MountGuards&) {
+                      r.Use([downloads](Handler next) { return next; });  // lives with the router
+                      downloads->Routes(r, rest);
+                    }});
+    rows.push_back({.id = "install-sh",
+                    .prefix = "/install.sh",
+                    .methods = {V::get},
+                    .handler = [downloads](Request& req,
+                                           Response& res) { downloads->InstallScript(req, res); },
+                    .top_level = true});
+    rows.push_back(
+        {.id = "install-opamp-sh",
+         .prefix = "/install-opamp.sh",
+         .methods = {V::get},
+         .handler = [downloads](Request& req,
+                                Response& res) { downloads->InstallOpAMPScript(req, res); },
+         .top_level = true});
   }
   // Grafana Alloy's remote configuration over Connect, behind the collector bearer token.
   auto alloy = std::make_shared<remotecfg::Service>(

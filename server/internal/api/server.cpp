@@ -13,16 +13,20 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -33,6 +37,7 @@
 
 #include "common/error.h"
 #include "common/executor.h"
+#include "server/internal/api/file_answer.h"
 #include "server/internal/logging/logging.h"
 
 namespace dovretan::api {
@@ -45,6 +50,8 @@ namespace {
 
 // Connections asked to close that may still hold their descriptor, beyond the cap.
 constexpr size_t kCloseMargin = 16;
+// Bytes of a file answer read and written at a time (one buffer per connection while it sends).
+constexpr size_t kFileChunk = 128 * 1024;
 
 Response PlainResponse(http::status status, std::string_view text, unsigned version,
                        const std::function<void(Response&)>& decorate = {}) {
@@ -200,6 +207,9 @@ class Session : public std::enable_shared_from_this<Session> {
     Response res;
     UpgradeHandler upgrade;  // set when the handler took the connection over
     HttpRequest upgrade_msg;
+    std::shared_ptr<FileBody> file;  // a file answer's body, streamed after res's headers
+    std::optional<http::response<http::empty_body>> file_head;  // res's headers while they go
+    uint64_t file_sent = 0;
   };
 
   void SetIdle(bool idle) {
@@ -365,11 +375,18 @@ class Session : public std::enable_shared_from_this<Session> {
           return;
         }
         res.keep_alive(keep_alive);
-        const size_t length = res.body().size();
-        res.prepare_payload();
-        if (head) {
-          res.content_length(length);
-          res.body().clear();
+        auto file = TakeFileBody(*req);
+        if (file &&
+            (res.result() == http::status::ok || res.result() == http::status::partial_content)) {
+          // The handler set Content-Length; a HEAD answer keeps it and sends no body.
+          if (!head) slot->file = std::move(file);
+        } else {
+          const size_t length = res.body().size();
+          res.prepare_payload();
+          if (head) {
+            res.content_length(length);
+            res.body().clear();
+          }
         }
         self->upgrade_wait_ = false;
         self->Complete(slot, std::move(res));
@@ -448,8 +465,59 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     writing_ = true;
     UpdateTimer();
+    if (slots_.front()->file) {
+      Slot& slot = *slots_.front();
+      slot.file_head.emplace(std::move(slot.res.base()));
+      http::async_write(stream_, *slot.file_head,
+                        beast::bind_front_handler(&Session::OnFileWrite, shared_from_this()));
+      return;
+    }
     http::async_write(stream_, slots_.front()->res,
                       beast::bind_front_handler(&Session::OnWrite, shared_from_this()));
+  }
+
+  // A file answer: after its headers, one piece of the file at a time, each piece read on the
+  // strand (from the page cache as a rule) and written within the write timeout, so a slow
+  // reader keeps the connection as long as it keeps reading.
+  void OnFileWrite(beast::error_code ec, size_t written) {
+    Slot& slot = *slots_.front();
+    if (slot.file_head) {
+      slot.file_head.reset();
+    } else {
+      slot.file_sent += written;
+    }
+    if (ec || closed_ || close_requested_.load(std::memory_order_relaxed)) {
+      file_buffer_.reset();
+      writing_ = false;
+      Close();
+      return;
+    }
+    FileBody& file = *slot.file;
+    if (slot.file_sent >= file.length) {
+      file_buffer_.reset();
+      OnWrite({}, 0);
+      return;
+    }
+    if (!file_buffer_) file_buffer_ = std::make_unique<char[]>(kFileChunk);
+    const size_t want =
+        static_cast<size_t>(std::min<uint64_t>(kFileChunk, file.length - slot.file_sent));
+    ssize_t n;
+    do {
+      n = ::pread(file.fd, file_buffer_.get(), want,
+                  static_cast<off_t>(file.offset + slot.file_sent));
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      // The file shrank or cannot be read: the promised length cannot be kept.
+      logging::Warn("HTTP file answer cut short",
+                    {{"error", n < 0 ? std::string(std::strerror(errno)) : "end of file"}});
+      file_buffer_.reset();
+      writing_ = false;
+      Close();
+      return;
+    }
+    UpdateTimer();
+    asio::async_write(stream_, asio::buffer(file_buffer_.get(), static_cast<size_t>(n)),
+                      beast::bind_front_handler(&Session::OnFileWrite, shared_from_this()));
   }
 
   void OnWrite(beast::error_code ec, size_t) {
@@ -527,6 +595,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<int64_t> idle_since_{0};
   std::atomic<bool> close_requested_{false};  // set from any thread by ForceClose
   std::deque<std::shared_ptr<Slot>> slots_;   // responses in request order
+  std::unique_ptr<char[]> file_buffer_;       // while a file answer is being sent
   std::optional<std::chrono::steady_clock::time_point> deadline_;  // when the peer must act
   bool timer_armed_ = false;
   std::chrono::steady_clock::time_point armed_until_;
