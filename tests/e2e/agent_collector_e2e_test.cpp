@@ -50,6 +50,30 @@ mode_t ModeOf(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
+// The cgroup hierarchy a test's own cgroup goes below: the pids controller's (cgroup v1) or the
+// unified one (v2); empty when neither can be written.
+fs::path CgroupParent() {
+  for (const char* p : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
+    if (fs::exists(fs::path(p) / "cgroup.procs") && ::access(p, W_OK) == 0 &&
+        (std::string(p) != "/sys/fs/cgroup" || fs::exists("/sys/fs/cgroup/cgroup.controllers"))) {
+      return p;
+    }
+  }
+  return {};
+}
+
+// Why these tests cannot run here; empty when they can.
+std::string Unavailable() {
+  if (::geteuid() != 0) return "needs root for a mount namespace, overlays and a cgroup";
+  if (CgroupParent().empty()) return "no writable cgroup hierarchy";
+  return "";
+}
+
+#define SKIP_UNLESS_AVAILABLE()                              \
+  if (const std::string why = Unavailable(); !why.empty()) { \
+    GTEST_SKIP() << why;                                     \
+  }
+
 // The relay between the agent and the server's TLS port, with the agent's own certificate.
 class Relay {
  public:
@@ -148,8 +172,7 @@ class FakeHost {
     WriteFile(ConfigPath(), kind_ == "alloy" ? "// installed\n" : "# installed\n");
     WriteFile(dir_.path() / "systemd" / (kind_ + ".service"),
               "/usr/bin/" + kind_ + " --config /etc/" + kind_ + "/" + ConfigName() + "\n");
-    cgroup_ = fs::path("/sys/fs/cgroup/pids") /
-              ("dovretan-agent-e2e-" + std::to_string(std::random_device{}()));
+    cgroup_ = CgroupParent() / ("dovretan-agent-e2e-" + std::to_string(std::random_device{}()));
     fs::create_directory(cgroup_);
   }
   ~FakeHost() {
@@ -273,6 +296,7 @@ bool WaitLine(ServerProcess& p, const std::string& text, size_t n = 1,
 }
 
 TEST(AgentCollectorE2E, PublishedConfigurationReachesTheCollector) {
+  SKIP_UNLESS_AVAILABLE();
   EnrolServer s;
   FakeHost host("otelcol-contrib");
   RelayedAgent r = StartRelayed(s, host);
@@ -374,6 +398,7 @@ std::map<std::string, std::string> Listing(const fs::path& dir) {
 }
 
 TEST(AgentCollectorE2E, AlloyFileSetsReplaceTheGeneratedFilesOnly) {
+  SKIP_UNLESS_AVAILABLE();
   EnrolServer s;
   FakeHost host("alloy");
   const fs::path d = host.EtcDir();
@@ -445,6 +470,7 @@ TEST(AgentCollectorE2E, AlloyFileSetsReplaceTheGeneratedFilesOnly) {
 }
 
 TEST(AgentCollectorE2E, CommandsActOnTheCollectorService) {
+  SKIP_UNLESS_AVAILABLE();
   EnrolServer s;
   FakeHost host("otelcol-contrib");
   RelayedAgent r = StartRelayed(s, host);
@@ -532,6 +558,7 @@ TEST(AgentCollectorE2E, CommandsActOnTheCollectorService) {
 }
 
 TEST(AgentCollectorE2E, UpgradeVerifiesSwapsAndRollsBack) {
+  SKIP_UNLESS_AVAILABLE();
   EnrolServer s;
   FakeHost host("otelcol-contrib");
   RelayedAgent r = StartRelayed(s, host);
