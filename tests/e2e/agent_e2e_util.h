@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "common/context.h"
-#include "server/internal/store/bolt/bolt_store.h"
+#include "tests/e2e/e2e_store.h"
 #include "tests/e2e/server_process.h"
 #include "tools/agentsim/pki.h"
 #include "tools/agentsim/sim.h"
@@ -72,7 +72,7 @@ inline bool WaitForCount(ServerProcess& server, const std::string& what, size_t 
 // Opens the stopped server's store, runs fn, closes it.
 inline void WithStore(const std::filesystem::path& dir,
                       const std::function<void(store::DataStore&, const Context&)>& fn) {
-  auto st = store::bolt::NewBoltStore((dir / "data/state.db").string(), {});
+  auto st = OpenE2EStore(dir);
   fn(*st, Context::Background());
   st->Close(Context::Background());
 }

@@ -20,8 +20,8 @@
 #include "server/internal/gitops/yaml_service.h"
 #include "server/internal/models/fleet.h"
 #include "server/internal/models/identity.h"
-#include "server/internal/store/bolt/bolt_store.h"
 #include "tests/e2e/auth_support.h"
+#include "tests/e2e/e2e_store.h"
 #include "tests/e2e/git_https_server.h"
 #include "tests/e2e/server_process.h"
 
@@ -121,10 +121,9 @@ class CacSite {
     ds->Close(ctx);
   }
 
-  std::unique_ptr<store::bolt::BoltStore> OpenStore() {
+  std::unique_ptr<store::DataStore> OpenStore() {
     fs::create_directories(dir_.path() / "data");
-    return store::bolt::NewBoltStore((dir_.path() / "data/state.db").string(),
-                                     {store::bolt::WithSecretKey(kSecret)});
+    return OpenE2EStore(dir_.path(), kSecret);
   }
   std::string Token(const std::string& id, const std::string& email, const std::string& name,
                     const std::string& role) {

@@ -6,8 +6,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "common/hash.h"
 #include "server/internal/auth/local_service.h"
 #include "server/internal/store/mongo/mongo_store.h"
 #include "server/internal/store/mongo/testing/test_mongo.h"
@@ -220,6 +223,161 @@ TEST_F(MongoE2E, UnreachableOrMalformedURIsEndTheStart) {
     EXPECT_EQ(error.rfind(row.error_prefix, 0), 0u) << error;
     EXPECT_EQ((r.out + r.err).find("Pw0rd-9xq"), std::string::npos) << r.out << r.err;
   }
+}
+
+// A server on the test database, with local login for the seeded administrator (password
+// kAdminPassword), started and stopped on demand.
+class MongoSite {
+ public:
+  static constexpr const char* kAdminPassword = "first-password";
+
+  explicit MongoSite(std::map<std::string, std::string> env)
+      : env_(std::move(env)), port_(FreePort()) {
+    WriteFile(dir_.path() / "config.yaml",
+              ServerConfig(dir_.path(), {.port = port_,
+                                         .extra = "ca:\n  serverSecret: e2e-ca-secret\n"
+                                                  "  keySize: 2048\n"
+                                                  "auth:\n  local:\n    adminPassword: " +
+                                                  std::string(kAdminPassword) + "\n"}));
+    CommandResult init = RunServerCommandStreams(dir_.path(), {"cert", "init"}, env_);
+    EXPECT_EQ(init.status, 0) << init.out << init.err;
+  }
+  ~MongoSite() { Stop(); }
+
+  bool Start() {
+    server_ = std::make_unique<ServerProcess>(dir_.path(), std::vector<std::string>{}, env_);
+    return server_->WaitForOutput("Dovretan Server started");
+  }
+  void Stop() {
+    if (!server_) return;
+    if (server_->Running()) server_->Signal(SIGTERM);
+    server_->Wait();
+  }
+  std::string Output() { return server_ ? server_->Output() : ""; }
+  // The session token of a local login, or "" when it is refused.
+  std::string Login(const std::string& email, const std::string& password) const {
+    HttpAnswer a = Api{port_, ""}.Call("POST", "/api/v1/auth/login",
+                                       json{{"email", email}, {"password", password}}.dump(), "");
+    auto j = json::parse(a.body, nullptr, false);
+    return a.status == 200 && j.is_object() && j.contains("token") ? j["token"].get<std::string>()
+                                                                   : "";
+  }
+  Api As(const std::string& token) const { return Api{port_, token}; }
+
+ private:
+  TempDir dir_;
+  std::map<std::string, std::string> env_;
+  int port_;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+// The stored document of collection whose key equals value, as the Node driver reads it.
+json DocWhere(const json& docs, const std::string& key, const std::string& value) {
+  for (const json& d : docs) {
+    if (d.contains(key) && d[key]["value"] == value) return d;
+  }
+  return json();
+}
+
+// The first start seeds the roles and the built-in processor templates; a restart keeps their
+// identifiers and logs no error. Login, two password changes (the Node driver reads version 2),
+// and a user document written without a version whose password an administrator resets.
+TEST_F(MongoE2E, SeedsOnceAndUsersCarryTheirVersion) {
+  MongoSite site(Env(uri_ + db_));
+  ASSERT_TRUE(site.Start()) << site.Output();
+  auto ids = [&](const std::string& collection) {
+    std::map<std::string, std::string> out;
+    for (const json& d : Read({"docs", collection})) {
+      EXPECT_EQ(d["_id"]["type"], "objectId") << d;
+      out[d["slug"]["value"]] = d["_id"]["value"]["$oid"];
+    }
+    return out;
+  };
+  const auto roles = ids("roles");
+  const auto templates = ids("processortemplates");
+  EXPECT_TRUE(roles.count("admin")) << json(roles);
+  EXPECT_FALSE(templates.empty());
+
+  std::string token = site.Login("admin", MongoSite::kAdminPassword);
+  ASSERT_FALSE(token.empty()) << site.Output();
+  std::string password = MongoSite::kAdminPassword;
+  for (const std::string next : {"second-password", "third-password"}) {
+    HttpAnswer changed =
+        site.As(token).Call("POST", "/api/v1/auth/change-password",
+                            json{{"oldPassword", password}, {"newPassword", next}}.dump());
+    ASSERT_EQ(changed.status, 200) << changed.body;
+    password = next;
+  }
+  EXPECT_TRUE(site.Login("admin", MongoSite::kAdminPassword).empty());
+  token = site.Login("admin", password);
+  ASSERT_FALSE(token.empty());
+  const json admin = DocWhere(Read({"docs", "users"}), "email", "admin");
+  EXPECT_EQ(admin["version"]["value"], 2) << admin;
+
+  // A user as an earlier version stored it: no version, no password.
+  Read({"insert", "users", R"([{"email": "legacy@example.com", "name": "Legacy",
+      "role": "viewer", "isActive": true}])"});
+  const std::string legacy_id =
+      DocWhere(Read({"docs", "users"}), "email", "legacy@example.com")["_id"]["value"]["$oid"];
+  HttpAnswer reset = site.As(token).Call("POST", "/api/v1/users/" + legacy_id + "/reset-password",
+                                         R"({"password": "legacy-password"})");
+  ASSERT_EQ(reset.status, 200) << reset.body;
+  EXPECT_FALSE(site.Login("legacy@example.com", "legacy-password").empty());
+  const json legacy = DocWhere(Read({"docs", "users"}), "email", "legacy@example.com");
+  EXPECT_EQ(legacy["version"]["value"], 1) << legacy;
+
+  site.Stop();
+  ASSERT_TRUE(site.Start()) << site.Output();
+  EXPECT_EQ(ids("roles"), roles);
+  EXPECT_EQ(ids("processortemplates"), templates);
+  const std::string restarted = site.Output();
+  for (const std::string& line : {std::string("\"level\":\"ERROR\"")}) {
+    EXPECT_EQ(restarted.find(line), std::string::npos) << restarted;
+  }
+}
+
+// An enrollment token is stored only as its digest; of 8 concurrent exchanges of it exactly one
+// succeeds; a token whose expiry lies in the past is refused and the database removes it.
+TEST_F(MongoE2E, EnrollmentTokensAreDigestsUsedOnceAndExpire) {
+  MongoSite site(Env(uri_ + db_));
+  ASSERT_TRUE(site.Start()) << site.Output();
+  const Api admin = site.As(site.Login("admin", MongoSite::kAdminPassword));
+  HttpAnswer created = admin.Call("POST", "/api/v1/enrollment-tokens",
+                                  json{{"label", "rack 4"}, {"ttlSeconds", 600}}.dump());
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string raw = json::parse(created.body)["data"]["token"];
+  const json stored = Read({"docs", "enrollmenttokens"});
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0]["token"]["value"], Sha256Hex(raw));
+  EXPECT_EQ(stored.dump().find(raw), std::string::npos);
+
+  std::atomic<int> ok{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      HttpAnswer a = admin.Call("POST", "/api/v1/bootstrap", json{{"token", raw}}.dump(), "");
+      ++(a.status == 200 ? ok : refused);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 1);
+  EXPECT_EQ(refused.load(), 7);
+
+  // A token whose expiry the test set in the past.
+  const std::string old_raw = RandomHex(32);
+  Read({"insert", "enrollmenttokens",
+        R"([{"token": ")" + Sha256Hex(old_raw) + R"(", "label": "old", "used": false,
+            "expiresAt": {"$date": "2020-01-01T00:00:00Z"}, "createdBy": "admin",
+            "createdAt": {"$date": "2019-12-31T00:00:00Z"},
+            "updatedAt": {"$date": "2019-12-31T00:00:00Z"}}])"});
+  HttpAnswer expired = admin.Call("POST", "/api/v1/bootstrap", json{{"token", old_raw}}.dump(), "");
+  EXPECT_NE(expired.status, 200) << expired.body;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool gone = false;
+  while (!gone && std::chrono::steady_clock::now() < until) {
+    gone = Read({"docs", "enrollmenttokens"}).dump().find(Sha256Hex(old_raw)) == std::string::npos;
+  }
+  EXPECT_TRUE(gone);
 }
 
 }  // namespace

@@ -285,6 +285,24 @@ TEST_F(RoutesE2E, CanvasDocumentConnectionsAndTopology) {
   json stored = Body(api_.Call("GET", base, nullptr, reader_))["data"];
   EXPECT_EQ(stored["nodePositions"], layout["nodePositions"]);
   EXPECT_EQ(stored["viewport"], layout["viewport"]);
+  if (E2EOnMongo()) {
+    // The MongoDB store counts the saves: a save from a stale read is refused with 409 and
+    // changes nothing.
+    EXPECT_EQ(Body(saved)["data"]["version"], 1) << saved.body;
+    json next = layout;
+    next["version"] = 1;
+    next["viewport"]["zoom"] = 2;
+    HttpAnswer second = api_.Call("PUT", base, next);
+    ASSERT_EQ(second.status, 200) << second.body;
+    EXPECT_EQ(Body(second)["data"]["version"], 2);
+    json stale = next;
+    stale["viewport"]["zoom"] = 3;
+    HttpAnswer refused = api_.Call("PUT", base, stale);
+    EXPECT_EQ(refused.status, 409) << refused.body;
+    json kept = Body(api_.Call("GET", base))["data"];
+    EXPECT_EQ(kept["viewport"]["zoom"], 2);
+    EXPECT_EQ(kept["version"], 2);
+  }
   HttpAnswer bad = api_.Raw("PUT", base, R"({"viewport":"wide"})");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(ErrorOf(bad).rfind("invalid canvas body: ", 0), 0u) << bad.body;

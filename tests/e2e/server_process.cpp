@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -117,9 +118,50 @@ std::string ServerBinary() {
   return DOVRETAN_SERVER_BINARY;
 }
 
+namespace {
+
+// The address of the MongoDB-wire test server, or "" when none runs.
+std::string TestMongoAddress() {
+  const char* dir = std::getenv("DOVRETAN_E2E_MONGO_DIR");
+  if (dir == nullptr) return "";
+  std::ifstream in(std::string(dir) + "/uri");
+  std::string uri;
+  in >> uri;
+  return uri;
+}
+
+// With the MongoDB store selected, the environment that puts the server of dir on it (entries
+// the caller set win).
+std::map<std::string, std::string> WithE2EStore(const std::filesystem::path& dir,
+                                                std::map<std::string, std::string> env) {
+  if (!E2EOnMongo()) return env;
+  env.emplace("DOVRETAN_STORAGE_BACKEND", "mongodb");
+  env.emplace("DOVRETAN_DATABASE_URI", E2EMongoURI(dir));
+  return env;
+}
+
+}  // namespace
+
+bool E2EOnMongo() {
+  if (std::getenv("DOVRETAN_E2E_MONGO_DIR") == nullptr) return false;
+  if (!TestMongoAddress().empty()) return true;
+  const char* ci = std::getenv("CI");
+  if (ci != nullptr && std::string(ci) == "true") {
+    throw std::runtime_error("DOVRETAN_E2E_MONGO_DIR without the MongoDB test server (CI)");
+  }
+  return false;
+}
+
+std::string E2EMongoURI(const std::filesystem::path& dir) {
+  const std::string path = std::filesystem::weakly_canonical(dir).string();
+  return TestMongoAddress() + "e2e_" + std::to_string(::getpid()) + "_" +
+         std::to_string(std::hash<std::string>{}(path) % 1000000007ULL);
+}
+
 ServerProcess::ServerProcess(const std::filesystem::path& dir, std::vector<std::string> args,
                              std::map<std::string, std::string> env)
-    : ServerProcess(Binary{ServerBinary()}, dir, std::move(args), std::move(env)) {}
+    : ServerProcess(Binary{ServerBinary()}, dir, std::move(args),
+                    WithE2EStore(dir, std::move(env))) {}
 
 ServerProcess::ServerProcess(const Binary& binary, const std::filesystem::path& dir,
                              std::vector<std::string> args,

@@ -107,6 +107,16 @@ bool WaitListening(int port);
 // Path of the server binary under test.
 std::string ServerBinary();
 
+// The store the server binary runs on in these tests: with DOVRETAN_E2E_MONGO_DIR naming the
+// directory of the MongoDB-wire test server of the fixture "test_mongo" every server started in
+// a directory gets storage.backend "mongodb" and a database of its own for that directory, so
+// a restart in the same directory finds its data again; otherwise the embedded store below
+// the directory. Without the test server the embedded store stays, unless CI=true: then the
+// start throws.
+bool E2EOnMongo();
+// The MongoDB URI (with its database) of the server started in dir.
+std::string E2EMongoURI(const std::filesystem::path& dir);
+
 // Runs the binary to completion (for maintenance commands); returns {exit status, output}.
 std::pair<int, std::string> RunServerCommand(const std::filesystem::path& dir,
                                              std::vector<std::string> args,

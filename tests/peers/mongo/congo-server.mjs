@@ -16,9 +16,16 @@
 //  8. createIndexes with the name of an existing index but other keys or options is refused
 //     with code 86 (IndexKeySpecsConflict) or 85 (IndexOptionsConflict), as mongod refuses it;
 //     the same index again stays a no-op
-// Each of 7 and 8 has a canary test in server/internal/store/mongo/test_server_test.cpp.
+//  9. filtered positional paths ("targets.$[t].status") in $set and $unset, applied with the
+//     update's arrayFilters to every array element that matches them (CongoDB passes
+//     arrayFilters only to $push and $pull and stores "$[t]" as a plain key)
+// 10. write commands (insert, update, delete, findAndModify) run one at a time, so each one
+//     reads and writes its documents without another write in between: CongoDB reads all
+//     documents, awaits, then writes, and concurrent conditional updates of one document could
+//     both match (mongod applies each single-document write atomically)
+// Each of 7, 8, 9 and 10 has a canary test in server/internal/store/mongo/test_server_test.cpp.
 import {
-  CongoServer, CommandRouter, MemoryStorageAdapter, QueryEngine, IndexEngine, plugins,
+  CongoServer, CommandRouter, MemoryStorageAdapter, QueryEngine, IndexEngine, UpdateEngine, plugins,
 } from '@push.rocks/smartmongo/dist_ts/congodb/index.js';
 
 const { EJSON } = plugins.bson;
@@ -187,6 +194,56 @@ IndexEngine.prototype.createIndex = async function (key, options) {
   return createWithResync.call(this, key, options);
 };
 
+// ---- 9. filtered positional paths -------------------------------------------------
+// Each "$[name]" segment expands to the indexes of the array elements that the arrayFilters
+// entries of that name match; paths without such a segment stay as they are.
+const applyWithoutFilters = UpdateEngine.applyUpdate;
+UpdateEngine.applyUpdate = function (document, update, arrayFilters) {
+  if (Array.isArray(update) || !update || !Array.isArray(arrayFilters) || !arrayFilters.length) {
+    return applyWithoutFilters.call(this, document, update, arrayFilters);
+  }
+  const conditions = new Map(); // name -> filter over the element
+  for (const f of arrayFilters) {
+    for (const [key, value] of Object.entries(f)) {
+      const dot = key.indexOf('.');
+      const name = dot < 0 ? key : key.slice(0, dot);
+      if (!conditions.has(name)) conditions.set(name, {});
+      if (dot < 0) conditions.get(name).$self = value; else conditions.get(name)[key.slice(dot + 1)] = value;
+    }
+  }
+  const expand = (path) => {
+    let paths = [[]];
+    for (const part of path.split('.')) {
+      const m = /^\$\[(\w+)\]$/.exec(part);
+      if (!m) { paths = paths.map((p) => [...p, part]); continue; }
+      const cond = conditions.get(m[1]);
+      if (!cond) throw commandError(2, 'BadValue', `No array filter found for identifier '${m[1]}' in path '${path}'`);
+      const next = [];
+      for (const p of paths) {
+        const arr = p.length ? QueryEngine.getNestedValue(document, p.join('.')) : document;
+        if (!Array.isArray(arr)) continue;
+        arr.forEach((el, i) => {
+          const hit = "$self" in cond ? sameValue(el, cond.$self) : QueryEngine.matches(el, cond);
+          if (hit) next.push([...p, String(i)]);
+        });
+      }
+      paths = next;
+    }
+    return paths.map((p) => p.join('.'));
+  };
+  const rewritten = {};
+  for (const [op, operand] of Object.entries(update)) {
+    if ((op !== '$set' && op !== '$unset') || !operand || typeof operand !== 'object') { rewritten[op] = operand; continue; }
+    const out = {};
+    for (const [path, value] of Object.entries(operand)) {
+      if (!path.includes('$[')) { out[path] = value; continue; }
+      for (const p of expand(path)) out[p] = value;
+    }
+    rewritten[op] = out;
+  }
+  return applyWithoutFilters.call(this, document, rewritten, arrayFilters);
+};
+
 // ---- 2. transactions: answer like a standalone mongod ----------------------
 // ---- 6. awaitable hello: CongoDB answers at once and with a new processId each time,
 //         so a pooled libmongoc client (streaming monitor) loops on hello, ~55% CPU idle.
@@ -194,6 +251,9 @@ IndexEngine.prototype.createIndex = async function (key, options) {
 const PROCESS_ID = new plugins.bson.ObjectId();
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const origRoute = CommandRouter.prototype.route;
+// ---- 10. one write command at a time (see the header) ----
+const WRITE_COMMANDS = new Set(['insert', 'update', 'delete', 'findandmodify']);
+let writeChain = Promise.resolve();
 CommandRouter.prototype.route = async function (parsed) {
   const c = parsed.command || {};
   const name = String(parsed.commandName || '').toLowerCase();
@@ -208,6 +268,11 @@ CommandRouter.prototype.route = async function (parsed) {
       ok: 0, code: 20, codeName: 'IllegalOperation',
       errmsg: 'Transaction numbers are only allowed on a replica set member or mongos',
     };
+  }
+  if (WRITE_COMMANDS.has(name)) {
+    const run = writeChain.then(() => origRoute.call(this, parsed));
+    writeChain = run.catch(() => {});
+    return run;
   }
   return origRoute.call(this, parsed);
 };

@@ -141,6 +141,13 @@ void TopologyHandler::UpdateCanvas(Request& req, Response& res) {
   }
   try {
     ds_.RoutingCanvases().Upsert(req.ctx, doc);
+  } catch (const Error& e) {
+    // A save from a stale read (the store checks the version): the stored layout stays.
+    if (e.IsConflict()) {
+      return respond::Error(res, S::conflict,
+                            "save canvas: the canvas was changed since it was read");
+    }
+    return respond::Error(res, S::internal_server_error, std::string("save canvas: ") + e.what());
   } catch (const std::exception& e) {
     return respond::Error(res, S::internal_server_error, std::string("save canvas: ") + e.what());
   }

@@ -9,7 +9,7 @@
 
 #include "server/internal/store/bolt/substore_util.h"
 #include "server/internal/store/bolt/substores.h"
-#include "server/internal/store/secret_names.h"
+#include "server/internal/store/channel_secrets.h"
 
 namespace dovretan::store::bolt {
 namespace {
@@ -196,60 +196,10 @@ class BoltNotificationChannelStore final : public NotificationChannelStore {
   }
 
  private:
-  // Applies fn(label, text) to every secret text of config, replacing it by the result.
-  template <class Fn>
-  static void ForEachSecret(models::NotificationChannel& c, Fn fn) {
-    if (!c.config.is_object()) return;
-    for (auto& [name, value] : c.config.items()) {
-      if (name == "headers" && value.is_object()) {
-        for (auto& [header, text] : value.items()) {
-          if (text.is_string()) {
-            text = fn(kNotificationHeadersLabel, text.template get_ref<const std::string&>());
-          }
-        }
-      } else if (value.is_string() && (name == "url" || IsSecretSettingName(name))) {
-        value = fn(kNotificationConfigLabel, value.template get_ref<const std::string&>());
-      } else {
-        SecretMembers(value, fn);
-      }
-    }
-  }
-  // Recursion of ForEachSecret below the top level: secret-named texts of objects and lists.
-  template <class Fn>
-  static void SecretMembers(models::Map& v, Fn& fn) {
-    if (v.is_array()) {
-      for (auto& item : v) SecretMembers(item, fn);
-    } else if (v.is_object()) {
-      for (auto& [name, item] : v.items()) {
-        if (item.is_string() && IsSecretSettingName(name)) {
-          item = fn(kNotificationConfigLabel, item.template get_ref<const std::string&>());
-        } else {
-          SecretMembers(item, fn);
-        }
-      }
-    }
-  }
-
-  // A copy of channel with its secrets sealed (channel itself when there is no sealer).
   models::NotificationChannel Sealed(const models::NotificationChannel& channel) const {
-    models::NotificationChannel out = channel;
-    if (sealer_) {
-      ForEachSecret(out, [&](std::string_view label, const std::string& v) {
-        return sealer_->Seal(label, v);
-      });
-    }
-    return out;
+    return SealChannel(channel, sealer_);
   }
-
-  void OpenHeaders(models::NotificationChannel& c) const {
-    if (!sealer_) return;
-    try {
-      ForEachSecret(
-          c, [&](std::string_view label, const std::string& v) { return sealer_->Open(label, v); });
-    } catch (const Error& e) {
-      throw e.Wrap("reading notification channel " + c.id.Hex());
-    }
-  }
+  void OpenHeaders(models::NotificationChannel& c) const { OpenChannel(c, sealer_); }
 
   RecordBucket<models::NotificationChannel> records_;
   const SecretSealer* sealer_;

@@ -31,47 +31,8 @@ OpenedStore OpenMongo(std::shared_ptr<FakeClock> clock) {
   return opened;
 }
 
-// The cases whose sub-stores the MongoDB store does not have yet.
-const std::set<std::string> kUnbuilt = {
-    "APITokenCreateChecksAndDuplicates",
-    "APITokenRevocationsKeepTheirFirstTime",
-    "AlertNotificationsListCountAndFiring",
-    "AlertRulesPersistPerPipeline",
-    "AuditEntriesAtOneInstantAreAllKept",
-    "AuditListFiltersPagesAndBounds",
-    "CatalogCreateRefusesATakenIdentifier",
-    "ClaimMappingsCrud",
-    "ConcurrentCreationsWithOneEmailExactlyOneSucceeds",
-    "ConcurrentReadModifyWritesLoseNothing",
-    "ConcurrentUsesOfOneEnrollmentTokenExactlyOneWins",
-    "ConfigurationsFindAndUpdateStatus",
-    "DestinationsCreateUpdateAndUpsert",
-    "EnrollmentTokenMarkUsedOnlyOnceAndOnlyBeforeExpiry",
-    "EnrollmentTokensAreStoredAsDigests",
-    "FleetTotalTakesTheLatestSampleOfEachReceiver",
-    "GitSettingsAndCanvasesAreSingleDocuments",
-    "InvitationsByEmailHashAndRevocation",
-    "MetricSamplesSinceOldestFirst",
-    "MissingRecordsAreNotFoundAndEmptyListsAreEmpty",
-    "NotificationChannelsEnabledOnly",
-    "OTLPTokenMintVerifyRotateAndRevoke",
-    "OTLPTokenRevokeGivesOneCommonTime",
-    "PipelineVersionsHighestFirst",
-    "ProcessorTemplateUpsertBySlugUsesTheStableId",
-    "PushJobTargetsAndFinders",
-    "RevokedCertificatesBySerial",
-    "RoleCreateNeverReplacesAndSlugChangesMove",
-    "RoleUpsertBySlugUsesTheStableId",
-    "ServiceAccountNamesAreUnique",
-    "SourceUpsertByNameReplacesTheEntryOfThatName",
-    "ThroughputBucketsAndEntityAverages",
-    "ThroughputQueries",
-    "UserEmailsAreUniqueAndCaseSensitive",
-};
-
 INSTANTIATE_TEST_SUITE_P(Mongo, StoreContractTest,
-                         ::testing::Values(Backend{"mongodb", /*embedded=*/false, &OpenMongo,
-                                                   kUnbuilt}),
+                         ::testing::Values(Backend{"mongodb", /*embedded=*/false, &OpenMongo}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

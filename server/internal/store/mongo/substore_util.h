@@ -3,6 +3,7 @@
 // duplicate key -> ErrDuplicate where the caller says so, matched count 0 -> ErrNotFound).
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,5 +96,141 @@ inline void FillID(ObjectID& id) {
 inline void TextFilter(Bson& filter, const char* key, std::string_view value) {
   bsoncodec::AppendText(filter.get(), key, value);
 }
+
+// A filter {_id: id}.
+inline void IDFilter(Bson& filter, const ObjectID& id) {
+  bsoncodec::AppendObjectID(filter.get(), "_id", id);
+}
+
+// The sort "newest first by key", ties broken by _id descending.
+inline void NewestFirst(Bson& sort, const char* key) {
+  BSON_APPEND_INT32(sort.get(), key, -1);
+  BSON_APPEND_INT32(sort.get(), "_id", -1);
+}
+
+// The number of documents filter matches.
+inline int64_t CountAll(Op& op, const bson_t* filter, std::string_view what) {
+  Bson reply;
+  bson_error_t err;
+  const int64_t n =
+      mongoc_collection_count_documents(op.coll(), filter, op.opts(), nullptr, reply.get(), &err);
+  if (n < 0) op.Fail(what, err, reply.get());
+  return n;
+}
+
+// Deletes the documents filter matches (every one with many); deleting nothing succeeds.
+// Returns the deleted count.
+inline int64_t DeleteMatching(Op& op, const bson_t* filter, std::string_view what,
+                              bool many = false) {
+  Bson reply;
+  bson_error_t err;
+  const bool ok =
+      many ? mongoc_collection_delete_many(op.coll(), filter, op.opts(), reply.get(), &err)
+           : mongoc_collection_delete_one(op.coll(), filter, op.opts(), reply.get(), &err);
+  if (!ok) op.Fail(what, err, reply.get());
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, reply.get(), "deletedCount")) return bson_iter_as_int64(&it);
+  return 0;
+}
+
+// Updates every document filter matches; returns the matched count.
+inline int64_t UpdateMany(Op& op, const bson_t* filter, const bson_t* update,
+                          std::string_view what) {
+  Bson reply;
+  bson_error_t err;
+  if (!mongoc_collection_update_many(op.coll(), filter, update, op.opts(), reply.get(), &err)) {
+    if (IsDuplicateKey(err)) throw ErrDuplicate();
+    op.Fail(what, err, reply.get());
+  }
+  return MatchedCount(reply.get());
+}
+
+// Runs the aggregation pipeline (an array document) and hands every result to fn.
+template <class Fn>
+void Aggregate(Op& op, const bson_t* pipeline, std::string_view what, Fn&& fn) {
+  ReadAll(op,
+          mongoc_collection_aggregate(op.coll(), MONGOC_QUERY_NONE, pipeline, op.opts(), nullptr),
+          what, fn);
+}
+
+// The records of one collection addressed by their ObjectId `_id`: the common create, read,
+// replace and delete of the sub-stores whose records need nothing else.
+template <models::Record R>
+class IDRecords {
+ public:
+  IDRecords(MongoStore& store, const char* collection, std::string_view noun)
+      : store_(store), collection_(collection), noun_(noun) {}
+
+  MongoStore& store() const { return store_; }
+  const char* collection() const { return collection_; }
+
+  // Fills a zero id (written back) and inserts; a taken unique key is ErrDuplicate.
+  void Insert(const Context& ctx, R& record) const {
+    Op op(store_, ctx, collection_);
+    FillID(record.id);
+    Bson doc;
+    bsoncodec::Encode(record, doc.get());
+    InsertOne(op, doc.get(), "creating " + noun_);
+  }
+  // ErrNotFound for an absent record or a text that is no identifier.
+  R Get(const Context& ctx, std::string_view id) const {
+    auto oid = ParseID(id);
+    if (!oid) throw ErrNotFound();
+    Op op(store_, ctx, collection_);
+    Bson filter;
+    IDFilter(filter, *oid);
+    return GetOne<R>(op, filter.get(), "reading " + noun_);
+  }
+  std::optional<R> FindOne(const Context& ctx, const bson_t* filter,
+                           const bson_t* sort = nullptr) const {
+    Op op(store_, ctx, collection_);
+    return mongo::FindOne<R>(op, filter, "reading " + noun_, sort);
+  }
+  std::vector<R> List(const Context& ctx, const bson_t* filter = nullptr,
+                      const bson_t* sort = nullptr, int64_t limit = 0) const {
+    Op op(store_, ctx, collection_);
+    Bson empty;
+    return FindAll<R>(op, filter ? filter : empty.get(), "listing " + noun_, sort, limit);
+  }
+  // Replaces the record with the same id whole; ErrNotFound when absent.
+  void Replace(const Context& ctx, const R& record) const {
+    Op op(store_, ctx, collection_);
+    Bson filter, doc;
+    IDFilter(filter, record.id);
+    bsoncodec::Encode(record, doc.get());
+    if (UpdateOne(op, filter.get(), doc.get(), "replacing " + noun_, /*replace=*/true) == 0) {
+      throw ErrNotFound();
+    }
+  }
+  // Applies update to the record with that id; ErrNotFound when absent.
+  void Update(const Context& ctx, std::string_view id, const bson_t* update) const {
+    auto oid = ParseID(id);
+    if (!oid) throw ErrNotFound();
+    Op op(store_, ctx, collection_);
+    Bson filter;
+    IDFilter(filter, *oid);
+    if (UpdateOne(op, filter.get(), update, "updating " + noun_) == 0) throw ErrNotFound();
+  }
+  // Removes the record with that id; an absent record or a text that is no identifier is no
+  // error. Returns whether one was removed.
+  bool Delete(const Context& ctx, std::string_view id) const {
+    auto oid = ParseID(id);
+    if (!oid) return false;
+    Op op(store_, ctx, collection_);
+    Bson filter;
+    IDFilter(filter, *oid);
+    return DeleteMatching(op, filter.get(), "deleting " + noun_) > 0;
+  }
+  int64_t Count(const Context& ctx, const bson_t* filter = nullptr) const {
+    Op op(store_, ctx, collection_);
+    Bson empty;
+    return CountAll(op, filter ? filter : empty.get(), "counting " + noun_);
+  }
+
+ private:
+  MongoStore& store_;
+  const char* collection_;
+  std::string noun_;
+};
 
 }  // namespace dovretan::store::mongo

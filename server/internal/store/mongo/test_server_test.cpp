@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "server/internal/store/mongo/testing/test_mongo.h"
 
@@ -107,6 +110,64 @@ TEST_F(TestServerCanary, AnIndexNameWithOtherOptionsOrKeysConflicts) {
   bson_destroy(ttl100);
   bson_destroy(ttl200);
   bson_destroy(unique);
+}
+
+// mongod applies a filtered positional path ("items.$[i].state") to every element the array
+// filter matches and to no other.
+TEST_F(TestServerCanary, FilteredPositionalPathsFollowTheArrayFilters) {
+  bson_t* doc =
+      BCON_NEW("_id", BCON_INT32(1), "items", "[", "{", "k", "a", "state", "old", "}", "{", "k",
+               "b", "state", "old", "}", "{", "k", "a", "state", "old", "}", "]");
+  ASSERT_TRUE(mongoc_collection_insert_one(coll_, doc, nullptr, nullptr, nullptr));
+  bson_t* filter = BCON_NEW("_id", BCON_INT32(1));
+  bson_t* update = BCON_NEW("$set", "{", "items.$[i].state", "new", "}");
+  bson_t* opts = BCON_NEW("arrayFilters", "[", "{", "i.k", "a", "}", "]");
+  bson_error_t err;
+  ASSERT_TRUE(mongoc_collection_update_one(coll_, filter, update, opts, nullptr, &err))
+      << err.message;
+  mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(coll_, filter, nullptr, nullptr);
+  const bson_t* got = nullptr;
+  ASSERT_TRUE(mongoc_cursor_next(cursor, &got));
+  char* text = bson_as_relaxed_extended_json(got, nullptr);
+  EXPECT_STREQ(text, R"({ "_id" : 1, "items" : [ { "k" : "a", "state" : "new" }, )"
+                     R"({ "k" : "b", "state" : "old" }, { "k" : "a", "state" : "new" } ] })");
+  bson_free(text);
+  mongoc_cursor_destroy(cursor);
+  for (bson_t* b : {doc, filter, update, opts}) bson_destroy(b);
+}
+
+// mongod applies each single-document write atomically: of concurrent conditional updates of
+// one document exactly one matches it.
+TEST_F(TestServerCanary, ConcurrentConditionalUpdatesOfOneDocumentMatchOnce) {
+  bson_t* doc = BCON_NEW("_id", BCON_INT32(1), "used", BCON_BOOL(false));
+  ASSERT_TRUE(mongoc_collection_insert_one(coll_, doc, nullptr, nullptr, nullptr));
+  mongoc_uri_t* uri = mongoc_uri_new(testmongo::URI()->c_str());
+  mongoc_client_pool_t* pool = mongoc_client_pool_new(uri);
+  std::atomic<int64_t> matched{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      mongoc_client_t* client = mongoc_client_pool_pop(pool);
+      mongoc_collection_t* coll = mongoc_client_get_collection(client, db_name_.c_str(), "docs");
+      bson_t* filter = BCON_NEW("_id", BCON_INT32(1), "used", BCON_BOOL(false));
+      bson_t* update = BCON_NEW("$set", "{", "used", BCON_BOOL(true), "}");
+      bson_t reply;
+      if (mongoc_collection_update_one(coll, filter, update, nullptr, &reply, nullptr)) {
+        bson_iter_t it;
+        if (bson_iter_init_find(&it, &reply, "matchedCount")) matched += bson_iter_as_int64(&it);
+      }
+      bson_destroy(&reply);
+      bson_destroy(filter);
+      bson_destroy(update);
+      mongoc_collection_destroy(coll);
+      mongoc_client_pool_push(pool, client);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(matched.load(), 1);
+  mongoc_client_pool_destroy(pool);
+  mongoc_uri_destroy(uri);
+  bson_destroy(doc);
 }
 
 }  // namespace
