@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "common/hash.h"
@@ -156,10 +157,13 @@ TEST_F(MongoE2E, StartsWithItsIndexesAndCleanUpsAndStopsLast) {
       << audit;
   EXPECT_EQ(indexes["enrollmenttokens"].dump().find("tokenHash_1"), std::string::npos);
 
-  // Legacy forwarding entries are gone, the others lost their forwarding keys.
+  // Legacy forwarding entries are gone, the others lost their forwarding keys (the seeded
+  // catalog entries beside them carry none).
+  const std::set<std::string> inserted = {"Forward to old", "Forward to older", "Forward X", "Mine",
+                                          "Forward to my collector"};
   std::vector<std::string> names;
   for (const json& d : Read({"docs", "destinations"})) {
-    names.push_back(d["name"]["value"]);
+    if (inserted.count(d["name"]["value"])) names.push_back(d["name"]["value"]);
     EXPECT_FALSE(d.contains("forwardingTarget")) << d;
     EXPECT_FALSE(d.contains("_forwardingTarget")) << d;
   }
