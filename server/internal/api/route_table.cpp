@@ -11,6 +11,7 @@
 #include "server/internal/api/handlers/groups.h"
 #include "server/internal/api/handlers/invites.h"
 #include "server/internal/api/handlers/notification_channels.h"
+#include "server/internal/api/handlers/otlp.h"
 #include "server/internal/api/handlers/pipelines.h"
 #include "server/internal/api/handlers/processor_templates.h"
 #include "server/internal/api/handlers/roles.h"
@@ -499,6 +500,16 @@ std::vector<RouteRow> BuildRouteTable(const RouteTableDeps& deps) {
                           std::static_pointer_cast<Router>(r.shared_from_this()), rest));
                     }});
   }
+  // The OTLP metrics intake, behind the collector bearer token: one counter memory for the
+  // life of the router.
+  auto otlp = std::make_shared<handlers::OTLPHandler>(deps.store, deps.clock);
+  rows.push_back({.id = "otlp-metrics",
+                  .prefix = "/v1/metrics",
+                  .methods = {V::post},
+                  .access = Access::kCollector,
+                  .handler = [otlp](Request& req, Response& res) { otlp->IngestMetrics(req, res); },
+                  .top_level = true,
+                  .body_limit = handlers::kOTLPBodyLimit});
   return rows;
 }
 
@@ -550,7 +561,8 @@ void MountRows(Router& v1, const std::vector<RouteRow>& rows, const RouteGuards&
       auto group = base.Group();
       for (const Guard& g : chain) group->Use(g);
       for (http::verb m : row.methods) {
-        group->Handle(m, row.prefix, row.handler, {.nonblocking = row.nonblocking});
+        group->Handle(m, row.prefix, row.handler,
+                      {.body_limit = row.body_limit, .nonblocking = row.nonblocking});
       }
     } else {
       auto sub = base.Route(row.prefix);

@@ -8,9 +8,9 @@
 // attaches each group to the "/api/v1" router behind its guards: a route row as routes of an
 // inline group, a sub-router row on `v1.Route(prefix)`. Groups that are not built are simply
 // not listed, so their prefixes stay unmounted. A row marked `top_level` names a prefix from the
-// server's root instead (the collector remote-configuration service); MountRows then needs the
-// root router. The other top-level mounts (health, "/config.js", "/api/auth", "/api/internal",
-// the web UI) are registered by NewRouter (root_router.h).
+// server's root instead (the collector remote-configuration service, the OTLP metrics intake);
+// MountRows then needs the root router. The other top-level mounts (health, "/config.js",
+// "/api/auth", "/api/internal", the web UI) are registered by NewRouter (root_router.h).
 #pragma once
 
 #include <functional>
@@ -85,6 +85,8 @@ struct RouteRow {
   bool top_level = false;  // prefix from the server's root, not below "/api/v1"
   // kCollector rows: how refused credentials are answered (the respond envelope when empty).
   middleware::RefusalWriter refuse;
+  // Route rows: the largest request body taken in (0: the router's limit).
+  size_t body_limit = 0;
 };
 
 // The guards MountRows puts in front of the rows.

@@ -142,10 +142,16 @@ TEST_F(RouteTableTest, PermissionMatrix) {
       }
       EXPECT_EQ(anon, 401);
       if (row.access == Access::kCollector) {
-        // Only a collector's token passes; refusals take the row's shape (Connect's here).
+        // Only a collector's token passes; refusals take the row's shape (Connect's for the
+        // remote configuration, the respond envelope otherwise).
         std::string body;
         EXPECT_EQ(Status(root, m, path, all_, &body), 401);
-        EXPECT_EQ(nlohmann::json::parse(body)["code"], "unauthenticated") << body;
+        if (row.refuse) {
+          EXPECT_EQ(nlohmann::json::parse(body)["code"], "unauthenticated") << body;
+        } else {
+          EXPECT_EQ(nlohmann::json::parse(body)["error"], "OTLP ingest: invalid bearer token")
+              << body;
+        }
         EXPECT_EQ(Status(root, m, path, collector_token), 200);
         continue;
       }

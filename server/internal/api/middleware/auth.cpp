@@ -130,6 +130,10 @@ std::string OTLPCollectorIDFromContext(const Context& ctx) {
   return v ? *v : std::string();
 }
 
+Context WithOTLPCollectorID(const Context& ctx, std::string collectorId) {
+  return ctx.WithValue(kOTLPCollectorKey, std::move(collectorId));
+}
+
 Context WithUser(const Context& ctx, std::shared_ptr<UserClaims> user,
                  std::optional<TokenInfo> token) {
   Context out = ctx.WithValue(kUserKey, std::move(user));

@@ -68,6 +68,8 @@ std::string GetRawToken(const Request& req);
 std::optional<TokenInfo> GetTokenInfoFromContext(const Context& ctx);
 // The collector id stored by OTLPBearerAuth, or "".
 std::string OTLPCollectorIDFromContext(const Context& ctx);
+// A context carrying the collector id as OTLPBearerAuth stores it (handler tests and benchmarks).
+Context WithOTLPCollectorID(const Context& ctx, std::string collectorId);
 // Test and handler support: a context carrying principal and token info.
 Context WithUser(const Context& ctx, std::shared_ptr<UserClaims> user,
                  std::optional<TokenInfo> token = std::nullopt);
