@@ -338,6 +338,10 @@ TEST_F(OTLPE2E, GeneratedSelfTelemetryIsAccepted) {
           {{"name", "system.memory.utilization"}, {"value", 0.5}, {"attrs", {{"state", "used"}}}},
           {{"name", "process.memory.usage"}, {"value", 64 * 1048576}},
           {{"name", "process.uptime"}, {"value", 12}},
+          // A scraper metric the intake does not read: rejected, and the export still succeeds.
+          {{"name", "system.cpu.time"},
+           {"value", 123},
+           {"attrs", {{"cpu", "cpu0"}, {"state", "user"}}}},
           {{"name", "process.cpu.utilization"},
            {"value", 0.02},
            {"attrs", {{"state", "user"}}}}}}}});
@@ -346,7 +350,9 @@ TEST_F(OTLPE2E, GeneratedSelfTelemetryIsAccepted) {
        "proto", "--compression", exporter.value("compression", std::string("gzip"))},
       host);
   EXPECT_EQ(out["steps"][0]["code"], 0) << out.dump();
-  EXPECT_TRUE(out["steps"][0]["partialSuccess"].is_null()) << out.dump();
+  EXPECT_EQ(out["steps"][0]["partialSuccess"]["errorMessage"],
+            "1 data points with unrecognized metric names (1 distinct)")
+      << out.dump();
   const Json own = {{"name", "otelcol_exporter_sent_metric_points"},
                     {"attrs", {{"exporter", "otlphttp/self"}}}};
   Json step1 = own, step2 = own;
