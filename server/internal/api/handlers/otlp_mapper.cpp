@@ -281,16 +281,18 @@ struct ComponentBatchRow {
   bool dirty = false;
 };
 
-// The throughput rows of one resource-metrics entry, by component key.
+// The throughput rows of one resource-metrics entry, one per component kind and key.
 class ComponentBatch {
  public:
   ComponentBatch(std::string collectorId, Time now)
       : collector_id_(std::move(collectorId)), now_(now) {}
 
-  // The row of the component key; its kind is the one of the point that created it (the store
-  // keeps one row per collector, component key and time).
+  // The row of the component of that kind and key.
   ComponentBatchRow& Row(const std::string& key, const char* kind) {
-    auto [it, inserted] = rows_.try_emplace(key);
+    std::string id = kind;
+    id += '\0';
+    id += key;
+    auto [it, inserted] = rows_.try_emplace(std::move(id));
     if (inserted) {
       models::ComponentThroughput& d = it->second.doc;
       d.id = ObjectID::New();
@@ -303,10 +305,20 @@ class ComponentBatch {
     return it->second;
   }
 
+  // The rows that received a value. The store keeps one row per collector, component key and
+  // time, so when one key names components of several kinds in this entry (a receiver and an
+  // exporter both called "otlp"), each of their rows takes the key "<kind>/<key>", the form of
+  // the agent's heartbeat rows, instead of sharing one row.
   std::vector<models::ComponentThroughput> DirtyRows() {
+    std::unordered_map<std::string, int> kinds;  // component key -> kinds seen in this entry
+    for (const auto& [id, row] : rows_) ++kinds[row.doc.componentKey];
     std::vector<models::ComponentThroughput> out;
-    for (auto& [key, row] : rows_) {
-      if (row.dirty) out.push_back(std::move(row.doc));
+    for (auto& [id, row] : rows_) {
+      if (!row.dirty) continue;
+      if (kinds[row.doc.componentKey] > 1) {
+        row.doc.componentKey = row.doc.componentType + "/" + row.doc.componentKey;
+      }
+      out.push_back(std::move(row.doc));
     }
     return out;
   }
@@ -314,7 +326,7 @@ class ComponentBatch {
  private:
   std::string collector_id_;
   Time now_;
-  std::unordered_map<std::string, ComponentBatchRow> rows_;
+  std::unordered_map<std::string, ComponentBatchRow> rows_;  // kind, NUL, key -> row
 };
 
 }  // namespace

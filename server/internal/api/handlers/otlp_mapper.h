@@ -12,10 +12,11 @@
 // with itself and the rates of several series of one component add up in its row. A cumulative
 // sum whose start time changed or whose value went down is a reset and yields no rate for that
 // report; a delta sum's rate is its value over its own interval. A row is known by its
-// component key alone (the value of the point's "receiver", "exporter" or "processor"
-// attribute), as the store keeps rows: a receiver and an exporter of the same name share one. The
-// memory holds at most `max_keys_per_collector` series per collector (points of further series are
-// rejected) and drops series idle for `idle_after`.
+// component kind and key (the value of the point's "receiver", "exporter" or "processor"
+// attribute); when one key names components of several kinds in an entry (a receiver and an
+// exporter both called "otlp"), their rows are stored under "<kind>/<key>" so they stay apart.
+// The memory holds at most `max_keys_per_collector` series per collector (points of further
+// series are rejected) and drops series idle for `idle_after`.
 //
 // Thread-safe: requests are mapped concurrently; the counter memory is shared under one mutex,
 // held once per resource-metrics entry for its rate computations only.

@@ -156,6 +156,48 @@ TEST_F(OTLPMapperTest, SeriesAreRatedApartAndAddUpPerComponent) {
   EXPECT_EQ(by_key["otlp"].componentType, "receiver");
 }
 
+// A receiver and an exporter of one name (the common "otlp" in, "otlp" out) keep their own rows,
+// kinds and rates, each under its kind-qualified key; both survive in the store and both show in
+// the latest throughput. A name of one kind keeps its bare key.
+TEST_F(OTLPMapperTest, KindsSharingAComponentNameKeepTheirOwnRows) {
+  auto report = [&](double in, double out, double self, uint64_t at) {
+    return RequestBuilder()
+        .Add("otelcol_receiver_accepted_spans", Kind::kCumulative,
+             {{in, at, {{"receiver", "otlp"}}}})
+        .Add("otelcol_exporter_sent_spans", Kind::kCumulative,
+             {{out, at, {{"exporter", "otlp"}}}, {self, at, {{"exporter", "otlphttp/self"}}}})
+        .Add("otelcol_exporter_queue_size", Kind::kGauge, {{3, at, {{"exporter", "otlp"}}}});
+  };
+  Send(report(100, 1000, 0, kT0));
+  clock_->Advance(std::chrono::seconds(10));
+  Send(report(150, 1010, 40, kT0 + 10 * kSecond));
+  struct Want {
+    const char* key;
+    const char* type;
+    double records;
+    int64_t queue;
+  };
+  const Want want[] = {{"receiver/otlp", "receiver", 5, 0},
+                       {"exporter/otlp", "exporter", 1, 3},
+                       {"otlphttp/self", "exporter", 4, 0}};
+  std::map<std::string, models::ComponentThroughput> stored;
+  for (auto& r : Rows()) stored[r.componentKey] = r;
+  std::map<std::string, store::ThroughputSummary> latest;
+  for (auto& s : store_->ComponentThroughput().LatestByCollector(ctx_, "c1")) {
+    latest[s.componentKey] = s;
+  }
+  ASSERT_EQ(stored.size(), std::size(want));
+  ASSERT_EQ(latest.size(), std::size(want));
+  for (const Want& w : want) {
+    SCOPED_TRACE(w.key);
+    ASSERT_TRUE(stored.count(w.key));
+    EXPECT_EQ(stored[w.key].componentType, w.type);
+    EXPECT_DOUBLE_EQ(latest[w.key].recordsPerSec, w.records);
+    EXPECT_EQ(latest[w.key].componentType, w.type);
+    EXPECT_EQ(latest[w.key].queueSize, w.queue);
+  }
+}
+
 // A counter reset (value down, or a new start time) and a delta sum never give a negative or
 // huge rate; after a reset the next report rates against the new value.
 TEST_F(OTLPMapperTest, ResetsAndDeltaSumsGiveSoundRates) {
