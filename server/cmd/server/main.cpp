@@ -15,6 +15,8 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "server/internal/alerting/dispatcher.h"
+#include "server/internal/alerting/evaluator.h"
+#include "server/internal/alerting/pipeline_routes.h"
 #include "server/internal/api/internal_api.h"
 #include "server/internal/api/root_router.h"
 #include "server/internal/api/server.h"
@@ -88,6 +90,8 @@ struct Wiring {
   std::unique_ptr<opamp::OpAMPChannel> opamp;  // only with opamp.enabled
   // Delivers alert notifications to the webhook channels.
   std::unique_ptr<alerting::Dispatcher> dispatcher;
+  // Checks the alert rules every minute and hands what fires or resolves to the dispatcher.
+  std::unique_ptr<alerting::Evaluator> evaluator;
   std::unique_ptr<api::Server> http;
   // One-time start-up tasks; declared last so they are joined before what they use goes away.
   std::vector<std::jthread> tasks;
@@ -337,6 +341,25 @@ void StartAlerting(Wiring& w) {
   w.manager->RegisterFunc("alerting", [&w](const Context&) { w.dispatcher->Shutdown(); });
 }
 
+// The alert evaluator, every 60 s, on its own thread; stopped by the root context and by the
+// closer "alert-evaluator" (registered after "alerting", so it runs before the dispatcher
+// stops). With DOVRETAN_TEST_HOOKS=1, DOVRETAN_TEST_ALERT_INTERVAL_MS sets the interval.
+void StartAlertEvaluator(Wiring& w) {
+  alerting::EvaluatorOptions options{
+      .pipeline_collectors = alerting::PipelineCollectorsFromRoutes(*w.yaml),
+      .on_fire = w.dispatcher->Callback(),
+      .on_resolve = w.dispatcher->Callback()};
+  const char* hooks = std::getenv("DOVRETAN_TEST_HOOKS");
+  const char* interval = std::getenv("DOVRETAN_TEST_ALERT_INTERVAL_MS");
+  if (hooks != nullptr && std::string_view(hooks) == "1" && interval != nullptr) {
+    const long ms = std::strtol(interval, nullptr, 10);
+    if (ms > 0) options.interval = std::chrono::milliseconds(ms);
+  }
+  w.evaluator = std::make_unique<alerting::Evaluator>(*w.store, std::move(options));
+  w.evaluator->Start(w.root.context());
+  w.manager->RegisterFunc("alert-evaluator", [&w](const Context&) { w.evaluator->Stop(); });
+}
+
 // With DOVRETAN_TEST_HOOKS=1 only: the internal API's hook that hands notifications to the
 // dispatcher, for the tests of webhook delivery through the real binary.
 api::AlertDispatchForTest AlertDispatchForTest(Wiring& w) {
@@ -443,6 +466,7 @@ int Serve() {
   Seed(w);
   StartTokenSweeper(w);
   StartAlerting(w);
+  StartAlertEvaluator(w);
   StartHTTP(w);
 
   logging::Info("Dovretan Server started", {{"httpAddr", ":" + std::to_string(w.cfg.port)},

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "server/internal/api/handlers/activations.h"
+#include "server/internal/api/handlers/alerts.h"
 #include "server/internal/api/handlers/canvas.h"
 #include "server/internal/api/handlers/catalog.h"
 #include "server/internal/api/handlers/downloads.h"
@@ -498,6 +499,38 @@ std::vector<RouteRow> BuildRouteTable(const RouteTableDeps& deps) {
                       r.Use([channels](Handler next) { return next; });  // lives with the router
                       channels->RegisterOperations(*RegisterGroupAPI(
                           std::static_pointer_cast<Router>(r.shared_from_this()), rest));
+                    }});
+  }
+  // Alert notifications and rules: one prefix, two rows. Reads stay open without GitOps; the
+  // acknowledgement and the rule changes wait for it. Permission resource "alerts".
+  {
+    auto alerts = std::make_shared<handlers::AlertsHandler>(deps.store, deps.clock);
+    const std::string prefix = "/alerts";
+    auto group_api = [rest = deps.rest](Router& r) {
+      return RegisterGroupAPI(std::static_pointer_cast<Router>(r.shared_from_this()), rest);
+    };
+    rows.push_back({.id = "alerts",
+                    .prefix = prefix,
+                    .group = true,
+                    .access = Access::kAuthenticated,
+                    .permission = P::Resource("alerts"),
+                    .attach = [alerts, prefix, group_api](Router& r, const MountGuards&) {
+                      r.Use([alerts](Handler next) { return next; });  // lives with the router
+                      auto api = group_api(r);
+                      alerts->RegisterNotificationReads(*api, prefix);
+                      alerts->RegisterRuleReads(*api, prefix);
+                    }});
+    rows.push_back({.id = "alerts-changes",
+                    .prefix = prefix,
+                    .group = true,
+                    .access = Access::kAuthenticated,
+                    .gitops = true,
+                    .permission = P::Resource("alerts"),
+                    .attach = [alerts, prefix, group_api](Router& r, const MountGuards&) {
+                      r.Use([alerts](Handler next) { return next; });
+                      auto api = group_api(r);
+                      alerts->RegisterNotificationWrites(*api, prefix);
+                      alerts->RegisterRuleWrites(*api, prefix);
                     }});
   }
   // The OTLP metrics intake, behind the collector bearer token: one counter memory for the

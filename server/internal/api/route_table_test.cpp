@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "server/internal/api/middleware/auth.h"
 #include "server/internal/api/root_router.h"
@@ -41,6 +42,12 @@ class RouteTableTest : public ::testing::Test {
   // The table's rows with every handler replaced by one that answers 200.
   std::vector<RouteRow> StandIns(std::vector<RouteRow> rows) {
     Handler ok = [](Request&, Response& res) { res.result(http::status::ok); };
+    // A group row that shares its prefix with an earlier one takes that prefix's other
+    // operations (reads and writes split by readiness): the stand-ins probe the first.
+    std::set<std::string> group_prefixes;
+    std::erase_if(rows, [&](const RouteRow& row) {
+      return row.group && !group_prefixes.insert(row.prefix).second;
+    });
     for (auto& row : rows) {
       row.handler = ok;
       if (row.group) {
