@@ -9,6 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <random>
 #include <stdexcept>
@@ -169,7 +170,26 @@ GitHttpsServer::GitHttpsServer(fs::path root, std::string token)
   thread_ = std::thread([this] { Serve(); });
 }
 
+void GitHttpsServer::Hold() {
+  std::lock_guard lock(hold_mu_);
+  holding_ = true;
+}
+
+void GitHttpsServer::Release() {
+  {
+    std::lock_guard lock(hold_mu_);
+    holding_ = false;
+  }
+  hold_cv_.notify_all();
+}
+
+bool GitHttpsServer::WaitHeld() {
+  std::unique_lock lock(hold_mu_);
+  return hold_cv_.wait_for(lock, std::chrono::minutes(1), [&] { return waiting_ > 0; });
+}
+
 GitHttpsServer::~GitHttpsServer() {
+  Release();
   stop_ = true;
   try {  // wakes the blocking accept
     asio::io_context io;
@@ -202,7 +222,17 @@ void GitHttpsServer::Serve() {
       http::read(stream, buffer, parser, ec);
       if (ec) break;
       auto req = parser.release();
+      {
+        std::unique_lock lock(hold_mu_);
+        if (holding_) {
+          ++waiting_;
+          hold_cv_.notify_all();
+          hold_cv_.wait(lock, [&] { return !holding_; });
+          --waiting_;
+        }
+      }
       ++requests_;
+      if (req.find(http::field::authorization) != req.end()) ++with_credentials_;
       http::response<http::string_body> res;
       res.version(11);
       if (BasicPassword(req[http::field::authorization]) != token_) {

@@ -10,8 +10,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -32,6 +34,14 @@ class GitHttpsServer {
   // Requests answered so far, and those refused for missing or wrong credentials.
   int Requests() const { return requests_; }
   int Refused() const { return refused_; }
+  // Requests that carried an Authorization header (right or wrong).
+  int WithCredentials() const { return with_credentials_; }
+
+  // From Hold() on, each request read waits before it is answered until Release().
+  void Hold();
+  void Release();
+  // Waits (up to a minute) until a request waits in a hold; false on timeout.
+  bool WaitHeld();
 
  private:
   struct Impl;
@@ -45,6 +55,11 @@ class GitHttpsServer {
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
   std::atomic<int> refused_{0};
+  std::atomic<int> with_credentials_{0};
+  std::mutex hold_mu_;
+  std::condition_variable hold_cv_;  // a hold began or ended
+  bool holding_ = false;             // guarded by hold_mu_
+  int waiting_ = 0;                  // guarded by hold_mu_: requests waiting in the hold
   std::thread thread_;
 };
 

@@ -17,6 +17,7 @@
 #include "server/internal/alerting/dispatcher.h"
 #include "server/internal/alerting/evaluator.h"
 #include "server/internal/alerting/pipeline_routes.h"
+#include "server/internal/api/handlers/git_settings.h"
 #include "server/internal/api/internal_api.h"
 #include "server/internal/api/root_router.h"
 #include "server/internal/api/server.h"
@@ -87,6 +88,7 @@ struct Wiring {
   std::unique_ptr<api::handlers::ServiceDetectionProvider> service_detection_reports;
   std::unique_ptr<api::handlers::CommandSender> commander;
   std::unique_ptr<api::handlers::ConfigAsCodeHandler> config_as_code;
+  std::unique_ptr<api::handlers::GitSettingsHandler> git_settings;
   std::unique_ptr<opamp::OpAMPChannel> opamp;  // only with opamp.enabled
   // Delivers alert notifications to the webhook channels.
   std::unique_ptr<alerting::Dispatcher> dispatcher;
@@ -145,6 +147,7 @@ void StartAgentServer(Wiring& w) {
 void StartGitOps(Wiring& w) {
   w.guard = gitops::NewGuard(*w.store);
   w.git = gitops::NewGitService({.allowLocalRemotes = w.cfg.git.allowLocalRemotes}, w.repo_locks);
+  gitops::FailInterruptedClone(w.root.context(), w.store->GitSettings());
   if (!w.cfg.git.autoInit) {
     logging::Info("GitOps auto-init disabled by configuration");
     return;
@@ -326,12 +329,20 @@ api::handlers::CreatePushJobFunc CollectorPushJobs(Wiring& w) {
 
 // Configuration as code: publish and rollback deliver through the push service; stopped after
 // the HTTP server and before the agent channel.
+// The git settings share the publish turn, so the webhook's pull waits for a running publish.
 void StartConfigAsCode(Wiring& w) {
+  auto turn = std::make_shared<api::handlers::PublishTurn>();
   w.config_as_code = std::make_unique<api::handlers::ConfigAsCodeHandler>(
       *w.store, *w.git,
-      api::handlers::ConfigAsCodeOptions{.self_url = w.cfg.externalUrl,
-                                         .push = CollectorPushJobs(w)});
+      api::handlers::ConfigAsCodeOptions{
+          .self_url = w.cfg.externalUrl, .push = CollectorPushJobs(w), .turn = turn});
   w.manager->RegisterFunc("config-as-code", [&w](const Context&) { w.config_as_code->Shutdown(); });
+  w.git_settings = std::make_unique<api::handlers::GitSettingsHandler>(
+      *w.store, *w.git, w.guard.get(),
+      api::handlers::GitSettingsOptions{.working_clone_path = w.cfg.git.workingClonePath,
+                                        .production_clone_path = w.cfg.git.productionClonePath,
+                                        .turn = turn});
+  w.manager->RegisterFunc("git-settings", [&w](const Context&) { w.git_settings->Shutdown(); });
 }
 
 // The webhook dispatcher of the alert notifications; stopped after the HTTP server (its
@@ -407,6 +418,7 @@ void StartHTTP(Wiring& w) {
                         .create_push_job = CollectorPushJobs(w),
                         .opamp = OpAMPControlOf(w),
                         .config_as_code = w.config_as_code.get(),
+                        .git_settings = w.git_settings.get(),
                         .opamp_handler = w.opamp ? opamp::Attach(*w.opamp->server) : nullptr,
                         .opamp_require_tls = opamp::RequireForwardedHTTPS,
                         .alert_dispatch_for_test = AlertDispatchForTest(w)});

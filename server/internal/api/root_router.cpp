@@ -156,6 +156,7 @@ BuiltRouter NewRouter(const RouterOptions& options) {
                    .create_push_job = options.create_push_job,
                    .opamp = options.opamp,
                    .config_as_code = options.config_as_code,
+                   .git_settings = options.git_settings,
                    .rbac = &ids->rbac,
                    .on_roles_changed = [rbac = &ids->rbac] { rbac->ReloadAfterMutation(); },
                    .local = options.local},

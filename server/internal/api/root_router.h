@@ -28,6 +28,7 @@
 #include "server/internal/api/handlers/collectors.h"
 #include "server/internal/api/handlers/config_code.h"
 #include "server/internal/api/handlers/discovery.h"
+#include "server/internal/api/handlers/git_settings.h"
 #include "server/internal/api/internal_api.h"
 #include "server/internal/api/middleware/auth_guards.h"
 #include "server/internal/api/rest.h"
@@ -100,6 +101,8 @@ struct RouterOptions {
   std::shared_ptr<handlers::OpAMPControl> opamp;
   // Configuration as code (outlives the router); its routes are left out when null.
   handlers::ConfigAsCodeHandler* config_as_code = nullptr;
+  // The git settings (outlive the router); their routes are left out when null.
+  handlers::GitSettingsHandler* git_settings = nullptr;
   // The OpAMP handler for GET and POST "/v1/opamp" (the OpAMP server's); mounted only when set
   // and `opamp.enabled` is true, behind the TLS guard when `opamp.requireTls` is true.
   Handler opamp_handler;

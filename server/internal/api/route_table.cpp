@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "server/internal/api/handlers/activations.h"
+#include "server/internal/api/handlers/admin.h"
 #include "server/internal/api/handlers/alerts.h"
 #include "server/internal/api/handlers/canvas.h"
 #include "server/internal/api/handlers/catalog.h"
@@ -487,6 +488,32 @@ std::vector<RouteRow> BuildRouteTable(const RouteTableDeps& deps) {
                     .attach = rest_group(&handlers::ConfigAsCodeHandler::RegisterRollback)});
   }
   AddIdentityRows(deps, rows);
+  // Administration: the git settings and the orphaned collector directories of the working
+  // tree; authenticated, no GitOps guard (they are how git gets configured), resource
+  // "settings".
+  if (deps.git_settings != nullptr) {
+    rows.push_back(
+        {.id = "git-settings",
+         .prefix = "/settings/git",
+         .access = Access::kAuthenticated,
+         .permission = P::Resource("settings"),
+         .attach = [gs = deps.git_settings, rest = deps.rest](Router& r, const MountGuards&) {
+           gs->RegisterOperations(
+               *RegisterGroupAPI(std::static_pointer_cast<Router>(r.shared_from_this()), rest));
+         }});
+  }
+  if (deps.yaml != nullptr) {
+    auto admin = std::make_shared<handlers::AdminHandler>(deps.store, *deps.yaml);
+    rows.push_back({.id = "yaml-orphans",
+                    .prefix = "/admin/yaml-orphans",
+                    .access = Access::kAuthenticated,
+                    .permission = P::Resource("settings"),
+                    .attach = [admin, rest = deps.rest](Router& r, const MountGuards&) {
+                      r.Use([admin](Handler next) { return next; });  // lives with the router
+                      admin->RegisterOperations(*RegisterGroupAPI(
+                          std::static_pointer_cast<Router>(r.shared_from_this()), rest));
+                    }});
+  }
   // Notification channels: authenticated, no GitOps guard, permission resource "settings".
   {
     auto channels = std::make_shared<handlers::NotificationChannelsHandler>(

@@ -24,6 +24,7 @@
 #include "server/internal/api/handlers/collectors.h"
 #include "server/internal/api/handlers/config_code.h"
 #include "server/internal/api/handlers/discovery.h"
+#include "server/internal/api/handlers/git_settings.h"
 #include "server/internal/api/middleware/auth_guards.h"
 #include "server/internal/api/rest.h"
 #include "server/internal/api/router.h"
@@ -125,6 +126,8 @@ struct RouteTableDeps {
   std::shared_ptr<handlers::OpAMPControl> opamp;
   // Configuration as code (status, commit, publish, rollback); its rows are left out when null.
   handlers::ConfigAsCodeHandler* config_as_code = nullptr;
+  // The git settings; their rows are left out when null.
+  handlers::GitSettingsHandler* git_settings = nullptr;
   // Identity administration (users, roles, invitations): the permission cache that grants are
   // judged by, its reload after a role change and the local login for an accepted invitation.
   // The rows are left out when rbac is null.

@@ -200,6 +200,29 @@ void AutoInit(const Context& ctx, store::DataStore& ds, const std::string& worki
   AutoInit(ctx, ds.GitSettings(), working_path, production_path, std::move(clock));
 }
 
+void FailInterruptedClone(const Context& ctx, store::GitSettingsStore& settings,
+                          std::shared_ptr<const Clock> clock) {
+  models::GitSettingsDoc doc;
+  try {
+    doc = settings.Get(ctx);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (doc.status != kStatusCloning) return;
+  doc.status = std::string(kStatusError);
+  doc.statusMessage = std::string(kInterruptedCloneMessage);
+  doc.updatedAt = clock->Now();
+  try {
+    settings.Upsert(ctx, doc);
+  } catch (const std::exception& e) {
+    logging::Error("GitOps: marking the interrupted clone failed", {{"error", e.what()}});
+    return;
+  }
+  logging::Warn("GitOps: a clone was interrupted by a restart; status set to error",
+                {{"workingClonePath", doc.workingClonePath},
+                 {"productionClonePath", doc.productionClonePath}});
+}
+
 void AutoInit(const Context& ctx, store::GitSettingsStore& settings,
               const std::string& working_path, const std::string& production_path,
               std::shared_ptr<const Clock> clock) {

@@ -39,6 +39,16 @@ void AutoInit(const Context& ctx, store::GitSettingsStore& settings,
               const std::string& working_path, const std::string& production_path,
               std::shared_ptr<const Clock> clock = SystemClock::Default());
 
+inline constexpr std::string_view kInterruptedCloneMessage =
+    "Clone interrupted by a server restart; empty the clone paths and initialise again";
+
+// Start-up, before AutoInit: settings still saying "cloning" belong to an initialisation that a
+// stop or crash cut short (no clone runs before start-up ends), so they are set to "error" with
+// kInterruptedCloneMessage (updatedAt now) and a warning is logged. Any other document, none, or
+// one that cannot be read is left as it is; a failed save is logged. Never throws.
+void FailInterruptedClone(const Context& ctx, store::GitSettingsStore& settings,
+                          std::shared_ptr<const Clock> clock = SystemClock::Default());
+
 // Makes sure this server's repository exists at path. A path that is a symbolic link or not a
 // directory is refused. When <path>/.git exists it must be a sound repository this server made:
 // a real directory (no link, no file pointing elsewhere), writable, the repository of path

@@ -536,17 +536,23 @@ CollectorIDLister ActiveCollectorLister(store::DataStore& ds, Context ctx) {
 
 void RunOrphanDirCleanupTask(const Context& ctx, YAMLService& svc,
                              const CollectorIDLister& list_active_collectors) {
-  std::vector<std::string> ids;
-  try {
-    ids = list_active_collectors();
-  } catch (const std::exception& e) {
-    logging::Warn("startup orphan-YAML reconcile skipped — collector list failed",
-                  {{"error", e.what()}});
-    return;
+  // The live collectors are read under the tree's lock: a collector's record is stored before
+  // its directory is made under the same lock, so one created meanwhile keeps its directory.
+  OrphanCleanupResult result;
+  {
+    auto lock = svc.LockTree();
+    std::vector<std::string> ids;
+    try {
+      ids = list_active_collectors();
+    } catch (const std::exception& e) {
+      logging::Warn("startup orphan-YAML reconcile skipped — collector list failed",
+                    {{"error", e.what()}});
+      return;
+    }
+    if (ctx.Done()) return;
+    std::set<std::string> known(ids.begin(), ids.end());
+    result = svc.CleanupOrphanCollectorDirs(known);
   }
-  if (ctx.Done()) return;
-  std::set<std::string> known(ids.begin(), ids.end());
-  OrphanCleanupResult result = svc.CleanupOrphanCollectorDirs(known);
   if (result.error) {
     logging::Error("startup orphan-YAML reconcile partial failure",
                    {{"error", result.error->what()}, {"removedBefore", result.removed}});

@@ -286,7 +286,8 @@ using CollectorIDLister = std::function<std::vector<std::string>()>;
 // deregistered = false) with ctx; store failures are thrown. ds must outlive the lister.
 CollectorIDLister ActiveCollectorLister(store::DataStore& ds, Context ctx);
 
-// Removes the working-tree directories of collectors that are not listed. Logs warn "startup
+// Removes the working-tree directories of collectors that are not listed (listed and removed
+// under the tree's lock, so a collector created meanwhile keeps its directory). Logs warn "startup
 // orphan-YAML reconcile skipped — collector list failed" (error), error "startup orphan-YAML
 // reconcile partial failure" (error, removedBefore), info "startup orphan-YAML reconcile
 // removed dirs" (count, collectorIds).

@@ -189,6 +189,7 @@ ConfigAsCodeHandler::ConfigAsCodeHandler(store::DataStore& ds, gitops::GitServic
       git_(git),
       options_(std::move(options)),
       clock_(options_.clock ? options_.clock : SystemClock::Default()),
+      turn_(options_.turn ? options_.turn : std::make_shared<PublishTurn>()),
       generators_("config-gen", kGenerationThreads, kGenerationThreads),
       worker_("config-publish", 1, 1) {}
 
@@ -204,10 +205,7 @@ void ConfigAsCodeHandler::Shutdown() {
   generators_.Shutdown();
 }
 
-void ConfigAsCodeHandler::WaitIdle() {
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [&] { return !busy_; });
-}
+void ConfigAsCodeHandler::WaitIdle() { turn_->WaitIdle(); }
 
 std::optional<ConfigAsCodeHandler::Settings> ConfigAsCodeHandler::ReadySettings(
     const Context& ctx) {
@@ -227,17 +225,10 @@ std::optional<ConfigAsCodeHandler::Settings> ConfigAsCodeHandler::ReadySettings(
 void ConfigAsCodeHandler::BeginTurn() {
   std::lock_guard lock(mu_);
   if (stopped_) throw NewError(503, "The server is shutting down");
-  if (busy_) throw Error409("A publish or rollback is already running");
-  busy_ = true;
+  if (!turn_->TryAcquire()) throw Error409("A publish or rollback is already running");
 }
 
-void ConfigAsCodeHandler::EndTurn() {
-  {
-    std::lock_guard lock(mu_);
-    busy_ = false;
-  }
-  idle_.notify_all();
-}
+void ConfigAsCodeHandler::EndTurn() { turn_->Release(); }
 
 void ConfigAsCodeHandler::StartTask(Task task) {
   auto shared = std::make_shared<Task>(std::move(task));

@@ -13,12 +13,13 @@
 // clone's HEAD). A publish never delivers something other than what it reports: a failed sync,
 // pull, push or HEAD read answers an error and starts nothing.
 //
-// Publishing and rolling back hold the one publish turn from the sync (or checkout) to the end
-// of their background task; a second publish or rollback meanwhile answers 409. The background
-// task generates every collector's configuration from the production clone and creates one push
-// job per collector (none for "alloy-remotecfg" collectors, which fetch their configuration).
-// The fleet's `publishedSha` advances only when every collector succeeded and the publish was
-// not scoped to one collector.
+// Publishing and rolling back hold the one publish turn (publish_turn.h, shared with the git
+// webhook's pull) from the sync (or checkout) to the end of their background task; a second
+// publish or rollback meanwhile answers 409, as does one while a webhook pull holds the turn. The
+// background task generates every collector's configuration from the production clone and creates
+// one push job per collector (none for "alloy-remotecfg" collectors, which fetch their
+// configuration). The fleet's `publishedSha` advances only when every collector succeeded and the
+// publish was not scoped to one collector.
 //
 // Every write (commit, discard, publish, rollback) leaves an audit record. The git service locks
 // each repository inside its own calls; the handler calls it directly.
@@ -39,6 +40,7 @@
 #include "common/context.h"
 #include "common/executor.h"
 #include "server/internal/api/handlers/collectors.h"
+#include "server/internal/api/handlers/publish_turn.h"
 #include "server/internal/api/rest.h"
 #include "server/internal/api/router.h"
 #include "server/internal/configgen/forms.h"
@@ -55,6 +57,8 @@ struct ConfigAsCodeOptions {
   // rollback generate but deliver nothing.
   CreatePushJobFunc push;
   std::shared_ptr<const Clock> clock;  // default: the system clock
+  // The publish turn, shared with the git webhook's pull; default: a turn of the handler's own.
+  std::shared_ptr<PublishTurn> turn;
 };
 
 class ConfigAsCodeHandler {
@@ -113,9 +117,9 @@ class ConfigAsCodeHandler {
   const std::shared_ptr<const Clock> clock_;
   CancelSource cancel_;
 
+  const std::shared_ptr<PublishTurn> turn_;
+
   std::mutex mu_;
-  std::condition_variable idle_;
-  bool busy_ = false;     // guarded by mu_: a publish or rollback holds the turn
   bool stopped_ = false;  // guarded by mu_
 
   // Fixed after construction; the task thread and these share the collectors of one task.
