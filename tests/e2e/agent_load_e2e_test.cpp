@@ -11,6 +11,15 @@
 namespace dovretan::e2e {
 namespace {
 
+// The number of threads of a running process, from /proc (0 when it cannot be read).
+int ThreadsOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return 0;
+}
+
 TEST(AgentLoadE2E, ThreeHundredAgentsForAMinute) {
   TempDir dir;
   const int port = PrepareAgentServer(dir.path());
@@ -19,10 +28,12 @@ TEST(AgentLoadE2E, ThreeHundredAgentsForAMinute) {
   load.agents = 300;
   load.heartbeatPhase = std::chrono::seconds(60);
   agentsim::LoadResult result;
-  int max_threads = 0;
+  int max_threads = 0, idle_threads = 0;
   {
     ServerProcess server(dir.path());
     ASSERT_TRUE(server.WaitForOutput("Dovretan Server started")) << server.Output();
+    idle_threads = ThreadsOf(server.Pid());
+    ASSERT_GT(idle_threads, 0);
     agentsim::ProcessSampler sampler(server.Pid());
     result = agentsim::RunLoad(load);
     max_threads = sampler.maxThreads();
@@ -34,17 +45,19 @@ TEST(AgentLoadE2E, ThreeHundredAgentsForAMinute) {
   RecordProperty("storm_recovery_s", std::to_string(a.stormRecoverySeconds));
   std::printf(
       "load: sent %lld stored %lld lost %lld p50 %.1f ms p99 %.1f ms storm %.2f s "
-      "threads %d\n",
+      "threads %d (idle %d)\n",
       static_cast<long long>(result.heartbeatsSent), static_cast<long long>(a.heartbeatsStored),
       static_cast<long long>(a.heartbeatsLost), a.p50Ms, a.p99Ms, a.stormRecoverySeconds,
-      max_threads);
+      max_threads, idle_threads);
   EXPECT_EQ(result.streamsEndedEarly, 0);
   EXPECT_EQ(a.agentsRegistered, load.agents);
   EXPECT_EQ(a.agentsBackAfterStorm, load.agents) << "every agent re-registered after the storm";
   EXPECT_GE(result.heartbeatsSent, load.agents * 4);
   EXPECT_EQ(a.heartbeatsLost, 0) << "no heartbeat lost";
   EXPECT_EQ(a.rows, a.heartbeatsStored * load.components) << "one row per component";
-  EXPECT_LE(max_threads, 256);
+  // The idle server's pools are sized by the machine's cores; 300 streams may add only a few
+  // threads to them, never one per stream.
+  EXPECT_LE(max_threads - idle_threads, 96) << "idle " << idle_threads << ", peak " << max_threads;
 }
 
 }  // namespace
