@@ -194,7 +194,14 @@ TEST(OtelForm, FaultyShapesAreMended) {
   ExpectValid(r);
   Value doc = Doc(r);
   Value p = doc["service"]["pipelines"];
-  EXPECT_FALSE(p.contains("metrics/route_00000002_match"));  // metrics never reach route 2
+  // Metrics pass the logs-only route to route 2: what route 1 does not match by its skip
+  // filter, what it matches because it is not final.
+  EXPECT_EQ(p["metrics/route_00000001_skip"]["exporters"],
+            Value::array({"forward/route_00000002_in"}));
+  EXPECT_EQ(p["metrics/route_00000001_match"]["exporters"],
+            Value::array({"forward/route_00000002_in"}));
+  EXPECT_FALSE(p.contains("metrics/route_00000001_pipeline"));
+  EXPECT_TRUE(p.contains("metrics/route_00000002_match"));
   EXPECT_TRUE(p.contains("logs/route_00000002_match"));
   EXPECT_EQ(p["logs/route_00000002_pipeline"]["processors"],
             Value::array({"batch/route_00000002_pipe_proc_1", "batch/route_00000002_pipe_proc_2"}));

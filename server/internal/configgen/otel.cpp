@@ -536,7 +536,8 @@ SourceSet UsableSources(const OtelText& t, const Inputs& in) {
 
 // Where each signal flows along the chain (k indexes AllSignals()).
 struct Flow {
-  // exports[i][k]: exporters of route i that accept signal k.
+  // exports[i][k]: exporters of route i that accept signal k (none when its pipeline does not
+  // list the signal).
   std::vector<std::vector<std::vector<std::string>>> exports;
   // live[i][k]: the signal can still reach a destination from route i on (live[n]: never).
   std::vector<std::vector<bool>> live;
@@ -557,14 +558,19 @@ Flow PlanFlow(const std::vector<ChainRoute>& chain,
       auto it = exporter_of.find(d->destinationActivationId);
       if (it != exporter_of.end() && !Contains(ei, it->second)) ei.push_back(it->second);
     }
-    for (const auto& sig : signals) f.exports[i].push_back(IfaceFromKeys(ei, sig));
+    // A signal the route's pipeline does not list has no destination at this route: what
+    // it matches stops here when the route is final, and the rest passes on to the next route.
+    for (const auto& sig : signals) {
+      f.exports[i].push_back(Contains(chain[i].signals, sig) ? IfaceFromKeys(ei, sig)
+                                                             : std::vector<std::string>{});
+    }
   }
   f.live.assign(n + 1, std::vector<bool>(3, false));
   f.reach.assign(n, std::vector<bool>(3, false));
   for (size_t i = n; i-- > 0;) {
     for (size_t k = 0; k < 3; ++k) {
-      f.live[i][k] = source_signals.count(signals[k]) && Contains(chain[i].signals, signals[k]) &&
-                     (!f.exports[i][k].empty() || f.live[i + 1][k]);
+      f.live[i][k] =
+          source_signals.count(signals[k]) && (!f.exports[i][k].empty() || f.live[i + 1][k]);
     }
   }
   for (size_t i = 0; i < n; ++i) {
