@@ -2,11 +2,11 @@
 //
 // The alert evaluator (refresh, resolution) and the REST API (acknowledgement) both rewrite whole
 // notifications they read a moment before. Each such write goes through UpdateNotificationIfStatus,
-// which, under one process-wide lock, reads the stored notification again and writes the new one
-// only while its status is still the one the writer read: an acknowledgement is never overwritten
-// by a refresh or resolution computed before it, and a resolution is never turned back into an
-// acknowledgement. The lock covers the writers of this process, which are all the writers of the
-// embedded store (one server process opens it).
+// which writes the new one only while the stored status is still the one the writer read, in one
+// conditional write of the store (a write transaction of the embedded store, a replace filtered
+// on the status in MongoDB, so two servers on one database cannot both write): an
+// acknowledgement is never overwritten by a refresh or resolution computed before it, and a
+// resolution is never turned back into an acknowledgement.
 #pragma once
 
 #include <string_view>

@@ -78,6 +78,12 @@ class AlertNotificationStore {
                                                       const AlertNotificationListOpts& opts) = 0;
   // Replaces the stored notification with the same id.
   virtual void Update(const Context& ctx, const models::AlertNotification& notification) = 0;
+  // Replaces the stored notification with the same id by notification only while its stored
+  // status equals status, in one conditional write (two writers that read the same status cannot
+  // both write): true when written, false when the stored status differs (nothing written).
+  // ErrNotFound when absent; a zero id is InvalidArgument.
+  virtual bool UpdateIfStatus(const Context& ctx, const models::AlertNotification& notification,
+                              std::string_view status) = 0;
 };
 
 // Alert rules.

@@ -148,6 +148,23 @@ class BoltAlertNotificationStore final : public AlertNotificationStore {
     records_.UpdateById(notification, "Update: alert notification ID required");
   }
 
+  // The status test and the write share one write transaction.
+  bool UpdateIfStatus(const Context&, const models::AlertNotification& notification,
+                      std::string_view status) override {
+    if (notification.id.IsZero()) {
+      throw Error::InvalidArgument("UpdateIfStatus: alert notification ID required");
+    }
+    bool written = false;
+    records_.Modify(notification.id.Hex(), [&](models::AlertNotification& stored) {
+      written = false;  // the function may run again
+      if (stored.status != status) return false;
+      stored = notification;
+      written = true;
+      return true;
+    });
+    return written;
+  }
+
  private:
   static constexpr Bucket kBucket = Bucket::kAlertNotifications;
   RecordBucket<models::AlertNotification> records_;

@@ -139,6 +139,28 @@ class AlertNotificationStoreImpl final : public AlertNotificationStore {
     records_.Replace(ctx, notification);
   }
 
+  // One replace filtered on the id and the status, so of two servers that read the same status
+  // only one writes. Nothing matched: ErrNotFound when the notification is gone, else false.
+  bool UpdateIfStatus(const Context& ctx, const models::AlertNotification& notification,
+                      std::string_view status) override {
+    if (notification.id.IsZero()) {
+      throw Error::InvalidArgument("UpdateIfStatus: alert notification ID required");
+    }
+    Bson filter, doc;
+    IDFilter(filter, notification.id);
+    TextFilter(filter, "status", status);
+    bsoncodec::Encode(notification, doc.get());
+    {
+      Op op(records_.store(), ctx, records_.collection());
+      if (UpdateOne(op, filter.get(), doc.get(), "replacing alert notification",
+                    /*replace=*/true) > 0) {
+        return true;
+      }
+    }
+    records_.Get(ctx, notification.id.Hex());  // ErrNotFound when absent
+    return false;
+  }
+
  private:
   IDRecords<models::AlertNotification> records_;
 };
