@@ -21,8 +21,8 @@
 #include "server/internal/auth/jwt.h"
 #include "server/internal/gitops/autoinit.h"
 #include "server/internal/models/identity.h"
-#include "server/internal/store/bolt/bolt_store.h"
 #include "tests/e2e/auth_support.h"
+#include "tests/e2e/e2e_store.h"
 #include "tests/e2e/git_https_server.h"
 #include "tests/e2e/server_process.h"
 
@@ -101,10 +101,9 @@ class Site {
     Sh("git -C '" + seed.string() + "' push -q '" + bare().string() + "' main");
   }
 
-  std::unique_ptr<store::bolt::BoltStore> OpenStore() {
+  std::unique_ptr<store::DataStore> OpenStore() {
     fs::create_directories(dir_.path() / "data");
-    return store::bolt::NewBoltStore((dir_.path() / "data/state.db").string(),
-                                     {store::bolt::WithSecretKey(kSecret)});
+    return OpenE2EStore(dir_.path(), kSecret);
   }
 
   // One API call below "/api/v1"; the answer's body parsed (null when it is not JSON).
@@ -150,7 +149,6 @@ class Site {
   fs::path remotes() const { return dir_.path() / "remotes"; }
   fs::path bare() const { return remotes() / "fleet.git"; }
   fs::path repo() const { return dir_.path() / "repo"; }  // the configured clones' parent
-  fs::path store_file() const { return dir_.path() / "data/state.db"; }
 
   std::string admin_, operator_, viewer_;
 
@@ -244,10 +242,25 @@ TEST(GitSettingsE2E, ViewUpdateSecretsHostMoveConnectionTestAndPathRules) {
     EXPECT_EQ(d["_id"].get<std::string>().size(), 24u);
     EXPECT_EQ(updated.dump().find(token_a), std::string::npos);
     EXPECT_EQ(site.Settings("GET").second["data"], d);
-    // The store file holds neither secret in the clear.
-    const std::string raw = ReadText(site.store_file());
+    // The store holds neither secret in the clear; MongoDB keeps the one settings document
+    // under the text _id "singleton", its secrets sealed.
+    const std::string raw = StoredText(DOVRETAN_SOURCE_DIR, site.path(), "gitsettings");
     EXPECT_EQ(raw.find(token_a), std::string::npos);
     EXPECT_EQ(raw.find(hook), std::string::npos);
+    if (E2EOnMongo()) {
+      const json docs = MongoDocs(DOVRETAN_SOURCE_DIR, site.path(), "gitsettings");
+      ASSERT_EQ(docs.size(), 1u) << docs;
+      EXPECT_EQ(docs[0]["_id"], json({{"type", "string"}, {"value", "singleton"}}));
+      for (const char* key : {"authToken", "webhookSecret"}) {
+        EXPECT_TRUE(docs[0][key]["value"].get<std::string>().starts_with("enc:v1:")) << docs;
+      }
+      // The store opens them again (the server still runs: MongoDB has no file lock).
+      auto ds = site.OpenStore();
+      const models::GitSettingsDoc stored = ds->GitSettings().Get(Context::Background());
+      EXPECT_EQ(stored.authToken, token_a);
+      EXPECT_EQ(stored.webhookSecret, hook);
+      ds->Close(Context::Background());
+    }
 
     // The mask and the empty text keep the stored token: the test still authenticates.
     for (const std::string& keep : {kMask, std::string()}) {

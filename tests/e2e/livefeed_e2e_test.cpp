@@ -22,8 +22,8 @@
 
 #include "common/context.h"
 #include "server/internal/auth/local_service.h"
-#include "server/internal/store/bolt/bolt_store.h"
 #include "tests/e2e/auth_support.h"
+#include "tests/e2e/e2e_store.h"
 #include "tests/e2e/server_process.h"
 
 namespace dovretan::e2e {
@@ -94,7 +94,7 @@ class FeedSite {
     WriteFile(dir_.path() / "config.yaml",
               ServerConfig(dir_.path(), {.port = port_, .secret = kSecret}));
     std::filesystem::create_directories(dir_.path() / "data");
-    store_ = store::bolt::NewBoltStore((dir_.path() / "data/state.db").string());
+    store_ = OpenE2EStore(dir_.path());
     models::Role auditor;
     auditor.slug = "auditor";
     auditor.name = "Auditor";
@@ -113,10 +113,8 @@ class FeedSite {
     ASSERT_TRUE(process_->WaitForOutput("Dovretan Server started")) << process_->Output();
   }
   ServerProcess& process() { return *process_; }
-  // Opens the store file again once the server has ended.
-  std::unique_ptr<store::bolt::BoltStore> OpenStore() {
-    return store::bolt::NewBoltStore((dir_.path() / "data/state.db").string());
-  }
+  // Opens the store again once the server has ended.
+  std::unique_ptr<store::DataStore> OpenStore() { return OpenE2EStore(dir_.path()); }
   int port() const { return port_; }
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -138,7 +136,7 @@ class FeedSite {
   Context ctx_ = Context::Background();
   TempDir dir_;
   int port_ = FreePort();
-  std::unique_ptr<store::bolt::BoltStore> store_;
+  std::unique_ptr<store::DataStore> store_;
   std::unique_ptr<ServerProcess> process_;
   std::string viewer_token_, auditor_token_;
 };

@@ -17,6 +17,7 @@
 #include "server/internal/store/mongo/testing/test_mongo.h"
 #include "server/internal/store/testing/fake_store.h"
 #include "tests/e2e/auth_support.h"
+#include "tests/e2e/mongo_site.h"
 #include "tests/e2e/server_process.h"
 
 namespace dovretan::e2e {
@@ -26,47 +27,7 @@ using nlohmann::json;
 
 const std::string kSecret(64, 'k');
 
-// The log records of output whose "msg" is msg.
-std::vector<json> Records(const std::string& output, const std::string& msg) {
-  std::vector<json> out;
-  size_t start = 0;
-  while (start < output.size()) {
-    size_t nl = output.find('\n', start);
-    auto j = json::parse(output.substr(start, nl - start), nullptr, false);
-    start = nl == std::string::npos ? output.size() : nl + 1;
-    if (j.is_object() && j.value("msg", "") == msg) out.push_back(j);
-  }
-  return out;
-}
-
-class MongoE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    DOVRETAN_REQUIRE_TEST_MONGO(uri_);
-    db_ = testmongo::FreshDatabase("e2e");
-  }
-  void TearDown() override {
-    if (uri_.empty()) return;
-    mongoc_init();
-    mongoc_client_t* client = mongoc_client_new(uri_.c_str());
-    mongoc_database_t* db = mongoc_client_get_database(client, db_.c_str());
-    mongoc_database_drop_with_opts(db, nullptr, nullptr);
-    mongoc_database_destroy(db);
-    mongoc_client_destroy(client);
-  }
-  json Read(const std::vector<std::string>& args) {
-    return testmongo::Reader(DOVRETAN_SOURCE_DIR, uri_, db_, args);
-  }
-  // The environment that selects the MongoDB store with the database of this test.
-  std::map<std::string, std::string> Env(const std::string& uri) {
-    return {{"DOVRETAN_STORAGE_BACKEND", "mongodb"},
-            {"DOVRETAN_DATABASE_URI", uri},
-            {"DOVRETAN_STORAGE_AUDITLOGRETENTIONDAYS", "30"}};
-  }
-
-  std::string uri_;
-  std::string db_;
-};
+using MongoE2E = MongoTest;
 
 // cert init and cert show on the MongoDB store, then a start: the log lines of the store's
 // start, every index (read by the Node driver) with the audit TTL of the configured 30 days,
@@ -227,60 +188,6 @@ TEST_F(MongoE2E, UnreachableOrMalformedURIsEndTheStart) {
     EXPECT_EQ(error.rfind(row.error_prefix, 0), 0u) << error;
     EXPECT_EQ((r.out + r.err).find("Pw0rd-9xq"), std::string::npos) << r.out << r.err;
   }
-}
-
-// A server on the test database, with local login for the seeded administrator (password
-// kAdminPassword), started and stopped on demand.
-class MongoSite {
- public:
-  static constexpr const char* kAdminPassword = "first-password";
-
-  explicit MongoSite(std::map<std::string, std::string> env)
-      : env_(std::move(env)), port_(FreePort()) {
-    WriteFile(dir_.path() / "config.yaml",
-              ServerConfig(dir_.path(), {.port = port_,
-                                         .extra = "ca:\n  serverSecret: e2e-ca-secret\n"
-                                                  "  keySize: 2048\n"
-                                                  "auth:\n  local:\n    adminPassword: " +
-                                                  std::string(kAdminPassword) + "\n"}));
-    CommandResult init = RunServerCommandStreams(dir_.path(), {"cert", "init"}, env_);
-    EXPECT_EQ(init.status, 0) << init.out << init.err;
-  }
-  ~MongoSite() { Stop(); }
-
-  bool Start() {
-    server_ = std::make_unique<ServerProcess>(dir_.path(), std::vector<std::string>{}, env_);
-    return server_->WaitForOutput("Dovretan Server started");
-  }
-  void Stop() {
-    if (!server_) return;
-    if (server_->Running()) server_->Signal(SIGTERM);
-    server_->Wait();
-  }
-  std::string Output() { return server_ ? server_->Output() : ""; }
-  // The session token of a local login, or "" when it is refused.
-  std::string Login(const std::string& email, const std::string& password) const {
-    HttpAnswer a = Api{port_, ""}.Call("POST", "/api/v1/auth/login",
-                                       json{{"email", email}, {"password", password}}.dump(), "");
-    auto j = json::parse(a.body, nullptr, false);
-    return a.status == 200 && j.is_object() && j.contains("token") ? j["token"].get<std::string>()
-                                                                   : "";
-  }
-  Api As(const std::string& token) const { return Api{port_, token}; }
-
- private:
-  TempDir dir_;
-  std::map<std::string, std::string> env_;
-  int port_;
-  std::unique_ptr<ServerProcess> server_;
-};
-
-// The stored document of collection whose key equals value, as the Node driver reads it.
-json DocWhere(const json& docs, const std::string& key, const std::string& value) {
-  for (const json& d : docs) {
-    if (d.contains(key) && d[key]["value"] == value) return d;
-  }
-  return json();
 }
 
 // The first start seeds the roles and the built-in processor templates; a restart keeps their

@@ -16,7 +16,8 @@ namespace dovretan::e2e {
 WebhookReceiver::WebhookReceiver(const std::string& address)
     : host_(address.find(':') != std::string::npos ? "[" + address + "]" : address) {
   const char* src = std::getenv("DOVRETAN_TEST_SOURCE_DIR");
-  const std::string script = std::string(src ? src : ".") + "/tests/peers/webhook/receiver.mjs";
+  const std::string script =
+      std::string(src ? src : DOVRETAN_SOURCE_DIR) + "/tests/peers/webhook/receiver.mjs";
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_ = ::fork();

@@ -237,6 +237,38 @@ TEST_P(StoreContractTest, AlertNotificationsListCountAndFiring) {
   EXPECT_EQ(notes.Get(ctx_, firing.id.Hex()).status, "resolved");
 }
 
+// Writers that read one status race to change it: exactly one writes, the others find the
+// status changed and write nothing; an absent notification is not found.
+TEST_P(StoreContractTest, AlertNotificationStatusWritesAreConditional) {
+  auto& notes = store().AlertNotifications();
+  models::AlertNotification n{.ruleId = ObjectID::New(), .collectorId = "c1", .status = "firing"};
+  n.firedAt = clock_->Now();
+  notes.Create(ctx_, n);
+  constexpr int kWriters = 8;
+  std::atomic<int> written{0};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      models::AlertNotification next = n;
+      next.status = i % 2 == 0 ? "acknowledged" : "resolved";
+      next.message = "writer " + std::to_string(i);
+      if (notes.UpdateIfStatus(ctx_, next, "firing")) ++written;
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(written.load(), 1);
+  const auto stored = notes.Get(ctx_, n.id.Hex());
+  EXPECT_NE(stored.status, "firing");
+  const int winner = std::stoi(stored.message.substr(7));
+  EXPECT_EQ(stored.status, winner % 2 == 0 ? "acknowledged" : "resolved");
+
+  models::AlertNotification gone = n;
+  gone.id = ObjectID::New();
+  EXPECT_EQ(CodeOf([&] { notes.UpdateIfStatus(ctx_, gone, "firing"); }), Code::kNotFound);
+  gone.id = ObjectID();
+  EXPECT_EQ(CodeOf([&] { notes.UpdateIfStatus(ctx_, gone, "firing"); }), Code::kInvalidArgument);
+}
+
 TEST_P(StoreContractTest, NotificationChannelsEnabledOnly) {
   auto& channels = store().NotificationChannels();
   models::NotificationChannel on{.name = "on",
@@ -258,6 +290,29 @@ TEST_P(StoreContractTest, NotificationChannelsEnabledOnly) {
 }
 
 // ---- Audit log ----------------------------------------------------------------------------------
+
+// A search matches its text literally: regular-expression characters match only themselves.
+TEST_P(StoreContractTest, AuditSearchIsLiteral) {
+  auto& audit = store().AuditLogs();
+  for (const char* email : {"a.b@example.com", "aXb@example.com", "c+d(e)@example.com"}) {
+    models::AuditLog e{.action = "login_success", .actorEmail = email, .resource = "User"};
+    audit.Create(ctx_, e);
+  }
+  struct Case {
+    const char* search;
+    int64_t total;
+  };
+  for (const Case& c : std::vector<Case>{{"a.b", 1},
+                                         {"A.B@", 1},
+                                         {".", 3},
+                                         {"a*b", 0},
+                                         {"c+d(e)", 1},
+                                         {"d(", 1},
+                                         {"[", 0},
+                                         {"^a", 0}}) {
+    EXPECT_EQ(audit.List(ctx_, {.search = c.search}).total, c.total) << c.search;
+  }
+}
 
 TEST_P(StoreContractTest, AuditListFiltersPagesAndBounds) {
   auto& audit = store().AuditLogs();

@@ -281,8 +281,12 @@ void CAHandler::RegisterRevoke(RestAPI& api) {
                                                     TextOf(in.body, "collectorId"),
                                                     TextOf(in.body, "reason"), ActorEmail(req));
                                    } catch (const Error& e) {
-                                     // A missing serial number is the caller's fault.
+                                     // A missing serial number is the caller's fault; a
+                                     // store that keeps one row per serial refuses a second.
                                      if (e.IsInvalidArgument()) throw Error400(e.what());
+                                     if (e.IsDuplicate()) {
+                                       throw Error409("Certificate already revoked");
+                                     }
                                      throw Error500(e.what());
                                    } catch (const std::exception& e) {
                                      throw Error500(e.what());

@@ -5,6 +5,7 @@
 #include <mongoc/mongoc.h>
 
 #include <mutex>
+#include <set>
 
 #include "common/testing.h"
 #include "server/internal/logging/logging.h"
@@ -233,6 +234,37 @@ TEST(MongoStartTest, DriverLinesAndErrorsNeverShowThePassword) {
     EXPECT_EQ(std::string(e.what()).rfind("connecting to MongoDB: ", 0), 0u) << e.what();
     EXPECT_EQ(std::string(e.what()).find("s3cr3t"), std::string::npos) << e.what();
   }
+}
+
+}  // namespace
+}  // namespace dovretan::store::mongo
+
+namespace dovretan::store::mongo {
+namespace {
+
+// A throughput batch is one unordered insert: a sample that cannot be stored (its _id is taken)
+// fails the call, and the samples after it are stored all the same.
+TEST_F(MongoStoreTest, ThroughputBatchesAreUnorderedInserts) {
+  Open();
+  auto sample = [](const std::string& key) {
+    models::ComponentThroughput s;
+    s.collectorId = "c1";
+    s.componentKey = key;
+    s.componentType = "receiver";
+    s.recordsPerSec = 1;
+    return s;
+  };
+  std::vector<models::ComponentThroughput> first{sample("receiver/a")};
+  store_->ComponentThroughput().InsertBatch(ctx_, first);
+  std::vector<models::ComponentThroughput> batch{sample("receiver/b"), sample("receiver/c"),
+                                                 sample("receiver/d")};
+  batch[1].id = first[0].id;
+  EXPECT_THROW(store_->ComponentThroughput().InsertBatch(ctx_, batch), Error);
+  std::set<std::string> keys;
+  for (const auto& s : store_->ComponentThroughput().FindByCollector(ctx_, {.collectorId = "c1"})) {
+    keys.insert(s.componentKey);
+  }
+  EXPECT_EQ(keys, (std::set<std::string>{"receiver/a", "receiver/b", "receiver/d"}));
 }
 
 }  // namespace

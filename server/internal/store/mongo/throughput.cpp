@@ -143,7 +143,9 @@ class ThroughputStoreImpl final : public ComponentThroughputStore {
     TextFilter(filter, "collectorId", q.collectorId);
     if (!q.componentType.empty()) TextFilter(filter, "componentType", q.componentType);
     AppendSince(filter.get(), "timestamp", q.since);
+    // Samples of one instant by component key, as the embedded store keys them.
     BSON_APPEND_INT32(sort.get(), "timestamp", 1);
+    BSON_APPEND_INT32(sort.get(), "componentKey", 1);
     BSON_APPEND_INT32(sort.get(), "_id", 1);
     return FindAll<models::ComponentThroughput>(op, filter.get(), "listing throughput samples",
                                                 sort.get());
