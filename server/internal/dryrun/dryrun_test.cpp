@@ -409,6 +409,22 @@ TEST(DryRun, TraceFiltersAndTransforms) {
             "payments");
 }
 
+TEST(DryRun, SpanEventStatementsSeeTheEventIndex) {
+  Result r = dryrun::Run(
+      Context::Background(),
+      {Step("transform", json::parse(R"j({"trace_statements":[{"context":"spanevent","statements":[
+          "set(name, Concat([name, String(event_index)], \"#\"))"]}]})j"))},
+      kSignalTraces, kFormatOTLPJSON, json(R"j({"resourceSpans":[{"scopeSpans":[{"spans":[
+        {"name":"a","events":[{"name":"retry"},{"name":"retry"}]},
+        {"name":"b","events":[{"name":"exception"}]}]}]}]})j"));
+  ASSERT_TRUE(r.steps[0].errors.empty()) << r.steps[0].errors[0];
+  Json out = Out(r.final);
+  const Json& spans = out["resourceSpans"][0]["scopeSpans"][0]["spans"];
+  EXPECT_EQ(spans[0]["events"][0]["name"], "retry#0");
+  EXPECT_EQ(spans[0]["events"][1]["name"], "retry#1");
+  EXPECT_EQ(spans[1]["events"][0]["name"], "exception#0");
+}
+
 TEST(DryRun, PathologicalPatternFinishes) {
   std::string body(50000, 'a');
   body += "!";

@@ -37,10 +37,19 @@ struct DurationValue {
   friend bool operator==(const DurationValue&, const DurationValue&) = default;
 };
 
-// A value during evaluation: nil, text, bool, int, double, bytes, list, map, time or duration.
-// The first eight alternatives are those of pdata::Value, in the same order.
+// A trace id (16 bytes) or span id (8 bytes), as the id paths and the TraceID and SpanID
+// converters give it: a fixed-size array of bytes, distinct from a byte string. Ids equal only
+// ids with the same bytes; their text form is a JSON array of the byte values ("[1,2,...]"),
+// the hex form is the `.string` path's.
+struct IdValue {
+  std::string bytes;
+  friend bool operator==(const IdValue&, const IdValue&) = default;
+};
+
+// A value during evaluation: nil, text, bool, int, double, bytes, list, map, time, duration or
+// id. The first eight alternatives are those of pdata::Value, in the same order.
 using Value = std::variant<std::monostate, std::string, bool, int64_t, double, pdata::Bytes,
-                           pdata::Array, pdata::Map, TimeValue, DurationValue>;
+                           pdata::Array, pdata::Map, TimeValue, DurationValue, IdValue>;
 
 // The item being evaluated and its surroundings. Pointers that do not apply to the context stay
 // null. `cache` is the per-item scratch map reachable as the `cache` path.
@@ -52,6 +61,7 @@ struct EvalContext {
   pdata::LogRecord* log = nullptr;
   pdata::Span* span = nullptr;
   pdata::SpanEvent* span_event = nullptr;
+  int64_t span_event_index = -1;  // position of span_event among its span's events
   pdata::Metric* metric = nullptr;
   std::variant<std::monostate, pdata::NumberDataPoint*, pdata::HistogramDataPoint*,
                pdata::ExponentialHistogramDataPoint*, pdata::SummaryDataPoint*>
@@ -106,10 +116,10 @@ enum class ErrorMode { kIgnore, kSilent, kPropagate };
 bool EvaluateAny(const std::vector<Condition>& conditions, ErrorMode mode, EvalContext& ctx);
 
 // Helpers exposed for tests and the runners.
-pdata::Value ToPdata(const Value& v);  // time and duration become int nanoseconds
+pdata::Value ToPdata(const Value& v);  // time and duration become int nanoseconds, ids bytes
 Value FromPdata(const pdata::Value& v);
 // Type name for messages: "nil", "string", "bool", "int64", "float64", "[]byte", "pcommon.Slice",
-// "pcommon.Map", "time.Time", "time.Duration".
+// "pcommon.Map", "time.Time", "time.Duration", "pcommon.TraceID", "pcommon.SpanID".
 std::string_view TypeName(const Value& v);
 
 }  // namespace dovretan::dryrun::ottl

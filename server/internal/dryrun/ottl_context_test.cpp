@@ -37,6 +37,8 @@ TEST(OttlContexts, PathsAndEnumsParseOnlyWhereTheyExist) {
       {"status.code == 2", "---y---"},
       {"kind == 2", "---y---"},
       {"end_time_unix_nano > 0", "---y---"},
+      {"event_index >= 0", "----y--"},
+      {"span.event_index >= 0", "-------"},
       {"value_int > 0", "--y----"},
       {R"j(metric.name == "x")j", "-yy----"},
       {R"j(span.name == "x")j", "---yy--"},

@@ -540,6 +540,86 @@ TimeValue ParseStrptime(std::string_view text, std::string_view fmt) {
   return *t;
 }
 
+// Formats a time (UTC) with strptime-style directives: %Y %y %m %d %e %H %I %p %M %S %b %h %B
+// %a %A %Z %T %D %F %%. Other text is copied as it is.
+std::string FormatStrptime(int64_t unix_nano, std::string_view fmt) {
+  Civil t = ToCivil(unix_nano);
+  int64_t days = unix_nano / 86400000000000 - (unix_nano < 0 && unix_nano % 86400000000000 ? 1 : 0);
+  size_t weekday = size_t(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+  auto pad = [](int64_t v, int width, char fill = '0') {
+    std::string digits = std::to_string(v < 0 ? -v : v);
+    if (digits.size() < size_t(width)) digits.insert(0, size_t(width) - digits.size(), fill);
+    return v < 0 ? "-" + digits : digits;
+  };
+  auto title = [](std::string_view name, size_t len) {
+    std::string out(name.substr(0, len));
+    out[0] = char(std::toupper(uint8_t(out[0])));
+    return out;
+  };
+  std::string expanded = ExpandCompositeDirectives(fmt), out;
+  for (size_t k = 0; k < expanded.size(); ++k) {
+    if (expanded[k] != '%' || k + 1 >= expanded.size()) {
+      out.push_back(expanded[k]);
+      continue;
+    }
+    char d = expanded[++k];
+    switch (d) {
+      case 'Y':
+        out += pad(t.year, 4);
+        break;
+      case 'y':
+        out += pad(((t.year % 100) + 100) % 100, 2);
+        break;
+      case 'm':
+        out += pad(t.month, 2);
+        break;
+      case 'd':
+        out += pad(t.day, 2);
+        break;
+      case 'e':
+        out += pad(t.day, 2, ' ');
+        break;
+      case 'H':
+        out += pad(t.hour, 2);
+        break;
+      case 'I':
+        out += pad(t.hour % 12 == 0 ? 12 : t.hour % 12, 2);
+        break;
+      case 'p':
+        out += t.hour < 12 ? "AM" : "PM";
+        break;
+      case 'M':
+        out += pad(t.minute, 2);
+        break;
+      case 'S':
+        out += pad(t.second, 2);
+        break;
+      case 'b':
+      case 'h':
+        out += title(kMonths[size_t(t.month - 1)], 3);
+        break;
+      case 'B':
+        out += title(kMonths[size_t(t.month - 1)], std::string_view::npos);
+        break;
+      case 'a':
+        out += title(kDays[weekday], 3);
+        break;
+      case 'A':
+        out += title(kDays[weekday], std::string_view::npos);
+        break;
+      case 'Z':
+        out += "UTC";
+        break;
+      case '%':
+        out += '%';
+        break;
+      default:
+        EvalFail(std::string("unsupported format directive %") + d);
+    }
+  }
+  return out;
+}
+
 std::string Digest(const EVP_MD* md, const std::string& data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -600,22 +680,46 @@ std::string FinishReplacement(const BoundArgs& a, size_t fn_idx, size_t fmt_idx,
   return out;
 }
 
+// Flattens the map at the target into one level of dotted keys, down to `depth` levels of maps
+// and lists. Without conflict resolution a later key replaces an earlier equal one. With it,
+// list elements keep their list's key instead of taking their index, and a key met again gets
+// the next free numeric suffix (".0", ".1", ...), so no value is lost.
 Fn Flatten(const BoundArgs& a) {
   return [&a](EvalContext& c) -> Value {
     Map* m = a.Path(0)->MutableMap(c);
     std::string prefix = a.exprs[1] ? NeedString(Arg(a, 1, c), "flatten") : "";
     int64_t depth = a.exprs[2] ? NeedInt(Arg(a, 2, c), "flatten") : INT64_MAX;
     if (depth < 0) EvalFail("flatten: depth must be >= 0");
+    bool resolve = false;
+    if (a.exprs[3]) {
+      Value rv = Arg(a, 3, c);
+      auto* b = std::get_if<bool>(&rv);
+      if (!b)
+        EvalFail("flatten: resolveConflicts must be a bool but got " + std::string(TypeName(rv)));
+      resolve = *b;
+    }
     Map out;
+    std::map<std::string, int64_t> next_suffix;
+    auto put = [&](const std::string& key, const pdata::Value& v) {
+      if (!resolve || !out.Find(key)) {
+        out.Put(key, v);
+        return;
+      }
+      int64_t& n = next_suffix[key];
+      std::string candidate;
+      do candidate = key + "." + std::to_string(n++);
+      while (out.Find(candidate));
+      out.Put(candidate, v);
+    };
     std::function<void(const std::string&, const pdata::Value&, int64_t)> walk =
         [&](const std::string& key, const pdata::Value& v, int64_t level) {
           if (const Map* sub = v.MapPtr(); sub && level < depth) {
             for (const auto& kv : sub->items()) walk(key + "." + kv.key, kv.value, level + 1);
           } else if (const pdata::Array* arr = v.SlicePtr(); arr && level < depth) {
             for (size_t k = 0; k < arr->size(); ++k)
-              walk(key + "." + std::to_string(k), (*arr)[k], level + 1);
+              walk(resolve ? key : key + "." + std::to_string(k), (*arr)[k], level + 1);
           } else {
-            out.Put(key, v);
+            put(key, v);
           }
         };
     for (const auto& kv : m->items())
@@ -849,13 +953,27 @@ void RegisterListEditors(Registrar& r) {
                return Value{};
              };
            });
-  r.Editor("flatten", {P("target", ParamKind::kPath), Opt("prefix"), Opt("depth")}, Flatten);
+  r.Editor("flatten",
+           {P("target", ParamKind::kPath), Opt("prefix"), Opt("depth"), Opt("resolveConflicts")},
+           Flatten);
 }
 
 // Converters over texts: joining, case, splitting, substrings, lengths, matching.
 void RegisterTextConverters(Registrar& r) {
   r.Converter("Concat", {P("vals"), P("delimiter")}, [](BoundArgs& a) -> Fn {
-    return [&a](EvalContext& c) -> Value {
+    // A list literal's elements are taken one by one, so each keeps its own kind (an id its
+    // array form) rather than the kind it would have as a list element.
+    const std::vector<ExprPtr>* items = ListItems(a.exprs[0].get());
+    return [&a, items](EvalContext& c) -> Value {
+      if (items) {
+        std::string delim = NeedString(Arg(a, 1, c), "Concat"), out;
+        for (size_t k = 0; k < items->size(); ++k) {
+          if (k) out += delim;
+          Value e = (*items)[k]->Eval(c);
+          out += IsNil(e) ? "<nil>" : *StringLike(e);
+        }
+        return out;
+      }
       Value vals = Arg(a, 0, c);
       std::string delim = NeedString(Arg(a, 1, c), "Concat");
       auto* arr = std::get_if<pdata::Array>(&vals);
@@ -957,6 +1075,7 @@ void RegisterTextConverters(Registrar& r) {
       if (auto* arr = std::get_if<pdata::Array>(&v)) return int64_t(arr->size());
       if (auto* m = std::get_if<Map>(&v)) return int64_t(m->size());
       if (auto* b = std::get_if<pdata::Bytes>(&v)) return int64_t(b->data.size());
+      if (auto* id = std::get_if<IdValue>(&v)) return int64_t(id->bytes.size());
       EvalFail("Len: unsupported type " + std::string(TypeName(v)));
     };
   });
@@ -1150,15 +1269,24 @@ void RegisterHashAndIdConverters(Registrar& r) {
       return int64_t(h);
     };
   });
+  // An id from bytes of its size or from hex text of twice its size (either case).
   auto id_conv = [&](std::string name, size_t size) {
-    r.Converter(name, {P("bytes")}, [name, size](BoundArgs& a) -> Fn {
+    r.Converter(name, {P("target")}, [name, size](BoundArgs& a) -> Fn {
       return [&a, name, size](EvalContext& c) -> Value {
         Value v = Arg(a, 0, c);
+        if (auto* s = std::get_if<std::string>(&v)) {
+          if (s->size() != size * 2)
+            EvalFail(name + ": expected a hex string of " + std::to_string(size * 2) +
+                     " characters but got " + std::to_string(s->size()));
+          auto raw = HexDecode(*s);
+          if (!raw) EvalFail(name + ": \"" + *s + "\" is not a hex string");
+          return IdValue{std::move(*raw)};
+        }
         auto* b = std::get_if<pdata::Bytes>(&v);
-        if (!b) EvalFail(name + ": expected bytes but got " + std::string(TypeName(v)));
+        if (!b) EvalFail(name + ": expected bytes or string but got " + std::string(TypeName(v)));
         if (b->data.size() != size)
           EvalFail(name + ": expected " + std::to_string(size) + " bytes");
-        return *b;
+        return IdValue{b->data};
       };
     });
   };
@@ -1177,6 +1305,8 @@ void RegisterHashAndIdConverters(Registrar& r) {
       std::string bytes;
       if (auto* b = std::get_if<pdata::Bytes>(&v))
         bytes = b->data;
+      else if (auto* id = std::get_if<IdValue>(&v))
+        bytes = id->bytes;
       else if (auto* s = std::get_if<std::string>(&v))
         bytes = *s;
       else if (auto* i = std::get_if<int64_t>(&v))
@@ -1208,6 +1338,14 @@ void RegisterTimeConverters(Registrar& r) {
                   return ParseStrptime(text, fmt);
                 };
               });
+  r.Converter("FormatTime", {P("time"), P("format")}, [](BoundArgs& a) -> Fn {
+    return [&a](EvalContext& c) -> Value {
+      TimeValue t = NeedTime(Arg(a, 0, c), "FormatTime");
+      std::string fmt = NeedString(Arg(a, 1, c), "FormatTime");
+      if (fmt.empty()) EvalFail("format cannot be nil");
+      return FormatStrptime(t.unix_nano, fmt);
+    };
+  });
   r.Converter("Now", {}, [](BoundArgs&) -> Fn {
     return [](EvalContext&) -> Value {
       auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -68,6 +68,9 @@ struct PathSegment {
   std::vector<Key> keys;
 };
 
+// The element expressions of a list literal, or nullptr when e is no list literal.
+const std::vector<ExprPtr>* ListItems(const Expr* e);
+
 // Compiles path segments for a context; throws InvalidArgument for unknown paths.
 std::unique_ptr<PathExpr> CompilePath(std::vector<PathSegment> segments, ContextKind kind);
 

@@ -20,6 +20,8 @@ std::string_view TypeName(const Value& v) {
   static constexpr std::string_view kNames[] = {
       "nil",    "string",        "bool",        "int64",     "float64",
       "[]byte", "pcommon.Slice", "pcommon.Map", "time.Time", "time.Duration"};
+  if (auto* id = std::get_if<IdValue>(&v))
+    return id->bytes.size() == 16 ? "pcommon.TraceID" : "pcommon.SpanID";
   return kNames[v.index()];
 }
 
@@ -52,6 +54,15 @@ std::optional<std::string> StringLike(const Value& v) {
       return std::to_string(std::get<TimeValue>(v).unix_nano);
     case 9:
       return std::to_string(std::get<DurationValue>(v).ns);
+    case 10: {
+      // A fixed-size byte array marshals as a JSON array of numbers, not as hex.
+      std::string out = "[";
+      for (unsigned char b : std::get<IdValue>(v).bytes) {
+        if (out.size() > 1) out += ',';
+        out += std::to_string(b);
+      }
+      return out + "]";
+    }
   }
   return std::nullopt;
 }
@@ -78,6 +89,8 @@ pdata::Value ToPdata(const Value& v) {
       return pdata::Value(std::get<TimeValue>(v).unix_nano);
     case 9:
       return pdata::Value(std::get<DurationValue>(v).ns);
+    case 10:
+      return pdata::Value(pdata::Bytes{std::get<IdValue>(v).bytes});
   }
   return pdata::Value{};
 }
@@ -106,7 +119,8 @@ Value FromPdata(const pdata::Value& v) {
 
 // Comparison with the language's cross-type rules: nil equals only nil (so nil == nil, nil <= nil
 // and nil >= nil hold); ints and doubles compare numerically; texts, bytes, bools (false < true),
-// times and durations compare among themselves; lists and maps only for (in)equality; values of
+// times and durations compare among themselves; lists, maps and ids only for (in)equality (an id
+// never equals bytes); values of
 // unrelated kinds are unequal and never ordered.
 std::optional<bool> CompareValues(const Value& a, const Value& b, std::string_view op) {
   auto ordered = [&](auto cmp) -> bool {  // cmp < 0, == 0, > 0
@@ -164,6 +178,8 @@ std::optional<bool> CompareValues(const Value& a, const Value& b, std::string_vi
       int64_t p = std::get<DurationValue>(a).ns, q = std::get<DurationValue>(b).ns;
       return ordered(p < q ? -1 : (p > q ? 1 : 0));
     }
+    case 10:
+      return eq_only(std::get<IdValue>(a) == std::get<IdValue>(b));
   }
   return eq_only(false);
 }
@@ -981,6 +997,11 @@ class Parser {
 };
 
 }  // namespace
+
+const std::vector<ExprPtr>* ListItems(const Expr* e) {
+  auto* list = dynamic_cast<const ListExpr*>(e);
+  return list ? &list->items : nullptr;
+}
 
 std::optional<ContextKind> ContextFromName(std::string_view name) {
   if (name == "resource") return ContextKind::kResource;

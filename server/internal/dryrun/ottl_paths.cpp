@@ -89,8 +89,12 @@ auto WithDataPoint(EvalContext& c, Fn fn) {
 const int64_t* AsInt(const Value& v) { return std::get_if<int64_t>(&v); }
 const std::string* AsStr(const Value& v) { return std::get_if<std::string>(&v); }
 
-// Sets a raw id from bytes of the right size, or from hex text of the right length.
+// Sets a raw id from an id or bytes of the right size, or from hex text of the right length.
 void SetId(std::string& field, const Value& v, size_t size) {
+  if (auto* id = std::get_if<IdValue>(&v)) {
+    if (id->bytes.size() == size) field = id->bytes;
+    return;
+  }
   if (auto* b = std::get_if<pdata::Bytes>(&v)) {
     if (b->data.size() == size) field = b->data;
     return;
@@ -105,7 +109,7 @@ std::string IdRaw(const std::string& raw, size_t size) {
   return raw.empty() ? std::string(size, '\0') : raw;
 }
 
-Value IdBytes(const std::string& raw, size_t size) { return pdata::Bytes{IdRaw(raw, size)}; }
+Value IdOf(const std::string& raw, size_t size) { return IdValue{IdRaw(raw, size)}; }
 
 // The text form of an id: the lowercase hex of its bytes, as the hex and string converters give
 // it (all zeros for an unset id).
@@ -146,7 +150,7 @@ struct FieldDef {
   }
 #define ID_FIELDS(NAME, OBJ, MEMBER, SIZE)                                       \
   FieldDef{NAME, nullptr, nullptr,                                               \
-           [](EvalContext& c) -> Value { return IdBytes(OBJ->MEMBER, SIZE); },   \
+           [](EvalContext& c) -> Value { return IdOf(OBJ->MEMBER, SIZE); },      \
            [](EvalContext& c, const Value& v) { SetId(OBJ->MEMBER, v, SIZE); }}, \
       FieldDef {                                                                 \
     NAME ".string", nullptr, nullptr,                                            \
@@ -264,6 +268,13 @@ const std::vector<FieldDef>& SpanEventFields() {
       U64_FIELD("time_unix_nano", c.span_event, time_unix_nano),
       TIME_FIELD("time", c.span_event, time_unix_nano),
       U64_FIELD("dropped_attributes_count", c.span_event, dropped_attributes_count),
+      // The event's position among its span's events; read-only.
+      FieldDef{"event_index", nullptr, nullptr,
+               [](EvalContext& c) -> Value {
+                 if (c.span_event_index < 0) EvalFail("current event index undefined");
+                 return c.span_event_index;
+               },
+               [](EvalContext&, const Value&) { EvalFail("event_index is read-only"); }},
   };
   return f;
 }

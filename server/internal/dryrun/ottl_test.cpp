@@ -118,9 +118,11 @@ TEST(OttlConditions, EvaluateAgainstLogRecord) {
       {R"(attributes["missing"] <= resource.attributes["missing"])", true},
       {R"(nil <= 1 or nil >= 1 or 1 >= nil or "" <= nil)", false},
       {R"(nil != 1)", true},
-      // Ids as text: the lowercase hex of their bytes, zeros when unset, as the converters give.
+      // Ids: the `.string` paths give the lowercase hex of their bytes (zeros when unset); the
+      // ids themselves are byte arrays, whose text form is a JSON array of the byte values.
       {R"(span_id.string == "0000000000000000")", true},
-      {R"(trace_id.string == Hex(trace_id) and span_id.string == String(span_id))", true},
+      {R"(trace_id.string == Hex(trace_id))", true},
+      {R"(String(span_id) == "[0,0,0,0,0,0,0,0]")", true},
       // Condition forms besides comparisons.
       {R"(true)", true},
       {R"((false) or not IsMatch(body, "POST"))", true},
@@ -304,6 +306,48 @@ TEST(OttlStatements, EditorsChangeTheRecord) {
   EXPECT_EQ(f.rec().time_unix_nano, 10000000000u);
 }
 
+// flatten without and with conflict resolution: without it a later equal key replaces the
+// earlier value; with it list elements keep their list's key and every repeated key takes the
+// next free numeric suffix, so nothing is lost.
+TEST(OttlStatements, FlattenResolvesConflicts) {
+  constexpr const char* kNested = R"j({"address": {"street": {"number": "first"}, "house": "1234"},
+      "address.street": {"number": ["second", "third"]}, "address.street.number": "fourth",
+      "occupants": ["user 1", "user 2"]})j";
+  struct Case {
+    std::string body;
+    const char* statement;
+    const char* want;  // body as plain JSON, or "<error>"
+  };
+  const Case cases[] = {
+      {kNested, R"(flatten(body))",
+       R"({"address.street.number":"fourth","address.house":"1234","address.street.number.0":"second","address.street.number.1":"third","occupants.0":"user 1","occupants.1":"user 2"})"},
+      {kNested, R"(flatten(body, resolveConflicts=false))",
+       R"({"address.street.number":"fourth","address.house":"1234","address.street.number.0":"second","address.street.number.1":"third","occupants.0":"user 1","occupants.1":"user 2"})"},
+      {kNested, R"(flatten(body, resolveConflicts=true))",
+       R"({"address.street.number":"first","address.house":"1234","address.street.number.0":"second","address.street.number.1":"third","address.street.number.2":"fourth","occupants":"user 1","occupants.0":"user 2"})"},
+      {kNested, R"(flatten(body, "p", 1, true))",
+       R"({"p.address.street":{"number":"first"},"p.address.house":"1234","p.address.street.number":["second","third"],"p.address.street.number.0":"fourth","p.occupants":"user 1","p.occupants.0":"user 2"})"},
+      {R"j({"a": {"b": ["1", "2"]}, "a.b": "3"})j",
+       R"(flatten(body, depth=1, resolveConflicts=true))", R"({"a.b":["1","2"],"a.b.0":"3"})"},
+      // A suffix already taken by a key of its own is passed over.
+      {R"j({"a.0": "x", "a": ["1", "2"]})j", R"(flatten(body, resolveConflicts=true))",
+       R"({"a.0":"x","a":"1","a.1":"2"})"},
+      {R"j({"a": 1})j", R"(flatten(body, resolveConflicts="yes"))", "<error>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statement);
+    LogFixture f;
+    f.rec().body = pdata::FromPlainJson(nlohmann::ordered_json::parse(c.body));
+    try {
+      ParseStatement(c.statement, ContextKind::kLog).Execute(f.ctx);
+    } catch (const Error& e) {
+      EXPECT_STREQ(c.want, "<error>") << e.what();
+      continue;
+    }
+    EXPECT_EQ(pdata::ToPlainJson(f.rec().body).dump(), c.want);
+  }
+}
+
 TEST(OttlStatements, ParseErrors) {
   const char* cases[] = {
       R"(IsMatch(body, "x"))",  // a converter is not a statement
@@ -347,6 +391,12 @@ TEST(OttlContexts, PathsOfEachContext) {
       ParseCondition(R"(name == "exception" and attributes["k"] == "v" and span.name == "GET /")",
                      ContextKind::kSpanEvent)
           .Evaluate(ctx));
+  // The event's index is read-only and known only while the runner walks a span's events.
+  ctx.span_event_index = 0;
+  EXPECT_TRUE(ParseCondition("event_index == 0", ContextKind::kSpanEvent).Evaluate(ctx));
+  EXPECT_THROW(ParseStatement("set(event_index, 3)", ContextKind::kSpanEvent).Execute(ctx), Error);
+  ctx.span_event_index = -1;
+  EXPECT_THROW(ParseCondition("event_index == 0", ContextKind::kSpanEvent).Evaluate(ctx), Error);
 
   pdata::Metrics metrics =
       pdata::DecodeMetrics(std::string_view(R"({"resourceMetrics":[{"scopeMetrics":[{"metrics":[
@@ -467,6 +517,47 @@ TEST(OttlConverters, ValuesAndBadArguments) {
       {kMetric, R"(HasAttrOnDatapoint("http.method", "PUT"))", "false"},
       {kSpan, R"(IsRootSpan())", "false"},  // the span has a parent
       {kSpan, R"(not IsRootSpan())", "true"},
+      // Ids are fixed-size byte arrays: text-taking converters see a JSON array of the byte
+      // values, the `.string` paths and Hex the lowercase hex; ids equal only ids.
+      {kSpan, R"(String(trace_id))", R"("[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16]")"},
+      {kSpan, R"(String(span_id))", R"("[17,18,19,20,21,22,23,24]")"},
+      {kSpan, R"(Concat([parent_span_id, span_id.string], "|"))",
+       R"("[1,2,3,4,5,6,7,8]|1112131415161718")"},
+      {kSpan, R"(IsMatch(span_id, "^\\[17,18,"))", "true"},
+      {kSpan, R"(IsMatch(span_id, "1112"))", "false"},
+      {kSpan, R"(parent_span_id.string)", R"("0102030405060708")"},
+      {kSpan, R"(Hex(span_id))", R"("1112131415161718")"},
+      {kSpan, R"(Len(trace_id))", "16"},
+      {kSpan, R"(span_id == SpanID(0x1112131415161718))", "true"},
+      {kSpan, R"(span_id == 0x1112131415161718)", "false"},  // bytes are not an id
+      {kSpan, R"(span_id != 0x1112131415161718)", "true"},
+      {kSpan, R"(span_id <= SpanID(0x1112131415161718))", "false"},  // ids are not ordered
+      {kSpan, R"(span_id == parent_span_id)", "false"},
+      {kSpan, R"(trace_id == TraceID("0102030405060708090a0b0c0d0e0f10"))", "true"},
+      {kSpan, R"(trace_id == TraceID("0102030405060708090A0B0C0D0E0F10"))", "true"},
+      {kSpan, R"(span_id == SpanID("1112131415161718"))", "true"},
+      {kSpan, R"(String(SpanID("00000000000000ff")))", R"("[0,0,0,0,0,0,0,255]")"},
+      {kLog, R"(TraceID("0102"))", kError},  // hex text of the wrong length
+      {kLog, R"(TraceID("0102030405060708090a0b0c0d0e0f1"))", kError},
+      {kLog, R"(SpanID("zz12131415161718"))", kError},
+      {kLog, R"(SpanID(0x01))", kError},
+      {kLog, R"(SpanID(1))", kError},
+      {kLog, R"(TraceID(attributes["missing"]))", kError},
+      // FormatTime formats in UTC with the directives Time reads.
+      {kLog, R"(FormatTime(time, "%Y-%m-%dT%H:%M:%S"))", R"("2023-11-14T22:13:20")"},
+      {kLog, R"(FormatTime(time, "%a %A %b %h %B %e %I %p %y %Z %%"))",
+       R"("Tue Tuesday Nov Nov November 14 10 PM 23 UTC %")"},
+      {kLog, R"(FormatTime(time, "%D|%T|%F"))", R"("11/14/23|22:13:20|2023-11-14")"},
+      {kLog, R"(FormatTime(Unix(0), "%I:%M %p, %e %B"))", R"("12:00 AM,  1 January")"},
+      {kLog, R"(FormatTime(Unix(-1), "%F %T %A"))", R"("1969-12-31 23:59:59 Wednesday")"},
+      {kLog, R"(FormatTime(Unix(1709209845), "%d/%b/%Y %H:%M:%S"))", R"("29/Feb/2024 12:30:45")"},
+      {kLog, R"(FormatTime(Time("07/04/99 13:05", "%D %H:%M"), "%Y-%m-%d %I:%M%p"))",
+       R"("1999-07-04 01:05PM")"},
+      {kLog, R"(FormatTime(time, ""))", kError},
+      {kLog, R"(FormatTime(time, "%Q"))", kError},
+      {kLog, R"(FormatTime("2023-11-14", "%Y"))", kError},  // a text is not a time
+      {kLog, R"(FormatTime(UnixNano(time), "%Y"))", kError},
+      {kLog, R"(FormatTime(time))", kParseError},
 
       {kLog, R"(SHA512(1))", kError},
       {kLog, R"(SHA256(attributes["list"]))", kError},

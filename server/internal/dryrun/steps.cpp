@@ -450,11 +450,13 @@ void TransformTraces(const Context& ctx, const Group& g, pdata::Traces& traces) 
                     &pdata::ScopeSpans::spans, [&](pdata::Span& s, EvalContext& ec) {
                       ec.span = &s;
                       if (g.context == ContextKind::kSpanEvent) {
-                        for (auto& e : s.events) {
-                          ec.span_event = &e;
+                        for (size_t i = 0; i < s.events.size(); ++i) {
+                          ec.span_event = &s.events[i];
+                          ec.span_event_index = int64_t(i);
                           RunGroupOnItem(g, ec);
                         }
                         ec.span_event = nullptr;
+                        ec.span_event_index = -1;
                         return;
                       }
                       RunGroupOnItem(g, ec);
