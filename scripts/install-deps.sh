@@ -24,3 +24,6 @@ $SUDO apt-get install -y --no-install-recommends iproute2
 # shellcheck, run them under dash in namespaces made with unshare (util-linux, with setpriv for
 # the unprivileged run and procps for their pkill) and check the units with systemd-analyze.
 $SUDO apt-get install -y --no-install-recommends shellcheck dash util-linux procps systemd tar
+# The agent's Windows platform layer is built with MinGW-w64 and its tests run under Wine
+# (scripts/windows-platform-test.sh; GoogleTest comes from the sources of libgtest-dev).
+$SUDO apt-get install -y --no-install-recommends g++-mingw-w64-x86-64-posix wine64

@@ -1,18 +1,24 @@
 #include "agent/cmd/agent.h"
 
 #include <CLI/CLI.hpp>
+#include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "agent/cmd/handlers.h"
+#include "agent/cmd/local_status.h"
 #include "agent/internal/client/client.h"
 #include "agent/internal/collector/collector.h"
 #include "agent/internal/config/config.h"
 #include "agent/internal/health/health.h"
+#include "agent/internal/ipc/ipc.h"
 #include "agent/internal/logging/logging.h"
 #include "agent/internal/platform/platform.h"
 #include "agent/internal/stream/stream.h"
+#include "agent/internal/updater/updater.h"
 #include "agent/internal/version/version.h"
 #include "common/error.h"
 
@@ -21,10 +27,15 @@ namespace {
 
 constexpr const char* kName = "pelistrand-agent";
 
+// The process's own arguments (without the program name), for the processes a self-update
+// starts.
+std::vector<std::string> g_args;
+
 // What start-up built, kept until the stop function has run.
 struct Core {
   config::Config cfg;
   bool log_file = false;
+  std::unique_ptr<updater::Updater> updater;
   std::unique_ptr<client::Client> conn;
   std::unique_ptr<health::Monitor> monitor;
   std::unique_ptr<platform::ServiceControl> service;
@@ -35,9 +46,37 @@ struct Core {
   std::unique_ptr<stream::Stream> stream;
   std::thread heartbeat;
   std::thread reconnect;
+  std::unique_ptr<ipc::Server> local;
+
+  // The collector's health as the last heartbeat found it.
+  std::mutex health_mu;
+  std::optional<std::pair<bool, std::string>> health;  // guarded by health_mu
 };
 
+std::string StatusAnswer(Core& core) {
+  StatusInfo s;
+  const config::Config& cfg = core.cfg;
+  s.versionLine = version::Line();
+  s.agentId = cfg.agent.id;
+  s.environment = cfg.agent.environment;
+  s.serverUrl = cfg.server.url;
+  s.connection = client::StateText(core.conn->State());
+  s.registered = core.stream->Connected();
+  std::tie(s.configVersion, s.configHash) = core.stream->EchoedConfig();
+  s.collectorService = cfg.collector.serviceName;
+  s.collectorType = cfg.collector.collectorType;
+  s.collectorState = core.lifecycle->State();
+  {
+    std::lock_guard lock(core.health_mu);
+    s.collectorHealth = core.health;
+  }
+  s.uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                              core.monitor->StartTime());
+  return StatusText(s);
+}
+
 void Stop(Core& core) {
+  core.local.reset();
   core.stream->Close();
   core.conn->Close();
   if (core.heartbeat.joinable()) core.heartbeat.join();
@@ -59,14 +98,87 @@ void RunAgent(const std::string& config_path) {
   if (config_path.empty()) {
     logging::Fatal("Error: --config flag is required. Usage: pelistrand-agent --config agent.yaml");
   }
-  // A system whose service manager speaks its own protocol (platform::UnderServiceManager)
-  // hands over to the service mode here; a systemd service runs as a console program.
+  // A system whose service manager speaks its own protocol hands over to the service mode; a
+  // systemd service runs as a console program.
+  if (platform::UnderServiceManager()) {
+    CancelSource root;
+    std::function<void()> stop;
+    try {
+      platform::RunAsService(
+          platform::AgentServiceName(),
+          [&] { stop = StartAgentCore(config_path, root.context(), [&root] { root.Cancel(); }); },
+          [&] {
+            root.Cancel();
+            if (stop) stop();
+          });
+    } catch (const Error& e) {
+      logging::Fatal(std::string("Windows service failed: ") + e.what());
+    }
+    return;
+  }
   CancelSource root;
   auto stop = StartAgentCore(config_path, root.context(), [&root] { root.Cancel(); });
   const std::string sig = platform::WaitForStopSignal();
   logging::Log("Received signal " + sig + ", shutting down");
   root.Cancel();
   stop();
+}
+
+// `status` and `config show`: the running agent's answer on standard output.
+int LocalQuery(const std::string& command) {
+  try {
+    std::string answer = ipc::Query("", command);
+    if (!answer.empty() && answer.back() == '\n') answer.pop_back();
+    std::cout << answer << "\n" << std::flush;
+    return 0;
+  } catch (const Error& e) {
+    std::cerr << "Error: " << e.what() << "\n" << std::flush;
+    return 1;
+  }
+}
+
+void Install(const std::string& config_path) {
+  if (config_path.empty()) logging::Fatal("Error: --config flag is required for install");
+  std::string exe;
+  try {
+    exe = platform::ExecutablePath();
+  } catch (const Error& e) {
+    logging::Fatal(std::string("Failed to resolve executable path: ") + e.what());
+  }
+  // The service starts elsewhere than this shell: it gets the configuration's absolute path.
+  std::error_code ec;
+  const std::string config = std::filesystem::absolute(config_path, ec).lexically_normal().string();
+  if (ec) logging::Fatal("Error: resolving " + config_path + ": " + ec.message());
+  const std::string name = platform::AgentServiceName();
+  try {
+    platform::InstallAgentService(exe, config);
+  } catch (const Error& e) {
+    if (e.Is(Code::kPermissionDenied)) {
+      logging::Fatal("Failed to connect to " + platform::ServiceManagerText() + ": " + e.what());
+    }
+    if (e.IsDuplicate()) {
+      logging::Fatal("Service " + name +
+                     " already exists. Run 'pelistrand-agent uninstall' first.");
+    }
+    logging::Fatal(std::string("Failed to create service: ") + e.what());
+  }
+  std::cout << "Service " << name << " installed successfully.\n"
+            << platform::AgentServiceStartHint() << "\n"
+            << std::flush;
+}
+
+void Uninstall() {
+  const std::string name = platform::AgentServiceName();
+  try {
+    platform::UninstallAgentService();
+  } catch (const Error& e) {
+    if (e.Is(Code::kPermissionDenied)) {
+      logging::Fatal("Failed to connect to " + platform::ServiceManagerText() + ": " + e.what());
+    }
+    if (e.IsNotFound()) logging::Fatal("Service " + name + " not found: " + e.what());
+    logging::Fatal(std::string("Failed to delete service: ") + e.what());
+  }
+  std::cout << "Service " << name << " removed successfully.\n" << std::flush;
 }
 
 }  // namespace
@@ -92,6 +204,13 @@ std::function<void()> StartAgentCore(const std::string& config_path, const Conte
   logging::Log("Server URL: " + cfg.server.url);
   logging::Log("Agent ID: " + cfg.agent.id);
   logging::Log("Environment: " + cfg.agent.environment);
+
+  try {
+    core->updater = updater::Updater::New(g_args);
+  } catch (const Error& e) {
+    logging::Log(std::string("Warning: self-updater init failed: ") + e.what());
+  }
+  if (core->updater) core->updater->CheckPendingUpdate();
 
   core->conn = std::make_unique<client::Client>(cfg);
   try {
@@ -163,6 +282,25 @@ std::function<void()> StartAgentCore(const std::string& config_path, const Conte
   st->SetConfigHandler([p = core->pushes.get()](
                            const std::string& config, int32_t version, const std::string& hash,
                            const stream::Params& files) { (*p)(config, version, hash, files); });
+  core->commands->Register("self_update", SelfUpdateAction(core->updater.get(), root));
+  st->SetHeartbeatSentHandler([c = core.get()](const health::Metrics& m) {
+    {
+      std::lock_guard lock(c->health_mu);
+      c->health = std::make_pair(m.CollectorHealthy, m.CollectorHealthError);
+    }
+    // An updated build has proven itself.
+    if (c->updater) c->updater->Confirm();
+  });
+  try {
+    core->local = std::make_unique<ipc::Server>(
+        ipc::kSocketPath, [c = core.get()](const std::string& request) -> std::string {
+          if (request == "status") return StatusAnswer(*c);
+          if (request == "config") return ConfigText(c->cfg.collector.configPath);
+          return "unknown request (ask \"status\" or \"config\")\n";
+        });
+  } catch (const Error& e) {
+    logging::Log(std::string("Warning: local status socket unavailable: ") + e.what());
+  }
   core->heartbeat =
       std::thread([c = core.get(), root] { c->stream->StartHeartbeatLoop(root, *c->monitor); });
   core->reconnect = std::thread([c = core.get(), root] { c->stream->RunWithReconnect(root); });
@@ -181,13 +319,38 @@ int Execute(int argc, char** argv) {
   app.require_subcommand(0, 1);
   CLI::App* version_cmd = app.add_subcommand("version", "Print the agent version");
   version_cmd->callback([] { std::cout << version::Line() << "\n" << std::flush; });
+  CLI::App* config_cmd = app.add_subcommand("config", "Configuration commands");
+  config_cmd->require_subcommand(0, 1);
+  CLI::App* show_cmd =
+      config_cmd->add_subcommand("show", "Show the current effective collector configuration");
+  CLI::App* status_cmd =
+      app.add_subcommand("status", "Show agent status, connection state, and collector health");
+  CLI::App* install_cmd =
+      app.add_subcommand("install", "Install pelistrand-agent as a Windows service");
+  install_cmd->footer(
+      "Registers the agent as a Windows service (requires Administrator privileges).");
+  CLI::App* uninstall_cmd =
+      app.add_subcommand("uninstall", "Remove the pelistrand-agent Windows service");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     const int code = app.exit(e);
     return code == 0 ? 0 : 1;
   }
-  if (app.get_subcommands().empty()) RunAgent(config_path);
+  if (app.get_subcommands().empty()) {
+    for (int i = 1; i < argc; ++i) g_args.emplace_back(argv[i]);
+    RunAgent(config_path);
+  } else if (config_cmd->parsed() && !show_cmd->parsed()) {
+    std::cout << config_cmd->help() << std::flush;
+  } else if (show_cmd->parsed()) {
+    return LocalQuery("config");
+  } else if (status_cmd->parsed()) {
+    return LocalQuery("status");
+  } else if (install_cmd->parsed()) {
+    Install(config_path);
+  } else if (uninstall_cmd->parsed()) {
+    Uninstall();
+  }
   return 0;
 }
 

@@ -105,6 +105,23 @@ void CommandHandler::Upgrade(const Params& params) {
   }
 }
 
+CommandHandler::Action SelfUpdateAction(updater::Updater* updater, Context root) {
+  return [updater, root](const Params& params) {
+    const std::string url = Param(params, "url");
+    if (url.empty()) {
+      Log("Self-update failed: missing url parameter");
+      return;
+    }
+    Log("Self-update requested: url=" + url);
+    if (updater == nullptr) return;
+    try {
+      updater->SelfUpdate(url, Param(params, "checksum"), root);
+    } catch (const Error& e) {
+      Log(std::string("Self-update failed: ") + e.what());
+    }
+  };
+}
+
 ConfigPushHandler::ConfigPushHandler(collector::ConfigManager& manager,
                                      collector::LifecycleManager& lifecycle,
                                      const config::Config& cfg, ConfigReporter report)

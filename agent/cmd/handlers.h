@@ -12,6 +12,8 @@
 
 #include "agent/internal/collector/collector.h"
 #include "agent/internal/config/config.h"
+#include "agent/internal/updater/updater.h"
+#include "common/context.h"
 
 namespace dovretan::agent::cmd {
 
@@ -47,6 +49,12 @@ class CommandHandler {
   std::function<void()> cancel_root_;
   std::map<std::string, Action> actions_;
 };
+
+// The "self_update" row: "url" (required) and "checksum" through the self-updater, which on
+// success starts the new build in place of this process. Without a url it logs "Self-update
+// failed: missing url parameter"; without a self-updater (none could be made at start-up) only
+// the request line; a failure "Self-update failed: <cause>". No report is sent.
+CommandHandler::Action SelfUpdateAction(updater::Updater* updater, Context root);
 
 // Applies a configuration push and reports "applied", "no_change" or "error" with the reason.
 // An applied push restarts a managed collector once, inside the apply, through the lifecycle

@@ -3,12 +3,8 @@
 // server's commands on it; the real server binary sees its reports. A relay of the agent stream
 // (tests/peers/relay) sits between the two and injects what the server never sends itself.
 //
-// The agent runs in a mount namespace of its own, in which overlays on /usr/bin and /etc (their
-// upper layers in the test's temporary directory) hold the collector's executable and
-// configuration and a stand-in systemctl (tests/e2e/fake_systemctl.sh) that really starts and
-// stops the fake collector (tests/peers/collector) as the unit's process. The agent and all it
-// starts live in a cgroup of their own, emptied and removed at the end; nothing outside the
-// temporary directory changes.
+// The agent runs on a fake host of its own (tests/e2e/agent_host.h): a mount namespace and
+// cgroup, with a stand-in systemctl; nothing outside the temporary directory changes.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,7 +16,7 @@
 #include <set>
 
 #include "common/hash.h"
-#include "tests/e2e/agent_enrol.h"
+#include "tests/e2e/agent_host.h"
 
 namespace dovretan::e2e {
 namespace {
@@ -28,272 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using std::chrono::seconds;
-
-std::string SourceDir() {
-  const char* src = std::getenv("DOVRETAN_TEST_SOURCE_DIR");
-  return src ? src : ".";
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-void WriteExecutable(const fs::path& p, const std::string& text) {
-  WriteFile(p, text);
-  fs::permissions(p, static_cast<fs::perms>(0755));
-}
-
-mode_t ModeOf(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
-
-// The cgroup hierarchy a test's own cgroup goes below: the pids controller's (cgroup v1) or the
-// unified one (v2); empty when neither can be written.
-fs::path CgroupParent() {
-  for (const char* p : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
-    if (fs::exists(fs::path(p) / "cgroup.procs") && ::access(p, W_OK) == 0 &&
-        (std::string(p) != "/sys/fs/cgroup" || fs::exists("/sys/fs/cgroup/cgroup.controllers"))) {
-      return p;
-    }
-  }
-  return {};
-}
-
-// Why these tests cannot run here; empty when they can.
-std::string Unavailable() {
-  if (::geteuid() != 0) return "needs root for a mount namespace, overlays and a cgroup";
-  if (CgroupParent().empty()) return "no writable cgroup hierarchy";
-  return "";
-}
-
-#define SKIP_UNLESS_AVAILABLE()                              \
-  if (const std::string why = Unavailable(); !why.empty()) { \
-    GTEST_SKIP() << why;                                     \
-  }
-
-// The relay between the agent and the server's TLS port, with the agent's own certificate.
-class Relay {
- public:
-  Relay(const EnrolServer& s, const EnrolledAgent& a) {
-    const fs::path& grpc = s.dir.path() / "grpc";
-    proc_ = std::make_unique<ServerProcess>(
-        Binary{"/usr/bin/node"}, a.dir.path(),
-        std::vector<std::string>{SourceDir() + "/tests/peers/relay/relay.js", "--proto",
-                                 SourceDir() + "/server/internal/proto/agent.proto", "--cert",
-                                 (grpc / "server.crt").string(), "--key",
-                                 (grpc / "server.key").string(), "--ca",
-                                 (a.dir.path() / "ca.crt").string(), "--target",
-                                 "127.0.0.1:" + std::to_string(s.grpc_port), "--agent-cert",
-                                 (a.dir.path() / "client.crt").string(), "--agent-key",
-                                 (a.dir.path() / "client.key").string()});
-    if (!proc_->WaitForOutput("listening ")) {
-      throw std::runtime_error("relay did not start: " + proc_->Output());
-    }
-    std::smatch m;
-    const std::string out = proc_->StdOut();
-    if (!std::regex_search(out, m, std::regex(R"(listening (\d+) (\d+))"))) {
-      throw std::runtime_error("relay: " + out);
-    }
-    grpc_port = std::stoi(m[1]);
-    control_port_ = std::stoi(m[2]);
-  }
-
-  HttpAnswer Post(const std::string& path, const json& body) {
-    return Fetch("POST", "http://127.0.0.1:" + std::to_string(control_port_) + path,
-                 {"Content-Type: application/json"}, body.dump());
-  }
-  void Command(const std::string& type, const json& params = json::object()) {
-    HttpAnswer a = Post("/command", {{"type", type}, {"params", params}});
-    if (a.status != 200) throw std::runtime_error("relay command: " + a.body);
-  }
-  void Push(int version, const json& files, const std::string& config = "") {
-    HttpAnswer a = Post("/push", {{"version", version}, {"files", files}, {"config", config}});
-    if (a.status != 200) throw std::runtime_error("relay push: " + a.body);
-  }
-
-  // Every printed message, in order.
-  std::vector<json> Lines() {
-    std::vector<json> out;
-    std::istringstream in(proc_->StdOut());
-    for (std::string line; std::getline(in, line);) {
-      auto j = json::parse(line, nullptr, false);
-      if (j.is_object() && j.contains("message")) out.push_back(j);
-    }
-    return out;
-  }
-  // The agent's messages holding member (e.g. "config_report"), in order.
-  std::vector<json> FromAgent(const std::string& member) {
-    std::vector<json> out;
-    for (const auto& l : Lines()) {
-      if (l["from"] == "agent" && l["message"].contains(member) &&
-          !l["message"][member].is_null()) {
-        out.push_back(l["message"][member]);
-      }
-    }
-    return out;
-  }
-  // Waits until the agent has sent n messages holding member; returns them.
-  std::vector<json> WaitFromAgent(const std::string& member, size_t n,
-                                  seconds limit = seconds(60)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (true) {
-      auto got = FromAgent(member);
-      if (got.size() >= n || std::chrono::steady_clock::now() > until) return got;
-      proc_->WaitForCount("\"" + member + "\"", CountOf(proc_->StdOut(), "\"" + member + "\"") + 1,
-                          seconds(1));
-    }
-  }
-  ServerProcess& Process() { return *proc_; }
-
-  int grpc_port = 0;
-
- private:
-  std::unique_ptr<ServerProcess> proc_;
-  int control_port_ = 0;
-};
-
-// A host for one agent: the overlays' upper layers, the stand-in service manager's state and
-// the cgroup, all below one temporary directory.
-class FakeHost {
- public:
-  // kind: "otelcol-contrib" or "alloy" (installed as the upstream package would be), or ""
-  // for a host without a collector.
-  explicit FakeHost(std::string kind) : kind_(std::move(kind)) {
-    metrics_port = FreePort();
-    for (const char* d : {"usr-upper", "usr-work", "etc-upper", "etc-work", "systemd"}) {
-      fs::create_directories(dir_.path() / d);
-    }
-    WriteExecutable(UsrBin("systemctl"), ReadFile(SourceDir() + "/tests/e2e/fake_systemctl.sh"));
-    if (kind_.empty()) return;
-    WriteExecutable(UsrBin(kind_), CollectorScript("v1", metrics_port));
-    WriteFile(ConfigPath(), kind_ == "alloy" ? "// installed\n" : "# installed\n");
-    WriteFile(dir_.path() / "systemd" / (kind_ + ".service"),
-              "/usr/bin/" + kind_ + " --config /etc/" + kind_ + "/" + ConfigName() + "\n");
-    cgroup_ = CgroupParent() / ("dovretan-agent-e2e-" + std::to_string(std::random_device{}()));
-    fs::create_directory(cgroup_);
-  }
-  ~FakeHost() {
-    if (cgroup_.empty()) return;
-    // Everything the agent started ends with the cgroup.
-    for (int i = 0; i < 200; ++i) {
-      std::ifstream in(cgroup_ / "cgroup.procs");
-      bool any = false;
-      for (pid_t pid; in >> pid;) {
-        ::kill(pid, SIGKILL);
-        any = true;
-      }
-      if (!any) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    ::rmdir(cgroup_.c_str());
-  }
-
-  // A collector executable: answers --version, otherwise runs the fake collector on port.
-  static std::string CollectorScript(const std::string& build, int port) {
-    return "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'fake collector " + build +
-           "'; exit 0; }\nexec /usr/bin/node " + SourceDir() +
-           "/tests/peers/collector/collector.mjs 300 --port " + std::to_string(port) + " --build " +
-           build + " \"$@\"\n";
-  }
-
-  std::string ConfigName() const { return kind_ == "alloy" ? "config.alloy" : "config.yaml"; }
-  // Where the agent sees its collector's files, and where they really are.
-  std::string ConfigPath() const { return (EtcDir() / ConfigName()).string(); }
-  fs::path EtcDir() const { return dir_.path() / "etc-upper" / kind_; }
-  fs::path UsrBin(const std::string& name) const { return dir_.path() / "usr-upper" / name; }
-  const fs::path& Dir() const { return dir_.path(); }
-  std::string Calls() { return ReadFile(dir_.path() / "systemd/calls"); }
-
-  // The fake collector's own account of itself; empty when it does not answer.
-  json Status() {
-    try {
-      HttpAnswer a = Fetch("GET", "http://127.0.0.1:" + std::to_string(metrics_port) + "/status");
-      if (a.status == 200) return json::parse(a.body);
-    } catch (const std::exception&) {
-    }
-    return json();
-  }
-  // Waits until the collector answers (or, with want false, stops answering).
-  json WaitStatus(bool want, seconds limit = seconds(30)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      json s = Status();
-      if (s.is_object() == want) return s;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return Status();
-  }
-  // Waits until a collector other than the process pid answers.
-  json WaitNewProcess(int pid, seconds limit = seconds(30)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      json s = Status();
-      if (s.is_object() && s["pid"] != pid) return s;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return Status();
-  }
-
-  // Runs the agent in its own mount namespace and cgroup, the overlays mounted.
-  std::unique_ptr<ServerProcess> RunAgent(const EnrolledAgent& a) {
-    std::string script;
-    if (!cgroup_.empty()) script += "echo $$ > " + (cgroup_ / "cgroup.procs").string() + " && ";
-    const auto& d = dir_.path();
-    script +=
-        "mount -t overlay overlay -o lowerdir=/usr/bin,upperdir=" + (d / "usr-upper").string() +
-        ",workdir=" + (d / "usr-work").string() +
-        " /usr/bin && mount -t overlay overlay -o lowerdir=/etc,upperdir=" +
-        (d / "etc-upper").string() + ",workdir=" + (d / "etc-work").string() +
-        " /etc && exec \"$@\"";
-    return std::make_unique<ServerProcess>(
-        Binary{"/usr/bin/unshare"}, a.dir.path(),
-        std::vector<std::string>{"-m", "--propagation", "private", "--", "/bin/sh", "-c", script,
-                                 "sh", AgentBinary(), "--config", a.config.string()},
-        std::map<std::string, std::string>{{"FAKE_SYSTEMD_DIR", (d / "systemd").string()}});
-  }
-
-  int metrics_port = 0;
-
- private:
-  TempDir dir_;
-  std::string kind_;
-  fs::path cgroup_;
-};
-
-// An enrolled agent that talks to the server through a relay.
-struct RelayedAgent {
-  std::unique_ptr<EnrolledAgent> enrolled;
-  std::unique_ptr<Relay> relay;
-  std::unique_ptr<ServerProcess> agent;
-};
-
-RelayedAgent StartRelayed(EnrolServer& s, FakeHost& host) {
-  RelayedAgent r;
-  r.enrolled = Enrol(s, "http://127.0.0.1:" + std::to_string(host.metrics_port) + "/metrics");
-  r.relay = std::make_unique<Relay>(s, *r.enrolled);
-  const auto& p = r.enrolled->dir.path();
-  WriteFile(r.enrolled->config,
-            "server:\n  url: 127.0.0.1:" + std::to_string(r.relay->grpc_port) +
-                "\nagent:\n  id: " + r.enrolled->id +
-                "\n  environment: e2e\ncertificates:\n  caCertPath: " + (p / "ca.crt").string() +
-                "\n  clientCertPath: " + (p / "client.crt").string() + "\n  clientKeyPath: " +
-                (p / "client.key").string() + "\ncollector:\n  metricsUrl: http://127.0.0.1:" +
-                std::to_string(host.metrics_port) + "/metrics\n");
-  r.agent = host.RunAgent(*r.enrolled);
-  if (!r.agent->WaitForOutput("Stream connected, waiting for disconnect...")) {
-    throw std::runtime_error("agent did not connect: " + r.agent->Output() +
-                             r.relay->Process().Output());
-  }
-  return r;
-}
-
-bool WaitLine(ServerProcess& p, const std::string& text, size_t n = 1,
-              seconds limit = seconds(60)) {
-  return p.WaitForCount(text, n, limit);
-}
 
 TEST(AgentCollectorE2E, PublishedConfigurationReachesTheCollector) {
   SKIP_UNLESS_AVAILABLE();
@@ -500,7 +230,7 @@ TEST(AgentCollectorE2E, CommandsActOnTheCollectorService) {
             "start otelcol-contrib\nrestart otelcol-contrib\n");
 
   // Commands outside the vocabulary are logged only.
-  for (const char* type : {"Stop", "renew_cert", "self_update"}) {
+  for (const char* type : {"Stop", "renew_cert"}) {
     relay.Command(type, {{"url", "https://example.invalid/a"}});
     EXPECT_TRUE(WaitLine(agent, std::string("Unknown command: ") + type)) << agent.Output();
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -91,9 +92,21 @@ inline std::unique_ptr<EnrolledAgent> Enrol(EnrolServer& s, const std::string& m
   return a;
 }
 
+// Runs the agent. As root it gets a mount namespace of its own whose /run is a directory below
+// the agent's (its status socket goes there, not into the host's /run); otherwise it runs as it
+// is, and cannot make the socket.
 inline std::unique_ptr<ServerProcess> RunAgent(const EnrolledAgent& a) {
-  return std::make_unique<ServerProcess>(Binary{AgentBinary()}, a.dir.path(),
-                                         std::vector<std::string>{"--config", a.config.string()});
+  if (::geteuid() != 0) {
+    return std::make_unique<ServerProcess>(Binary{AgentBinary()}, a.dir.path(),
+                                           std::vector<std::string>{"--config", a.config.string()});
+  }
+  const std::filesystem::path run = a.dir.path() / "run";
+  std::filesystem::create_directories(run);
+  return std::make_unique<ServerProcess>(
+      Binary{"/usr/bin/unshare"}, a.dir.path(),
+      std::vector<std::string>{"-m", "--propagation", "private", "--", "/bin/sh", "-c",
+                               "mount --bind \"$0\" /run && exec \"$@\"", run.string(),
+                               AgentBinary(), "--config", a.config.string()});
 }
 
 }  // namespace dovretan::e2e

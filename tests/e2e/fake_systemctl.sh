@@ -4,9 +4,9 @@
 # its state below $FAKE_SYSTEMD_DIR (the test's temporary directory):
 #   <unit>.service  the command line to run (one line, words split by the shell)
 #   <unit>.pid      the running process, <unit>.log its output, calls: one line per call
-# Verbs: start, stop, restart, kill, is-active; options before "--" are ignored, the unit
-# name is the last argument. Like systemd, starting a running unit and stopping a stopped one
-# succeed.
+# Verbs: start, stop, restart, kill, is-active, and daemon-reload, enable and disable, which
+# are only recorded; options before "--" are ignored, the unit name is the last argument. Like
+# systemd, starting a running unit and stopping a stopped one succeed.
 set -u
 dir=${FAKE_SYSTEMD_DIR:?}
 verb=$1
@@ -54,6 +54,7 @@ case $verb in
   restart) stop; start ;;
   kill) alive && kill -KILL "$pid"; rm -f "$pidfile" ;;
   is-active) alive || exit 3 ;;
+  daemon-reload | enable | disable) ;;
   *) echo "Unknown command verb $verb." >&2; exit 1 ;;
 esac
 exit 0

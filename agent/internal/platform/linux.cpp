@@ -3,16 +3,23 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "agent/internal/platform/platform.h"
+#include "common/agent_unit.h"
 #include "common/error.h"
 
 extern char** environ;
@@ -114,6 +121,11 @@ std::string SystemRootCertificatesPEM() {
 }
 
 bool UnderServiceManager() { return false; }
+
+void RunAsService(const std::string& name, const std::function<void()>&,
+                  const std::function<void()>&) {
+  throw Error::Unimplemented("no service protocol on this system (service " + name + ")");
+}
 
 namespace {
 sigset_t StopSignals() {
@@ -290,6 +302,344 @@ void SwapExecutable(const std::string& current, const std::string& replacement,
     ::rename(backup.c_str(), current.c_str());
     throw ErrnoError("rename " + replacement + " " + current, err);
   }
+}
+
+std::string QuoteArgument(const std::string& arg) { return arg; }
+
+void ReplaceProcess(const std::string& path, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  // The new program gets the stop signals as a freshly started one does.
+  const sigset_t set = StopSignals();
+  sigset_t old;
+  ::pthread_sigmask(SIG_UNBLOCK, &set, &old);
+  ::execv(path.c_str(), argv.data());
+  const int err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  throw ErrnoError("exec " + path, err);
+}
+
+bool RestartedByServiceManager() {
+  const char* id = std::getenv("INVOCATION_ID");
+  return id != nullptr && *id != '\0';
+}
+
+void EndForServiceRestart() { std::_Exit(0); }
+
+// ---- The agent's own service (a systemd unit)
+// ----------------------------------------------------
+
+namespace {
+
+constexpr const char* kSystemctl = "/usr/bin/systemctl";
+constexpr auto kSystemctlLimit = std::chrono::seconds(30);
+
+// Runs systemctl with args; throws kUnavailable with its own words unless it succeeds.
+void Systemctl(const std::vector<std::string>& args) {
+  const ToolResult r = RunTool(kSystemctl, args, kSystemctlLimit);
+  std::string what = "systemctl";
+  for (const auto& a : args) {
+    if (a != "--") what += " " + a;
+  }
+  if (r.timedOut) throw Error::DeadlineExceeded(what + ": no answer within 30s");
+  if (r.exitCode != 0) {
+    std::string why = r.output;
+    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+    throw Error::Unavailable(what + ": exit status " + std::to_string(r.exitCode) +
+                             (why.empty() ? "" : ": " + why));
+  }
+}
+
+void CheckRoot() {
+  if (::geteuid() != 0) {
+    throw Error::PermissionDenied(std::string("writing ") + kAgentServiceUnitPath + " needs root");
+  }
+}
+
+}  // namespace
+
+std::string AgentServiceName() { return kAgentServiceName; }
+
+std::string ServiceManagerText() { return "systemd (run as root)"; }
+
+std::string AgentServiceStartHint() {
+  return std::string("Start with: systemctl start ") + kAgentServiceName;
+}
+
+void InstallAgentService(const std::string& program, const std::string& config_path) {
+  CheckRoot();
+  const std::string unit = AgentServiceUnit(program, config_path);  // refuses relative paths
+  const int fd = ::open(kAgentServiceUnitPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == EEXIST) throw Error::Duplicate(std::string(kAgentServiceUnitPath) + " exists");
+    throw ErrnoError(std::string("creating ") + kAgentServiceUnitPath, err);
+  }
+  size_t done = 0;
+  int err = 0;
+  while (done < unit.size()) {
+    const ssize_t n = ::write(fd, unit.data() + done, unit.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  ::close(fd);
+  try {
+    if (err != 0) throw ErrnoError(std::string("writing ") + kAgentServiceUnitPath, err);
+    Systemctl({"daemon-reload"});
+    Systemctl({"enable", "--", kAgentServiceName});
+  } catch (const Error&) {
+    // A service that cannot be registered whole is not left half there.
+    ::unlink(kAgentServiceUnitPath);
+    try {
+      Systemctl({"daemon-reload"});
+    } catch (const Error&) {
+    }
+    throw;
+  }
+}
+
+void UninstallAgentService() {
+  CheckRoot();
+  struct stat st {};
+  if (::lstat(kAgentServiceUnitPath, &st) != 0) {
+    throw ErrnoError(std::string("stat ") + kAgentServiceUnitPath, errno);
+  }
+  // Neither waits for the service nor depends on it running or being enabled.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"stop", "--no-block", "--", kAgentServiceName},
+        std::vector<std::string>{"disable", "--", kAgentServiceName}}) {
+    try {
+      Systemctl(args);
+    } catch (const Error&) {
+    }
+  }
+  if (::unlink(kAgentServiceUnitPath) != 0) {
+    throw ErrnoError(std::string("removing ") + kAgentServiceUnitPath, errno);
+  }
+  try {
+    Systemctl({"daemon-reload"});
+  } catch (const Error&) {
+  }
+}
+
+// ---- The local query channel (a Unix-domain socket)
+// ----------------------------------------------
+
+namespace {
+
+sockaddr_un SocketAddress(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) {
+    throw Error::InvalidArgument("socket path " + path + " is empty or too long");
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return addr;
+}
+
+// Waits until fd is ready for events or deadline passes (kDeadlineExceeded "i/o timeout").
+void WaitReady(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) throw Error::DeadlineExceeded("i/o timeout");
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw ErrnoError("poll", errno);
+    if (n > 0) return;
+  }
+}
+
+class UnixStream final : public LocalStream {
+ public:
+  explicit UnixStream(int fd) : fd_(fd) {}
+  ~UnixStream() override { ::close(fd_); }
+
+  void Write(const std::string& data, std::chrono::steady_clock::time_point deadline) override {
+    size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (n >= 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) throw ErrnoError("write", errno);
+      WaitReady(fd_, POLLOUT, deadline);
+    }
+  }
+
+  void CloseWrite() override { ::shutdown(fd_, SHUT_WR); }
+
+  std::string ReadAll(std::chrono::steady_clock::time_point deadline, size_t limit) override {
+    std::string out;
+    char buf[4096];
+    while (true) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return out;
+      if (n > 0) {
+        out.append(buf, static_cast<size_t>(n));
+        if (out.size() > limit) {
+          throw Error::InvalidArgument("more than " + std::to_string(limit) + " bytes");
+        }
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) throw ErrnoError("read", errno);
+      WaitReady(fd_, POLLIN, deadline);
+    }
+  }
+
+ private:
+  const int fd_;
+};
+
+// A non-blocking Unix stream socket connected to path before deadline.
+int ConnectUnix(const std::string& path, std::chrono::steady_clock::time_point deadline) {
+  const sockaddr_un addr = SocketAddress(path);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) throw ErrnoError("socket", errno);
+  while (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EINPROGRESS) {
+      // A full backlog: wait for room within the limit, then try again.
+      try {
+        WaitReady(fd, POLLOUT, deadline);
+      } catch (const Error&) {
+        ::close(fd);
+        throw;
+      }
+      continue;
+    }
+    ::close(fd);
+    throw ErrnoError("dial unix " + path, err);
+  }
+  return fd;
+}
+
+class UnixListener final : public LocalListener {
+ public:
+  UnixListener(int fd, std::string path, ino_t inode,
+               std::function<void(const std::string&)> refused)
+      : fd_(fd), path_(std::move(path)), inode_(inode), refused_(std::move(refused)) {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      const int err = errno;
+      ::close(fd_);
+      throw ErrnoError("pipe", err);
+    }
+  }
+  ~UnixListener() override {
+    Close();
+    ::close(fd_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+
+  std::unique_ptr<LocalStream> Accept() override {
+    while (!closed_.load()) {
+      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      const int n = ::poll(p, 2, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw ErrnoError("poll", errno);
+      }
+      if (p[1].revents != 0 || closed_.load()) break;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (c < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE) {
+          ::poll(nullptr, 0, 100);  // out of descriptors: let some close
+          continue;
+        }
+        throw ErrnoError("accept", errno);
+      }
+      ucred cred{};
+      socklen_t len = sizeof cred;
+      if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+          (cred.uid != 0 && cred.uid != ::geteuid())) {
+        ::close(c);
+        if (refused_)
+          refused_("uid " + std::to_string(cred.uid) + " pid " + std::to_string(cred.pid));
+        continue;
+      }
+      return std::make_unique<UnixStream>(c);
+    }
+    return nullptr;
+  }
+
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    const char b = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_[1], &b, 1);
+    // Only the file this listener made: a successor's socket at the same path stays.
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && st.st_ino == inode_) ::unlink(path_.c_str());
+  }
+
+ private:
+  const int fd_;
+  const std::string path_;
+  const ino_t inode_;
+  const std::function<void(const std::string&)> refused_;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+std::unique_ptr<LocalStream> ConnectLocal(const std::string& path,
+                                          std::chrono::milliseconds limit) {
+  return std::make_unique<UnixStream>(ConnectUnix(path, std::chrono::steady_clock::now() + limit));
+}
+
+std::unique_ptr<LocalListener> ListenLocal(const std::string& path,
+                                           std::function<void(const std::string&)> refused) {
+  const sockaddr_un addr = SocketAddress(path);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) throw Error::FailedPrecondition(path + " is not a socket");
+    try {
+      ::close(ConnectUnix(path, std::chrono::steady_clock::now() + std::chrono::seconds(1)));
+      throw Error::Duplicate(path + " is in use");
+    } catch (const Error& e) {
+      if (e.IsDuplicate()) throw;
+    }
+    // Left by an ended process.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      throw ErrnoError("removing " + path, errno);
+    }
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) throw ErrnoError("socket", errno);
+  auto fail = [&](const std::string& what) {
+    const int err = errno;
+    ::close(fd);
+    throw ErrnoError(what + " " + path, err);
+  };
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) fail("bind");
+  // Nobody can connect before listen: the mode is set while the socket still refuses.
+  if (::chmod(path.c_str(), 0600) != 0 || ::lstat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    ::unlink(path.c_str());
+    ::close(fd);
+    throw ErrnoError("chmod " + path, err);
+  }
+  if (::listen(fd, 16) != 0) {
+    const int err = errno;
+    ::unlink(path.c_str());
+    ::close(fd);
+    throw ErrnoError("listen " + path, err);
+  }
+  return std::make_unique<UnixListener>(fd, path, st.st_ino, std::move(refused));
 }
 
 }  // namespace dovretan::agent::platform

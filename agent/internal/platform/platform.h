@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,15 @@ class HostStats {
 // manager in a way that needs the service protocol (the Windows Service Control Manager). A
 // systemd service is run like a console program and stopped with SIGTERM, so false here.
 bool UnderServiceManager();
+
+// Runs this process as the service named name under the system's service protocol (the
+// Windows Service Control Manager) until it is told to stop: reports "start pending", runs
+// start, reports "running" accepting stop and shutdown requests, and on one of them reports
+// "stop pending", runs stop and returns (the service then counts as stopped). Interrogations
+// are answered, other requests ignored. Throws dovretan::Error when the service protocol cannot
+// be started (here always: a systemd service is a console program).
+void RunAsService(const std::string& name, const std::function<void()>& start,
+                  const std::function<void()>& stop);
 
 // Console mode's stop signals (interrupt and termination). BlockStopSignals must run before any
 // thread starts, so that no thread takes them; WaitForStopSignal then waits for the next one
@@ -129,5 +139,88 @@ std::string ExecutablePath();
 // replaced). When the second step fails, current is put back. Throws dovretan::Error.
 void SwapExecutable(const std::string& current, const std::string& replacement,
                     const std::string& backup);
+
+// Quotes one argument of a command line so that the program's start-up code reads it back
+// unchanged (Windows: the C runtime's rules for backslashes and double quotes; here the argument
+// vector travels unquoted, so the text comes back as given).
+std::string QuoteArgument(const std::string& arg);
+
+// Runs the program at path with args in place of this process, with this process's standard
+// input, output and error (the stop signals unblocked). Returns only when it cannot be started
+// (throws dovretan::Error with the system's reason). Windows starts it as a new process and ends
+// this one.
+[[noreturn]] void ReplaceProcess(const std::string& path, const std::vector<std::string>& args);
+
+// Whether a service manager runs this process and starts it again when it ends (systemd's
+// Restart=always, whose services carry INVOCATION_ID; Windows: the Service Control Manager with
+// the agent service's failure actions).
+bool RestartedByServiceManager();
+
+// Ends this process at once (no clean-up) so that the service manager starts the service's
+// executable again: with status 0 for systemd's Restart=always; under the Windows Service
+// Control Manager as a failure, which its failure actions answer with a start.
+[[noreturn]] void EndForServiceRestart();
+
+// ---- The agent's own service ------------------------------------------------------------------
+
+// The agent's service as this system registers it ("dovretan-agent", a systemd unit here).
+std::string AgentServiceName();
+
+// The service manager as the operator knows it, with what opening it needs (for the message of
+// a refusal): "systemd (run as root)" here.
+std::string ServiceManagerText();
+
+// Registers the agent as a service started at boot that runs program --config config_path and
+// is started again when it ends (both paths as given; the caller makes them absolute where the
+// system needs it). Throws dovretan::Error: kPermissionDenied when the service manager cannot be
+// opened for writing, kDuplicate when the service exists (nothing changed), another code when
+// the service manager refuses (nothing left behind).
+void InstallAgentService(const std::string& program, const std::string& config_path);
+
+// Asks the agent's service to stop (without waiting) and removes it. Throws dovretan::Error:
+// kPermissionDenied as above, kNotFound when there is none, another code when the removal is
+// refused.
+void UninstallAgentService();
+
+// The line that tells the operator how to start the installed service.
+std::string AgentServiceStartHint();
+
+// ---- The local query channel ------------------------------------------------------------------
+
+// One connection of the local query channel. Not thread-safe; closed by the destructor.
+class LocalStream {
+ public:
+  virtual ~LocalStream() = default;
+  // Writes all of data before deadline; throws dovretan::Error.
+  virtual void Write(const std::string& data, std::chrono::steady_clock::time_point deadline) = 0;
+  // Ends the writing direction, so that the peer reads the end of the data.
+  virtual void CloseWrite() = 0;
+  // Reads until the peer ends its writing direction, at most limit bytes, before deadline;
+  // throws dovretan::Error (kDeadlineExceeded "i/o timeout" when the deadline passes,
+  // kInvalidArgument when more than limit bytes come).
+  virtual std::string ReadAll(std::chrono::steady_clock::time_point deadline, size_t limit) = 0;
+};
+
+// Connects to the local socket at path within limit; throws dovretan::Error when nothing
+// accepts there.
+std::unique_ptr<LocalStream> ConnectLocal(const std::string& path, std::chrono::milliseconds limit);
+
+// A listening local socket that only this process's user and the administrator (root) can
+// reach: the socket file has mode 0600, and Accept closes connections of any other peer.
+class LocalListener {
+ public:
+  virtual ~LocalListener() = default;
+  // The next connection of a permitted peer; empty once Close was called. Refused peers are
+  // closed at once, reported through the listener's refused function and skipped.
+  virtual std::unique_ptr<LocalStream> Accept() = 0;
+  // Ends Accept (any thread) and removes the socket file.
+  virtual void Close() = 0;
+};
+
+// Listens at path. A socket file left there by an ended process is replaced; one that still
+// accepts connections, or any other kind of file, makes this throw dovretan::Error
+// (kDuplicate "<path> is in use", kFailedPrecondition "<path> is not a socket").
+std::unique_ptr<LocalListener> ListenLocal(const std::string& path,
+                                           std::function<void(const std::string&)> refused = {});
 
 }  // namespace dovretan::agent::platform

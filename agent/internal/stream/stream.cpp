@@ -374,21 +374,27 @@ bool Stream::Connected() const {
   return connected_ && stream_ != nullptr;
 }
 
-template <typename Fill>
-void Stream::Send(Fill&& fill) {
+std::pair<int32_t, std::string> Stream::EchoedConfig() const {
   std::lock_guard lock(mu_);
-  if (!connected_ || !stream_) return;
+  return {config_version_, config_hash_};
+}
+
+template <typename Fill>
+bool Stream::Send(Fill&& fill) {
+  std::lock_guard lock(mu_);
+  if (!connected_ || !stream_) return false;
   agentpb::AgentMessage msg;
   msg.set_agent_id(cfg_.agent.id);
   fill(msg);
   if (auto err = stream_->Write(std::move(msg), options_.send_timeout)) {
     throw Error::Unavailable(*err);
   }
+  return true;
 }
 
-void Stream::SendHeartbeat(const health::Metrics& m,
+bool Stream::SendHeartbeat(const health::Metrics& m,
                            const std::vector<health::ComponentThroughput>& components) {
-  Send([&](agentpb::AgentMessage& msg) {
+  return Send([&](agentpb::AgentMessage& msg) {
     auto* hb = msg.mutable_heartbeat();
     hb->set_cpu_percent(m.CPUPercent);
     hb->set_memory_mb(m.MemoryMB);
@@ -469,7 +475,7 @@ void Stream::StartHeartbeatLoop(const Context& root, const health::Monitor& moni
       m.CollectorHealthError = answer.error;
     }
     try {
-      SendHeartbeat(m, components);
+      if (SendHeartbeat(m, components) && on_heartbeat_sent_) on_heartbeat_sent_(m);
     } catch (const Error& e) {
       logging::Log(std::string("Failed to send heartbeat: ") + e.what());
     }

@@ -67,6 +67,11 @@ class Stream {
   // Installed by start-up before the stream is first opened.
   void SetCommandHandler(CommandHandler h) { on_command_ = std::move(h); }
   void SetConfigHandler(ConfigHandler h) { on_config_push_ = std::move(h); }
+  // Called on the heartbeat task after each heartbeat written on a registered stream, with its
+  // figures.
+  void SetHeartbeatSentHandler(std::function<void(const health::Metrics&)> h) {
+    on_heartbeat_sent_ = std::move(h);
+  }
 
   // Opens a stream on the connection's current channel under root, sends the registration as
   // its first message and starts its receive task. Throws dovretan::Error (kUnavailable) when
@@ -80,8 +85,8 @@ class Stream {
 
   // The three sends: when no registered stream is open they send nothing and succeed (the
   // message is dropped); otherwise they throw dovretan::Error when the write fails or misses
-  // its deadline (the stream is then cancelled).
-  void SendHeartbeat(const health::Metrics& m,
+  // its deadline (the stream is then cancelled). SendHeartbeat returns whether it was written.
+  bool SendHeartbeat(const health::Metrics& m,
                      const std::vector<health::ComponentThroughput>& components);
   void SendConfigReport(int32_t version, const std::string& status, const std::string& message);
   void SendCommandReport(const std::string& command, const std::string& stage,
@@ -92,11 +97,14 @@ class Stream {
 
   bool Connected() const;
 
+  // The configuration version and hash the heartbeats echo (the last push received).
+  std::pair<int32_t, std::string> EchoedConfig() const;
+
  private:
   class Call;
   void ReceiveLoop(Context root, std::shared_ptr<Call> call);
   template <typename Fill>
-  void Send(Fill&& fill);
+  bool Send(Fill&& fill);
   void ReapFinished();
 
   // Fixed after construction.
@@ -105,6 +113,7 @@ class Stream {
   const Options options_;
   CommandHandler on_command_;
   ConfigHandler on_config_push_;
+  std::function<void(const health::Metrics&)> on_heartbeat_sent_;
 
   mutable std::mutex mu_;
   std::shared_ptr<Call> stream_;  // guarded by mu_

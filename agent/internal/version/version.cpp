@@ -11,8 +11,17 @@
 #endif
 
 namespace dovretan::agent::version {
+namespace {
 
-const char* const Version = DOVRETAN_AGENT_VERSION;
+// The version text lives in a section of its own, 64 bytes with NUL padding, so that a release
+// can stamp a built program without compiling it again (objcopy --update-section
+// .dovretan_version=<file of the same size>). Writable data, so that nothing reads it at
+// compile time.
+__attribute__((section(".dovretan_version"), used)) char kVersionSlot[64] = DOVRETAN_AGENT_VERSION;
+
+}  // namespace
+
+const char* const Version = kVersionSlot;
 const char* const Commit = DOVRETAN_AGENT_COMMIT;
 const char* const BuildDate = DOVRETAN_AGENT_BUILD_DATE;
 

@@ -31,6 +31,7 @@
 #include "common/clock.h"
 #include "common/context.h"
 #include "common/executor.h"
+#include "common/secret_mask.h"
 #include "server/internal/api/handlers/secret_settings.h"
 #include "server/internal/api/rest.h"
 #include "server/internal/api/router.h"
@@ -106,10 +107,8 @@ inline constexpr size_t kConfigHistoryLimit = 20;
 // Events the timeline shows.
 inline constexpr int64_t kEventLimit = 100;
 
-// Masks the values of secret settings (password, token, api_key, api_token, secret,
-// client_secret, bearer_token, ...) in a generated configuration text, YAML ("key: value") or
-// Alloy ("key = value"); values that refer to an environment variable are kept. Pure.
-std::string MaskSecretSettings(std::string_view config);
+// The masking of secret settings in generated configuration texts (common/secret_mask.h).
+using dovretan::MaskSecretSettings;
 
 // The effective window and bucket of a series request: rangeSeconds 1..86400 as given, <= 0
 // gives 900, above 86400 gives 86400; bucketSeconds below 5 gives 30.
