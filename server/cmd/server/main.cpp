@@ -24,6 +24,7 @@
 #include "server/internal/auth/api_tokens.h"
 #include "server/internal/auth/local_service.h"
 #include "server/internal/auth/oidc.h"
+#include "server/internal/auth/token_endpoint.h"
 #include "server/internal/ca/bootstrap.h"
 #include "server/internal/ca/service.h"
 #include "server/internal/cli/commands.h"
@@ -233,6 +234,20 @@ void StartAuthentication(Wiring& w) {
   } catch (const std::exception& e) {
     Fatal("OIDC discovery failed — external auth cannot start",
           {{"issuer", issuer}, {"error", e.what()}});
+  }
+  // The code exchange sends the client secret: only over https, or http on loopback.
+  const std::string token_url =
+      w.cfg.auth.external.tokenUrl.empty() ? w.jwks->TokenEndpoint() : w.cfg.auth.external.tokenUrl;
+  if (token_url.empty()) {
+    logging::Warn("OIDC token endpoint unknown; the login callback refuses every code",
+                  {{"issuer", issuer}});
+  } else {
+    try {
+      auth::CheckTokenEndpoint(token_url);
+    } catch (const std::exception& e) {
+      Fatal("OIDC token endpoint refused — external auth cannot start",
+            {{"token_endpoint", token_url}, {"error", e.what()}});
+    }
   }
   logging::Info("OIDC discovery complete; external auth ready",
                 {{"issuer", issuer}, {"authorization_endpoint", w.jwks->AuthorizationEndpoint()}});

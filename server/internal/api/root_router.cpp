@@ -6,6 +6,7 @@
 #include "server/internal/api/chain.h"
 #include "server/internal/api/handlers/audit.h"
 #include "server/internal/api/handlers/auth.h"
+#include "server/internal/api/handlers/oauth.h"
 #include "server/internal/api/internal_api.h"
 #include "server/internal/api/middleware/auth.h"
 #include "server/internal/api/middleware/proxy.h"
@@ -33,7 +34,28 @@ struct IdentityServices {
   auth::ClaimMapper mapper;
   auth::LoginThrottler throttler;
   std::unique_ptr<handlers::AuthHandler> auth_handler;
+  std::unique_ptr<handlers::OAuthHandler> oauth_handler;
 };
+
+// The login callback of the identity provider; in local mode it answers 404.
+std::unique_ptr<handlers::OAuthHandler> NewOAuthHandler(const RouterOptions& options,
+                                                        const IdentityServices& ids) {
+  const config::Config& cfg = *options.config;
+  const bool external = cfg.auth.mode == "external" && options.jwks != nullptr;
+  std::string token_url = cfg.auth.external.tokenUrl;
+  if (token_url.empty() && external) token_url = options.jwks->TokenEndpoint();
+  return std::make_unique<handlers::OAuthHandler>(
+      *options.store,
+      handlers::OAuthHandler::Options{.auth_mode = cfg.auth.mode,
+                                      .jwks = external ? options.jwks : nullptr,
+                                      .mapper = external ? &ids.mapper : nullptr,
+                                      .local = options.local,
+                                      .client_id = cfg.auth.external.clientId,
+                                      .client_secret = cfg.auth.external.clientSecret,
+                                      .token_url = std::move(token_url),
+                                      .redirect_url = cfg.auth.external.redirectUrl,
+                                      .require_approval = cfg.auth.external.requireApproval});
+}
 
 RouteGuards BuildGuards(const RouterOptions& options, IdentityServices& ids,
                         std::shared_ptr<const Clock> clock) {
@@ -86,6 +108,7 @@ BuiltRouter NewRouter(const RouterOptions& options) {
   ids->rbac.InitialLoad(Context::Background());
   ids->auth_handler = std::make_unique<handlers::AuthHandler>(*options.store, cfg.auth.mode,
                                                               options.local, ids->throttler);
+  ids->oauth_handler = NewOAuthHandler(options, *ids);
   const RouteGuards guards = BuildGuards(options, *ids, clock);
 
   auto root = std::make_shared<Router>();
@@ -115,7 +138,11 @@ BuiltRouter NewRouter(const RouterOptions& options) {
   root->Get("/health", HealthHandler(options.store, version));
   root->Get("/config.js", DynamicConfigJS(cfg, options.discovered_oidc), {.nonblocking = true});
   if (options.ui_dir.empty()) root->Get("/", RootHandler(version), {.nonblocking = true});
-  ids->auth_handler->PublicRoutes(*root->Route("/api/auth"));
+  {
+    auto login = root->Route("/api/auth");
+    ids->auth_handler->PublicRoutes(*login);
+    ids->oauth_handler->Routes(*login);
+  }
   root->Mount("/api/internal",
               NewInternalAPI(cfg, *options.store, options.clock, options.alert_dispatch_for_test));
   if (options.hub != nullptr) {
@@ -146,6 +173,7 @@ BuiltRouter NewRouter(const RouterOptions& options) {
                    .rest = built.rest,
                    .clock = options.clock,
                    .auth = ids->auth_handler.get(),
+                   .oauth = ids->oauth_handler.get(),
                    .agent_count = options.agent_count,
                    .ca = options.ca,
                    .bootstrap = options.bootstrap,

@@ -7,14 +7,14 @@
 // Global chain, in this order: request id, trailing-slash redirect, trusted proxies, real
 // client address, request log, recovery, 30-second request deadline, security headers, CORS.
 // Top-level routes, in this order: GET "/health", GET "/config.js", GET "/" (only without a web
-// UI), "/api/auth" (login), "/api/internal", GET "/ws" (the live feed, when a hub is given),
-// "/api/v1", "/collector.v1.CollectorService" and POST "/v1/metrics" (the route table, see
-// route_table.h), and GET "/*" for the web UI when a UI directory is given. NewRouter also builds
-// the identity services the guards share (API-token verification and its last-use recorder, the
-// audit limiter of refused credentials, the permission cache, the login throttle) and keeps them
-// alive with the router. Each operation of the OpenAPI document names, as "x-permission", the
-// permission its route's guards demand; the document is dumped at the end
-// (DOVRETAN_OPENAPI_DUMP).
+// UI), "/api/auth" (login and the OpenID Connect callback), "/api/internal", GET "/ws" (the live
+// feed, when a hub is given), "/api/v1", "/collector.v1.CollectorService" and POST "/v1/metrics"
+// (the route table, see route_table.h), and GET "/*" for the web UI when a UI directory is given.
+// NewRouter also builds the identity services the guards share (API-token verification and its
+// last-use recorder, the audit limiter of refused credentials, the permission cache, the login
+// throttle, the claim mapper and the login callback) and keeps them alive with the router. Each
+// operation of the OpenAPI document names, as "x-permission", the permission its route's guards
+// demand; the document is dumped at the end (DOVRETAN_OPENAPI_DUMP).
 //
 // The router holds no mutable state once built; thread-safe.
 #pragma once

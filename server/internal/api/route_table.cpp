@@ -7,6 +7,7 @@
 #include "server/internal/api/handlers/alerts.h"
 #include "server/internal/api/handlers/canvas.h"
 #include "server/internal/api/handlers/catalog.h"
+#include "server/internal/api/handlers/claim_mappings.h"
 #include "server/internal/api/handlers/downloads.h"
 #include "server/internal/api/handlers/dry_run.h"
 #include "server/internal/api/handlers/fleet.h"
@@ -132,6 +133,16 @@ void AddIdentityRows(const RouteTableDeps& deps, std::vector<RouteRow>& rows) {
                     r.Use([roles](Handler next) { return next; });
                     roles->RegisterOperations(*api_of(r));
                   }});
+  // Claim mappings: resource "settings", no GitOps guard (they live in the store only).
+  auto mappings = std::make_shared<handlers::ClaimMappingsHandler>(deps.store);
+  rows.push_back({.id = "claim-mappings",
+                  .prefix = "/auth/claim-mappings",
+                  .access = Access::kAuthenticated,
+                  .permission = P::Resource("settings"),
+                  .attach = [mappings, api_of](Router& r, const MountGuards&) {
+                    r.Use([mappings](Handler next) { return next; });  // lives with the router
+                    mappings->RegisterOperations(*api_of(r));
+                  }});
   struct Invitations {
     Invitations(const RouteTableDeps& d)
         : svc(d.store, {.sender = std::make_shared<invites::LogEmailSender>(),
@@ -219,8 +230,9 @@ std::vector<RouteRow> BuildRouteTable(const RouteTableDeps& deps) {
     // Login is public; the session routes need authentication only (no claim mapping).
     rows.push_back({.id = "auth",
                     .prefix = "/auth",
-                    .attach = [a = deps.auth](Router& r, const MountGuards& g) {
+                    .attach = [a = deps.auth, o = deps.oauth](Router& r, const MountGuards& g) {
                       a->PublicRoutes(r);
+                      if (o != nullptr) o->Routes(r);
                       a->Routes(r, {g.authenticate});
                     }});
   }

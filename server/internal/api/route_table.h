@@ -25,6 +25,7 @@
 #include "server/internal/api/handlers/config_code.h"
 #include "server/internal/api/handlers/discovery.h"
 #include "server/internal/api/handlers/git_settings.h"
+#include "server/internal/api/handlers/oauth.h"
 #include "server/internal/api/middleware/auth_guards.h"
 #include "server/internal/api/rest.h"
 #include "server/internal/api/router.h"
@@ -108,8 +109,9 @@ struct RouteTableDeps {
   const BuildInfo& build;
   const RestConfig& rest;
   std::shared_ptr<const Clock> clock;
-  handlers::AuthHandler* auth = nullptr;  // the session routes; left out when null
-  std::function<size_t()> agent_count;    // connected agents for the health summary (may be empty)
+  handlers::AuthHandler* auth = nullptr;    // the session routes; left out when null
+  handlers::OAuthHandler* oauth = nullptr;  // the login callback beside them (may be null)
+  std::function<size_t()> agent_count;  // connected agents for the health summary (may be empty)
   // The certificate authority and enrollment; their rows are left out when either is null.
   ca::Service* ca = nullptr;
   ca::BootstrapService* bootstrap = nullptr;

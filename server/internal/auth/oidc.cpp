@@ -1,12 +1,15 @@
 #include "server/internal/auth/oidc.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "common/error.h"
 #include "common/objectid.h"
 #include "common/strings.h"
+#include "server/internal/auth/token_endpoint.h"
 #include "server/internal/logging/logging.h"
 
 namespace dovretan::auth {
@@ -302,6 +305,54 @@ TokenResponse ExchangeCode(const Context& ctx, std::string_view token_endpoint,
   }
   if (out.IDToken.empty()) throw Error::InvalidArgument("token response missing id_token");
   return out;
+}
+
+namespace {
+
+struct CurlURLFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// The URL part, or "" when it has none.
+std::string URLPart(CURLU* u, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(u, part, &text, 0) != CURLUE_OK || text == nullptr) return "";
+  std::string out = text;
+  curl_free(text);
+  return out;
+}
+
+bool IsLoopbackHost(std::string host) {
+  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    in6_addr v6{};
+    const std::string inner = host.substr(1, host.size() - 2);
+    return inet_pton(AF_INET6, inner.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+  }
+  return false;
+}
+
+}  // namespace
+
+void CheckTokenEndpoint(std::string_view url) {
+  std::unique_ptr<CURLU, CurlURLFree> u(curl_url());
+  if (!u) throw Error::Internal("curl: url init failed");
+  const std::string text(url);
+  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+    throw Error::InvalidArgument("token endpoint is not a URL");
+  }
+  std::string scheme = URLPart(u.get(), CURLUPART_SCHEME);
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme == "https") return;
+  if (scheme != "http") {
+    throw Error::InvalidArgument("token endpoint must use https, not " + scheme);
+  }
+  if (!IsLoopbackHost(URLPart(u.get(), CURLUPART_HOST))) {
+    throw Error::InvalidArgument("token endpoint must use https (http only on loopback)");
+  }
 }
 
 const jwt::Json* GetClaimValue(const jwt::Json& claims, std::string_view path) {

@@ -4,6 +4,7 @@
 
 #include "common/testing.h"
 #include "server/internal/auth/test_records_for_test.h"
+#include "server/internal/auth/token_endpoint.h"
 
 namespace dovretan::auth {
 namespace {
@@ -111,6 +112,45 @@ TEST(ExchangeCode, RefusesAMissingEndpoint) {
   EXPECT_EQ(dovretan::testing::CodeOf(
                 [] { ExchangeCode(Context::Background(), "", "c", "", "code", "v", "r"); }),
             Code::kFailedPrecondition);
+}
+
+}  // namespace
+}  // namespace dovretan::auth
+
+namespace dovretan::auth {
+namespace {
+
+// The client secret travels in the exchange's body: https, or http that never leaves the host.
+TEST(CheckTokenEndpointTest, HTTPSOrLoopback) {
+  struct Case {
+    std::string url;
+    bool ok;
+  } cases[] = {
+      {"https://idp.example.com/oauth2/token", true},
+      {"HTTPS://idp.example.com/token", true},
+      {"http://127.0.0.1:8080/token", true},
+      {"http://127.9.9.9/token", true},
+      {"http://localhost:9000/token", true},
+      {"http://LOCALHOST/token", true},
+      {"http://[::1]:8443/token", true},
+      {"http://idp.example.com/token", false},
+      {"http://192.0.2.10/token", false},
+      {"http://10.0.0.1/token", false},
+      {"http://[::ffff:10.0.0.1]/token", false},
+      {"http://localhost.example.com/token", false},
+      {"http://127.0.0.1.example.com/token", false},
+      {"ftp://127.0.0.1/token", false},
+      {"file:///etc/passwd", false},
+      {"not a url", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    if (c.ok) {
+      EXPECT_NO_THROW(CheckTokenEndpoint(c.url)) << c.url;
+    } else {
+      EXPECT_THROW(CheckTokenEndpoint(c.url), Error) << c.url;
+    }
+  }
 }
 
 }  // namespace
