@@ -50,6 +50,7 @@ constexpr std::string_view kBucketNames[kBucketCount] = {
     "api_tokens",
     "user_invites",
     "component_throughput_index",
+    "component_throughput_blocks",
 };
 
 // Translates an LMDB result code (LMDB's own codes are negative, errno values positive).
@@ -189,6 +190,14 @@ size_t Txn::Count(Bucket b) const {
   int rc = mdb_stat(txn_, db_.Dbi(b), &st);
   if (rc != 0) throw MdbError("stat", rc);
   return st.ms_entries;
+}
+
+size_t Txn::PageBytes(Bucket b) const {
+  MDB_stat st{};
+  int rc = mdb_stat(txn_, db_.Dbi(b), &st);
+  if (rc != 0) throw MdbError("stat", rc);
+  return static_cast<size_t>(st.ms_psize) *
+         (st.ms_branch_pages + st.ms_leaf_pages + st.ms_overflow_pages);
 }
 
 void WriteTxn::Put(Bucket b, std::string_view key, std::string_view value) {

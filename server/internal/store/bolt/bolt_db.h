@@ -5,7 +5,8 @@
 // 0600. An exclusive flock on the file, taken with a bounded wait BEFORE LMDB opens it, keeps a
 // second process out. One named LMDB database per bucket (Bucket below); keys are compared as
 // bytes in ascending order; values are the records' JSON texts (models/codec.h), except the
-// binary entries of the throughput series index (throughput_index.h).
+// binary throughput blocks (throughput_blocks.h) and the entries of the series index of the
+// older JSON throughput rows (throughput_index.h).
 //
 // How sub-store code uses it (see collectors.cpp for a full example):
 //
@@ -103,9 +104,10 @@ enum class Bucket : int {
   kServiceAccounts,
   kAPITokens,
   kUserInvites,
-  kComponentThroughputIndex,  // series index of kComponentThroughput (throughput_index.h)
+  kComponentThroughputIndex,   // series index of kComponentThroughput (throughput_index.h)
+  kComponentThroughputBlocks,  // binary blocks of throughput samples (throughput_blocks.h)
 };
-inline constexpr int kBucketCount = 30;
+inline constexpr int kBucketCount = 31;
 
 // The bucket's name in the file ("collectors", "collector_events", ...).
 std::string_view BucketName(Bucket b);
@@ -138,6 +140,8 @@ class Txn {
       const std::function<bool(std::string_view key, std::string_view value)>& fn) const;
   // Number of entries in the bucket.
   size_t Count(Bucket b) const;
+  // Bytes of the pages the bucket's tree occupies (branch, leaf and overflow pages).
+  size_t PageBytes(Bucket b) const;
 
  protected:
   friend class BoltDB;

@@ -449,7 +449,9 @@ void PutSample(BoltDB& db, int i, Time ts) {
   db.Update([&](WriteTxn& t) { PutRecord(t, Bucket::kComponentThroughput, key, s); });
 }
 
-TEST(BoltExpiryTest, PassesRemoveAtMostAThousandAndKeepTheCutoffSample) {
+// A pass removes every expired record (in write transactions of at most a thousand), so the
+// sweep keeps up with a fleet's writes; the sample at the cutoff stays.
+TEST(BoltExpiryTest, PassRemovesEveryExpiredRecordAndKeepsTheCutoffSample) {
   TempDir tmp;
   auto clock = std::make_shared<FakeClock>(Time::FromUnix(1'750'000'000));
   auto store = NewBoltStore(tmp.path() + "/state.db",
@@ -476,11 +478,15 @@ TEST(BoltExpiryTest, PassesRemoveAtMostAThousandAndKeepTheCutoffSample) {
   std::vector<std::string> logs;
   logging::SetSinkForTest([&](std::string_view line) { logs.emplace_back(line); });
   std::vector<int64_t> passes;
-  for (int i = 0; i < 4; ++i) {
+  const uint64_t commits = db.LastCommitForTest();
+  for (int i = 0; i < 2; ++i) {
     passes.push_back(store->RunExpiryPass()["component_throughput"]);
   }
   logging::SetSinkForTest(nullptr);
-  EXPECT_EQ(passes, (std::vector<int64_t>{1000, 1000, 500, 0}));
+  EXPECT_EQ(passes, (std::vector<int64_t>{2500, 0}));
+  // Three deletion transactions, plus one enrollment-token sweep per pass.
+  EXPECT_LE(db.LastCommitForTest() - commits, 3u + 2u);
+  EXPECT_GE(db.LastCommitForTest() - commits, 3u);
   EXPECT_EQ(db.View([](const Txn& t) { return t.Count(Bucket::kComponentThroughput); }), 3u);
 
   int reaped_logs = 0;
@@ -490,7 +496,7 @@ TEST(BoltExpiryTest, PassesRemoveAtMostAThousandAndKeepTheCutoffSample) {
       ++reaped_logs;
     }
   }
-  EXPECT_EQ(reaped_logs, 3);
+  EXPECT_EQ(reaped_logs, 1);
 }
 
 TEST(BoltExpiryTest, EachBucketUsesItsAgeAndEnrollmentTokensExpireAtExpiresAt) {

@@ -4,6 +4,7 @@
 
 #include "server/internal/logging/logging.h"
 #include "server/internal/store/bolt/substores.h"
+#include "server/internal/store/bolt/throughput_blocks.h"
 #include "server/internal/store/bolt/throughput_index.h"
 
 namespace dovretan::store::bolt {
@@ -231,6 +232,10 @@ std::map<std::string, int64_t> BoltStore::RunExpiryPass() {
     try {
       Time cutoff = opts_.clock->Now() - rule.max_age;
       int64_t n = ReapBucket(rule.bucket, cutoff);
+      // Throughput samples are also kept as binary blocks.
+      if (rule.bucket == Bucket::kComponentThroughput) {
+        n += ExpireBlocks(*db_, cutoff, kMaxExpiryDeletions);
+      }
       removed[name] = n;
       if (n > 0) logging::Info("TTL reaped", {{"bucket", name}, {"deleted", n}});
     } catch (const std::exception& e) {
@@ -247,30 +252,47 @@ std::map<std::string, int64_t> BoltStore::RunExpiryPass() {
 
 int64_t BoltStore::ReapBucket(Bucket b, Time cutoff) {
   // Find candidates in a read transaction so the walk never holds the writer slot, then delete
-  // them in one write transaction, re-checking each value (it may have changed in between).
-  std::vector<std::string> keys = db_->View([&](const Txn& t) {
-    std::vector<std::string> found;
-    t.Scan(b, [&](std::string_view key, std::string_view value) {
-      auto at = RecordTime(value);
-      if (at && *at < cutoff) found.emplace_back(key);
-      return found.size() < kMaxExpiryDeletions;
+  // them in one write transaction, re-checking each value (it may have changed in between). The
+  // next walk goes on after the last key looked at, until the bucket's end: a pass removes every
+  // expired record, however many the fleet wrote since the last one.
+  int64_t total = 0;
+  std::string from;
+  for (;;) {
+    bool more = false;
+    std::vector<std::string> keys = db_->View([&](const Txn& t) {
+      std::vector<std::string> found;
+      t.Scan(
+          b,
+          [&](std::string_view key, std::string_view value) {
+            auto at = RecordTime(value);
+            if (at && *at < cutoff) found.emplace_back(key);
+            if (found.size() >= kMaxExpiryDeletions) {
+              more = true;
+              return false;
+            }
+            return true;
+          },
+          from);
+      return found;
     });
-    return found;
-  });
-  if (keys.empty()) return 0;
-  return db_->Update([&](WriteTxn& t) {
-    int64_t n = 0;
-    for (const auto& key : keys) {
-      auto value = t.Get(b, key);
-      if (!value) continue;
-      auto at = RecordTime(*value);
-      if (!at || !(*at < cutoff)) continue;
-      // A throughput row leaves the series index with it.
-      if (b == Bucket::kComponentThroughput) DeleteThroughputIndexEntry(t, key, *value);
-      if (t.Delete(b, key)) ++n;
-    }
-    return n;
-  });
+    if (keys.empty()) return total;
+    total += db_->Update([&](WriteTxn& t) {
+      int64_t n = 0;
+      for (const auto& key : keys) {
+        auto value = t.Get(b, key);
+        if (!value) continue;
+        auto at = RecordTime(*value);
+        if (!at || !(*at < cutoff)) continue;
+        // A throughput row leaves the series index with it.
+        if (b == Bucket::kComponentThroughput) DeleteThroughputIndexEntry(t, key, *value);
+        if (t.Delete(b, key)) ++n;
+      }
+      return n;
+    });
+    if (!more) return total;
+    from = keys.back();
+    from += '\0';
+  }
 }
 
 int64_t BoltStore::ReapEnrollmentTokens(Time now) {

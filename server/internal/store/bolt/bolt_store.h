@@ -43,6 +43,8 @@ namespace dovretan::store::bolt {
 
 inline constexpr Duration kDefaultAuditLogRetention = std::chrono::hours(24 * 90);
 inline constexpr Duration kExpiryInterval = std::chrono::minutes(5);
+// The most records one write transaction of the expiry sweep removes; a pass goes on with
+// further transactions until nothing expired is left.
 inline constexpr size_t kMaxExpiryDeletions = 1000;
 
 struct BoltStoreOptions {
@@ -130,7 +132,8 @@ class BoltStore final : public DataStore, public BatchRunner {
   BoltStore() = default;
   void StartExpiryTask();
   void StopExpiryTask();
-  // Removes at most kMaxExpiryDeletions records of b older than cutoff; returns the count.
+  // Removes the records of b older than cutoff, in write transactions of at most
+  // kMaxExpiryDeletions records each; returns the count.
   int64_t ReapBucket(Bucket b, Time cutoff);
   int64_t ReapEnrollmentTokens(Time now);
 

@@ -1,18 +1,20 @@
-// ComponentThroughputStore of the embedded store: bucket "component_throughput", key
-// "%s|%020d|%s" of collectorId, timestamp in Unix nanoseconds and componentKey, so one
-// collector's samples are contiguous and ordered by time. Queries of one collector seek to
-// "collectorId|" (or "collectorId|<since>") instead of reading the whole bucket. Samples expire
-// 24 hours after their timestamp (expiry sweep of BoltStore). Each row has an entry in the series
-// index (throughput_index.h), written in the same transaction; the time buckets of a component
-// are read from its index entries, or, while the index is not complete, from one read of the
-// collector's rows taking only the members they need from each stored value.
+// ComponentThroughputStore of the embedded store. Samples are written as compact binary blocks
+// (throughput_blocks.h: one entry per collector, component and 5-minute window). Stores written
+// by earlier builds also hold JSON rows in bucket "component_throughput" (key "%s|%020d|%s" of
+// collectorId, timestamp in Unix nanoseconds and componentKey) with their series index
+// (throughput_index.h); those are read with the blocks until the expiry sweep removes them, 24
+// hours after their timestamp, and a new sample of the same collector, component and time
+// replaces its JSON row. Every read answers what a store holding only JSON rows answered: the
+// same samples, and sums made in the same order.
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
 
 #include "server/internal/logging/logging.h"
 #include "server/internal/store/bolt/substores.h"
+#include "server/internal/store/bolt/throughput_blocks.h"
 #include "server/internal/store/bolt/throughput_index.h"
 
 namespace dovretan::store::bolt {
@@ -66,8 +68,8 @@ void KeepLatest(std::map<Key, models::ComponentThroughput>& kept, Key group,
 
 class ComponentThroughputStoreImpl final : public ComponentThroughputStore {
  public:
-  // Rebuilds the series index when it does not match the rows (a store written without it); a
-  // failure is logged and reads use the rows until a later open rebuilds it.
+  // Rebuilds the series index of the JSON rows when it does not match them (a store written
+  // without it); a failure is logged and reads use the rows until a later open rebuilds it.
   explicit ComponentThroughputStoreImpl(const StoreDeps& deps) : db_(deps.db) {
     try {
       RebuildThroughputIndexIfNeeded(db_);
@@ -82,20 +84,58 @@ class ComponentThroughputStoreImpl final : public ComponentThroughputStore {
     std::vector<EntityThroughputSummary> out;
     if (ids.empty()) return out;
     std::set<std::string, std::less<>> wanted(ids.begin(), ids.end());
+    // The samples met, summed in the order of their JSON row keys, as a store of JSON rows
+    // sums them.
+    struct Met {
+      std::string row_key, entity;
+      double rps, eps;
+    };
+    std::vector<Met> met;
+    db_.View([&](const Txn& t) {
+      if (t.Count(kBucket) > 0) {
+        t.Scan(kBucket, [&](std::string_view k, std::string_view v) {
+          auto s = TryDecode<models::ComponentThroughput>(v);
+          if (!s || Before(*s, since) || !s->entityId || s->entityId->IsZero()) return true;
+          std::string entity = s->entityId->Hex();
+          if (wanted.count(entity)) {
+            met.push_back({std::string(k), std::move(entity), s->recordsPerSec, s->errorsPerSec});
+          }
+          return true;
+        });
+      }
+      DecodedBlock block;
+      ScanAllBlocks(t, since, [&](const BlockKey& bk, std::string_view v) {
+        if (!DecodeBlock(v, bk.window, block)) return true;
+        for (const BlockSample& s : block.samples) {
+          const auto& entity_id = s.attrs->entityId;
+          if ((!since.IsZero() && s.timestamp < since) || !entity_id || entity_id->IsZero()) {
+            continue;
+          }
+          std::string entity = entity_id->Hex();
+          if (!wanted.count(entity)) continue;
+          models::ComponentThroughput key_of;
+          key_of.collectorId = bk.collectorId;
+          key_of.componentKey = bk.componentKey;
+          key_of.timestamp = s.timestamp;
+          met.push_back(
+              {ThroughputRowKey(key_of), std::move(entity), s.recordsPerSec, s.errorsPerSec});
+        }
+        return true;
+      });
+    });
+    std::stable_sort(met.begin(), met.end(),
+                     [](const Met& a, const Met& b) { return a.row_key < b.row_key; });
     struct Acc {
       double rps = 0, eps = 0;
       int64_t count = 0;
     };
     std::map<std::string, Acc> accs;
-    ForEachSample([&](models::ComponentThroughput&& s) {
-      if (Before(s, since) || !s.entityId || s.entityId->IsZero()) return;
-      std::string entity = s.entityId->Hex();
-      if (!wanted.count(entity)) return;
-      Acc& a = accs[entity];
-      a.rps += s.recordsPerSec;
-      a.eps += s.errorsPerSec;
+    for (const Met& m : met) {
+      Acc& a = accs[m.entity];
+      a.rps += m.rps;
+      a.eps += m.eps;
       ++a.count;
-    });
+    }
     for (const auto& [entity, a] : accs) {
       out.push_back({entity, a.rps / a.count, a.eps / a.count});
     }
@@ -105,109 +145,135 @@ class ComponentThroughputStoreImpl final : public ComponentThroughputStore {
   std::vector<models::ComponentThroughput> FindByCollector(const Context&,
                                                            const ThroughputQuery& q) override {
     std::vector<models::ComponentThroughput> out;
-    std::string prefix = q.collectorId + "|";
-    std::string from = prefix;
-    if (!q.since.IsZero() && q.since.UnixNano() >= 0) from += ThroughputKeyNanos(q.since);
     db_.View([&](const Txn& t) {
-      t.Scan(
-          kBucket,
-          [&](std::string_view k, std::string_view v) {
-            if (k.substr(0, prefix.size()) != prefix) return false;
-            auto s = TryDecode<models::ComponentThroughput>(v);
-            if (!s || s->collectorId != q.collectorId || Before(*s, q.since)) return true;
-            if (!q.componentType.empty() && s->componentType != q.componentType) return true;
-            out.push_back(std::move(*s));
+      if (t.Count(kBucket) > 0) ReadRows(t, q, out);
+      DecodedBlock block;
+      ScanCollectorBlocks(
+          t, q.collectorId, "", q.since, [&](const BlockKey& bk, std::string_view v) {
+            if (!DecodeBlock(v, bk.window, block)) return true;
+            if (!q.componentType.empty() && block.others.empty() &&
+                block.attrs.componentType != q.componentType) {
+              return true;
+            }
+            for (const BlockSample& s : block.samples) {
+              if (!q.since.IsZero() && s.timestamp < q.since) continue;
+              if (!q.componentType.empty() && s.attrs->componentType != q.componentType) continue;
+              out.push_back(BlockRecord(s, bk.collectorId, bk.componentKey));
+            }
             return true;
-          },
-          from);
+          });
     });
-    std::stable_sort(out.begin(), out.end(),
-                     [](const auto& a, const auto& b) { return a.timestamp < b.timestamp; });
+    // Oldest first; samples of one time in the order of their component keys, as the JSON rows'
+    // keys order them.
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+      if (a.timestamp != b.timestamp) return a.timestamp < b.timestamp;
+      return a.componentKey < b.componentKey;
+    });
     return out;
   }
 
   FleetThroughput FleetTotal(const Context&, Time since) override {
-    std::map<std::string, models::ComponentThroughput> kept;
-    ForEachSample([&](models::ComponentThroughput&& s) {
-      if (Before(s, since) || s.componentType != "receiver") return;
-      std::string group = s.collectorId + "|" + s.componentKey;
-      KeepLatest(kept, std::move(group), std::move(s));
+    std::map<std::string, std::pair<Time, double>> kept;  // collector|component -> latest
+    auto keep = [&](std::string group, Time at, double rps) {
+      auto it = kept.find(group);
+      if (it == kept.end()) {
+        kept.emplace(std::move(group), std::make_pair(at, rps));
+      } else if (at > it->second.first) {
+        it->second = {at, rps};
+      }
+    };
+    db_.View([&](const Txn& t) {
+      if (t.Count(kBucket) > 0) {
+        t.Scan(kBucket, [&](std::string_view, std::string_view v) {
+          auto s = TryDecode<models::ComponentThroughput>(v);
+          if (!s || Before(*s, since) || s->componentType != "receiver") return true;
+          keep(s->collectorId + "|" + s->componentKey, s->timestamp, s->recordsPerSec);
+          return true;
+        });
+      }
+      DecodedBlock block;
+      ScanAllBlocks(t, since, [&](const BlockKey& bk, std::string_view v) {
+        if (!DecodeBlock(v, bk.window, block)) return true;
+        for (const BlockSample& s : block.samples) {
+          if ((!since.IsZero() && s.timestamp < since) || s.attrs->componentType != "receiver") {
+            continue;
+          }
+          std::string group(bk.collectorId);
+          group += '|';
+          group += bk.componentKey;
+          keep(std::move(group), s.timestamp, s.recordsPerSec);
+        }
+        return true;
+      });
     });
     FleetThroughput out;
-    for (const auto& [group, s] : kept) out.totalRecordsPerSec += s.recordsPerSec;
+    for (const auto& [group, latest] : kept) out.totalRecordsPerSec += latest.second;
     return out;
   }
 
   void InsertBatch(const Context&, std::vector<models::ComponentThroughput>& samples) override {
     if (samples.empty()) return;
-    // Keys, values and index entries are made before the write transaction, which only stores
-    // them. One transaction for the whole batch; a refused sample (a value that cannot be
-    // encoded, a key the store refuses) ends the batch and the samples before it are still
-    // committed, each with its index entry.
+    // Samples are checked and normalised before the write transaction. One transaction for the
+    // whole batch; a refused sample (a key the store refuses) ends the batch and the samples
+    // before it are still committed.
     struct Row {
-      std::string key, value;
-      ThroughputIndexEntry entry;
+      models::ComponentThroughput sample;
+      std::string row_key;  // the key of its JSON row, which it replaces
     };
     std::vector<Row> rows;
     rows.reserve(samples.size());
-    std::exception_ptr refused;
+    std::optional<Error> refused;
     for (auto& s : samples) {
       if (s.id.IsZero()) s.id = ObjectID::New();
-      Row row{ThroughputRowKey(s), {}, {}};
-      if (row.key.size() > kMaxKeySize) {  // ends the batch with the store's own refusal
-        rows.push_back(std::move(row));
+      Row row{s, ThroughputRowKey(s)};
+      if (row.row_key.size() > kMaxKeySize) {
+        refused = Error::InvalidArgument("key too large: " + std::to_string(row.row_key.size()) +
+                                         " bytes, limit " + std::to_string(kMaxKeySize));
         break;
       }
-      try {
-        row.value = EncodeRecord(s);
-      } catch (const Error&) {
-        refused = std::current_exception();
-        break;
-      }
-      // Made from the stored text, as the expiry sweep and the rebuild make it.
-      row.entry = IndexEntryOfRow(row.key, row.value);
+      NormaliseForBlock(row.sample);
       rows.push_back(std::move(row));
     }
+    std::exception_ptr failed;
     db_.Update([&](WriteTxn& t) {
+      failed = nullptr;  // the callback runs again after the map grew
+      const bool json_rows = t.Count(kBucket) > 0;
       for (const auto& row : rows) {
         try {
-          PutIndexedThroughputRow(t, row.key, row.value, row.entry);
+          if (json_rows) {
+            if (auto old = t.Get(kBucket, row.row_key)) {
+              DeleteThroughputIndexEntry(t, row.row_key, *old);
+              t.Delete(kBucket, row.row_key);
+            }
+          }
+          PutBlockSample(t, row.sample);
         } catch (const Error&) {
-          refused = std::current_exception();
+          failed = std::current_exception();
           return;
         }
       }
     });
-    if (refused) std::rethrow_exception(refused);
+    if (failed) std::rethrow_exception(failed);
+    if (refused) throw *refused;
   }
 
   std::vector<ThroughputSummary> LatestByCollector(const Context&,
                                                    std::string_view collectorId) override {
-    // Keys of one collector sort by time, so the last key of each component is its newest
-    // sample: only those values are decoded.
-    std::string prefix = std::string(collectorId) + "|";
     std::map<std::string, models::ComponentThroughput> kept;
     db_.View([&](const Txn& t) {
-      std::map<std::string, std::string, std::less<>> last_key;  // component -> key
-      std::vector<std::string> odd_keys;
-      t.ScanPrefix(kBucket, prefix, [&](std::string_view k, std::string_view) {
-        if (auto comp = ComponentOfKey(k, prefix.size())) {
-          last_key[std::string(*comp)] = std::string(k);
-        } else {
-          odd_keys.emplace_back(k);
-        }
+      if (t.Count(kBucket) > 0) LatestRows(t, collectorId, kept);
+      // The last part of each component holds its newest sample.
+      std::map<std::string_view, std::pair<int64_t, std::string_view>> last;
+      ScanCollectorBlocks(t, collectorId, "", Time(), [&](const BlockKey& bk, std::string_view v) {
+        last[bk.componentKey] = {bk.window, v};
         return true;
       });
-      auto consider = [&](const std::string& key) {
-        auto v = t.Get(kBucket, key);
-        if (!v) return;
-        auto s = TryDecode<models::ComponentThroughput>(*v);
-        if (!s || s->collectorId != collectorId) return;
-        std::string group = s->componentKey;
-        KeepLatest(kept, std::move(group), std::move(*s));
-      };
-      for (const auto& [comp, key] : last_key) consider(key);
-      for (const auto& key : odd_keys) consider(key);
+      DecodedBlock block;
+      for (const auto& [component, part] : last) {
+        if (!DecodeBlock(part.second, part.first, block) || block.samples.empty()) continue;
+        KeepLatest(kept, std::string(component),
+                   BlockRecord(block.samples.back(), collectorId, component));
+      }
     });
     std::vector<ThroughputSummary> out;
     out.reserve(kept.size());
@@ -234,14 +300,22 @@ class ComponentThroughputStoreImpl final : public ComponentThroughputStore {
                                             std::string_view componentKey, Time since,
                                             int64_t bucketSeconds) override {
     return db_.View([&](const Txn& t) {
-      if (!componentKey.empty() && ThroughputIndexUsable(t)) {
-        return IndexedBuckets(t, collectorId, componentKey, since, bucketSeconds);
+      std::vector<Point> points;
+      std::deque<std::string> names;
+      if (t.Count(kBucket) > 0) {
+        if (!componentKey.empty() && ThroughputIndexUsable(t)) {
+          IndexedPoints(t, collectorId, componentKey, since, points);
+        } else {
+          RowPoints(t, collectorId, since, names,
+                    [&](std::string_view comp) -> std::vector<Point>* {
+                      return componentKey.empty() || comp == componentKey ? &points : nullptr;
+                    });
+        }
       }
-      BucketAccs accs;
-      Accumulate(t, collectorId, since, bucketSeconds, [&](std::string_view comp) -> BucketAccs* {
-        return componentKey.empty() || comp == componentKey ? &accs : nullptr;
-      });
-      return Averages(accs);
+      const bool json_rows = !points.empty();
+      BlockPoints(t, collectorId, componentKey, since, points);
+      if (json_rows || componentKey.empty()) SortPoints(points);
+      return Buckets(points, bucketSeconds);
     });
   }
 
@@ -254,77 +328,138 @@ class ComponentThroughputStoreImpl final : public ComponentThroughputStore {
     }
     if (out.empty()) return out;
     db_.View([&](const Txn& t) {
-      if (ThroughputIndexUsable(t)) {
-        for (auto& [key, buckets] : out) {
-          buckets = IndexedBuckets(t, collectorId, key, since, bucketSeconds);
+      std::map<std::string, std::vector<Point>, std::less<>> points;
+      for (const auto& [key, buckets] : out) points.try_emplace(key);
+      std::deque<std::string> names;
+      if (t.Count(kBucket) > 0) {
+        if (ThroughputIndexUsable(t)) {
+          for (auto& [key, p] : points) IndexedPoints(t, collectorId, key, since, p);
+        } else {
+          // One read of the collector's rows for every key.
+          RowPoints(t, collectorId, since, names,
+                    [&](std::string_view comp) -> std::vector<Point>* {
+                      auto it = points.find(comp);
+                      return it == points.end() ? nullptr : &it->second;
+                    });
         }
-        return;
       }
-      std::map<std::string, BucketAccs, std::less<>> accs;
-      for (const auto& [key, buckets] : out) accs.try_emplace(key);
-      Accumulate(t, collectorId, since, bucketSeconds, [&](std::string_view comp) -> BucketAccs* {
-        auto it = accs.find(comp);
-        return it == accs.end() ? nullptr : &it->second;
+      // One walk of the collector's parts of each window for every key: parts of components
+      // no one asked for are not decoded. A key's parts come in time order.
+      std::map<std::string_view, size_t> json_rows;
+      for (const auto& [key, p] : points) json_rows[key] = p.size();
+      DecodedBlock block;
+      ScanCollectorBlocks(t, collectorId, "", since, [&](const BlockKey& bk, std::string_view v) {
+        auto it = points.find(bk.componentKey);
+        if (it == points.end() || !DecodeBlockFigures(v, bk.window, block)) return true;
+        AddBlockPoints(block, it->first, since, it->second);
+        return true;
       });
-      for (const auto& [key, a] : accs) out[key] = Averages(a);
+      for (auto& [key, p] : points) {
+        if (json_rows[key] > 0) SortPoints(p);
+        out[key] = Buckets(p, bucketSeconds);
+      }
     });
     return out;
   }
 
  private:
+  // One sample's bucket members; comp points into the transaction's memory or into names.
+  struct Point {
+    Time timestamp;
+    std::string_view comp;
+    double rps = 0, bps = 0, ips = 0, eps = 0;
+  };
   struct Acc {
     double rps = 0, bps = 0, ips = 0, eps = 0;
     int64_t count = 0;
-
-    void Add(double r, double b, double i, double e) {
-      rps += r;
-      bps += b;
-      ips += i;
-      eps += e;
-      ++count;
-    }
   };
-  using BucketAccs = std::map<int64_t, Acc>;  // bucket start (Unix seconds) -> sums
 
   static int64_t Width(int64_t bucketSeconds) { return bucketSeconds > 0 ? bucketSeconds : 15; }
 
-  // The buckets of one component from its index entries at or after since (zero time = all).
-  // Entries come in time order, so each one adds to the last bucket or starts the next; the sums
-  // are made in the same order as a read of the rows makes them.
-  static std::vector<ThroughputBucket> IndexedBuckets(const Txn& t, std::string_view collectorId,
-                                                      std::string_view componentKey, Time since,
-                                                      int64_t bucketSeconds) {
+  // Oldest first, samples of one time by component key: the order of the JSON rows' keys.
+  static void SortPoints(std::vector<Point>& points) {
+    std::stable_sort(points.begin(), points.end(), [](const Point& a, const Point& b) {
+      if (a.timestamp != b.timestamp) return a.timestamp < b.timestamp;
+      return a.comp < b.comp;
+    });
+  }
+
+  // Averages of points in that order: each one adds to the last bucket or starts the next, so
+  // the sums are made in the points' order.
+  static std::vector<ThroughputBucket> Buckets(const std::vector<Point>& points,
+                                               int64_t bucketSeconds) {
     const int64_t width = Width(bucketSeconds);
+    std::vector<std::pair<int64_t, Acc>> accs;
+    for (const Point& p : points) {
+      int64_t start = (p.timestamp.Unix() / width) * width;
+      if (accs.empty() || accs.back().first != start) accs.emplace_back(start, Acc{});
+      Acc& a = accs.back().second;
+      a.rps += p.rps;
+      a.bps += p.bps;
+      a.ips += p.ips;
+      a.eps += p.eps;
+      ++a.count;
+    }
+    std::vector<ThroughputBucket> out;
+    out.reserve(accs.size());
+    for (const auto& [start, a] : accs) {
+      ThroughputBucket b;
+      b.timestamp = Time::FromUnix(start);
+      b.recordsPerSec = a.rps / a.count;
+      b.bytesPerSec = a.bps / a.count;
+      b.incomingPerSec = a.ips / a.count;
+      b.errorsPerSec = a.eps / a.count;
+      out.push_back(b);
+    }
+    return out;
+  }
+
+  // The block samples of the collector (of componentKey when not empty) at or after since.
+  static void BlockPoints(const Txn& t, std::string_view collectorId, std::string_view componentKey,
+                          Time since, std::vector<Point>& out) {
+    DecodedBlock block;
+    ScanCollectorBlocks(t, collectorId, componentKey, since,
+                        [&](const BlockKey& bk, std::string_view v) {
+                          if (DecodeBlockFigures(v, bk.window, block)) {
+                            AddBlockPoints(block, bk.componentKey, since, out);
+                          }
+                          return true;
+                        });
+  }
+  static void AddBlockPoints(const DecodedBlock& block, std::string_view comp, Time since,
+                             std::vector<Point>& out) {
+    for (const BlockSample& s : block.samples) {
+      if (!since.IsZero() && s.timestamp < since) continue;
+      out.push_back(
+          {s.timestamp, comp, s.recordsPerSec, s.bytesPerSec, s.incomingPerSec, s.errorsPerSec});
+    }
+  }
+
+  // The series index entries of one component's JSON rows at or after since, oldest first.
+  static void IndexedPoints(const Txn& t, std::string_view collectorId,
+                            std::string_view componentKey, Time since, std::vector<Point>& out) {
     const std::string prefix = ThroughputIndexPrefix(collectorId, componentKey);
     std::string from = prefix;
     if (!since.IsZero()) from += ThroughputIndexTime(since);
-    std::vector<std::pair<int64_t, Acc>> accs;
     ThroughputPoint p;
     t.Scan(
         kIndex,
         [&](std::string_view k, std::string_view v) {
           if (k.substr(0, prefix.size()) != prefix) return false;
           if (!ReadIndexEntry(k, v, prefix.size(), p)) return true;
-          int64_t start = (p.timestamp.Unix() / width) * width;
-          if (accs.empty() || accs.back().first != start) accs.emplace_back(start, Acc{});
-          accs.back().second.Add(p.recordsPerSec, p.bytesPerSec, p.incomingPerSec, p.errorsPerSec);
+          out.push_back({p.timestamp, componentKey, p.recordsPerSec, p.bytesPerSec,
+                         p.incomingPerSec, p.errorsPerSec});
           return true;
         },
         from);
-    std::vector<ThroughputBucket> out;
-    out.reserve(accs.size());
-    for (const auto& [start, a] : accs) out.push_back(Average(start, a));
-    return out;
   }
 
-  // One read of the collector's rows at or after since (zero time = all) in the transaction t:
-  // each sample is added to the bucket (of bucketSeconds, <= 0: 15, aligned to the Unix epoch)
-  // of the sums target(componentKey) returns; nullptr skips the sample. The component is read
-  // from the key first, so samples of components no one asked for are not decoded.
+  // One read of the collector's JSON rows at or after since (zero time = all): each sample goes
+  // to the list target(componentKey) returns (nullptr skips it), in key order. The component is
+  // read from the key first, so samples of components no one asked for are not decoded.
   template <class Target>
-  static void Accumulate(const Txn& t, std::string_view collectorId, Time since,
-                         int64_t bucketSeconds, Target&& target) {
-    const int64_t width = Width(bucketSeconds);
+  static void RowPoints(const Txn& t, std::string_view collectorId, Time since,
+                        std::deque<std::string>& names, Target&& target) {
     const std::string prefix = std::string(collectorId) + "|";
     std::string from = prefix;
     if (!since.IsZero() && since.UnixNano() >= 0) from += ThroughputKeyNanos(since);
@@ -337,41 +472,61 @@ class ComponentThroughputStoreImpl final : public ComponentThroughputStore {
           auto p = DecodeThroughputPoint(v);
           if (!p || p->collectorId != collectorId) return true;
           if (!since.IsZero() && p->timestamp < since) return true;
-          BucketAccs* accs = target(p->componentKey);
-          if (accs == nullptr) return true;
-          int64_t start = (p->timestamp.Unix() / width) * width;
-          (*accs)[start].Add(p->recordsPerSec, p->bytesPerSec, p->incomingPerSec, p->errorsPerSec);
+          std::vector<Point>* list = target(p->componentKey);
+          if (list == nullptr) return true;
+          names.push_back(std::move(p->componentKey));
+          list->push_back({p->timestamp, names.back(), p->recordsPerSec, p->bytesPerSec,
+                           p->incomingPerSec, p->errorsPerSec});
           return true;
         },
         from);
   }
 
-  static ThroughputBucket Average(int64_t start, const Acc& a) {
-    ThroughputBucket b;
-    b.timestamp = Time::FromUnix(start);
-    b.recordsPerSec = a.rps / a.count;
-    b.bytesPerSec = a.bps / a.count;
-    b.incomingPerSec = a.ips / a.count;
-    b.errorsPerSec = a.eps / a.count;
-    return b;
+  // The collector's JSON rows matching q, in key order.
+  static void ReadRows(const Txn& t, const ThroughputQuery& q,
+                       std::vector<models::ComponentThroughput>& out) {
+    std::string prefix = q.collectorId + "|";
+    std::string from = prefix;
+    if (!q.since.IsZero() && q.since.UnixNano() >= 0) from += ThroughputKeyNanos(q.since);
+    t.Scan(
+        kBucket,
+        [&](std::string_view k, std::string_view v) {
+          if (k.substr(0, prefix.size()) != prefix) return false;
+          auto s = TryDecode<models::ComponentThroughput>(v);
+          if (!s || s->collectorId != q.collectorId || Before(*s, q.since)) return true;
+          if (!q.componentType.empty() && s->componentType != q.componentType) return true;
+          out.push_back(std::move(*s));
+          return true;
+        },
+        from);
   }
 
-  // The averages of the sums, oldest bucket first.
-  static std::vector<ThroughputBucket> Averages(const BucketAccs& accs) {
-    std::vector<ThroughputBucket> out;
-    out.reserve(accs.size());
-    for (const auto& [start, a] : accs) out.push_back(Average(start, a));
-    return out;
-  }
-
-  template <class Fn>
-  void ForEachSample(Fn&& fn) {
-    db_.View([&](const Txn& t) {
-      t.Scan(kBucket, [&](std::string_view, std::string_view v) {
-        if (auto s = TryDecode<models::ComponentThroughput>(v)) fn(std::move(*s));
-        return true;
-      });
+  // The newest JSON row of each component of the collector. Keys of one collector sort by
+  // time, so the last key of each component is its newest sample: only those values are
+  // decoded.
+  static void LatestRows(const Txn& t, std::string_view collectorId,
+                         std::map<std::string, models::ComponentThroughput>& kept) {
+    std::string prefix = std::string(collectorId) + "|";
+    std::map<std::string, std::string, std::less<>> last_key;  // component -> key
+    std::vector<std::string> odd_keys;
+    t.ScanPrefix(kBucket, prefix, [&](std::string_view k, std::string_view) {
+      if (auto comp = ComponentOfKey(k, prefix.size())) {
+        last_key[std::string(*comp)] = std::string(k);
+      } else {
+        odd_keys.emplace_back(k);
+      }
+      return true;
     });
+    auto consider = [&](const std::string& key) {
+      auto v = t.Get(kBucket, key);
+      if (!v) return;
+      auto s = TryDecode<models::ComponentThroughput>(*v);
+      if (!s || s->collectorId != collectorId) return;
+      std::string group = s->componentKey;
+      KeepLatest(kept, std::move(group), std::move(*s));
+    };
+    for (const auto& [comp, key] : last_key) consider(key);
+    for (const auto& key : odd_keys) consider(key);
   }
 
   BoltDB& db_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <limits>
 
 #include "server/internal/store/bolt/store_fixture_test.h"
@@ -40,6 +41,13 @@ class ThroughputBucketsTest : public BoltStoreTest {
       });
       for (const auto& k : keys) t.Delete(Bucket::kComponentThroughputIndex, k);
     });
+  }
+  // Removes the store's file and opens a new one.
+  void Fresh() {
+    store_.reset();
+    std::filesystem::remove(dir_ + "/state.db");
+    std::filesystem::remove(dir_ + "/state.db-lock");
+    Reopen();
   }
   // Closes the store and opens the same file again.
   void Reopen() {
@@ -96,8 +104,19 @@ class ThroughputBucketsTest : public BoltStoreTest {
       add("c10", "a", i, 1000);
       add("c1|00000000000000000001", "a", i, 1000);
     }
-    store_->ComponentThroughput().InsertBatch(ctx_, batch);
+    Write(batch);
   }
+
+  // Writes samples as JSON rows (json_, as earlier builds wrote them) or through InsertBatch.
+  void Write(std::vector<models::ComponentThroughput>& batch) {
+    if (json_) {
+      InsertJsonThroughputRowsForTest(store_->db(), batch);
+    } else {
+      store_->ComponentThroughput().InsertBatch(ctx_, batch);
+    }
+  }
+  bool json_ = true;
+  void ByKeysEqualsOneReadPerKey();
 
   static void ExpectSame(const std::vector<ThroughputBucket>& got,
                          const std::vector<ThroughputBucket>& want, const std::string& what) {
@@ -112,9 +131,9 @@ class ThroughputBucketsTest : public BoltStoreTest {
   }
 };
 
-// Every row InsertBatch writes gets its index entry in the same batch: the index is complete and
-// a read of one component finds exactly its entries.
-TEST_F(ThroughputBucketsTest, InsertBatchWritesTheIndex) {
+// Every JSON row gets its index entry in the same transaction: the index is complete and a read
+// of one component finds exactly its entries.
+TEST_F(ThroughputBucketsTest, JsonRowsHaveTheirIndex) {
   Fill();
   EXPECT_EQ(Count(Bucket::kComponentThroughput), 450u);
   EXPECT_EQ(Count(Bucket::kComponentThroughputIndex), 450u);
@@ -136,13 +155,26 @@ TEST_F(ThroughputBucketsTest, InsertBatchWritesTheIndex) {
   // A sample stored again under the same key replaces its entry: the newer rates are read.
   const Time at = clock_->Now() - std::chrono::seconds(7);
   std::vector<models::ComponentThroughput> again = {Sample("c1", "a", at, 1e6)};
-  store_->ComponentThroughput().InsertBatch(ctx_, again);
+  Write(again);
   EXPECT_EQ(Count(Bucket::kComponentThroughputIndex), 450u);
   auto got = store_->ComponentThroughput().TimeBuckets(ctx_, "c1", "a", at, 1);
   ASSERT_EQ(got.size(), 2u);  // at and now
-  EXPECT_EQ(got[0].timestamp, at);
   EXPECT_DOUBLE_EQ(got[0].recordsPerSec, 1e6);
-  EXPECT_DOUBLE_EQ(got[0].errorsPerSec, 1e6 / 4);
+
+  // A sample of the same collector, component and time written now replaces the JSON row and
+  // its entry.
+  again = {Sample("c1", "a", at, 2e6)};
+  store_->ComponentThroughput().InsertBatch(ctx_, again);
+  EXPECT_EQ(Count(Bucket::kComponentThroughput), 449u);
+  EXPECT_EQ(Count(Bucket::kComponentThroughputIndex), 449u);
+  EXPECT_EQ(Count(Bucket::kComponentThroughputBlocks), 1u);
+  got = store_->ComponentThroughput().TimeBuckets(ctx_, "c1", "a", at, 1);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].timestamp, at);
+  EXPECT_DOUBLE_EQ(got[0].recordsPerSec, 2e6);
+  EXPECT_DOUBLE_EQ(got[0].errorsPerSec, 2e6 / 4);
+  EXPECT_EQ(store_->ComponentThroughput().FindByCollector(ctx_, {.collectorId = "c1"}).size(),
+            270u);
 }
 
 // Two samples of different collectors whose row keys coincide (ids holding "|" and digits): the
@@ -156,10 +188,10 @@ TEST_F(ThroughputBucketsTest, ReplacedRowOfAnotherSampleLeavesTheIndex) {
   ASSERT_EQ(ThroughputRowKey(first), ThroughputRowKey(second));
   auto& tp = store_->ComponentThroughput();
   std::vector<models::ComponentThroughput> batch = {first};
-  tp.InsertBatch(ctx_, batch);
+  Write(batch);
   ASSERT_EQ(tp.TimeBuckets(ctx_, "c", first.componentKey, Time(), 60).size(), 1u);
   batch = {second};
-  tp.InsertBatch(ctx_, batch);
+  Write(batch);
   EXPECT_EQ(Count(Bucket::kComponentThroughput), 1u);
   EXPECT_EQ(Count(Bucket::kComponentThroughputIndex), 1u);
   EXPECT_TRUE(tp.TimeBuckets(ctx_, "c", first.componentKey, Time(), 60).empty());
@@ -176,18 +208,26 @@ TEST_F(ThroughputBucketsTest, PrefixIdsDoNotLeak) {
       Sample("c1", "a", at, 1),     Sample("c10", "a", at, 10),   Sample("c1|", "a", at, 100),
       Sample("c1", "ab", at, 1000), Sample("c1", "a|b", at, 1e4), Sample("c", "1a", at, 1e5),
   };
-  store_->ComponentThroughput().InsertBatch(ctx_, batch);
   struct Case {
     std::string collector, key;
     double rps;
   };
   const Case cases[] = {{"c1", "a", 1},     {"c10", "a", 10},   {"c1|", "a", 100},
                         {"c1", "ab", 1000}, {"c1", "a|b", 1e4}, {"c", "1a", 1e5}};
-  for (bool indexed : {true, false}) {
-    if (!indexed) DropIndex();
-    ASSERT_EQ(IndexUsable(), indexed);
+  for (const char* how : {"blocks", "index", "rows"}) {
+    if (how == std::string("blocks")) {
+      store_->ComponentThroughput().InsertBatch(ctx_, batch);
+    } else if (how == std::string("index")) {
+      Fresh();
+      Write(batch);
+    } else {
+      DropIndex();
+    }
+    ASSERT_EQ(IndexUsable(), how != std::string("rows"));
     for (const Case& c : cases) {
-      const std::string what = c.collector + " " + c.key + (indexed ? " (index)" : " (rows)");
+      const std::string what = c.collector + " " + c.key + " (" + how + ")";
+      auto rows = store_->ComponentThroughput().FindByCollector(ctx_, {.collectorId = c.collector});
+      ASSERT_EQ(rows.size(), c.collector == "c1" ? 3u : 1u) << what;
       auto by_keys =
           store_->ComponentThroughput().TimeBucketsByKeys(ctx_, c.collector, {c.key}, Time(), 60);
       ASSERT_EQ(by_keys.at(c.key).size(), 1u) << what;
@@ -261,7 +301,7 @@ TEST_F(ThroughputBucketsTest, ExpiryRemovesIndexEntries) {
     batch.push_back(Sample("c1", "a", now - std::chrono::hours(30) + std::chrono::minutes(i), 1));
     batch.push_back(Sample("c1", "a", now - std::chrono::minutes(i), 2));
   }
-  store_->ComponentThroughput().InsertBatch(ctx_, batch);
+  Write(batch);
   // A row that is not a sample never expires and keeps its placeholder entry.
   store_->db().Update([](WriteTxn& t) { t.Put(Bucket::kComponentThroughput, "zz", "not json"); });
   Reopen();
@@ -276,6 +316,15 @@ TEST_F(ThroughputBucketsTest, ExpiryRemovesIndexEntries) {
 }
 
 TEST_F(ThroughputBucketsTest, ByKeysEqualsOneReadPerKey) {
+  for (bool json : {true, false}) {
+    SCOPED_TRACE(json ? "JSON rows" : "blocks");
+    Fresh();
+    json_ = json;
+    ByKeysEqualsOneReadPerKey();
+  }
+}
+
+void ThroughputBucketsTest::ByKeysEqualsOneReadPerKey() {
   Fill();
   auto& tp = store_->ComponentThroughput();
   const std::vector<std::string> keys = {"a", "", "a/b|c", "a", "missing", "b"};
@@ -317,11 +366,20 @@ TEST_F(ThroughputBucketsTest, NullRateCountsAsZero) {
   }
   batch[0].recordsPerSec = std::numeric_limits<double>::quiet_NaN();
   batch[1].recordsPerSec = 2;
-  store_->ComponentThroughput().InsertBatch(ctx_, batch);
-  auto got = store_->ComponentThroughput().TimeBucketsByKeys(ctx_, "c1", {"n"}, Time(), 86400);
-  ASSERT_EQ(got.at("n").size(), 1u);
-  EXPECT_DOUBLE_EQ(got.at("n")[0].recordsPerSec, 1);
-  EXPECT_DOUBLE_EQ(got.at("n")[0].bytesPerSec, 8);
+  for (bool json : {true, false}) {
+    json_ = json;
+    auto rows = batch;
+    for (auto& r : rows) r.collectorId = json ? "c1" : "c2";
+    Write(rows);
+    const std::string id = rows[0].collectorId;
+    auto got = store_->ComponentThroughput().TimeBucketsByKeys(ctx_, id, {"n"}, Time(), 86400);
+    ASSERT_EQ(got.at("n").size(), 1u) << id;
+    EXPECT_DOUBLE_EQ(got.at("n")[0].recordsPerSec, 1) << id;
+    EXPECT_DOUBLE_EQ(got.at("n")[0].bytesPerSec, 8) << id;
+    auto found = store_->ComponentThroughput().FindByCollector(ctx_, {.collectorId = id});
+    ASSERT_EQ(found.size(), 2u) << id;
+    EXPECT_EQ(found[1].recordsPerSec, 0) << id;  // the newer one
+  }
 }
 
 }  // namespace

@@ -303,4 +303,16 @@ size_t RebuildThroughputIndexIfNeeded(BoltDB& db, size_t chunk) {
   return rows;
 }
 
+void InsertJsonThroughputRowsForTest(BoltDB& db,
+                                     std::vector<models::ComponentThroughput>& samples) {
+  db.Update([&](WriteTxn& t) {
+    for (auto& s : samples) {
+      if (s.id.IsZero()) s.id = ObjectID::New();
+      const std::string key = ThroughputRowKey(s);
+      const std::string value = EncodeRecord(s);
+      PutIndexedThroughputRow(t, key, value, IndexEntryOfRow(key, value));
+    }
+  });
+}
+
 }  // namespace dovretan::store::bolt

@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/time.h"
 #include "server/internal/models/fleet.h"
@@ -81,5 +82,10 @@ bool ThroughputIndexUsable(const Txn& t);
 // store's errors (the index is then left incomplete, and reads use the rows).
 inline constexpr size_t kThroughputRebuildChunk = 10000;
 size_t RebuildThroughputIndexIfNeeded(BoltDB& db, size_t chunk = kThroughputRebuildChunk);
+
+// Stores samples as JSON rows with their index entries, in one write transaction, as builds
+// before the block encoding wrote them (zero ids get fresh ones, written back): for tests and
+// benchmarks of stores those builds made. Throws what WriteTxn::Put throws.
+void InsertJsonThroughputRowsForTest(BoltDB& db, std::vector<models::ComponentThroughput>& samples);
 
 }  // namespace dovretan::store::bolt

@@ -61,9 +61,9 @@ TEST_F(BoltWriteFailureTest, ThroughputBatchStopsAtARefusedSampleAndKeepsTheSamp
   EXPECT_FALSE(batch[0].id.IsZero());
   EXPECT_TRUE(batch[3].id.IsZero()) << "the sample after the refused one was processed";
   EXPECT_EQ(tp.LatestByCollector(ctx_, "c1").size(), 2u);
-  // Each stored sample has its series index entry, the refused one none.
+  // Each stored sample has its part, the refused one none.
   EXPECT_EQ(
-      store_->db().View([](const Txn& t) { return t.Count(Bucket::kComponentThroughputIndex); }),
+      store_->db().View([](const Txn& t) { return t.Count(Bucket::kComponentThroughputBlocks); }),
       2u);
   EXPECT_EQ(tp.TimeBucketsByKeys(ctx_, "c1", {"a", "c"}, Time(), 60).at("a").size(), 1u);
 }
