@@ -373,6 +373,67 @@ TEST_P(StoreContractTest, AuditListFiltersPagesAndBounds) {
   }
 }
 
+// Entries within one second whose times differ in fraction length (a whole second, .1, .15, .5)
+// come out newest first, pages of two add up to the whole list, and the time bounds hold to the
+// nanosecond.
+TEST_P(StoreContractTest, AuditOrderWithinOneSecondAndPages) {
+  auto& audit = store().AuditLogs();
+  const Time t0 = Time::FromUnix(1767225600);  // a whole second
+  using std::chrono::milliseconds;
+  const std::vector<Duration> offsets = {milliseconds(150), Duration(0),       milliseconds(1500),
+                                         milliseconds(100), milliseconds(500), milliseconds(1000),
+                                         milliseconds(-1)};
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    models::AuditLog e{.action = i % 2 ? "odd" : "even"};
+    e.createdAt = t0 + offsets[i];
+    audit.Create(ctx_, e);
+  }
+  auto all = audit.List(ctx_, {}).entries;
+  ASSERT_EQ(all.size(), offsets.size());
+  for (size_t i = 1; i < all.size(); ++i) {
+    EXPECT_GT(all[i - 1].createdAt, all[i].createdAt) << i;
+  }
+  std::vector<models::AuditLog> paged;
+  for (int64_t skip = 0; skip < 8; skip += 2) {
+    auto page = audit.List(ctx_, {.skip = skip, .limit = 2});
+    EXPECT_EQ(page.total, 7);
+    for (auto& e : page.entries) paged.push_back(std::move(e));
+  }
+  ASSERT_EQ(paged.size(), all.size());
+  for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(paged[i].id, all[i].id) << i;
+
+  struct Case {
+    const char* name;
+    AuditLogListOpts opts;
+    int64_t total;
+    std::optional<Time> newest;
+  };
+  const std::vector<Case> cases = {
+      {"since .1 until .5",
+       {.since = t0 + milliseconds(100), .until = t0 + milliseconds(500)},
+       3,
+       t0 + milliseconds(500)},
+      {"until just before the second", {.until = t0 - Duration(1)}, 1, t0 + milliseconds(-1)},
+      {"since the next second", {.since = t0 + milliseconds(1000)}, 2, t0 + milliseconds(1500)},
+      {"action within a range",
+       {.action = "odd", .since = t0, .until = t0 + milliseconds(999)},
+       2,
+       t0 + milliseconds(100)},
+      {"nothing in range",
+       {.since = t0 + milliseconds(600), .until = t0 + milliseconds(900)},
+       0,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto page = audit.List(ctx_, c.opts);
+    EXPECT_EQ(page.total, c.total) << c.name;
+    EXPECT_EQ(static_cast<int64_t>(page.entries.size()), c.total) << c.name;
+    if (c.newest && !page.entries.empty()) {
+      EXPECT_EQ(page.entries[0].createdAt, *c.newest) << c.name;
+    }
+  }
+}
+
 TEST_P(StoreContractTest, AuditEntriesAtOneInstantAreAllKept) {
   auto& audit = store().AuditLogs();
   for (int i = 0; i < 3; ++i) {

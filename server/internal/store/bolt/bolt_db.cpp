@@ -172,6 +172,30 @@ void Txn::Scan(Bucket b, const std::function<bool(std::string_view, std::string_
   if (rc != MDB_NOTFOUND) throw MdbError("scan " + std::string(BucketName(b)), rc);
 }
 
+void Txn::ScanReverse(Bucket b, const std::function<bool(std::string_view, std::string_view)>& fn,
+                      std::string_view from) const {
+  CursorGuard cursor(txn_, db_.Dbi(b));
+  MDB_val k{}, v{};
+  int rc;
+  if (from.empty()) {
+    rc = mdb_cursor_get(cursor.get(), &k, &v, MDB_LAST);
+  } else {
+    if (from.size() > kMaxKeySize) from = from.substr(0, kMaxKeySize);
+    k = Val(from);
+    rc = mdb_cursor_get(cursor.get(), &k, &v, MDB_SET_RANGE);
+    if (rc == MDB_NOTFOUND) {
+      rc = mdb_cursor_get(cursor.get(), &k, &v, MDB_LAST);  // every key is below from
+    } else if (rc == 0 && View(k) > from) {
+      rc = mdb_cursor_get(cursor.get(), &k, &v, MDB_PREV);
+    }
+  }
+  while (rc == 0) {
+    if (!fn(View(k), View(v))) return;
+    rc = mdb_cursor_get(cursor.get(), &k, &v, MDB_PREV);
+  }
+  if (rc != MDB_NOTFOUND) throw MdbError("scan " + std::string(BucketName(b)), rc);
+}
+
 void Txn::ScanPrefix(Bucket b, std::string_view prefix,
                      const std::function<bool(std::string_view, std::string_view)>& fn) const {
   if (prefix.empty()) return Scan(b, fn);

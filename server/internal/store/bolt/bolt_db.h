@@ -134,6 +134,11 @@ class Txn {
   // >= from (the first key when from is empty); stops when fn returns false.
   void Scan(Bucket b, const std::function<bool(std::string_view key, std::string_view value)>& fn,
             std::string_view from = {}) const;
+  // Calls fn(key, value) for each entry in descending key order, starting at the last key <= from
+  // (the last key when from is empty); stops when fn returns false.
+  void ScanReverse(Bucket b,
+                   const std::function<bool(std::string_view key, std::string_view value)>& fn,
+                   std::string_view from = {}) const;
   // Scan restricted to keys that begin with prefix.
   void ScanPrefix(
       Bucket b, std::string_view prefix,
