@@ -1,5 +1,7 @@
 #include "server/internal/auth/api_tokens.h"
 
+#include <algorithm>
+
 #include "common/gofmt.h"
 #include "common/hash.h"
 #include "common/objectid.h"
@@ -37,6 +39,29 @@ APITokenError::APITokenError(APITokenFailure reason)
     : Error(Code::kUnauthenticated, FailureText(reason)), reason_(reason) {}
 
 std::string HashRawToken(std::string_view raw) { return Sha256Hex(raw); }
+
+std::vector<std::string> EffectivePermissions(const models::APIToken& token,
+                                              const models::ServiceAccount& account) {
+  const std::vector<std::string> none;
+  const auto& own = token.permissions ? *token.permissions : none;
+  const auto& allowed = account.permissions ? *account.permissions : none;
+  auto in = [](const std::vector<std::string>& list, const std::string& p) {
+    return std::find(list.begin(), list.end(), p) != list.end();
+  };
+  if (in(allowed, "*")) return own;
+  std::vector<std::string> out;
+  auto add = [&](const std::string& p) {
+    if (!in(out, p)) out.push_back(p);
+  };
+  for (const std::string& p : own) {
+    if (p == "*") {
+      for (const std::string& a : allowed) add(a);
+    } else if (in(allowed, p)) {
+      add(p);
+    }
+  }
+  return out;
+}
 
 APITokenService::APITokenService(store::DataStore& ds, std::shared_ptr<const Clock> clock)
     : ds_(ds), clock_(clock ? std::move(clock) : SystemClock::Default()) {}

@@ -56,6 +56,12 @@ struct VerifyResult {
   models::ServiceAccount ServiceAccount;
 };
 
+// What a token may do now: its own permissions within its account's current ones. A token "*"
+// stands for the account's whole list; an account "*" leaves the token's list as it is. Narrowing
+// the account therefore narrows every token it has, and widening it widens none.
+std::vector<std::string> EffectivePermissions(const models::APIToken& token,
+                                              const models::ServiceAccount& account);
+
 // SHA-256 of the whole raw token as 64 lowercase hex characters.
 std::string HashRawToken(std::string_view raw);
 

@@ -104,6 +104,38 @@ TEST_F(APITokensTest, VerifyRefusalTable) {
   for (const auto& c : cases) EXPECT_EQ(FailureOf(c.raw), c.want) << c.name;
 }
 
+TEST(EffectivePermissionsTest, TokenWithinItsAccount) {
+  using L = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    L token, account, want;
+  };
+  const std::vector<Case> cases = {
+      {"account holds all",
+       {"collectors:read", "users:read"},
+       {"*"},
+       {"collectors:read", "users:read"}},
+      {"account narrowed",
+       {"collectors:read", "users:read"},
+       {"collectors:read"},
+       {"collectors:read"}},
+      {"account emptied", {"collectors:read"}, {}, {}},
+      {"token * is the account's list",
+       {"*", "collectors:read"},
+       {"collectors:read", "roles:read"},
+       {"collectors:read", "roles:read"}},
+      {"both *", {"*"}, {"*"}, {"*"}},
+  };
+  for (const auto& c : cases) {
+    models::APIToken t;
+    t.permissions = c.token;
+    models::ServiceAccount sa;
+    sa.permissions = c.account;
+    EXPECT_EQ(EffectivePermissions(t, sa), c.want) << c.name;
+  }
+  EXPECT_TRUE(EffectivePermissions(models::APIToken{}, models::ServiceAccount{}).empty());
+}
+
 TEST_F(APITokensTest, SweeperRevokesExpiredTokensOnceAndAuditsAsSystem) {
   auto sa = testing::AddServiceAccount(store_, "ci");
   auto expired = svc_.Mint(ctx_, sa.id.Hex(), "old", {"a"}, clock_->Now() - std::chrono::hours(1));

@@ -244,7 +244,7 @@ Middleware Auth(AuthConfig config) {
           user->ID = "sa:" + sa.id.Hex();
           user->Email = "sa:" + sa.name;
           user->Name = sa.name;
-          user->Permissions = tok.permissions.value_or(std::vector<std::string>{});
+          user->Permissions = auth::EffectivePermissions(tok, sa);
           Time now = cfg->clock->Now();
           std::optional<Time> last = tok.lastUsedAt;
           if (cfg->LastUse != nullptr) {

@@ -44,7 +44,7 @@ struct UserClaims {
   std::string Email;  // "sa:<account name>" for a service account
   std::string Name;
   std::string Role;                      // role slug; empty for service accounts
-  std::vector<std::string> Permissions;  // only for service accounts: the token's permissions
+  std::vector<std::string> Permissions;  // service accounts: the token's, within the account's
 
   bool IsServiceAccount() const { return ID.size() >= 3 && ID.starts_with("sa:"); }
   // {"id","email","name","role"[,"permissions" when not empty]}
