@@ -536,10 +536,14 @@ TEST_F(IdentityE2E, PermissionMatrix) {
   std::vector<Row> table;
   const std::string server_url = doc["servers"][0]["url"];
   for (const auto& [path, methods] : doc["paths"].items()) {
+    // A path item outside the server URL names its own server ("/api" for "/docs/...").
+    const std::string base =
+        methods.contains("servers") ? methods["servers"][0]["url"].get<std::string>() : server_url;
     for (const auto& [method, op] : methods.items()) {
+      if (method == "servers" || !op.is_object()) continue;
       Row row{op.value("operationId", ""),
               Upper(method),
-              server_url + path,
+              base + path,
               op.value("x-permission", ""),
               {}};
       // Path parameters name records that do not exist.
@@ -580,22 +584,37 @@ TEST_F(IdentityE2E, PermissionMatrix) {
       table.push_back(std::move(row));
     }
   }
-  // The users and roles operations are among them, with the permissions of their routes.
+  // The identity and administration operations are among them, with the permissions of their
+  // routes (the documents need only a principal).
   std::map<std::string, std::string> permission_of;
   for (const Row& r : table) permission_of[r.op] = r.permission;
-  const std::map<std::string, std::string> expected = {{"list-users", "users:read"},
-                                                       {"create-user", "users:create"},
-                                                       {"get-user", "users:read"},
-                                                       {"update-user", "users:update"},
-                                                       {"delete-user", "users:delete"},
-                                                       {"reset-user-password", "users:create"},
-                                                       {"list-role-permissions", "roles:read"},
-                                                       {"list-roles", "roles:read"},
-                                                       {"create-role", "roles:create"},
-                                                       {"get-role", "roles:read"},
-                                                       {"update-role", "roles:update"},
-                                                       {"delete-role", "roles:delete"}};
-  for (const auto& [op, permission] : expected) EXPECT_EQ(permission_of[op], permission) << op;
+  const std::map<std::string, std::string> expected = {
+      {"list-users", "users:read"},
+      {"create-user", "users:create"},
+      {"get-user", "users:read"},
+      {"update-user", "users:update"},
+      {"delete-user", "users:delete"},
+      {"reset-user-password", "users:create"},
+      {"list-role-permissions", "roles:read"},
+      {"list-roles", "roles:read"},
+      {"create-role", "roles:create"},
+      {"get-role", "roles:read"},
+      {"update-role", "roles:update"},
+      {"delete-role", "roles:delete"},
+      {"list-service-accounts", "service_accounts:read"},
+      {"create-service-account", "service_accounts:create"},
+      {"update-service-account", "service_accounts:update"},
+      {"delete-service-account", "service_accounts:delete"},
+      {"rotate-service-account-token", "service_accounts:create"},
+      {"list-audit-log", "audit:read"},
+      {"list-audit-actions", "audit:read"},
+      {"get-openapi-json", ""},
+      {"get-openapi-yaml", ""},
+      {"get-api-explorer", ""}};
+  for (const auto& [op, permission] : expected) {
+    EXPECT_TRUE(permission_of.count(op)) << op;
+    EXPECT_EQ(permission_of[op], permission) << op;
+  }
 
   std::ostringstream out;
   out << "permission matrix (" << table.size() << " operations): operation method permission | "

@@ -94,6 +94,11 @@ void OpenAPIDocument::AddOperation(const std::string& path, const std::string& m
   if (!operation_id.empty()) operation_ids_.push_back(operation_id);
 }
 
+void OpenAPIDocument::SetPathServer(const std::string& path, const std::string& url) {
+  std::unique_lock lock(mu_);
+  doc_["paths"][path]["servers"] = Json::array({Json{{"url", url}}});
+}
+
 bool OpenAPIDocument::SetOperationMember(const std::string& operation_id, const std::string& key,
                                          Json value) {
   std::unique_lock lock(mu_);
@@ -166,6 +171,29 @@ std::string RestAPI::DocumentPath(std::string_view path) const {
     if (full.empty()) full = "/";
   }
   return full;
+}
+
+RestAPI::Location RestAPI::Locate(std::string_view path) const {
+  std::string full = router_->FullPrefix();
+  if (!full.empty() && full.back() == '/') full.pop_back();
+  if (path.empty() || path.front() != '/') full += '/';
+  full.append(path);
+  if (full.size() > 1 && full.back() == '/') full.pop_back();
+  const std::string& server = config_.server_url;
+  if (full.rfind(server, 0) == 0 && (full.size() == server.size() || full[server.size()] == '/')) {
+    return {DocumentPath(path), ""};
+  }
+  // The longest "/segment..." prefix that ends at a segment boundary in both.
+  size_t shared = 0;
+  for (size_t i = 1; i <= full.size() && i <= server.size(); ++i) {
+    if (full[i - 1] != server[i - 1]) break;
+    const bool full_end = i == full.size() || full[i] == '/';
+    const bool server_end = i == server.size() || server[i] == '/';
+    if (full_end && server_end) shared = i;
+  }
+  if (shared == 0) return {full, "/"};
+  std::string rest = full.substr(shared);
+  return {rest.empty() ? "/" : rest, full.substr(0, shared)};
 }
 
 std::shared_ptr<RestAPI> RegisterGroupAPI(std::shared_ptr<Router> router,

@@ -172,6 +172,12 @@ struct NoContent {};
 struct RawJson {
   std::string text;
 };
+// An output written as is with its own media type and the operation's status (documents, pages).
+// The operation lists the media types it answers in Operation::content_types.
+struct RawBody {
+  std::string content_type;
+  std::string text;
+};
 
 // ---------------------------------------------------------------------------------------------
 // The shared document and configuration
@@ -197,6 +203,8 @@ class OpenAPIDocument {
                     const std::string& operation_id, Json operation);
   // The schemas of components, for validation (a copy).
   Json Schemas() const;
+  // Gives the path item at `path` the one server `url` (for paths outside the server URL).
+  void SetPathServer(const std::string& path, const std::string& url);
   // Sets member `key` (an extension, "x-...") of the operation with that id; false when no
   // operation has that id.
   bool SetOperationMember(const std::string& operation_id, const std::string& key, Json value);
@@ -241,6 +249,15 @@ class RestAPI {
   // The document path of an operation registered at `path` on this API's router: the full
   // pattern with the server URL ("/api/v1") taken off.
   std::string DocumentPath(std::string_view path) const;
+  // Where an operation registered at `path` appears in the document. Inside the server URL:
+  // DocumentPath and no server of its own. Outside it ("/api/docs/openapi.json" beside
+  // "/api/v1"): the path below the segments both share ("/docs/openapi.json") and, as the path
+  // item's server, those segments ("/api"; "/" when they share none).
+  struct Location {
+    std::string path;
+    std::string server;  // "" inside the server URL
+  };
+  Location Locate(std::string_view path) const;
 
  private:
   std::shared_ptr<Router> router_;
@@ -414,6 +431,8 @@ struct Operation {
   std::optional<std::vector<std::string>> security;
   size_t body_limit = 0;      // 0: 1 MiB
   std::vector<Guard> guards;  // guards of this operation alone
+  // The media types of the answer (RawBody outputs); empty: "application/json".
+  std::vector<std::string> content_types;
 };
 
 // Registers a typed operation. Throws std::logic_error for a duplicate operation id, path and
@@ -487,6 +506,11 @@ void Register(RestAPI& api, Operation op, std::function<Out(Request&, In&)> hand
       response["headers"] = {{"Link",
                               {{"description", "The address of this body's JSON schema"},
                                {"schema", {{"type", "string"}}}}}};
+    } else if constexpr (std::is_same_v<Out, RawBody>) {
+      Json content = Json::object();
+      for (const auto& type : op.content_types) content[type] = {{"schema", Json::object()}};
+      if (content.empty()) content["application/json"] = {{"schema", Json::object()}};
+      response["content"] = std::move(content);
     } else {
       response["content"] = {{"application/json", {{"schema", Json::object()}}}};
     }
@@ -506,7 +530,9 @@ void Register(RestAPI& api, Operation op, std::function<Out(Request&, In&)> hand
 
   std::string method_name(http::to_string(op.method));
   for (auto& c : method_name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  doc.AddOperation(api.DocumentPath(op.path), method_name, op.operation_id, std::move(operation));
+  const RestAPI::Location where = api.Locate(op.path);
+  doc.AddOperation(where.path, method_name, op.operation_id, std::move(operation));
+  if (!where.server.empty()) doc.SetPathServer(where.path, where.server);
 
   Handler h = [compiled, handler = std::move(handler)](Request& req, Response& res) {
     try {
@@ -565,6 +591,11 @@ void Register(RestAPI& api, Operation op, std::function<Out(Request&, In&)> hand
       if constexpr (std::is_same_v<Out, NoContent>) {
         handler(req, in);
         res.result(static_cast<unsigned>(compiled->status));
+      } else if constexpr (std::is_same_v<Out, RawBody>) {
+        RawBody out = handler(req, in);
+        res.result(static_cast<unsigned>(compiled->status));
+        res.set(http::field::content_type, out.content_type);
+        res.body() = std::move(out.text);
       } else if constexpr (std::is_same_v<Out, RawJson>) {
         RawJson out = handler(req, in);
         res.result(static_cast<unsigned>(compiled->status));

@@ -235,6 +235,29 @@ TEST_F(ProbeServer, DocumentDescribesOperations) {
   EXPECT_EQ(create["security"], Json::parse(R"([{"bearerAuth":[]}])"));
   EXPECT_EQ(doc["paths"]["/probes/summary"]["get"]["security"], Json::array());
 
+  // Operations outside the server URL keep their address through a server of their path item.
+  struct Outside {
+    std::string path, doc_path, server;
+  };
+  auto docs = RegisterGroupAPI(root_->Route("/api/docs"), config_);
+  auto apis = RegisterGroupAPI(root_->Route("/apis"), config_);
+  const std::vector<std::pair<RestAPI*, Outside>> outside = {
+      {docs.get(), {"/openapi.json", "/docs/openapi.json", "/api"}},
+      {docs.get(), {"/", "/docs", "/api"}},
+      {apis.get(), {"/x", "/apis/x", "/"}}};
+  int n = 0;
+  for (const auto& [api, o] : outside) {
+    EXPECT_EQ(api->Locate(o.path).path, o.doc_path) << o.path;
+    EXPECT_EQ(api->Locate(o.path).server, o.server) << o.path;
+    Register<NoInput, Json>(*api,
+                            {.path = o.path, .operation_id = "outside-" + std::to_string(n++)},
+                            [](Request&, NoInput&) { return Json::object(); });
+  }
+  const Json with_outside = nlohmann::json::parse(CollectMergedOpenAPI(config_));
+  EXPECT_EQ(with_outside["paths"]["/docs/openapi.json"]["servers"],
+            Json::parse(R"([{"url":"/api"}])"));
+  EXPECT_FALSE(with_outside["paths"]["/probes/summary"].contains("servers"));
+
   // A duplicate operation id, or a second operation on the same path and method, stops start-up.
   auto again = RegisterGroupAPI(root_->Route("/api/v1/other"), config_);
   auto register_on = [](RestAPI& api, http::verb method, std::string path, std::string id) {

@@ -187,7 +187,8 @@ BuiltRouter NewRouter(const RouterOptions& options) {
                    .git_settings = options.git_settings,
                    .rbac = &ids->rbac,
                    .on_roles_changed = [rbac = &ids->rbac] { rbac->ReloadAfterMutation(); },
-                   .local = options.local},
+                   .local = options.local,
+                   .tokens = &ids->tokens},
                   guards, root.get());
   if (!options.ui_dir.empty()) {
     auto spa = std::make_shared<SPAHandler>(options.ui_dir);

@@ -5,9 +5,11 @@
 #include "server/internal/api/handlers/activations.h"
 #include "server/internal/api/handlers/admin.h"
 #include "server/internal/api/handlers/alerts.h"
+#include "server/internal/api/handlers/audit_log.h"
 #include "server/internal/api/handlers/canvas.h"
 #include "server/internal/api/handlers/catalog.h"
 #include "server/internal/api/handlers/claim_mappings.h"
+#include "server/internal/api/handlers/docs.h"
 #include "server/internal/api/handlers/downloads.h"
 #include "server/internal/api/handlers/dry_run.h"
 #include "server/internal/api/handlers/fleet.h"
@@ -19,6 +21,7 @@
 #include "server/internal/api/handlers/processor_templates.h"
 #include "server/internal/api/handlers/roles.h"
 #include "server/internal/api/handlers/routes.h"
+#include "server/internal/api/handlers/service_accounts.h"
 #include "server/internal/api/handlers/users.h"
 #include "server/internal/api/root_router.h"
 #include "server/internal/api/system.h"
@@ -167,6 +170,48 @@ void AddIdentityRows(const RouteTableDeps& deps, std::vector<RouteRow>& rows) {
                     r.Use([inv](Handler next) { return next; });
                     inv->handler.PublicRoutes(r);
                   }});
+}
+
+// Service accounts with their API tokens (resource "service_accounts"), the audit log
+// ("audit:read") and, from the server's root, the API documents under "/api/docs": the
+// documents for any authenticated principal, the explorer page and its files public.
+void AddAdministrationRows(const RouteTableDeps& deps, std::vector<RouteRow>& rows) {
+  using P = PermissionRule;
+  auto api_of = [rest = deps.rest](Router& r) {
+    return RegisterGroupAPI(std::static_pointer_cast<Router>(r.shared_from_this()), rest);
+  };
+  if (deps.rbac != nullptr && deps.tokens != nullptr) {
+    auto accounts =
+        std::make_shared<handlers::ServiceAccountsHandler>(deps.store, *deps.tokens, *deps.rbac);
+    rows.push_back({.id = "service-accounts",
+                    .prefix = "/service-accounts",
+                    .access = Access::kAuthenticated,
+                    .permission = P::Resource("service_accounts"),
+                    .attach = [accounts, api_of](Router& r, const MountGuards&) {
+                      r.Use([accounts](Handler next) { return next; });  // lives with the router
+                      accounts->RegisterOperations(*api_of(r));
+                    }});
+  }
+  auto audit_log = std::make_shared<handlers::AuditLogHandler>(deps.store);
+  rows.push_back({.id = "audit-log",
+                  .prefix = "/audit-log",
+                  .access = Access::kAuthenticated,
+                  .permission = P::Fixed("audit:read"),
+                  .attach = [audit_log, api_of](Router& r, const MountGuards&) {
+                    r.Use([audit_log](Handler next) { return next; });
+                    audit_log->RegisterOperations(*api_of(r));
+                  }});
+  auto docs = std::make_shared<handlers::DocsHandler>(deps.rest);
+  rows.push_back({.id = "api-docs",
+                  .prefix = "/api/docs",
+                  .group = true,
+                  .attach =
+                      [docs, api_of](Router& r, const MountGuards& guards) {
+                        r.Use([docs](Handler next) { return next; });
+                        docs->RegisterOperations(*api_of(r), guards.authenticate, "/api/docs");
+                        docs->AssetRoutes(r, "/api/docs");
+                      },
+                  .top_level = true});
 }
 
 // The catalogs (sources, destinations, processor templates) and a collector's source and
@@ -526,6 +571,7 @@ std::vector<RouteRow> BuildRouteTable(const RouteTableDeps& deps) {
                           std::static_pointer_cast<Router>(r.shared_from_this()), rest));
                     }});
   }
+  AddAdministrationRows(deps, rows);
   // Notification channels: authenticated, no GitOps guard, permission resource "settings".
   {
     auto channels = std::make_shared<handlers::NotificationChannelsHandler>(

@@ -29,6 +29,7 @@
 #include "server/internal/api/middleware/auth_guards.h"
 #include "server/internal/api/rest.h"
 #include "server/internal/api/router.h"
+#include "server/internal/auth/api_tokens.h"
 #include "server/internal/config/config.h"
 #include "server/internal/gitops/yaml_service.h"
 #include "server/internal/store/store.h"
@@ -136,6 +137,9 @@ struct RouteTableDeps {
   const middleware::RBAC* rbac = nullptr;
   std::function<void()> on_roles_changed;
   auth::LocalService* local = nullptr;
+  // The API-token service the service-accounts group mints with; that group is left out when it
+  // or rbac is null.
+  auth::APITokenService* tokens = nullptr;
 };
 
 // The rows under "/api/v1", in the order of registration.

@@ -117,16 +117,12 @@ TEST_F(RouteTableTest, PermissionMatrix) {
                                                 .bootstrap = &bootstrap,
                                                 .config_as_code = &config_as_code});
   ASSERT_FALSE(rows.empty());
-  // A GitOps-guarded, resource-guarded row and a fixed-permission row, as the fleet groups use.
+  // A GitOps-guarded, resource-guarded row, as the fleet groups use.
   rows.push_back({.id = "gitops-sample",
                   .prefix = "/routes",
                   .access = Access::kAuthenticated,
                   .gitops = true,
                   .permission = PermissionRule::Resource("routing")});
-  rows.push_back({.id = "fixed-sample",
-                  .prefix = "/audit-log",
-                  .access = Access::kAuthenticated,
-                  .permission = PermissionRule::Fixed("audit:read")});
   rows = StandIns(rows);
   Router root;
   MountRows(*root.Route("/api/v1"), rows, Guards(), &root);
