@@ -44,6 +44,7 @@ struct Fixture {
     models::ServiceAccount sa;
     sa.name = "bench";
     sa.isActive = true;
+    sa.permissions = std::vector<std::string>{"*"};
     store->ServiceAccounts().Create(ctx, sa);
     api_token = auth::APITokenService(*store)
                     .Mint(ctx, sa.id.Hex(), "bench", {"health:read"}, std::nullopt)

@@ -115,6 +115,7 @@ Minted MintTokens(Site& site) {
     models::ServiceAccount sa;
     sa.name = name;
     sa.isActive = true;
+    sa.permissions = std::vector<std::string>{"*"};
     sa.createdBy = "000000000000000000000001";
     store->ServiceAccounts().Create(ctx, sa);
     return sa;

@@ -49,6 +49,7 @@ TEST(CollectorsE2E, RegistryReadOutsActionsAndFleet) {
     models::ServiceAccount sa;
     sa.name = "reader";
     sa.isActive = true;
+    sa.permissions = std::vector<std::string>{"*"};
     sa.createdBy = "000000000000000000000001";
     st.ServiceAccounts().Create(ctx, sa);
     reader = auth::APITokenService(st)

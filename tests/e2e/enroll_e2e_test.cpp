@@ -63,6 +63,7 @@ TEST(EnrollE2E, TokensExchangeRevocationAndRenewal) {
     models::ServiceAccount sa;
     sa.name = "reader";
     sa.isActive = true;
+    sa.permissions = std::vector<std::string>{"*"};
     sa.createdBy = "000000000000000000000001";
     st.ServiceAccounts().Create(ctx, sa);
     auth::APITokenService svc(st);

@@ -59,6 +59,7 @@ Seeded Seed(const fs::path& dir) {
     models::ServiceAccount sa;
     sa.name = "ops";
     sa.isActive = true;
+    sa.permissions = std::vector<std::string>{"*"};
     sa.createdBy = "000000000000000000000001";
     ds.ServiceAccounts().Create(ctx, sa);
     auth::APITokenService tokens(ds);

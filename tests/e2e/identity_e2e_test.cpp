@@ -58,6 +58,7 @@ class Site {
       models::ServiceAccount sa;
       sa.name = "root";
       sa.isActive = true;
+      sa.permissions = std::vector<std::string>{"*"};
       store->ServiceAccounts().Create(ctx, sa);
       root_token_ =
           auth::APITokenService(*store).Mint(ctx, sa.id.Hex(), "all", {"*"}, std::nullopt).RawToken;

@@ -59,6 +59,7 @@ class PipelinesServer {
         models::ServiceAccount sa;
         sa.name = name;
         sa.isActive = true;
+        sa.permissions = std::vector<std::string>{"*"};
         sa.createdBy = "000000000000000000000001";
         st.ServiceAccounts().Create(ctx, sa);
         tokens_[name] = tokens.Mint(ctx, sa.id.Hex(), name, {"*"}, std::nullopt).RawToken;

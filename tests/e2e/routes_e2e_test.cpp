@@ -89,6 +89,7 @@ class RoutesE2E : public ::testing::Test {
       models::ServiceAccount sa;
       sa.name = "canvas-reader";
       sa.isActive = true;
+      sa.permissions = std::vector<std::string>{"*"};
       sa.createdBy = "000000000000000000000001";
       st.ServiceAccounts().Create(ctx, sa);
       auth::APITokenService tokens(st);

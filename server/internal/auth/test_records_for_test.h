@@ -39,11 +39,13 @@ inline models::Role AddRole(store::DataStore& ds, const std::string& slug,
   return r;
 }
 
+// An account that allows every permission, so its tokens hold what they were minted with.
 inline models::ServiceAccount AddServiceAccount(store::DataStore& ds, const std::string& name,
                                                 bool active = true) {
   models::ServiceAccount sa;
   sa.name = name;
   sa.isActive = active;
+  sa.permissions = std::vector<std::string>{"*"};
   sa.createdBy = ObjectID::New().Hex();
   sa.createdAt = sa.updatedAt = Time::Now();
   ds.ServiceAccounts().Create(Context::Background(), sa);

@@ -23,7 +23,11 @@ namespace dovretan::api::handlers {
 class DocsHandler {
  public:
   // rest: the configuration whose document lists every registered operation.
-  explicit DocsHandler(RestConfig rest) : rest_(std::move(rest)) {}
+  // The handler does not own the document (the registry's APIs own their routers, which keep
+  // this handler alive): the document must outlive it.
+  explicit DocsHandler(const RestConfig& rest) : rest_(rest) {
+    rest_.document = std::shared_ptr<OpenAPIDocument>(std::shared_ptr<void>(), rest.document.get());
+  }
 
   // get-openapi-json and get-openapi-yaml on `api` (behind `authenticate`, as their own guard),
   // the explorer page "get-api-explorer" (public), on an API whose router sits at "/api/docs"

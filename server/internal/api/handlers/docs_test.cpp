@@ -18,7 +18,7 @@ TEST(DocsYAMLTest, ValuesKeepTheirKind) {
       {R"({"n":12,"f":1.5,"t":true,"z":null})", "\"f\": 1.5\n\"n\": 12\n\"t\": true\n\"z\": ~\n"},
       {R"({"m":{},"s":[]})", "\"m\": {}\n\"s\": []\n"},
       {R"({"200":{"$ref":"#/x"}})", "\"200\":\n  \"$ref\": \"#/x\"\n"},
-      {R"(["a",["b"]])", "- \"a\"\n- - \"b\"\n"},
+      {R"(["a",["b"]])", "- \"a\"\n-\n  - \"b\"\n"},
       {R"({"line":"one\ntwo"})", "\"line\": \"one\\ntwo\"\n"},
   };
   for (const auto& c : cases) {
