@@ -114,6 +114,8 @@ BuiltRouter NewRouter(const RouterOptions& options) {
   auto root = std::make_shared<Router>();
   built.root = root;
   root->Use([ids](Handler next) { return next; });  // keeps the services alive with the router
+  // The shared document lives with the router: the API documents are rendered from it on demand.
+  root->Use([doc = built.rest.document](Handler next) { return next; });
   root->SetBodyLimit(kDefaultRouteBodyLimit);
 
   // 1. The global chain.
