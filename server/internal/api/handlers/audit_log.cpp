@@ -74,12 +74,13 @@ void AuditLogHandler::RegisterOperations(RestAPI& api) {
         if (!in.to.empty()) opts.until = Time::TryParseRFC3339(in.to);
         opts.skip = paging.Skip();
         opts.limit = paging.limit;
+        // A store that cannot be read is an error, never an empty log.
         store::AuditLogPage page;
         try {
           page = ds_.AuditLogs().List(req.ctx, opts);
         } catch (const std::exception& e) {
           logging::Warn("audit log: list failed", {{"err", e.what()}});
-          page = {};
+          throw Error500(std::string("list audit log: ") + e.what());
         }
         OrderedJson data = OrderedJson::array();
         for (const auto& entry : page.entries) {
@@ -108,7 +109,7 @@ void AuditLogHandler::RegisterOperations(RestAPI& api) {
           actions = ds_.AuditLogs().DistinctActions(req.ctx);
         } catch (const std::exception& e) {
           logging::Warn("audit log: distinct actions failed", {{"err", e.what()}});
-          actions.clear();
+          throw Error500(std::string("list audit actions: ") + e.what());
         }
         OrderedJson out;
         out["success"] = true;

@@ -1,7 +1,7 @@
 // The audit-log REST group (mounted at "/api/v1/audit-log", tag "Audit Log"): one page of the
 // records, newest first, with filters by action, actor, resource type and an inclusive time
-// range, and the distinct action names for filter menus. Neither answers an error for a store
-// failure: the page and the list are then empty.
+// range, and the distinct action names for filter menus. A store that cannot be read answers
+// 500, never an empty log.
 //
 // Built once by the router; keeps no state. Thread-safe.
 #pragma once
