@@ -27,3 +27,5 @@ $SUDO apt-get install -y --no-install-recommends shellcheck dash util-linux proc
 # The agent's Windows platform layer is built with MinGW-w64 and its tests run under Wine
 # (scripts/windows-platform-test.sh; GoogleTest comes from the sources of libgtest-dev).
 $SUDO apt-get install -y --no-install-recommends g++-mingw-w64-x86-64-posix wine64
+# Headless Chromium opens the API explorer page in its end-to-end test (tests/peers/explorer).
+$SUDO apt-get install -y --no-install-recommends chromium

@@ -2,13 +2,15 @@
 // binary: names, grants bounded by the caller, tokens shown once and judged by their account's
 // current permissions, rotation, deactivation and deletion; the audit records of those actions
 // with paging, filters and token attribution; the documents (sorted JSON valid as OpenAPI 3.1,
-// YAML read back equal by npm yaml) and the public explorer page.
+// YAML read back equal by npm yaml) and the explorer page in headless Chromium.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "common/hash.h"
 #include "tests/e2e/auth_support.h"
@@ -427,6 +429,54 @@ TEST_F(AdminE2E, Documents) {
                                      json_file.string() + " " + yaml_file.string());
   EXPECT_EQ(json::parse(equal, nullptr, false), json::parse(R"({"equal":true})")) << equal;
   EXPECT_EQ(equal_status, 0);
+}
+
+// The explorer page in headless Chromium, entered with an API token: every request stays on this
+// server, no console error, every operation of the document is shown on the page, and a call
+// made from the page succeeds.
+TEST_F(AdminE2E, ExplorerInChromium) {
+  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  const std::string id = Account("explorer", {"service_accounts:read"});
+  const std::string token = Mint(Admin(), id, {{"label", "explorer"}})["token"];
+  const json doc = json::parse(As(token).Call("GET", "/api/docs/openapi.json").body);
+  std::set<std::string> expected;
+  for (const auto& [path, item] : doc["paths"].items()) {
+    for (const auto& [method, op] : item.items()) {
+      if (op.is_object() && op.contains("operationId")) expected.insert(op["operationId"]);
+    }
+  }
+  ASSERT_GT(expected.size(), 100u);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  auto [status, out] = Shell("node " + PeersDir() + "/explorer/explorer.mjs " + base + " " + token +
+                             " list-service-accounts " + std::string(DOVRETAN_SOURCE_DIR) +
+                             "/server/third_party/swagger-ui-dist 2>&1");
+  // The report is the last line; diagnostics (stderr) may come before it.
+  std::string last = out;
+  while (!last.empty() && last.back() == '\n') last.pop_back();
+  last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
+  const json report = json::parse(last, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << out;
+  EXPECT_EQ(status, 0) << out;
+
+  for (const auto& [name, same] : report["viewer"].items()) {
+    EXPECT_EQ(same, json::parse(R"({"served":true,"vendored":true})")) << name;
+  }
+  EXPECT_EQ(report["consoleErrors"], json::array()) << report["consoleErrors"].dump();
+  ASSERT_FALSE(report["requests"].empty());
+  for (const auto& url : report["requests"]) {
+    const std::string u = url;
+    EXPECT_TRUE(u.rfind(base + "/", 0) == 0 || u.rfind("data:", 0) == 0) << u;
+  }
+  const auto shown = report["operations"].get<std::vector<std::string>>();
+  EXPECT_EQ(std::set<std::string>(shown.begin(), shown.end()), expected);
+  EXPECT_EQ(shown.size(), expected.size());
+  EXPECT_EQ(report["call"]["status"], "200") << report["call"].dump();
+  const json called = json::parse(report["call"].value("body", ""), nullptr, false);
+  EXPECT_EQ(called.value("success", false), true) << report["call"].dump();
+  ASSERT_TRUE(called.contains("data")) << report["call"].dump();
+  bool listed = false;
+  for (const auto& a : called["data"]) listed = listed || a.value("name", "") == "explorer";
+  EXPECT_TRUE(listed) << report["call"].dump();
 }
 
 }  // namespace
