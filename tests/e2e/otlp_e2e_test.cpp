@@ -121,6 +121,7 @@ class OTLPE2E : public ::testing::Test {
       tokens_["ghost"] = st.OTLPTokens().Mint(ctx, "ghost", Duration::zero());
       models::ServiceAccount sa;
       sa.name = "reader";
+      sa.permissions = std::vector<std::string>{"collectors:read"};
       sa.isActive = true;
       sa.createdBy = "000000000000000000000001";
       st.ServiceAccounts().Create(ctx, sa);
