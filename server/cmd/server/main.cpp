@@ -26,6 +26,7 @@
 #include "server/internal/auth/oidc.h"
 #include "server/internal/auth/token_endpoint.h"
 #include "server/internal/ca/bootstrap.h"
+#include "server/internal/ca/renewal.h"
 #include "server/internal/ca/service.h"
 #include "server/internal/cli/commands.h"
 #include "server/internal/config/config.h"
@@ -77,6 +78,8 @@ struct Wiring {
   std::shared_ptr<gitops::YAMLService> yaml;
   std::unique_ptr<ca::Service> ca;
   std::unique_ptr<ca::BootstrapService> bootstrap;
+  // Certificate renewal, shared by the operator's route and the agent channel.
+  std::unique_ptr<ca::RenewalService> renewal;
   std::unique_ptr<auth::LocalService> local;
   std::unique_ptr<auth::JWKSValidator> jwks;
   std::unique_ptr<auth::TokenSweeper> sweeper;
@@ -209,6 +212,8 @@ void StartCertificateAuthority(Wiring& w) {
     }
   }
   w.bootstrap = ca::NewBootstrapService(*w.store, *w.ca);
+  w.renewal = std::make_unique<ca::RenewalService>(*w.store, *w.ca);
+  w.agents->server->SetRenewalService(w.renewal.get());
 }
 
 // The collector status monitor over the store, every 10 seconds, feeding the live-feed hub.
@@ -425,6 +430,7 @@ void StartHTTP(Wiring& w) {
                                    [&w](const Context& ctx) { return w.guard->Status(ctx).mode; }},
                         .ca = w.ca.get(),
                         .bootstrap = w.bootstrap.get(),
+                        .renewal = w.renewal.get(),
                         .yaml = w.yaml.get(),
                         .discovery_reports = w.discovery_reports.get(),
                         .service_detection_reports = w.service_detection_reports.get(),

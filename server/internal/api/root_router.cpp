@@ -179,6 +179,7 @@ BuiltRouter NewRouter(const RouterOptions& options) {
                    .agent_count = options.agent_count,
                    .ca = options.ca,
                    .bootstrap = options.bootstrap,
+                   .renewal = options.renewal,
                    .yaml = options.yaml,
                    .discovery_reports = options.discovery_reports,
                    .service_detection_reports = options.service_detection_reports,

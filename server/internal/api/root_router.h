@@ -37,6 +37,7 @@
 #include "server/internal/auth/local_service.h"
 #include "server/internal/auth/oidc.h"
 #include "server/internal/ca/bootstrap.h"
+#include "server/internal/ca/renewal.h"
 #include "server/internal/ca/service.h"
 #include "server/internal/config/config.h"
 #include "server/internal/gitops/yaml_service.h"
@@ -84,6 +85,8 @@ struct RouterOptions {
   // out when either is null.
   ca::Service* ca = nullptr;
   ca::BootstrapService* bootstrap = nullptr;
+  // The certificate renewal the agent channel shares (may be null; outlives the router).
+  ca::RenewalService* renewal = nullptr;
   // The working tree (outlives the router); the routes, canvas, collector-group and discovery
   // rows are left out when null.
   gitops::YAMLService* yaml = nullptr;

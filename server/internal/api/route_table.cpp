@@ -298,7 +298,8 @@ std::vector<RouteRow> BuildRouteTable(const RouteTableDeps& deps) {
        .handler = SystemVersionHandler(deps.config, &deps.store, deps.build, deps.clock)});
   if (deps.ca != nullptr && deps.bootstrap != nullptr) {
     auto ca = std::make_shared<handlers::CAHandler>(deps.store, *deps.ca, *deps.bootstrap);
-    auto renewal = std::make_shared<handlers::RenewalHandler>(deps.store, *deps.ca, deps.clock);
+    auto renewal =
+        std::make_shared<handlers::RenewalHandler>(deps.store, *deps.ca, deps.clock, deps.renewal);
     auto rest_group = [ca, rest = deps.rest](void (handlers::CAHandler::*reg)(RestAPI&)) {
       return [ca, rest, reg](Router& r, const MountGuards&) {
         r.Use([ca](Handler next) { return next; });  // keeps the handler alive with the router

@@ -116,6 +116,8 @@ struct RouteTableDeps {
   // The certificate authority and enrollment; their rows are left out when either is null.
   ca::Service* ca = nullptr;
   ca::BootstrapService* bootstrap = nullptr;
+  // The renewal service the agent channel shares (may be null: the renewal route makes its own).
+  ca::RenewalService* renewal = nullptr;
   // The working tree; the routes, canvas, collector-group and discovery rows are left out when
   // null.
   gitops::YAMLService* yaml = nullptr;

@@ -48,6 +48,9 @@ struct EKUFree {
 struct AKIFree {
   void operator()(AUTHORITY_KEYID* a) const { AUTHORITY_KEYID_free(a); }
 };
+struct ReqFree {
+  void operator()(X509_REQ* r) const { X509_REQ_free(r); }
+};
 struct StoreFree {
   void operator()(X509_STORE* s) const { X509_STORE_free(s); }
 };
@@ -466,6 +469,49 @@ X509Ptr ParseCertificatePEM(std::string_view pem) {
   std::optional<std::string> der = FirstPEMBlockDER(pem);
   if (!der) throw Error::InvalidArgument("no PEM block found");
   return ParseCertificateDER(*der);
+}
+
+PKeyPtr CertificateRequestPublicKey(std::string_view pem, int min_rsa_bits) {
+  BioPtr bio = ReadBio(pem);
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
+    ERR_clear_error();
+    throw Error::InvalidArgument("certificate request: no PEM block found");
+  }
+  std::unique_ptr<char, OpenSSLMemFree> n(name), h(header);
+  std::unique_ptr<unsigned char, OpenSSLMemFree> d(data);
+  if (std::string_view(name) != "CERTIFICATE REQUEST") {
+    throw Error::InvalidArgument("certificate request: PEM block is " + std::string(name) +
+                                 ", not CERTIFICATE REQUEST");
+  }
+  const unsigned char* p = data;
+  std::unique_ptr<X509_REQ, ReqFree> req(d2i_X509_REQ(nullptr, &p, len));
+  if (!req) {
+    Error e = OpenSSLError("certificate request");
+    throw Error::InvalidArgument(e.message());
+  }
+  if (p != data + len) throw Error::InvalidArgument("certificate request: trailing data");
+  PKeyPtr key(X509_REQ_get_pubkey(req.get()));
+  if (!key) {
+    ERR_clear_error();
+    throw Error::InvalidArgument("certificate request: no usable public key");
+  }
+  if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
+    throw Error::InvalidArgument("certificate request: the key must be an RSA key");
+  }
+  if (EVP_PKEY_get_bits(key.get()) < min_rsa_bits) {
+    throw Error::InvalidArgument("certificate request: RSA key of " +
+                                 std::to_string(EVP_PKEY_get_bits(key.get())) + " bits, at least " +
+                                 std::to_string(min_rsa_bits) + " needed");
+  }
+  if (X509_REQ_verify(req.get(), key.get()) != 1) {
+    ERR_clear_error();
+    throw Error::InvalidArgument("certificate request: signature does not verify");
+  }
+  return key;
 }
 
 std::string SerialDecimal(X509* cert) {

@@ -126,6 +126,13 @@ std::string IssuerRFC2253(X509* cert);
 std::vector<std::string> DNSNames(X509* cert);
 std::vector<std::string> IPAddresses(X509* cert);  // canonical texts (FormatIP)
 
+// The public key of a PKCS #10 certificate request: the first PEM block of pem must be of type
+// "CERTIFICATE REQUEST" and hold a request whose signature its own key verifies (the requester
+// holds the private key), with an RSA key of at least min_rsa_bits. The request's subject and
+// extensions are not looked at: the signer decides what the certificate names. Throws
+// InvalidArgument naming what is wrong.
+PKeyPtr CertificateRequestPublicKey(std::string_view pem, int min_rsa_bits);
+
 // Verifies cert against root as the only trust anchor (chain, signature, validity at now).
 // Returns the empty text on success, else OpenSSL's verification failure text.
 std::string VerifyAgainstRoot(X509* cert, X509* root);

@@ -154,7 +154,8 @@ RootCA Service::CreateRoot(const Context& ctx) {
   return RootCA{std::move(cert), std::move(key)};
 }
 
-IssuedCert Service::SignLeaf(const Context& ctx, CertSpec spec, const char* kind) {
+IssuedCert Service::SignLeaf(const Context& ctx, CertSpec spec, const char* kind,
+                             EVP_PKEY* subject_key) {
   RootCA root;
   try {
     root = LoadActiveRoot(ctx);
@@ -162,23 +163,25 @@ IssuedCert Service::SignLeaf(const Context& ctx, CertSpec spec, const char* kind
     throw e.Wrap("no active CA");
   }
   PKeyPtr key;
-  try {
-    key = GenerateRSAKey(leaf_key_bits_);
-  } catch (const Error& e) {
-    throw e.Wrap(std::string("generating ") + kind + " key");
+  if (subject_key == nullptr) {
+    try {
+      key = GenerateRSAKey(leaf_key_bits_);
+    } catch (const Error& e) {
+      throw e.Wrap(std::string("generating ") + kind + " key");
+    }
   }
   X509Ptr cert;
   try {
-    cert = BuildCertificate(spec, RandomSerial128(), key.get(), root.certificate.get(),
-                            root.key.get());
+    cert = BuildCertificate(spec, RandomSerial128(), key ? key.get() : subject_key,
+                            root.certificate.get(), root.key.get());
   } catch (const Error& e) {
     throw e.Wrap(std::string("signing ") + kind + " cert");
   }
-  return IssuedCert{CertificateToPEM(cert.get()), PrivateKeyToPKCS1PEM(key.get()),
+  return IssuedCert{CertificateToPEM(cert.get()), key ? PrivateKeyToPKCS1PEM(key.get()) : "",
                     SerialHex(cert.get())};
 }
 
-IssuedCert Service::SignClientCert(const Context& ctx, const std::string& collector_id, int days) {
+CertSpec Service::ClientSpec(const std::string& collector_id, int days) const {
   const Time now = Now();
   CertSpec spec;
   spec.commonName = collector_id;
@@ -186,7 +189,17 @@ IssuedCert Service::SignClientCert(const Context& ctx, const std::string& collec
   spec.notBefore = now;
   spec.notAfter = now + Days(days == 0 ? kDefaultClientDays : days);
   spec.clientAuth = true;
-  return SignLeaf(ctx, std::move(spec), "client");
+  return spec;
+}
+
+IssuedCert Service::SignClientCert(const Context& ctx, const std::string& collector_id, int days) {
+  return SignLeaf(ctx, ClientSpec(collector_id, days), "client");
+}
+
+IssuedCert Service::SignClientCertForKey(const Context& ctx, const std::string& collector_id,
+                                         int days, EVP_PKEY* public_key) {
+  if (public_key == nullptr) throw Error::InvalidArgument("no public key to certify");
+  return SignLeaf(ctx, ClientSpec(collector_id, days), "client", public_key);
 }
 
 IssuedCert Service::IssueServerCert(const Context& ctx, const std::string& common_name,

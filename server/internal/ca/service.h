@@ -41,7 +41,7 @@ struct RootCA {
 // A signed certificate and its private key, both PEM (the key as PKCS #1 "RSA PRIVATE KEY").
 struct IssuedCert {
   std::string certPEM;
-  std::string keyPEM;
+  std::string keyPEM;     // empty when the certificate was signed for the requester's own key
   std::string serialHex;  // lowercase hexadecimal without leading zeros
 };
 
@@ -72,6 +72,11 @@ class Service {
   // text "no active CA: ..." (code of the cause, NotFound when there is no root).
   IssuedCert SignClientCert(const Context& ctx, const std::string& collector_id, int days);
 
+  // As SignClientCert, for a key the collector holds: the certificate certifies public_key
+  // (which the caller has checked, e.g. CertificateRequestPublicKey) and keyPEM stays empty.
+  IssuedCert SignClientCertForKey(const Context& ctx, const std::string& collector_id, int days,
+                                  EVP_PKEY* public_key);
+
   // Issues a server certificate (CN = common_name, O = the configured organization, server
   // authentication, the given DNS names and IP address texts) valid for days (0 = 3650).
   // Throws "no active CA: ..." as SignClientCert, InvalidArgument for an unusable name.
@@ -99,7 +104,10 @@ class Service {
  private:
   RootCA LoadActiveRoot(const Context& ctx);
   RootCA CreateRoot(const Context& ctx);
-  IssuedCert SignLeaf(const Context& ctx, CertSpec spec, const char* kind);
+  // Signs spec for subject_key, or for a fresh key (returned as keyPEM) when it is null.
+  IssuedCert SignLeaf(const Context& ctx, CertSpec spec, const char* kind,
+                      EVP_PKEY* subject_key = nullptr);
+  CertSpec ClientSpec(const std::string& collector_id, int days) const;
   Time Now() const { return clock_->Now(); }
 
   // Fixed after construction.

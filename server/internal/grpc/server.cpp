@@ -13,6 +13,7 @@
 
 #include "common/error.h"
 #include "server/internal/ca/pki.h"
+#include "server/internal/ca/renewal.h"
 #include "server/internal/gitops/ids.h"
 #include "server/internal/logging/logging.h"
 #include "server/internal/proto/agent.grpc.pb.h"
@@ -515,7 +516,8 @@ std::optional<::grpc::Status> Server::Stream::HandleRegistration() {
                                      {"hostname", reg.hostname()},
                                      {"version", reg.version()},
                                      {"collectorType", reg.collector_type()},
-                                     {"clientCN", peer_.commonName}});
+                                     {"clientCN", peer_.commonName},
+                                     {"clientSerial", peer_.serialHex}});
   const Context ctx = stream_ctx_.context();
   if (server_->OnRegistration) {
     try {
@@ -543,6 +545,121 @@ std::optional<::grpc::Status> Server::Stream::HandleRegistration() {
   return std::nullopt;
 }
 
+// ---- certificate renewal -------------------------------------------------------------------
+
+namespace {
+
+::grpc::Status RenewalRefusal(const ca::RenewalError& e) {
+  using F = ca::RenewalFailure;
+  using C = ::grpc::StatusCode;
+  switch (e.failure()) {
+    case F::kBadRequest:
+      return ::grpc::Status(C::INVALID_ARGUMENT, e.what());
+    case F::kNoCollector:
+      return ::grpc::Status(C::NOT_FOUND, "Collector not found");
+    case F::kSerialMismatch:
+      return ::grpc::Status(C::FAILED_PRECONDITION,
+                            "Serial number does not match current certificate");
+    case F::kRevoked:
+      return ::grpc::Status(C::PERMISSION_DENIED, "client certificate revoked");
+    case F::kStore:
+    case F::kSign:
+    case F::kCACertificate:
+    case F::kRecord:
+      break;
+  }
+  return ::grpc::Status(C::INTERNAL, "certificate renewal failed");
+}
+
+}  // namespace
+
+// One RenewCertificate call: checked and answered on the renewal executor.
+class Server::Renewal {
+ public:
+  static ::grpc::ServerUnaryReactor* Start(Server* server, ::grpc::CallbackServerContext* ctx,
+                                           bool tls, const agentpb::RenewCertificateRequest* req,
+                                           agentpb::RenewCertificateResponse* resp) {
+    ::grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+    if (!tls) {
+      logging::Warn("Certificate renewal refused: not on the TLS port",
+                    {{"collectorId", req->collector_id()}});
+      reactor->Finish(::grpc::Status(::grpc::StatusCode::PERMISSION_DENIED,
+                                     "certificate renewal is served on the TLS port only"));
+      return reactor;
+    }
+    PeerIdentity peer = ExtractPeerIdentity(ctx);
+    const bool queued = server->renewals_->TrySubmit([server, ctx, reactor, req, resp, peer] {
+      reactor->Finish(Run(server, ctx, peer, *req, *resp));
+    });
+    if (!queued) {
+      logging::Warn("Certificate renewal queue full; call refused",
+                    {{"collectorId", req->collector_id()}});
+      reactor->Finish(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "server busy"));
+    }
+    return reactor;
+  }
+
+ private:
+  static ::grpc::Status Refuse(const std::string& id, const PeerIdentity& peer,
+                               ::grpc::StatusCode code, const std::string& why) {
+    logging::Warn("Certificate renewal refused",
+                  {{"collectorId", id}, {"clientCN", peer.commonName}, {"error", why}});
+    return ::grpc::Status(code, why);
+  }
+
+  static ::grpc::Status Run(Server* server, ::grpc::CallbackServerContext* call,
+                            const PeerIdentity& peer, const agentpb::RenewCertificateRequest& req,
+                            agentpb::RenewCertificateResponse& resp) {
+    using C = ::grpc::StatusCode;
+    const std::string& id = req.collector_id();
+    if (call->IsCancelled()) return ::grpc::Status(C::CANCELLED, "cancelled");
+    if (!peer.hasCertificate || peer.commonName.empty()) {
+      return Refuse(id, peer, C::UNAUTHENTICATED, "client certificate names no collector");
+    }
+    if (!gitops::IsValidPathID(id)) {
+      return Refuse(id, peer, C::INVALID_ARGUMENT, "invalid collector_id");
+    }
+    if (peer.commonName != id) {
+      return Refuse(id, peer, C::PERMISSION_DENIED,
+                    "collector_id does not match the client certificate");
+    }
+    if (req.current_serial_number() != peer.serialHex) {
+      return Refuse(id, peer, C::INVALID_ARGUMENT,
+                    "current_serial_number is not the client certificate's serial");
+    }
+    ca::RenewalService* renewal;
+    {
+      std::lock_guard lock(server->reconnect_mu_);
+      renewal = server->renewal_;
+    }
+    if (renewal == nullptr) {
+      return Refuse(id, peer, C::UNAVAILABLE, "certificate renewal not available");
+    }
+    ca::RenewedCertificate renewed;
+    try {
+      renewed = renewal->RenewForRequest(server->root_.context(), id, peer.serialHex,
+                                         req.certificate_request());
+    } catch (const ca::RenewalError& e) {
+      ::grpc::Status status = RenewalRefusal(e);
+      logging::Warn("Certificate renewal refused",
+                    {{"collectorId", id}, {"serial", peer.serialHex}, {"error", e.what()}});
+      return status;
+    } catch (const std::exception& e) {
+      logging::Error("Certificate renewal failed", {{"collectorId", id}, {"error", e.what()}});
+      return ::grpc::Status(C::INTERNAL, "certificate renewal failed");
+    }
+    resp.set_client_certificate(renewed.certPEM);
+    resp.set_ca_certificate(renewed.caCertPEM);
+    resp.set_cert_expires_at(renewed.expiresAt.RFC3339());
+    logging::Info("Certificate renewed", {{"collectorId", id},
+                                          {"presentedSerial", peer.serialHex},
+                                          {"replacedSerial", renewed.replacedSerial},
+                                          {"serial", renewed.serialHex},
+                                          {"expiresAt", renewed.expiresAt.RFC3339()}});
+    return ::grpc::Status::OK;
+  }
+};
+
 // ---- the service on one port ---------------------------------------------------------------
 
 class Server::Service final : public agentpb::AgentService::CallbackService {
@@ -552,6 +669,11 @@ class Server::Service final : public agentpb::AgentService::CallbackService {
       ::grpc::CallbackServerContext* ctx) override {
     // gRPC's callback API owns the reactor by convention: it deletes itself in OnDone.
     return new Stream(server_, ctx, tls_);
+  }
+  ::grpc::ServerUnaryReactor* RenewCertificate(::grpc::CallbackServerContext* ctx,
+                                               const agentpb::RenewCertificateRequest* req,
+                                               agentpb::RenewCertificateResponse* resp) override {
+    return Renewal::Start(server_, ctx, tls_, req, resp);
   }
 
  private:
@@ -596,6 +718,8 @@ std::unique_ptr<Server> Server::New(ServerOptions options) {
                                                    s->options_.handlerQueue);
   s->followups_ = std::make_unique<BoundedExecutor>("agent-followup", s->options_.followupThreads,
                                                     s->options_.followupQueue);
+  s->renewals_ = std::make_unique<BoundedExecutor>("agent-renew", s->options_.renewThreads,
+                                                   s->options_.renewQueue);
   s->tls_service_ = std::make_unique<Service>(s.get(), true);
   s->plain_service_ = std::make_unique<Service>(s.get(), false);
   return s;
@@ -604,6 +728,11 @@ std::unique_ptr<Server> Server::New(ServerOptions options) {
 void Server::SetOnReconnect(ReconnectFunc fn) {
   std::lock_guard lock(reconnect_mu_);
   on_reconnect_ = std::move(fn);
+}
+
+void Server::SetRenewalService(ca::RenewalService* renewal) {
+  std::lock_guard lock(reconnect_mu_);
+  renewal_ = renewal;
 }
 
 ReconnectFunc Server::reconnect() const {
@@ -690,6 +819,7 @@ void Server::Close(const Context&) {
   root_.Cancel();
   if (handlers_) handlers_->Shutdown();
   if (followups_) followups_->Shutdown();
+  if (renewals_) renewals_->Shutdown();
   if (tls_server_) tls_server_->Wait();
   if (plain_server_) plain_server_->Wait();
 }

@@ -16,6 +16,12 @@
 // common name must equal the registration's agent_id (else PERMISSION_DENIED) and its serial
 // must not be revoked (else UNAUTHENTICATED, checked before the first message is read). An
 // agent_id that cannot be a path element is refused with INVALID_ARGUMENT.
+//
+// Certificate renewal (RenewCertificate, unary): served on the TLS port only (the plain port
+// answers PERMISSION_DENIED). The client certificate's common name must equal the request's
+// collector_id and its serial the request's current_serial_number; the renewal service then
+// checks that serial against the collector's record and certifies the request's key. The work
+// runs on a bounded executor of its own ("agent-renew"); a full queue answers UNAVAILABLE.
 #pragma once
 
 #include <atomic>
@@ -36,6 +42,10 @@ class Server;
 
 namespace dovretan::store {
 class DataStore;
+}
+
+namespace dovretan::ca {
+class RenewalService;
 }
 
 namespace dovretan::grpc {
@@ -72,6 +82,8 @@ struct ServerOptions {
   size_t maxQueuedSends = 64;  // sends waiting on one stream beyond which a send is refused
   std::chrono::milliseconds stopTimeout{5000};  // graceful-stop limit per server
   size_t maxComponentMetrics = 1000;            // per heartbeat; extra entries are dropped
+  size_t renewThreads = 2;                      // certificate renewal workers
+  size_t renewQueue = 64;                       // renewals waiting beyond which one is refused
 };
 
 class Server {
@@ -91,6 +103,9 @@ class Server {
   DiscoveryReportFunc OnDiscoveryReport;
   ServiceDetectionReportFunc OnServiceDetectionReport;
   void SetOnReconnect(ReconnectFunc fn);
+  // The renewal behind RenewCertificate (outlives the server; may be set at any time). Until it
+  // is set the call answers UNAVAILABLE.
+  void SetRenewalService(ca::RenewalService* renewal);
 
   // Listens with TLS on all interfaces at port and without TLS on 127.0.0.1 at port+1. Throws
   // Unavailable "listening on port <port>: ..." when the TLS port cannot be bound; a plain port
@@ -111,6 +126,7 @@ class Server {
 
   class Stream;  // one Connect stream (server.cpp)
   class Service;
+  class Renewal;  // one RenewCertificate call (server.cpp)
 
  private:
   explicit Server(ServerOptions options);
@@ -125,6 +141,7 @@ class Server {
   ServiceDetectionStore service_detection_;
   std::unique_ptr<BoundedExecutor> handlers_;
   std::unique_ptr<BoundedExecutor> followups_;
+  std::unique_ptr<BoundedExecutor> renewals_;
   std::unique_ptr<Service> tls_service_;
   std::unique_ptr<Service> plain_service_;
   CancelSource root_;  // parent of every stream's context; cancelled at Close
@@ -136,7 +153,8 @@ class Server {
   int plain_port_ = 0;
 
   mutable std::mutex reconnect_mu_;
-  ReconnectFunc on_reconnect_;  // guarded by reconnect_mu_
+  ReconnectFunc on_reconnect_;             // guarded by reconnect_mu_
+  ca::RenewalService* renewal_ = nullptr;  // guarded by reconnect_mu_
 
   std::mutex close_mu_;
   bool closed_ = false;  // guarded by close_mu_

@@ -1,6 +1,7 @@
 #include "server/internal/grpc/server.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 
 #include <atomic>
 #include <filesystem>
@@ -8,7 +9,10 @@
 #include <future>
 
 #include "server/internal/ca/pki.h"
+#include "server/internal/ca/renewal.h"
+#include "server/internal/ca/service.h"
 #include "server/internal/logging/logging.h"
+#include "server/internal/proto/agent.grpc.pb.h"
 #include "server/internal/store/bolt/store_fixture_test.h"
 #include "tools/agentsim/pki.h"
 #include "tools/agentsim/sim.h"
@@ -159,6 +163,93 @@ TEST_F(ServerTest, TLSIdentityTable) {
   EXPECT_TRUE(server_->registry().Get("agent-1").has_value());
   EXPECT_NE(Log().find("\"clientCN\":\"agent-1\""), std::string::npos);
   EXPECT_EQ(ok->Close().error_code(), StatusCode::OK);
+}
+
+// A PEM certificate request for key.
+std::string RequestFor(EVP_PKEY* key) {
+  std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> req(X509_REQ_new(), &X509_REQ_free);
+  X509_REQ_set_pubkey(req.get(), key);
+  X509_REQ_sign(req.get(), key, EVP_sha256());
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
+  PEM_write_bio_X509_REQ(out.get(), req.get());
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, static_cast<size_t>(n));
+}
+
+TEST_F(ServerTest, RenewCertificateOnlyForTheCallersOwnCurrentCertificate) {
+  StartServer();
+  auto& pki = TestPKI::Shared();
+  const auto mine = pki.Client("agent-renew");
+  for (const std::string id : {"agent-renew", "agent-other"}) {
+    models::Collector c;
+    c.collectorId = id;
+    c.certSerialNumber = id == "agent-renew" ? mine.serialHex : "0a0b";
+    store_->Collectors().Create(ctx_, c);
+  }
+  auto key = ca::GenerateRSAKey(2048);
+  auto call = [&](const std::string& target, const std::optional<TLSMaterial>& tls,
+                  const std::string& id, const std::string& serial,
+                  agentpb::RenewCertificateResponse* resp = nullptr) {
+    auto stub = agentpb::AgentService::NewStub(MakeChannel(target, tls));
+    agentpb::RenewCertificateRequest req;
+    req.set_collector_id(id);
+    req.set_current_serial_number(serial);
+    req.set_certificate_request(RequestFor(key.get()));
+    ::grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    agentpb::RenewCertificateResponse ignored;
+    return stub->RenewCertificate(&ctx, req, resp ? resp : &ignored);
+  };
+  const auto tls = pki.ClientTLS("agent-renew");
+  EXPECT_EQ(call(TLSTarget(), tls, "agent-renew", mine.serialHex).error_code(),
+            StatusCode::UNAVAILABLE)
+      << "no renewal service yet";
+
+  ca::Service authority(*store_, "secret", 1024, 0, {"Test CA", {"Dovretan"}, {}},
+                        {.leafKeyBits = 1024});
+  authority.EnsureRootCA(ctx_);
+  ca::RenewalService renewal(*store_, authority);
+  server_->SetRenewalService(&renewal);
+  struct Case {
+    std::string name;
+    bool plain;
+    std::string id, serial;
+    StatusCode want;
+  } cases[] = {
+      {"plaintext port", true, "agent-renew", mine.serialHex, StatusCode::PERMISSION_DENIED},
+      {"another collector's id", false, "agent-other", mine.serialHex,
+       StatusCode::PERMISSION_DENIED},
+      {"a serial not the certificate's", false, "agent-renew", "0a0b",
+       StatusCode::INVALID_ARGUMENT},
+      {"path id", false, "../x", mine.serialHex, StatusCode::INVALID_ARGUMENT},
+  };
+  for (const auto& c : cases) {
+    const auto st = c.plain ? call(PlainTarget(), std::nullopt, c.id, c.serial)
+                            : call(TLSTarget(), tls, c.id, c.serial);
+    EXPECT_EQ(st.error_code(), c.want) << c.name << ": " << st.error_message();
+  }
+  EXPECT_EQ(store_->Collectors().Get(ctx_, "agent-renew").certSerialNumber, mine.serialHex);
+
+  agentpb::RenewCertificateResponse resp;
+  const auto ok = call(TLSTarget(), tls, "agent-renew", mine.serialHex, &resp);
+  ASSERT_TRUE(ok.ok()) << ok.error_message();
+  auto cert = ca::ParseCertificatePEM(resp.client_certificate());
+  EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1);
+  EXPECT_EQ(ca::SubjectCommonName(cert.get()), "agent-renew");
+  EXPECT_EQ(resp.ca_certificate(), authority.GetCACertPEM(ctx_));
+  EXPECT_TRUE(Time::TryParseRFC3339(resp.cert_expires_at()).has_value());
+  EXPECT_EQ(store_->Collectors().Get(ctx_, "agent-renew").certSerialNumber,
+            ca::SerialHex(cert.get()));
+  EXPECT_TRUE(store_->RevokedCertificates().IsRevoked(ctx_, mine.serialHex));
+  EXPECT_NE(Log().find("\"msg\":\"Certificate renewed\""), std::string::npos) << Log();
+
+  // The old certificate renews once more within the grace (its answer may have been lost),
+  // unless it was also revoked for another reason.
+  EXPECT_TRUE(call(TLSTarget(), tls, "agent-renew", mine.serialHex).ok());
+  authority.RevokeCert(ctx_, mine.serialHex, "agent-renew", "key compromise", "admin");
+  EXPECT_FALSE(call(TLSTarget(), tls, "agent-renew", mine.serialHex).ok());
+  server_->SetRenewalService(nullptr);
 }
 
 TEST_F(ServerTest, MessagesBeforeRegistrationAndEmptyIdHaveNoEffect) {

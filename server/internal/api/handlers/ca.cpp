@@ -361,50 +361,36 @@ void RenewalHandler::Renew(Request& req, Response& res) {
   if (current->empty()) {
     return respond::Error(res, S::bad_request, "currentSerialNumber is required");
   }
-  models::Collector collector;
+  ca::RenewedCertificate renewed;
   try {
-    collector = ds_.Collectors().Get(req.ctx, *collector_id);
-  } catch (const Error& e) {
-    if (e.IsNotFound()) return respond::Error(res, S::not_found, "Collector not found");
+    renewed = renewal_->RenewWithNewKey(req.ctx, *collector_id, *current);
+  } catch (const ca::RenewalError& e) {
+    using F = ca::RenewalFailure;
+    switch (e.failure()) {
+      case F::kNoCollector:
+        return respond::Error(res, S::not_found, "Collector not found");
+      case F::kSerialMismatch:
+        return respond::Error(res, S::conflict, "Serial number does not match current certificate");
+      case F::kSign:
+        return respond::Error(res, S::internal_server_error,
+                              std::string("Failed to sign certificate: ") + e.what());
+      case F::kRecord:
+        return respond::Error(res, S::internal_server_error,
+                              "Failed to update collector certificate metadata");
+      case F::kCACertificate:
+        return respond::Error(res, S::internal_server_error, "Failed to retrieve CA certificate");
+      case F::kBadRequest:
+      case F::kStore:
+      case F::kRevoked:
+        break;
+    }
     return respond::Error(res, S::internal_server_error, e.what());
   }
-  if (collector.deregistered) return respond::Error(res, S::not_found, "Collector not found");
-  if (collector.certSerialNumber != *current) {
-    return respond::Error(res, S::conflict, "Serial number does not match current certificate");
-  }
-  ca::IssuedCert issued;
-  try {
-    issued = ca_.SignClientCert(req.ctx, *collector_id, kRenewCertDays);
-  } catch (const std::exception& e) {
-    return respond::Error(res, S::internal_server_error,
-                          std::string("Failed to sign certificate: ") + e.what());
-  }
-  try {
-    ca_.RevokeCert(req.ctx, *current, *collector_id, "renewed", "renewal");
-  } catch (const std::exception& e) {
-    logging::Warn("renewal: revoking the previous certificate failed",
-                  {{"collectorId", *collector_id}, {"error", e.what()}});
-  }
-  const Time expires = clock_->Now() + std::chrono::hours(24 * kRenewCertDays);
-  try {
-    ds_.Collectors().UpdateFields(
-        req.ctx, *collector_id,
-        {{"certSerialNumber", issued.serialHex}, {"certExpiresAt", std::optional<Time>(expires)}});
-  } catch (const std::exception&) {
-    return respond::Error(res, S::internal_server_error,
-                          "Failed to update collector certificate metadata");
-  }
-  std::string ca_pem;
-  try {
-    ca_pem = ca_.GetCACertPEM(req.ctx);
-  } catch (const std::exception&) {
-    return respond::Error(res, S::internal_server_error, "Failed to retrieve CA certificate");
-  }
   respond::Json data;
-  data["clientCertificate"] = issued.certPEM;
-  data["clientKey"] = issued.keyPEM;
-  data["caCertificate"] = ca_pem;
-  data["certExpiresAt"] = expires.RFC3339();
+  data["clientCertificate"] = renewed.certPEM;
+  data["clientKey"] = renewed.keyPEM;
+  data["caCertificate"] = renewed.caCertPEM;
+  data["certExpiresAt"] = renewed.expiresAt.RFC3339();
   respond::Success(res, std::move(data));
 }
 

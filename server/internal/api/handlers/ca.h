@@ -20,6 +20,7 @@
 #include "server/internal/api/rest.h"
 #include "server/internal/api/router.h"
 #include "server/internal/ca/bootstrap.h"
+#include "server/internal/ca/renewal.h"
 #include "server/internal/ca/service.h"
 #include "server/internal/store/store.h"
 
@@ -28,7 +29,7 @@ namespace dovretan::api::handlers {
 // Days a certificate issued by enrollment is valid.
 inline constexpr int kEnrollCertDays = 365;
 // Days a renewed certificate is valid.
-inline constexpr int kRenewCertDays = 90;
+inline constexpr int kRenewCertDays = ca::kRenewedCertDays;
 // The horizon of the expiring list.
 inline constexpr int kExpiringWithinDays = 30;
 
@@ -68,9 +69,18 @@ class CAHandler {
 
 class RenewalHandler {
  public:
-  // Both must outlive the handler; clock null means the wall clock.
-  RenewalHandler(store::DataStore& ds, ca::Service& ca, std::shared_ptr<const Clock> clock)
-      : ds_(ds), ca_(ca), clock_(clock ? std::move(clock) : SystemClock::Default()) {}
+  // ds, ca and renewal must outlive the handler; clock null means the wall clock. Renewals go
+  // through renewal, the service the agent channel shares; without one the handler makes its
+  // own.
+  RenewalHandler(store::DataStore& ds, ca::Service& ca, std::shared_ptr<const Clock> clock,
+                 ca::RenewalService* renewal = nullptr)
+      : ds_(ds), clock_(clock ? std::move(clock) : SystemClock::Default()) {
+    if (renewal == nullptr) {
+      own_ = std::make_unique<ca::RenewalService>(ds, ca, clock_);
+      renewal = own_.get();
+    }
+    renewal_ = renewal;
+  }
 
   // POST "/" (renewal) and GET "/expiring" on the router mounted at
   // "/api/v1/certificates/renew".
@@ -80,8 +90,9 @@ class RenewalHandler {
 
  private:
   store::DataStore& ds_;
-  ca::Service& ca_;
   const std::shared_ptr<const Clock> clock_;
+  std::unique_ptr<ca::RenewalService> own_;
+  ca::RenewalService* renewal_ = nullptr;
 };
 
 }  // namespace dovretan::api::handlers
