@@ -89,13 +89,15 @@ struct Fixture {
 };
 
 Fixture& Shared() {
-  static Fixture* fixture = [] {
+  static const bool source_dir_set = [] {
     if (std::getenv("DOVRETAN_TEST_SOURCE_DIR") == nullptr) {
       ::setenv("DOVRETAN_TEST_SOURCE_DIR", DOVRETAN_SOURCE_DIR, 1);
     }
-    return new Fixture();
+    return true;
   }();
-  return *fixture;
+  (void)source_dir_set;
+  static Fixture fixture;  // the server and the provider stop when the program ends
+  return fixture;
 }
 
 double Percentile(std::vector<double> v, double p) {

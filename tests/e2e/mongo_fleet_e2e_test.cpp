@@ -136,7 +136,8 @@ TEST_F(MongoFleetE2E, FiftyAgentsRegisterHeartbeatAndTakeAPublish) {
   EXPECT_TRUE(DataOf(admin, "/api/v1/collectors?search=fleet.07").empty());
 
   // As the Node driver reads them.
-  const std::regex millis(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+  // Extended JSON leaves out a fraction of whole seconds.
+  const std::regex millis(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3})?Z)");
   const json docs = Read({"docs", "collectors"});
   ASSERT_EQ(docs.size(), static_cast<size_t>(kAgents));
   for (const json& d : docs) {
