@@ -1,6 +1,7 @@
 #include "server/internal/api/handlers/claim_mappings.h"
 
 #include "common/error.h"
+#include "server/internal/api/handlers/answers.h"
 #include "server/internal/api/handlers/audit.h"
 #include "server/internal/api/handlers/identity_rules.h"
 #include "server/internal/logging/logging.h"
@@ -38,23 +39,11 @@ struct InputParams<ClaimMappingUpdateInput> {
 namespace dovretan::api::handlers {
 namespace {
 
-OrderedJson Ok(OrderedJson data) {
-  OrderedJson out;
-  out["success"] = true;
-  out["data"] = std::move(data);
-  return out;
-}
-
-// The body's members decoded onto an empty mapping (unknown keys ignored; the identifier and
-// the times are never taken from a body). A member of the wrong type answers 400.
+// The body's members decoded onto an empty mapping. A member of the wrong type answers 400.
 models::ClaimMapping FromBody(models::Map body) {
   models::ClaimMapping m;
-  if (body.is_null()) return m;
-  body.erase("_id");
-  body.erase("createdAt");
-  body.erase("updatedAt");
   try {
-    models::codec::Decode(body, m, "");
+    DecodeBodyOnto(std::move(body), m);
   } catch (const std::exception&) {
     throw Error400("Invalid request body");
   }
@@ -99,12 +88,7 @@ void ClaimMappingsHandler::RegisterOperations(RestAPI& api) {
                                    } catch (const std::exception& e) {
                                      throw Error500("list claim mappings", {e.what()});
                                    }
-                                   OrderedJson data = OrderedJson::array();
-                                   for (const auto& m : mappings)
-                                     data.push_back(models::codec::Encode<OrderedJson>(m));
-                                   OrderedJson out = Ok(std::move(data));
-                                   out["count"] = mappings.size();
-                                   return out;
+                                   return EncodedList(mappings);
                                  });
 
   Register<ClaimMappingCreateInput, OrderedJson>(
@@ -184,10 +168,7 @@ void ClaimMappingsHandler::RegisterOperations(RestAPI& api) {
           throw Error500("delete claim mapping", {e.what()});
         }
         AuditCtx(ds_, req.ctx, "claim_mapping_deleted", "ClaimMapping", nullptr, in.id);
-        OrderedJson out;
-        out["success"] = true;
-        out["deleted"] = true;
-        return out;
+        return Deleted();
       });
 }
 

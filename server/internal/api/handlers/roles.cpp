@@ -1,6 +1,7 @@
 #include "server/internal/api/handlers/roles.h"
 
 #include "common/error.h"
+#include "server/internal/api/handlers/answers.h"
 #include "server/internal/api/handlers/audit.h"
 #include "server/internal/api/handlers/identity_rules.h"
 #include "server/internal/api/middleware/auth.h"
@@ -137,22 +138,10 @@ const std::vector<RolePermission>& PermissionCatalog() {
 
 namespace {
 
-OrderedJson Ok(OrderedJson data) {
-  OrderedJson out;
-  out["success"] = true;
-  out["data"] = std::move(data);
-  return out;
-}
-
-// Merges the members of body onto role (a member replaces the one of the same key; unknown keys
-// are ignored). The identifier and the times are never taken from a body.
+// Merges the members of body onto role. A member of the wrong type answers 400.
 void MergeIntoRole(models::Map body, models::Role& role) {
-  if (body.is_null()) return;
-  body.erase("_id");
-  body.erase("createdAt");
-  body.erase("updatedAt");
   try {
-    models::codec::Decode(body, role, "");
+    DecodeBodyOnto(std::move(body), role);
   } catch (const std::exception& e) {
     throw Error400(std::string("invalid role body: ") + e.what());
   }
@@ -214,12 +203,7 @@ void RolesHandler::RegisterOperations(RestAPI& api) {
                                    } catch (const std::exception& e) {
                                      throw Error500("list roles", {e.what()});
                                    }
-                                   OrderedJson data = OrderedJson::array();
-                                   for (const auto& r : roles)
-                                     data.push_back(models::codec::Encode<OrderedJson>(r));
-                                   OrderedJson out = Ok(std::move(data));
-                                   out["count"] = roles.size();
-                                   return out;
+                                   return EncodedList(roles);
                                  });
 
   Register<RoleCreateInput, OrderedJson>(
@@ -309,10 +293,7 @@ void RolesHandler::RegisterOperations(RestAPI& api) {
         }
         Changed();
         AuditCtx(ds_, req.ctx, "role_deleted", "Role", models::Map{{"slug", role.slug}}, in.id);
-        OrderedJson out;
-        out["success"] = true;
-        out["deleted"] = true;
-        return out;
+        return Deleted();
       });
 }
 
