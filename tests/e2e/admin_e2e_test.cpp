@@ -7,13 +7,13 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "common/hash.h"
 #include "tests/e2e/auth_support.h"
+#include "tests/e2e/e2e_util.h"
 #include "tests/e2e/server_process.h"
 
 namespace dovretan::e2e {
@@ -29,18 +29,6 @@ std::string ErrorOf(const HttpAnswer& a) {
              ? j["error"].get<std::string>()
              : a.body;
 }
-
-std::pair<int, std::string> Shell(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return {-1, ""};
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  return {::pclose(p), out};
-}
-
-std::string PeersDir() { return std::string(DOVRETAN_SOURCE_DIR) + "/tests/peers"; }
 
 // One server (local login, the administrator's password in its configuration) for the suite.
 class AdminE2E : public ::testing::Test {
@@ -358,24 +346,6 @@ TEST_F(AdminE2E, AuditLog) {
   const std::string reader = Account("no-audit", {"collectors:read"});
   EXPECT_EQ(Status(Mint(Admin(), reader, {{"label", "x"}})["token"], "/api/v1/audit-log"), 403);
   EXPECT_EQ(Status("", "/api/v1/audit-log"), 401);
-}
-
-bool KeysAscending(const nlohmann::ordered_json& j) {
-  if (j.is_object()) {
-    std::string last;
-    bool first = true;
-    for (auto it = j.begin(); it != j.end(); ++it) {
-      if (!first && it.key() <= last) return false;
-      first = false;
-      last = it.key();
-      if (!KeysAscending(it.value())) return false;
-    }
-  } else if (j.is_array()) {
-    for (const auto& e : j) {
-      if (!KeysAscending(e)) return false;
-    }
-  }
-  return true;
 }
 
 TEST_F(AdminE2E, Documents) {

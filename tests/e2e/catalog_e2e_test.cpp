@@ -9,10 +9,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 
 #include "common/context.h"
 #include "common/time.h"
@@ -25,6 +23,7 @@
 #include "server/internal/models/identity.h"
 #include "tests/e2e/agent_e2e_util.h"
 #include "tests/e2e/auth_support.h"
+#include "tests/e2e/e2e_util.h"
 
 namespace dovretan::e2e {
 namespace {
@@ -37,23 +36,6 @@ const std::string kLive = "edge-live";
 const std::string kTwo = "edge-two";
 const std::string kGone = "edge-gone";
 const std::string kMask = "••••••••";
-
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::pair<int, std::string> Shell(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return {-1, ""};
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  return {::pclose(p), out};
-}
 
 // True when the repository's index holds rel (the file is staged).
 bool Staged(const fs::path& repo_path, const std::string& rel) {
@@ -414,8 +396,7 @@ TEST(CatalogE2E, CatalogsActivationsPublishAndDocument) {
     EXPECT_TRUE(ids.count(id)) << id;
   }
   EXPECT_TRUE(doc["paths"].contains("/collectors/{collectorId}/sources/{activationId}"));
-  auto [status, out] = Shell("node " + std::string(DOVRETAN_SOURCE_DIR) +
-                             "/tests/peers/validate_openapi.mjs " + openapi.string());
+  auto [status, out] = Shell("node " + PeersDir() + "/validate_openapi.mjs " + openapi.string());
   const json verdict = json::parse(out, nullptr, false);
   ASSERT_TRUE(verdict.is_object()) << out;
   EXPECT_EQ(verdict["valid"], true) << out;

@@ -8,12 +8,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 
+#include "tests/e2e/e2e_util.h"
 #include "tests/e2e/http_client.h"
 #include "tests/e2e/server_process.h"
 
@@ -36,24 +36,6 @@ struct Running {
   }
   bool started = false;
 };
-
-std::string ReadText(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// Runs a shell command, returning its standard output and exit status.
-std::pair<int, std::string> Shell(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return {-1, ""};
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  return {::pclose(p), out};
-}
-
-std::string PeersDir() { return std::string(DOVRETAN_SOURCE_DIR) + "/tests/peers"; }
 
 void ExpectSecurityHeaders(const HttpResponse& res, const std::string& what) {
   EXPECT_EQ(res["X-Frame-Options"], "DENY") << what;
@@ -286,25 +268,6 @@ TEST(HttpE2EModes, WebUIFiles) {
   res = Fetch(server.port, http::verb::get, "/config.js");
   EXPECT_EQ(res.body().find("from the bundle"), std::string::npos);
   EXPECT_EQ(res.body().rfind("window.APP_CONFIG = {", 0), 0u);
-}
-
-// True when the object's keys, and those of every object inside, are in ascending order.
-bool KeysAscending(const nlohmann::ordered_json& j) {
-  if (j.is_object()) {
-    std::string last;
-    bool first = true;
-    for (auto it = j.begin(); it != j.end(); ++it) {
-      if (!first && !(last < it.key())) return false;
-      first = false;
-      last = it.key();
-      if (!KeysAscending(it.value())) return false;
-    }
-  } else if (j.is_array()) {
-    for (const auto& e : j) {
-      if (!KeysAscending(e)) return false;
-    }
-  }
-  return true;
 }
 
 TEST_F(HttpE2E, OpenAPIDumpIsValid) {
