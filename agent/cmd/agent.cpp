@@ -17,6 +17,7 @@
 #include "agent/internal/ipc/ipc.h"
 #include "agent/internal/logging/logging.h"
 #include "agent/internal/platform/platform.h"
+#include "agent/internal/renewal/renewal.h"
 #include "agent/internal/stream/stream.h"
 #include "agent/internal/updater/updater.h"
 #include "agent/internal/version/version.h"
@@ -44,6 +45,8 @@ struct Core {
   std::unique_ptr<CommandHandler> commands;
   std::unique_ptr<ConfigPushHandler> pushes;
   std::unique_ptr<stream::Stream> stream;
+  std::unique_ptr<renewal::Renewer> renewer;
+  std::unique_ptr<renewal::Reconnector> reconnector;
   std::thread heartbeat;
   std::thread reconnect;
   std::unique_ptr<ipc::Server> local;
@@ -52,6 +55,25 @@ struct Core {
   std::mutex health_mu;
   std::optional<std::pair<bool, std::string>> health;  // guarded by health_mu
 };
+
+// How often automatic renewal looks at the certificate: 6 hours, or for tests (with
+// DOVRETAN_TEST_HOOKS=1) the milliseconds of DOVRETAN_TEST_RENEWAL_CHECK_MS.
+std::chrono::milliseconds RenewalCheckInterval() {
+  const char* hooks = std::getenv("DOVRETAN_TEST_HOOKS");
+  const char* ms = std::getenv("DOVRETAN_TEST_RENEWAL_CHECK_MS");
+  if (hooks != nullptr && std::string(hooks) == "1" && ms != nullptr) {
+    try {
+      const long long v = std::stoll(ms);
+      if (v > 0) return std::chrono::milliseconds(v);
+    } catch (const std::exception&) {
+    }
+  }
+  return renewal::kCheckInterval;
+}
+
+// The wait between a renewal and the reconnection with its certificate, which lets the
+// renewal's report reach the server on the old stream.
+constexpr std::chrono::seconds kReconnectDelay{2};
 
 std::string StatusAnswer(Core& core) {
   StatusInfo s;
@@ -76,6 +98,9 @@ std::string StatusAnswer(Core& core) {
 }
 
 void Stop(Core& core) {
+  // Nothing renews or reconnects while the connection goes down.
+  core.renewer->Stop();
+  core.reconnector->Stop();
   core.local.reset();
   core.stream->Close();
   core.conn->Close();
@@ -212,6 +237,7 @@ std::function<void()> StartAgentCore(const std::string& config_path, const Conte
   }
   if (core->updater) core->updater->CheckPendingUpdate();
 
+  renewal::RecoverInterruptedRenewal(cfg);
   core->conn = std::make_unique<client::Client>(cfg);
   try {
     core->conn->Connect(root);
@@ -256,17 +282,37 @@ std::function<void()> StartAgentCore(const std::string& config_path, const Conte
 
   core->stream = std::make_unique<stream::Stream>(cfg, *core->conn);
   stream::Stream* st = core->stream.get();
-  core->commands = std::make_unique<CommandHandler>(
-      *core->lifecycle,
-      [st](const std::string& command, const std::string& stage, const std::string& message,
-           bool success) {
-        try {
-          st->SendCommandReport(command, stage, message, success);
-        } catch (const Error&) {
-          // A lost stream drops its reports.
-        }
-      },
-      std::move(cancel));
+  // After a renewal: a new channel with the new files (read under the renewer's lock), then a
+  // new stream on it. A channel that cannot be set up keeps the old one.
+  core->renewer = std::make_unique<renewal::Renewer>(cfg);
+  core->reconnector = std::make_unique<renewal::Reconnector>([c = core.get(), root] {
+    if (root.Done()) return;
+    bool superseded = false;
+    try {
+      c->renewer->WithFiles([&] {
+        // A renewal that finished while this one waited for the files has its own turn due.
+        superseded = c->reconnector->Pending() || root.Done();
+        if (superseded) return;
+        logging::Log("Reconnecting with the renewed certificate");
+        c->conn->Connect(root);
+      });
+    } catch (const Error& e) {
+      logging::Log(std::string("Reconnect with the renewed certificate failed: ") + e.what());
+      return;
+    }
+    if (!superseded) c->stream->Reopen();
+  });
+  core->renewer->SetOnRenewed([r = core->reconnector.get()] { r->Request(kReconnectDelay); });
+  const CommandReporter reporter = [st](const std::string& command, const std::string& stage,
+                                        const std::string& message, bool success) {
+    try {
+      st->SendCommandReport(command, stage, message, success);
+    } catch (const Error&) {
+      // A lost stream drops its reports.
+    }
+  };
+  core->commands = std::make_unique<CommandHandler>(*core->lifecycle, reporter, std::move(cancel));
+  core->commands->Register("renew_cert", RenewCertCommand(*core->renewer, reporter));
   core->pushes = std::make_unique<ConfigPushHandler>(
       *core->configs, *core->lifecycle, cfg,
       [st](int32_t version, const std::string& status, const std::string& message) {
@@ -303,6 +349,7 @@ std::function<void()> StartAgentCore(const std::string& config_path, const Conte
   }
   core->heartbeat =
       std::thread([c = core.get(), root] { c->stream->StartHeartbeatLoop(root, *c->monitor); });
+  core->renewer->StartAutoRenewal(RenewalCheckInterval());
   core->reconnect = std::thread([c = core.get(), root] { c->stream->RunWithReconnect(root); });
   return [core] { Stop(*core); };
 }

@@ -122,6 +122,20 @@ CommandHandler::Action SelfUpdateAction(updater::Updater* updater, Context root)
   };
 }
 
+CommandHandler::Action RenewCertCommand(renewal::Renewer& renewer, CommandReporter report) {
+  return [&renewer, report = std::move(report)](const Params&) {
+    Log("Certificate renewal requested by server");
+    try {
+      renewer.RenewCertificate();
+    } catch (const std::exception& e) {
+      Log(std::string("Certificate renewal failed: ") + e.what());
+      report("renew_cert", "failed", e.what(), false);
+      return;
+    }
+    report("renew_cert", "completed", "Certificate renewed — reconnecting", true);
+  };
+}
+
 ConfigPushHandler::ConfigPushHandler(collector::ConfigManager& manager,
                                      collector::LifecycleManager& lifecycle,
                                      const config::Config& cfg, ConfigReporter report)

@@ -12,6 +12,7 @@
 
 #include "agent/internal/collector/collector.h"
 #include "agent/internal/config/config.h"
+#include "agent/internal/renewal/renewal.h"
 #include "agent/internal/updater/updater.h"
 #include "common/context.h"
 
@@ -55,6 +56,12 @@ class CommandHandler {
 // failed: missing url parameter"; without a self-updater (none could be made at start-up) only
 // the request line; a failure "Self-update failed: <cause>". No report is sent.
 CommandHandler::Action SelfUpdateAction(updater::Updater* updater, Context root);
+
+// The "renew_cert" row: renews the client certificate at once (after an automatic renewal in
+// progress, if any) and reports "completed" or "failed" with the reason. The "server_url"
+// parameter is not used: the renewal goes over the agent channel. The renewer's own callback
+// reconnects with the new certificate.
+CommandHandler::Action RenewCertCommand(renewal::Renewer& renewer, CommandReporter report);
 
 // Applies a configuration push and reports "applied", "no_change" or "error" with the reason.
 // An applied push restarts a managed collector once, inside the apply, through the lifecycle

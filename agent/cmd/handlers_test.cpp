@@ -79,6 +79,26 @@ TEST_F(HandlersTest, CollectorCommands) {
   EXPECT_EQ(Calls(), "start otelcol\nrestart otelcol\nstop otelcol\nstop otelcol\n");
 }
 
+TEST_F(HandlersTest, RenewCertReportsItsFailureOnce) {
+  config::Config cfg;
+  cfg.agent.id = "agent-1";
+  cfg.server.url = "127.0.0.1:1";
+  cfg.certificates = {(dir_ / "ca.crt").string(), (dir_ / "client.crt").string(),
+                      (dir_ / "client.key").string()};
+  renewal::Renewer renewer(cfg);
+  commands_->Register("renew_cert", RenewCertCommand(renewer, [this](const auto&... a) {
+                        reports_.emplace_back(a...);
+                      }));
+  (*commands_)("renew_cert", {{"server_url", "https://elsewhere.invalid/"}});
+  const std::string ca = (dir_ / "ca.crt").string();
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0], Report("renew_cert", "failed",
+                                "renewal request failed: reading CA certificate " + ca + ": open " +
+                                    ca + ": No such file or directory",
+                                false));
+  EXPECT_FALSE(fs::exists(dir_ / "client.key"));
+}
+
 TEST_F(HandlersTest, ConfigPushesAreReported) {
   config::Config cfg;
   cfg.collector.serviceName = "otelcol";

@@ -1,6 +1,6 @@
-// The agent's host in end-to-end tests: a relay of the agent stream between the agent and the
-// real server (tests/peers/relay), and a fake host for one agent whose collector is installed in
-// the upstream packages' locations.
+// The agent's host in end-to-end tests: a relay of the agent stream and of certificate renewal
+// between the agent and the real server (tests/peers/relay), and a fake host for one agent whose
+// collector is installed in the upstream packages' locations.
 //
 // The agent runs in a mount namespace of its own, in which overlays on /usr/bin and /etc (their
 // upper layers in the test's temporary directory) hold the collector's executable and
@@ -20,6 +20,8 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -74,21 +76,30 @@ inline std::string Unavailable() {
     GTEST_SKIP() << why;                                     \
   }
 
-// The relay between the agent and the server's TLS port, with the agent's own certificate.
+// The relay between the agent and the server's TLS port (or, with plain_upstream, its
+// loopback plain port), with the agent's own certificate as its files hold it at each call.
 class Relay {
  public:
-  Relay(const EnrolServer& s, const EnrolledAgent& a) {
+  Relay(const EnrolServer& s, const EnrolledAgent& a, bool plain_upstream = false) {
     const fs::path& grpc = s.dir.path() / "grpc";
-    proc_ = std::make_unique<ServerProcess>(
-        Binary{"/usr/bin/node"}, a.dir.path(),
-        std::vector<std::string>{SourceDir() + "/tests/peers/relay/relay.js", "--proto",
-                                 SourceDir() + "/server/internal/proto/agent.proto", "--cert",
-                                 (grpc / "server.crt").string(), "--key",
-                                 (grpc / "server.key").string(), "--ca",
-                                 (a.dir.path() / "ca.crt").string(), "--target",
-                                 "127.0.0.1:" + std::to_string(s.grpc_port), "--agent-cert",
-                                 (a.dir.path() / "client.crt").string(), "--agent-key",
-                                 (a.dir.path() / "client.key").string()});
+    std::vector<std::string> args{
+        SourceDir() + "/tests/peers/relay/relay.js",
+        "--proto",
+        SourceDir() + "/server/internal/proto/agent.proto",
+        "--cert",
+        (grpc / "server.crt").string(),
+        "--key",
+        (grpc / "server.key").string(),
+        "--ca",
+        (a.dir.path() / "ca.crt").string(),
+        "--target",
+        "127.0.0.1:" + std::to_string(s.grpc_port + (plain_upstream ? 1 : 0)),
+        "--agent-cert",
+        (a.dir.path() / "client.crt").string(),
+        "--agent-key",
+        (a.dir.path() / "client.key").string()};
+    if (plain_upstream) args.push_back("--insecure-upstream");
+    proc_ = std::make_unique<ServerProcess>(Binary{"/usr/bin/node"}, a.dir.path(), args);
     if (!proc_->WaitForOutput("listening ")) {
       throw std::runtime_error("relay did not start: " + proc_->Output());
     }
@@ -114,6 +125,36 @@ class Relay {
     if (a.status != 200) throw std::runtime_error("relay push: " + a.body);
   }
 
+  // Every printed JSON line, in order.
+  std::vector<nlohmann::json> Printed() {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(proc_->StdOut());
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object()) out.push_back(j);
+    }
+    return out;
+  }
+  // The printed lines that hold member (e.g. "renewal", "renewal_dropped"), from from.
+  std::vector<nlohmann::json> Printed(const std::string& from, const std::string& member) {
+    std::vector<nlohmann::json> out;
+    for (const auto& l : Printed()) {
+      if (l.value("from", "") == from && l.contains(member)) out.push_back(l[member]);
+    }
+    return out;
+  }
+  // Waits until n such lines were printed; returns them.
+  std::vector<nlohmann::json> WaitPrinted(const std::string& from, const std::string& member,
+                                          size_t n,
+                                          std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      auto got = Printed(from, member);
+      if (got.size() >= n || std::chrono::steady_clock::now() > until) return got;
+      proc_->WaitForCount("\"" + member + "\"", CountOf(proc_->StdOut(), "\"" + member + "\"") + 1,
+                          std::chrono::seconds(1));
+    }
+  }
   // Every printed message, in order.
   std::vector<nlohmann::json> Lines() {
     std::vector<nlohmann::json> out;

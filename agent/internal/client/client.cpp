@@ -175,6 +175,7 @@ Client::Client(const config::Config& cfg, Options options) : cfg_(cfg), options_
 Client::~Client() { Close(); }
 
 void Client::Connect(const Context& ctx) {
+  std::lock_guard lifecycle(lifecycle_mu_);
   TLSMaterial tls;
   try {
     tls = LoadTLSConfig(cfg_.certificates.caCertPath, cfg_.certificates.clientCertPath,
@@ -212,6 +213,7 @@ void Client::Connect(const Context& ctx) {
 }
 
 void Client::Close() {
+  std::lock_guard lifecycle(lifecycle_mu_);
   if (cancel_) cancel_->Cancel();
   {
     std::unique_lock lock(mu_);

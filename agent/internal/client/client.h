@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -70,7 +71,8 @@ class Client {
   // Loads the TLS material, creates the channel (which connects lazily) and starts the monitor
   // under a child of ctx. On a TLS failure logs "TLS configuration error: <error>" and the hint
   // line, leaves the state disconnected and throws the loading error. May be called again after
-  // Close; each call loads the material anew.
+  // Close, or without it to replace the channel (a renewed certificate); each call loads the
+  // material anew.
   void Connect(const Context& ctx);
   // Stops the monitor, drops the channel and waits for the monitor, at most close_wait (then
   // logs "Timed out waiting for connection monitor to stop"); state disconnected afterwards.
@@ -94,7 +96,9 @@ class Client {
   std::shared_ptr<::grpc::Channel> conn_;                   // guarded by mu_
   ConnectionState state_ = ConnectionState::kDisconnected;  // guarded by mu_
 
-  // Used by Connect and Close only (which the agent calls from one task at a time).
+  // Used by Connect and Close only, under lifecycle_mu_ (a reconnection after a certificate
+  // renewal runs on a task of its own).
+  std::mutex lifecycle_mu_;
   std::unique_ptr<CancelSource> cancel_;
   std::shared_ptr<Done> done_;
   std::thread monitor_;

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <optional>
 #include <stop_token>
+#include <utility>
 
 #include "agent/internal/logging/logging.h"
 #include "agent/internal/platform/platform.h"
@@ -321,8 +322,17 @@ void Stream::ReceiveLoop(Context root, std::shared_ptr<Call> call) {
   const ::grpc::Status status = call->Finish();
   if (root.Done()) return;
   const std::string text = StatusOf(status);
-  logging::Log("Server stream error: " + text);
   std::lock_guard lock(mu_);
+  if (reopening_ == call) {
+    reopening_.reset();
+    logging::Log("Stream closed to reconnect with the renewed certificate");
+    if (stream_ == call) {
+      connected_ = false;
+      reopened_ = true;
+    }
+    return;
+  }
+  logging::Log("Server stream error: " + text);
   if (stream_ == call) {
     connected_ = false;
     last_error_ = text;
@@ -353,7 +363,12 @@ void Stream::RunWithReconnect(const Context& root) {
       if (!Connected()) break;
     }
     logging::Log("Stream disconnected, reconnecting...");
-    if (Clock::now() - opened >= options_.stable_after) {
+    bool reopened;
+    {
+      std::lock_guard lock(mu_);
+      reopened = std::exchange(reopened_, false);
+    }
+    if (reopened || Clock::now() - opened >= options_.stable_after) {
       delay = options_.first_delay;
       continue;
     }
@@ -443,6 +458,13 @@ void Stream::SendCommandReport(const std::string& command, const std::string& st
     r->set_message(message);
     r->set_success(success);
   });
+}
+
+void Stream::Reopen() {
+  std::lock_guard lock(mu_);
+  if (!stream_ || !connected_) return;
+  reopening_ = stream_;
+  stream_->Cancel();
 }
 
 void Stream::Close() {

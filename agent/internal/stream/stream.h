@@ -95,6 +95,11 @@ class Stream {
   // Ends the sending side of the current stream; the stream counts as disconnected.
   void Close();
 
+  // Ends the open stream so that the reconnect loop opens the next one at once, on the
+  // connection's current channel (after a certificate renewal: the new certificate's). Does
+  // nothing while no stream is open.
+  void Reopen();
+
   bool Connected() const;
 
   // The configuration version and hash the heartbeats echo (the last push received).
@@ -116,11 +121,13 @@ class Stream {
   std::function<void(const health::Metrics&)> on_heartbeat_sent_;
 
   mutable std::mutex mu_;
-  std::shared_ptr<Call> stream_;  // guarded by mu_
-  bool connected_ = false;        // guarded by mu_
-  int32_t config_version_ = 0;    // guarded by mu_
-  std::string config_hash_;       // guarded by mu_
-  std::string last_error_;        // guarded by mu_: how the last stream ended
+  std::shared_ptr<Call> stream_;     // guarded by mu_
+  bool connected_ = false;           // guarded by mu_
+  int32_t config_version_ = 0;       // guarded by mu_
+  std::string config_hash_;          // guarded by mu_
+  std::string last_error_;           // guarded by mu_: how the last stream ended
+  std::shared_ptr<Call> reopening_;  // guarded by mu_: the stream Reopen ended
+  bool reopened_ = false;            // guarded by mu_: the last stream ended by Reopen
 
   std::mutex tasks_mu_;
   struct Task {

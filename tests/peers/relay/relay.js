@@ -9,9 +9,19 @@
 //                                                          an agent message to the server
 //   POST /hold    {"pushes": true|false}   while true, the server's configuration pushes are
 //                                          printed (with "held": true) but not passed on
+//   POST /renewals {"drop": n, "delay_ms": ms}   the next n RenewCertificate answers are lost
+//                                          on the way (the agent gets UNAVAILABLE); each answer
+//                                          is passed on ms after it arrived
 //
-// Each answers 200 once written, 409 while no agent stream is open. Every message that passes
-// is printed as one JSON line {"from": "agent"|"server", "message": {...}}.
+// Each answers 200 once written, 409 while no agent stream is open (/hold and /renewals
+// always 200). Every message that passes is printed as one JSON line {"from": "agent"|"server",
+// "message": {...}}; a certificate renewal as {"from": "agent"|"server", "renewal": {...}}
+// (a lost answer: {"from": "relay", "renewal_dropped": {...}}, a refusal: {"from": "server",
+// "renewal_error": {"code", "details"}}).
+//
+// Every call to the server presents the agent's certificate as its files hold it at that
+// moment, so a renewed certificate is used from the agent's next stream or call on.
+// --insecure-upstream talks to --target without TLS (the server's plain port).
 //
 //   node relay.js --proto agent.proto --cert server.crt --key server.key --ca ca.crt \
 //                 --target 127.0.0.1:50051 --agent-cert client.crt --agent-key client.key
@@ -31,11 +41,17 @@ function arg(name) {
 const def = protoLoader.loadSync(arg('proto'), { keepCase: true, longs: Number, defaults: true });
 const pkg = grpc.loadPackageDefinition(def).pelistrand.agent.v1;
 const ca = fs.readFileSync(arg('ca'));
-const upstream = new pkg.AgentService(
-  arg('target'),
-  grpc.credentials.createSsl(ca, fs.readFileSync(arg('agent-key')),
-                             fs.readFileSync(arg('agent-cert'))),
-  { 'grpc.ssl_target_name_override': 'localhost' });
+const insecureUpstream = process.argv.includes('--insecure-upstream');
+
+// A client of the server with the agent's certificate as its files hold it now.
+function upstream() {
+  const creds = insecureUpstream
+    ? grpc.credentials.createInsecure()
+    : grpc.credentials.createSsl(ca, fs.readFileSync(arg('agent-key')),
+                                 fs.readFileSync(arg('agent-cert')));
+  return new pkg.AgentService(arg('target'), creds,
+                              { 'grpc.ssl_target_name_override': 'localhost' });
+}
 
 function print(from, message) {
   process.stdout.write(JSON.stringify({ from, message }) + '\n');
@@ -45,7 +61,9 @@ let current = null;  // { agent, server, id }
 let holdPushes = false;
 
 function connect(agentCall) {
-  const serverCall = upstream.Connect();
+  const client = upstream();
+  const serverCall = client.Connect();
+  serverCall.on('status', () => client.close());
   const link = { agent: agentCall, server: serverCall, id: '' };
   current = link;
   agentCall.on('data', (msg) => {
@@ -75,8 +93,37 @@ function connect(agentCall) {
   });
 }
 
+const renewals = { drop: 0, delayMs: 0 };
+
+function line(obj) {
+  process.stdout.write(JSON.stringify(obj) + '\n');
+}
+
+function renewCertificate(call, callback) {
+  line({ from: 'agent', renewal: call.request });
+  const client = upstream();
+  client.RenewCertificate(call.request, (err, resp) => {
+    client.close();
+    const pass = () => {
+      if (err) {
+        line({ from: 'server', renewal_error: { code: err.code, details: err.details } });
+        callback({ code: err.code, details: err.details });
+      } else if (renewals.drop > 0) {
+        renewals.drop--;
+        line({ from: 'relay', renewal_dropped: resp });
+        callback({ code: grpc.status.UNAVAILABLE, details: 'answer lost on the way' });
+      } else {
+        line({ from: 'server', renewal: resp });
+        callback(null, resp);
+      }
+    };
+    if (renewals.delayMs > 0) setTimeout(pass, renewals.delayMs); else pass();
+  });
+}
+
 const server = new grpc.Server();
-server.addService(pkg.AgentService.service, { Connect: connect });
+server.addService(pkg.AgentService.service,
+                  { Connect: connect, RenewCertificate: renewCertificate });
 const creds = grpc.ServerCredentials.createSsl(
   ca, [{ private_key: fs.readFileSync(arg('key')), cert_chain: fs.readFileSync(arg('cert')) }],
   true);
@@ -91,6 +138,13 @@ function body(req) {
 
 const control = http.createServer(async (req, res) => {
   const b = await body(req);
+  if (req.url === '/renewals') {
+    renewals.drop = b.drop || 0;
+    renewals.delayMs = b.delay_ms || 0;
+    res.writeHead(200);
+    res.end('ok\n');
+    return;
+  }
   if (req.url === '/hold') {
     holdPushes = !!b.pushes;
     res.writeHead(200);
