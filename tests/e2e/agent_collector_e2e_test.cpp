@@ -230,7 +230,7 @@ TEST(AgentCollectorE2E, CommandsActOnTheCollectorService) {
             "start otelcol-contrib\nrestart otelcol-contrib\n");
 
   // Commands outside the vocabulary are logged only.
-  for (const char* type : {"Stop", "renew_cert"}) {
+  for (const char* type : {"Stop", "discover", "detect"}) {
     relay.Command(type, {{"url", "https://example.invalid/a"}});
     EXPECT_TRUE(WaitLine(agent, std::string("Unknown command: ") + type)) << agent.Output();
   }
