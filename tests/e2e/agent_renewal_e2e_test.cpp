@@ -199,6 +199,19 @@ TEST(AgentRenewalE2E, AutomaticRenewalAfterTwoThirdsAndWhatIsRefused) {
   for (const auto& r : refusals) {
     EXPECT_TRUE(r.agent->WaitForOutput(r.why)) << r.why << "\n" << r.agent->StdErr();
   }
+  // The command is refused alike, and says so in its one report.
+  ASSERT_TRUE(plain_agent->WaitForOutput("Stream connected, waiting for disconnect..."))
+      << plain_agent->StdErr() << plain_relay.Process().Output();
+  plain_relay.Command("renew_cert");
+  const auto refused = plain_relay.WaitFromAgent("command_report", 1);
+  ASSERT_EQ(refused.size(), 1u) << plain_agent->StdErr() << plain_relay.Process().StdOut();
+  EXPECT_EQ(refused[0],
+            (json{{"command", "renew_cert"},
+                  {"stage", "failed"},
+                  {"message",
+                   "renewal failed: rpc error: code = PermissionDenied desc = certificate renewal "
+                   "is served on the TLS port only"},
+                  {"success", false}}));
   EXPECT_EQ(FilesOf(*fresh), before[fresh->id]);
   EXPECT_EQ(FilesOf(*other_cn), before[other_cn->id]);
   EXPECT_EQ(FilesOf(*stale), before[stale->id]);
@@ -298,6 +311,8 @@ TEST(AgentRenewalE2E, RenewCommandDuringAnAutomaticRenewalRunsAfterIt) {
   EXPECT_LT(std::chrono::steady_clock::now() - report_at, seconds(15));
   EXPECT_GE(relay.FromAgent("registration").size(), 2u);
   EXPECT_EQ(RevokedAs(s, first), std::vector<std::string>{"renewed"});
+  // One command, one report.
+  EXPECT_EQ(relay.FromAgent("command_report").size(), 1u) << relay.Process().StdOut();
 
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(seconds(15)), 0) << agent->StdErr();
