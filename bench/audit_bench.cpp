@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/store_data.h"
 #include "server/internal/logging/logging.h"
 #include "server/internal/store/bolt/bolt_store.h"
 #include "server/internal/store/bolt/substores.h"
@@ -39,9 +40,7 @@ class AuditFile {
 
  private:
   AuditFile() {
-    const char* base = getenv("DOVRETAN_BENCH_DIR");
-    std::string tmpl = std::string(base ? base : "/var/tmp") + "/audit_bench_XXXXXX";
-    dir_ = mkdtemp(tmpl.data());
+    dir_ = bench::MakeBenchDir("audit_bench");
     path_ = dir_ + "/state.db";
     // The store makes its buckets; the records then go in through LMDB in large transactions.
     NewBoltStore(path_, {WithExpiryInterval(Duration::zero())})->Close(Context::Background());

@@ -10,17 +10,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <filesystem>
+#include <memory>
 #include <thread>
 #include <vector>
 
-#include "common/hash.h"
-#include "server/internal/api/root_router.h"
-#include "server/internal/api/server.h"
+#include "bench/api_server.h"
 #include "server/internal/auth/api_tokens.h"
-#include "server/internal/auth/local_service.h"
 #include "server/internal/logging/logging.h"
-#include "server/internal/store/bolt/bolt_store.h"
 
 namespace dovretan {
 namespace {
@@ -33,51 +29,33 @@ constexpr int kConnections = 64;
 constexpr int kRequestsPerConnection = 400;
 
 struct Fixture {
-  explicit Fixture(Duration recheck_ttl)
-      : dir(std::filesystem::temp_directory_path() / ("auth-bench-" + RandomHex(6))) {
-    std::filesystem::create_directories(dir);
+  explicit Fixture(Duration recheck_ttl) {
     logging::SetSinkForTest([](std::string_view) {});
-    store = store::bolt::NewBoltStore((dir / "data.db").string(), {});
-    cfg.jwt.secret = std::string(48, 'b');
-    cfg.auth.mode = "local";
+    server = std::make_unique<bench::APIServer>("auth-bench");
+    server->cfg.jwt.secret = std::string(48, 'b');
+    server->cfg.auth.mode = "local";
     const Context ctx = Context::Background();
     models::ServiceAccount sa;
     sa.name = "bench";
     sa.isActive = true;
     sa.permissions = std::vector<std::string>{"*"};
-    store->ServiceAccounts().Create(ctx, sa);
-    api_token = auth::APITokenService(*store)
+    server->store().ServiceAccounts().Create(ctx, sa);
+    api_token = auth::APITokenService(server->store())
                     .Mint(ctx, sa.id.Hex(), "bench", {"health:read"}, std::nullopt)
                     .RawToken;
     models::User u;
     u.email = "bench@example.com";
     u.role = "viewer";
     u.isActive = true;
-    store->Users().Create(ctx, u);
-    local = std::make_unique<auth::LocalService>(*store, cfg.jwt.secret, std::chrono::hours(1));
-    session_token = local->IssueToken(u);
-    auto built = api::NewRouter({.config = &cfg,
-                                 .store = store.get(),
-                                 .local = local.get(),
-                                 .user_recheck_ttl = recheck_ttl});
-    api::ServerOptions opts = api::ServerOptionsFor(built, cfg);
-    opts.address = "127.0.0.1";
-    opts.port = 0;
-    server = std::make_unique<api::Server>(api::ToHandler(built.root), opts);
-    server->Start();
+    server->store().Users().Create(ctx, u);
+    session_token = server->Local().IssueToken(u);
+    server->Start({.user_recheck_ttl = recheck_ttl});
   }
   ~Fixture() {
-    server->Shutdown(Context::Background().WithTimeout(std::chrono::seconds(5)));
     server.reset();
-    store->Close(Context::Background());
-    std::filesystem::remove_all(dir);
     logging::SetSinkForTest(nullptr);
   }
-  std::filesystem::path dir;
-  config::Config cfg;
-  std::unique_ptr<store::bolt::BoltStore> store;
-  std::unique_ptr<auth::LocalService> local;
-  std::unique_ptr<api::Server> server;
+  std::unique_ptr<bench::APIServer> server;
   std::string api_token, session_token;
 };
 

@@ -19,11 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/internal/api/root_router.h"
-#include "server/internal/api/server.h"
-#include "server/internal/config/config.h"
+#include "bench/api_server.h"
 #include "server/internal/logging/logging.h"
-#include "server/internal/store/bolt/bolt_store.h"
 
 namespace dovretan::api {
 namespace {
@@ -96,27 +93,13 @@ std::filesystem::path FileDir() {
 
 void BM_AgentDownload(benchmark::State& state) {
   logging::Init("production", "error");
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("download_bench_db_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  {
-    auto store = store::bolt::NewBoltStore((dir / "state.db").string(), {});
-    config::Config cfg;
-    cfg.auth.mode = "local";
-    cfg.jwt.secret = std::string(64, 'k');
-    cfg.agent.binaryDir = FileDir().string();
-    auto built = NewRouter({.config = &cfg, .store = store.get(), .build = {.version = "bench"}});
-    ServerOptions options = ServerOptionsFor(built, cfg);
-    options.port = 0;
-    options.address = "127.0.0.1";
-    Server server(ToHandler(built.root), options);
-    server.Start();
-    RunDownloads(state, "http://127.0.0.1:" + std::to_string(server.Port()) +
-                            "/api/v1/downloads/agent/linux-amd64");
-    server.Shutdown(Context::Background().WithTimeout(std::chrono::seconds(5)));
-    store->Close(Context::Background());
-  }
-  std::filesystem::remove_all(dir);
+  bench::APIServer server("download_bench_db");
+  server.cfg.auth.mode = "local";
+  server.cfg.jwt.secret = std::string(64, 'k');
+  server.cfg.agent.binaryDir = FileDir().string();
+  server.Start({.build = {.version = "bench"}});
+  RunDownloads(state, "http://127.0.0.1:" + std::to_string(server.Port()) +
+                          "/api/v1/downloads/agent/linux-amd64");
 }
 BENCHMARK(BM_AgentDownload)
     ->Arg(1)

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/store_data.h"
 #include "server/internal/auth/api_tokens.h"
 #include "server/internal/logging/logging.h"
 #include "server/internal/store/bolt/bolt_store.h"
@@ -93,17 +94,7 @@ MongoDataStore& Store() {
     logging::Init("production", "warn");
     store = OpenMongoDataStore(Context::Background(), Server().uri() + Database());
     for (int i = 0; i < 256; ++i) {
-      models::Collector c;
-      c.collectorId = "c-" + std::to_string(i);
-      c.name = "collector " + c.collectorId;
-      c.hostname = "host-" + c.collectorId;
-      c.status = "healthy";
-      c.managementMode = "agent";
-      c.environment = "production";
-      c.tags = std::vector<std::string>{"linux", "edge"};
-      c.processors = std::vector<models::ProcessorRef>{};
-      c.createdAt = Time::Now();
-      c.updatedAt = c.createdAt;
+      models::Collector c = bench::MakeCollector("c-" + std::to_string(i));
       store->Collectors().Create(Context::Background(), c);
     }
   });
@@ -181,26 +172,12 @@ void BM_RawMongocHeartbeat(benchmark::State& state) {
 }
 BENCHMARK(BM_RawMongocHeartbeat)->Threads(1)->Threads(8)->UseRealTime();
 
-std::vector<models::ComponentThroughput> MakeBatch(const std::string& collector, int n) {
-  std::vector<models::ComponentThroughput> rows;
-  for (int i = 0; i < n; ++i) {
-    models::ComponentThroughput s;
-    s.collectorId = collector;
-    s.componentKey = "receiver/otlp_" + std::to_string(i);
-    s.componentType = i % 3 == 0 ? "receiver" : i % 3 == 1 ? "processor" : "exporter";
-    s.recordsPerSec = 100 + i;
-    s.bytesPerSec = 1000 + i;
-    s.timestamp = Time::Now();
-    rows.push_back(std::move(s));
-  }
-  return rows;
-}
-
 // A 20-row throughput batch: one unordered insert; items = rows.
 void BM_MongoThroughputInsertBatch20(benchmark::State& state) {
   MongoDataStore& s = Store();
   const Context ctx = Context::Background();
-  auto rows = MakeBatch("c-" + std::to_string(state.thread_index()), 20);
+  auto rows =
+      bench::MakeThroughputBatch("c-" + std::to_string(state.thread_index()), 20, Time::Now());
   for (auto _ : state) {
     const Time at = Time::Now();
     for (auto& r : rows) {
@@ -217,7 +194,8 @@ BENCHMARK(BM_MongoThroughputInsertBatch20)->Threads(1)->Threads(8)->UseRealTime(
 // unordered insert through a client popped per call.
 void BM_RawMongocInsertBatch20(benchmark::State& state) {
   mongoc_client_pool_t* pool = RawPool();
-  auto rows = MakeBatch("c-" + std::to_string(state.thread_index()), 20);
+  auto rows =
+      bench::MakeThroughputBatch("c-" + std::to_string(state.thread_index()), 20, Time::Now());
   std::vector<std::unique_ptr<bson_t, void (*)(bson_t*)>> docs;
   std::vector<const bson_t*> ptrs;
   for (const auto& r : rows) {

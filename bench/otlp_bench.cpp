@@ -13,34 +13,21 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include <algorithm>
 #include <atomic>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <chrono>
-#include <filesystem>
-#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "server/internal/api/root_router.h"
-#include "server/internal/api/server.h"
-#include "server/internal/config/config.h"
+#include "bench/api_server.h"
+#include "bench/keep_alive_load.h"
 #include "server/internal/logging/logging.h"
 #include "server/internal/proto/otlp/metrics_service.pb.h"
-#include "server/internal/store/bolt/bolt_store.h"
 
 namespace dovretan::api {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace pb = opentelemetry::proto;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kConnections = 8;
@@ -148,143 +135,55 @@ int PointsPerExport() {
   return n;
 }
 
-// One keep-alive connection that posts the next export as soon as the answer is in.
-class PostConnection : public std::enable_shared_from_this<PostConnection> {
- public:
-  PostConnection(asio::io_context& ioc, std::string token, Clock::time_point until,
-                 std::vector<double>* latencies_us)
-      : socket_(ioc), token_(std::move(token)), until_(until), latencies_(latencies_us) {}
-
-  void Start(const tcp::endpoint& endpoint) {
-    socket_.connect(endpoint);
-    socket_.set_option(tcp::no_delay(true));
-    Send();
-  }
-  uint64_t errors() const { return errors_; }
-
- private:
-  void Send() {
-    if (Clock::now() >= until_) return;
-    const std::string& body = Bodies()[next_++ % kBodies];
-    request_ =
-        "POST /v1/metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: bench\r\n"
-        "Content-Type: application/x-protobuf\r\nAuthorization: Bearer " +
-        token_ + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    sent_at_ = Clock::now();
-    asio::async_write(socket_, asio::buffer(request_),
-                      [self = shared_from_this()](beast::error_code ec, size_t) {
-                        if (ec) {
-                          ++self->errors_;
-                          return;
-                        }
-                        self->Receive();
-                      });
-  }
-  void Receive() {
-    response_.emplace();
-    beast::http::async_read(
-        socket_, buffer_, *response_, [self = shared_from_this()](beast::error_code ec, size_t) {
-          if (ec || self->response_->get().result_int() != 200) {
-            ++self->errors_;
-            return;
-          }
-          self->latencies_->push_back(
-              std::chrono::duration<double, std::micro>(Clock::now() - self->sent_at_).count());
-          self->Send();
-        });
-  }
-
-  tcp::socket socket_;
-  std::string token_;
-  Clock::time_point until_;
-  std::vector<double>* latencies_;
-  std::string request_;
-  size_t next_ = 0;
-  Clock::time_point sent_at_;
-  beast::flat_buffer buffer_;
-  std::optional<beast::http::response_parser<beast::http::string_body>> response_;
-  uint64_t errors_ = 0;
-};
-
-void Report(benchmark::State& state, size_t exports, double seconds, std::vector<double> latencies,
-            uint64_t errors) {
-  std::sort(latencies.begin(), latencies.end());
-  auto pct = [&latencies](double p) {
-    return latencies.empty() ? 0.0
-                             : latencies[std::min(latencies.size() - 1,
-                                                  static_cast<size_t>(p * latencies.size()))];
-  };
-  const double per_s = static_cast<double>(exports) / seconds;
-  state.SetIterationTime(seconds);
+// The counters of a run of load.seconds that took in exports exports (latencies and errors from
+// load).
+void Report(benchmark::State& state, size_t exports, const bench::LoadResult& load) {
+  const double per_s = static_cast<double>(exports) / load.seconds;
+  state.SetIterationTime(load.seconds);
   state.counters["exports_per_s"] = per_s;
   state.counters["us_per_point"] = per_s > 0 ? 1e6 / per_s / PointsPerExport() : 0;
   state.counters["points"] = PointsPerExport();
   state.counters["bytes"] = static_cast<double>(Bodies()[0].size());
-  state.counters["p50_us"] = pct(0.50);
-  state.counters["p99_us"] = pct(0.99);
-  state.counters["errors"] = static_cast<double>(errors);
+  state.counters["p50_us"] = load.Percentile(0.50);
+  state.counters["p99_us"] = load.Percentile(0.99);
+  state.counters["errors"] = static_cast<double>(load.errors);
 }
 
-// kConnections connections for kRunFor from two client threads.
+// kConnections connections for kRunFor, connection i posting the successive exports with
+// tokens[i].
 void RunLoad(benchmark::State& state, uint16_t port, const std::vector<std::string>& tokens) {
   for (auto _ : state) {
-    constexpr int kThreads = 2;
-    std::vector<std::unique_ptr<asio::io_context>> iocs;
-    std::vector<std::vector<double>> samples(kConnections);
-    std::vector<std::shared_ptr<PostConnection>> conns;
-    const auto start = Clock::now();
-    const auto until = start + kRunFor;
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
-    for (int t = 0; t < kThreads; ++t) iocs.push_back(std::make_unique<asio::io_context>(1));
-    for (int i = 0; i < kConnections; ++i) {
-      auto c = std::make_shared<PostConnection>(*iocs[i % kThreads], tokens[i], until, &samples[i]);
-      c->Start(endpoint);
-      conns.push_back(c);
-    }
-    std::vector<std::thread> threads;
-    for (auto& ioc : iocs) threads.emplace_back([&ioc] { ioc->run(); });
-    for (auto& t : threads) t.join();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::vector<double> all;
-    for (auto& per_conn : samples) all.insert(all.end(), per_conn.begin(), per_conn.end());
-    uint64_t errors = 0;
-    for (auto& c : conns) errors += c->errors();
-    const size_t n = all.size();
-    Report(state, n, seconds, std::move(all), errors);
+    const bench::LoadResult load =
+        bench::RunKeepAliveLoad(port, kConnections, kRunFor, [&tokens](int i) {
+          return [token = tokens[i], next = size_t{0}](std::string& request) mutable {
+            const std::string& body = Bodies()[next++ % kBodies];
+            request =
+                "POST /v1/metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: bench\r\n"
+                "Content-Type: application/x-protobuf\r\nAuthorization: Bearer " +
+                token + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+          };
+        });
+    Report(state, load.latencies_us.size(), load);
   }
 }
 
 void BM_OTLPIntakeThroughTheChain(benchmark::State& state) {
   logging::Init("production", "error");
   Bodies();
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("otlp_bench_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  {
-    auto store = store::bolt::NewBoltStore((dir / "state.db").string(), {});
-    std::vector<std::string> tokens;
-    const Context ctx = Context::Background();
-    for (int i = 0; i < kConnections; ++i) {
-      models::Collector c;
-      c.collectorId = "bench-" + std::to_string(i);
-      c.managementMode = "opamp";
-      store->Collectors().Create(ctx, c);
-      tokens.push_back(store->OTLPTokens().Mint(ctx, c.collectorId, Duration::zero()));
-    }
-    config::Config cfg;
-    cfg.auth.mode = "local";
-    cfg.jwt.secret = std::string(64, 'k');
-    auto built = NewRouter({.config = &cfg, .store = store.get(), .build = {.version = "bench"}});
-    ServerOptions options = ServerOptionsFor(built, cfg);
-    options.port = 0;
-    options.address = "127.0.0.1";
-    Server server(ToHandler(built.root), options);
-    server.Start();
-    RunLoad(state, server.Port(), tokens);
-    server.Shutdown(Context::Background().WithTimeout(std::chrono::seconds(5)));
-    store->Close(Context::Background());
+  bench::APIServer server("otlp_bench");
+  std::vector<std::string> tokens;
+  const Context ctx = Context::Background();
+  for (int i = 0; i < kConnections; ++i) {
+    models::Collector c;
+    c.collectorId = "bench-" + std::to_string(i);
+    c.managementMode = "opamp";
+    server.store().Collectors().Create(ctx, c);
+    tokens.push_back(server.store().OTLPTokens().Mint(ctx, c.collectorId, Duration::zero()));
   }
-  std::filesystem::remove_all(dir);
+  server.cfg.auth.mode = "local";
+  server.cfg.jwt.secret = std::string(64, 'k');
+  server.Start({.build = {.version = "bench"}});
+  RunLoad(state, server.Port(), tokens);
 }
 BENCHMARK(BM_OTLPIntakeThroughTheChain)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -311,7 +210,7 @@ void BM_ProtobufDecodeAlone(benchmark::State& state) {
     }
     for (auto& t : threads) t.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    Report(state, decoded.load(), seconds, {}, 0);
+    Report(state, decoded.load(), {.seconds = seconds});
   }
 }
 BENCHMARK(BM_ProtobufDecodeAlone)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);

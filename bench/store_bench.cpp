@@ -20,6 +20,7 @@
 #include <mutex>
 #include <random>
 
+#include "bench/store_data.h"
 #include "server/internal/logging/logging.h"
 #include "server/internal/seeds/seeds.h"
 #include "server/internal/store/bolt/bolt_store.h"
@@ -27,12 +28,9 @@
 namespace dovretan::store::bolt {
 namespace {
 
-// A new directory in $DOVRETAN_BENCH_DIR (default /var/tmp) named after prefix.
-std::string MakeBenchDir(const std::string& prefix) {
-  const char* base = getenv("DOVRETAN_BENCH_DIR");
-  std::string tmpl = std::string(base ? base : "/var/tmp") + "/" + prefix + "_XXXXXX";
-  return mkdtemp(tmpl.data());
-}
+using bench::MakeBenchDir;
+using bench::MakeCollector;
+using bench::MakeThroughputBatch;
 
 // One store per benchmark, shared by its threads; removed when the benchmark ends.
 class BenchStore {
@@ -111,42 +109,12 @@ BoltStore& Setup(const std::string& name, const std::function<void(BoltStore&)>&
   return slot->get();
 }
 
-models::Collector MakeCollector(const std::string& id) {
-  models::Collector c;
-  c.collectorId = id;
-  c.name = "collector " + id;
-  c.hostname = "host-" + id;
-  c.status = "healthy";
-  c.managementMode = "agent";
-  c.environment = "production";
-  c.tags = std::vector<std::string>{"linux", "edge"};
-  c.processors = std::vector<models::ProcessorRef>{};
-  c.createdAt = Time::Now();
-  c.updatedAt = c.createdAt;
-  return c;
-}
-
 // Creates the collectors c-0 ... c-255, one Create (one commit) each.
 void CreateCollectors(BoltStore& store) {
   for (int i = 0; i < 256; ++i) {
     auto c = MakeCollector("c-" + std::to_string(i));
     store.Collectors().Create(Context::Background(), c);
   }
-}
-
-std::vector<models::ComponentThroughput> MakeBatch(const std::string& collector, int n, Time at) {
-  std::vector<models::ComponentThroughput> rows;
-  for (int i = 0; i < n; ++i) {
-    models::ComponentThroughput s;
-    s.collectorId = collector;
-    s.componentKey = "receiver/otlp_" + std::to_string(i);
-    s.componentType = i % 3 == 0 ? "receiver" : i % 3 == 1 ? "processor" : "exporter";
-    s.recordsPerSec = 100 + i;
-    s.bytesPerSec = 1000 + i;
-    s.timestamp = at;
-    rows.push_back(std::move(s));
-  }
-  return rows;
 }
 
 // Single-record put: one durable commit per call (shared between threads).
@@ -177,7 +145,7 @@ void BM_ThroughputInsertBatch20(benchmark::State& state) {
   Context ctx = Context::Background();
   std::string collector = "c-" + std::to_string(state.thread_index());
   Time at = Time::Now();
-  auto rows = MakeBatch(collector, 20, at);
+  auto rows = MakeThroughputBatch(collector, 20, at);
   for (auto _ : state) {
     at = at + Duration(1000);
     for (auto& r : rows) {
@@ -373,7 +341,7 @@ BENCHMARK(BM_RawLmdbPutSubset)->Arg(128)->Arg(240)->UseRealTime();
 void BM_RawLmdbTxn20(benchmark::State& state) {
   RawLmdb raw;
   Time at = Time::Now();
-  auto samples = MakeBatch("c-0", 20, at);
+  auto samples = MakeThroughputBatch("c-0", 20, at);
   std::vector<std::pair<std::string, std::string>> rows;
   for (const auto& r : samples) rows.emplace_back("", models::ToJsonText(r));
   for (auto _ : state) {
@@ -395,8 +363,8 @@ void BM_LatestByCollector(benchmark::State& state) {
     for (int c = 0; c < 1000; ++c) {
       std::vector<models::ComponentThroughput> rows;
       for (int t = 0; t < 5; ++t) {
-        auto batch =
-            MakeBatch("collector-" + std::to_string(c), 20, base + std::chrono::seconds(10 * t));
+        auto batch = MakeThroughputBatch("collector-" + std::to_string(c), 20,
+                                         base + std::chrono::seconds(10 * t));
         rows.insert(rows.end(), batch.begin(), batch.end());
       }
       st.ComponentThroughput().InsertBatch(ctx, rows);

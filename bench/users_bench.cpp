@@ -14,19 +14,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
-#include "common/hash.h"
-#include "server/internal/api/root_router.h"
-#include "server/internal/api/server.h"
-#include "server/internal/auth/local_service.h"
+#include "bench/api_server.h"
 #include "server/internal/auth/password.h"
 #include "server/internal/logging/logging.h"
 #include "server/internal/seeds/seeds.h"
-#include "server/internal/store/bolt/bolt_store.h"
 
 namespace dovretan {
 namespace {
@@ -40,41 +36,26 @@ size_t Threads() { return std::min<size_t>(8, std::max(1u, std::thread::hardware
 constexpr int kPerThread = 6;  // users (and hashes) per thread and run: cost 12 is slow
 
 struct Fixture {
-  Fixture() : dir(std::filesystem::temp_directory_path() / ("users-bench-" + RandomHex(6))) {
-    std::filesystem::create_directories(dir);
+  Fixture() {
     logging::SetSinkForTest([](std::string_view) {});
-    store = store::bolt::NewBoltStore((dir / "data.db").string(), {});
-    cfg.jwt.secret = std::string(48, 'b');
-    cfg.auth.mode = "local";
+    server = std::make_unique<bench::APIServer>("users-bench");
+    server->cfg.jwt.secret = std::string(48, 'b');
+    server->cfg.auth.mode = "local";
     const Context ctx = Context::Background();
-    seeds::RunAll(ctx, *store);  // the roles
+    seeds::RunAll(ctx, server->store());  // the roles
     models::User admin;
     admin.email = "admin@example.com";
     admin.role = "admin";
     admin.isActive = true;
-    store->Users().Create(ctx, admin);
-    local = std::make_unique<auth::LocalService>(*store, cfg.jwt.secret, std::chrono::hours(1));
-    token = local->IssueToken(admin);
-    auto built = api::NewRouter({.config = &cfg, .store = store.get(), .local = local.get()});
-    api::ServerOptions opts = api::ServerOptionsFor(built, cfg);
-    opts.address = "127.0.0.1";
-    opts.port = 0;
-    opts.workers = Threads();
-    server = std::make_unique<api::Server>(api::ToHandler(built.root), opts);
-    server->Start();
+    server->store().Users().Create(ctx, admin);
+    token = server->Local().IssueToken(admin);
+    server->Start({}, Threads());
   }
   ~Fixture() {
-    server->Shutdown(Context::Background().WithTimeout(std::chrono::seconds(5)));
     server.reset();
-    store->Close(Context::Background());
-    std::filesystem::remove_all(dir);
     logging::SetSinkForTest(nullptr);
   }
-  std::filesystem::path dir;
-  config::Config cfg;
-  std::unique_ptr<store::bolt::BoltStore> store;
-  std::unique_ptr<auth::LocalService> local;
-  std::unique_ptr<api::Server> server;
+  std::unique_ptr<bench::APIServer> server;
   std::string token;
 };
 
