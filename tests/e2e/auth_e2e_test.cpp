@@ -11,8 +11,8 @@
 #include "server/internal/auth/api_tokens.h"
 #include "server/internal/auth/jwt.h"
 #include "server/internal/auth/oidc.h"
-#include "server/internal/store/bolt/bolt_store.h"
 #include "tests/e2e/auth_support.h"
+#include "tests/e2e/e2e_store.h"
 #include "tests/e2e/server_process.h"
 
 namespace dovretan::e2e {
@@ -43,10 +43,10 @@ class Site {
            "\n    clientId: " + kClientID + "\n    defaultRole: viewer\n    requireApproval: " +
            (require_approval ? "true" : "false") + "\n";
   }
-  // Opens the store file while no server runs.
-  std::unique_ptr<store::bolt::BoltStore> OpenStore() {
+  // Opens the server's store while no server runs.
+  std::unique_ptr<store::DataStore> OpenStore() {
     std::filesystem::create_directories(dir_.path() / "data");
-    return store::bolt::NewBoltStore((dir_.path() / "data/state.db").string());
+    return OpenE2EStore(dir_.path());
   }
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;

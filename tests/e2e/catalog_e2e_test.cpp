@@ -166,7 +166,11 @@ TEST(CatalogE2E, CatalogsActivationsPublishAndDocument) {
     ServerProcess server(site.path(), {}, {{"DOVRETAN_OPENAPI_DUMP", openapi.string()}});
     ASSERT_TRUE(server.WaitForOutput("Dovretan Server started")) << server.Output();
 
-    // The seeded catalogs: templates only; legacy forwarding entries never listed.
+    // The seeded catalogs: templates only; legacy forwarding entries never listed. The MongoDB
+    // store's start-up clean-up deletes only the forwarding entries named "Forward to ..." and
+    // strips the forwarding key of the others, so there "relay" is listed as an entry of the
+    // operator's own (without its target).
+    const size_t kept = E2EOnMongo() ? 1 : 0;
     struct ListCase {
       std::string path;
       size_t count;
@@ -174,10 +178,10 @@ TEST(CatalogE2E, CatalogsActivationsPublishAndDocument) {
                  {"/sources?isTemplate=true", 11},
                  {"/sources?isTemplate=false", 0},
                  {"/sources?receiverType=otlp", 2},
-                 {"/destinations", 9},
+                 {"/destinations", 9 + kept},
                  {"/destinations?isTemplate=true", 9},
-                 {"/destinations?isTemplate=false", 0},
-                 {"/destinations?exporterType=otlp", 1}};
+                 {"/destinations?isTemplate=false", kept},
+                 {"/destinations?exporterType=otlp", 1 + kept}};
     for (const ListCase& c : lists) {
       HttpAnswer a = site.Call("GET", c.path, "", site.viewer_);
       ASSERT_EQ(a.status, 200) << c.path << " " << a.body;

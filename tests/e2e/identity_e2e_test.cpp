@@ -15,9 +15,10 @@
 #include <sstream>
 
 #include "common/context.h"
+#include "common/time.h"
 #include "server/internal/auth/api_tokens.h"
-#include "server/internal/store/bolt/bolt_store.h"
 #include "tests/e2e/auth_support.h"
+#include "tests/e2e/e2e_store.h"
 #include "tests/e2e/server_process.h"
 
 namespace dovretan::e2e {
@@ -53,7 +54,7 @@ class Site {
     if (status != 0) ADD_FAILURE() << out;
     {
       std::filesystem::create_directories(dir_.path() / "data");
-      auto store = store::bolt::NewBoltStore((dir_.path() / "data/state.db").string());
+      auto store = OpenE2EStore(dir_.path());
       const Context ctx = Context::Background();
       models::ServiceAccount sa;
       sa.name = "root";
@@ -427,7 +428,10 @@ TEST_F(IdentityE2E, InvitationLifecycle) {
   HttpAnswer checked = anon.Call("GET", "/api/v1/auth/invite/check?token=" + token);
   ASSERT_EQ(checked.status, 200) << checked.body;
   EXPECT_EQ(Body(checked)["data"]["email"], "invitee@example.com");
-  EXPECT_EQ(Body(checked)["data"]["expiresAt"], inv["expiresAt"]);
+  // The same instant (the MongoDB store keeps dates to the millisecond).
+  EXPECT_EQ(Time::ParseRFC3339(Body(checked)["data"]["expiresAt"].get<std::string>()).UnixMilli(),
+            Time::ParseRFC3339(inv["expiresAt"].get<std::string>()).UnixMilli())
+      << checked.body;
   const std::string accept =
       json{{"token", token}, {"password", "invitee-pw"}, {"name", "Invitee"}}.dump();
   HttpAnswer accepted = anon.Call("POST", "/api/v1/auth/invite/accept", accept);

@@ -397,5 +397,54 @@ TEST_F(MongoFleetE2E, RevocationsAndRotatedOwnMetricsTokens) {
   EXPECT_EQ(tokens.dump().find(new_token), std::string::npos);
 }
 
+// Audit paging through the server over 120 entries seeded with the Node driver: 50 a page, newest
+// first, the last page holds the oldest 20. A search (a store filter the REST group does not
+// offer) takes "." literally, on the database the server writes.
+TEST_F(MongoFleetE2E, AuditPagesAndLiteralSearch) {
+  MongoSite site(Env());
+  ASSERT_TRUE(site.Start()) << site.Output();
+  const Api admin = site.Admin();
+  const Time base = Time::Now() - std::chrono::hours(1);
+  json docs = json::array();
+  for (int i = 0; i < 120; ++i) {
+    docs.push_back({{"action", "paging_probe"},
+                    {"actorId", "u1"},
+                    {"actorEmail", i % 2 == 0 ? "ops.team@example.com" : "opsXteam@example.com"},
+                    {"resource", "Collector"},
+                    {"resourceId", "c-" + std::to_string(i)},
+                    {"details", json::object()},
+                    {"ip", "10.0.0.1"},
+                    {"createdAt", {{"$date", (base + std::chrono::seconds(i)).RFC3339()}}}});
+  }
+  Read({"insert", "auditlogs", docs.dump()});
+
+  std::set<std::string> seen;
+  std::vector<json> pages;
+  for (int page = 1; page <= 3; ++page) {
+    HttpAnswer a = admin.Call(
+        "GET", "/api/v1/audit-log?action=paging_probe&limit=50&page=" + std::to_string(page));
+    ASSERT_EQ(a.status, 200) << a.body;
+    const json j = Body(a);
+    EXPECT_EQ(j["pagination"], json({{"page", page}, {"limit", 50}, {"total", 120}, {"pages", 3}}));
+    for (const json& e : j["data"]) seen.insert(e["_id"].get<std::string>());
+    pages.push_back(j["data"]);
+  }
+  EXPECT_EQ(seen.size(), 120u);
+  ASSERT_EQ(pages[0].size(), 50u);
+  EXPECT_EQ(pages[0][0]["resourceId"], "c-119");
+  ASSERT_EQ(pages[2].size(), 20u);
+  for (size_t k = 0; k < 20; ++k) {
+    EXPECT_EQ(pages[2][k]["resourceId"], "c-" + std::to_string(19 - k));
+  }
+
+  auto ds = OpenStore(uri_ + db_);
+  const Context ctx = Context::Background();
+  EXPECT_EQ(ds->AuditLogs().List(ctx, {.search = "ops.team@"}).total, 60);
+  EXPECT_EQ(ds->AuditLogs().List(ctx, {.search = "OPS.TEAM"}).total, 60);
+  EXPECT_EQ(ds->AuditLogs().List(ctx, {.action = "paging_probe", .search = "."}).total, 120);
+  EXPECT_EQ(ds->AuditLogs().List(ctx, {.search = "ops.*@"}).total, 0);
+  ds->Close(ctx);
+}
+
 }  // namespace
 }  // namespace dovretan::e2e

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "tests/e2e/auth_support.h"
+#include "tests/e2e/e2e_store.h"
 #include "tests/e2e/server_process.h"
 #include "tests/e2e/webhook_support.h"
 
@@ -245,11 +246,10 @@ TEST(WebhooksE2E, ChannelsTestSendAndMaskedSecrets) {
   EXPECT_EQ(Body(del), (json{{"success", true}, {"deleted", true}, {"id", missing}}));
   EXPECT_EQ(site.api().Call("DELETE", "/api/v1/notifications/channels/" + missing).status, 404);
 
-  // The store file holds none of the secrets in clear.
+  // The store holds none of the secrets in clear.
   site.server().Signal(SIGTERM);
   EXPECT_EQ(site.server().Wait(), 0);
-  std::ifstream in(site.path() / "data/state.db", std::ios::binary);
-  const std::string file((std::istreambuf_iterator<char>(in)), {});
+  const std::string file = StoredText(DOVRETAN_SOURCE_DIR, site.path(), "notificationchannels");
   EXPECT_NE(file.find("ops (renamed)"), std::string::npos);  // names are stored as they are
   for (const std::string& secret :
        {std::string("s3cr3t-path"), std::string("s3cr3t-header"), std::string("mail-s3cr3t")}) {
