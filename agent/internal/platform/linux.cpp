@@ -21,6 +21,7 @@
 #include "agent/internal/platform/platform.h"
 #include "common/agent_unit.h"
 #include "common/error.h"
+#include "common/stop_signals.h"
 
 extern char** environ;
 
@@ -127,28 +128,9 @@ void RunAsService(const std::string& name, const std::function<void()>&,
   throw Error::Unimplemented("no service protocol on this system (service " + name + ")");
 }
 
-namespace {
-sigset_t StopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-}  // namespace
+void BlockStopSignals() { dovretan::BlockStopSignals(); }
 
-void BlockStopSignals() {
-  const sigset_t set = StopSignals();
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-std::string WaitForStopSignal() {
-  const sigset_t set = StopSignals();
-  int sig = 0;
-  while (::sigwait(&set, &sig) != 0) {
-  }
-  return sig == SIGINT ? "interrupt" : "terminated";
-}
+std::string WaitForStopSignal() { return dovretan::WaitForStopSignal(); }
 
 std::unique_ptr<HostStats> NewHostStats() { return std::make_unique<LinuxHostStats>(); }
 
@@ -312,7 +294,7 @@ void ReplaceProcess(const std::string& path, const std::vector<std::string>& arg
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   // The new program gets the stop signals as a freshly started one does.
-  const sigset_t set = StopSignals();
+  const sigset_t set = dovretan::StopSignals();
   sigset_t old;
   ::pthread_sigmask(SIG_UNBLOCK, &set, &old);
   ::execv(path.c_str(), argv.data());

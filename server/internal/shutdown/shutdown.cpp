@@ -1,30 +1,13 @@
 #include "server/internal/shutdown/shutdown.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <string.h>
-
 #include <exception>
 
+#include "common/stop_signals.h"
 #include "server/internal/logging/logging.h"
 
 namespace dovretan::shutdown {
-namespace {
 
-sigset_t TerminationSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-}  // namespace
-
-void BlockTerminationSignals() {
-  sigset_t set = TerminationSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
+void BlockTerminationSignals() { BlockStopSignals(); }
 
 void Manager::Register(std::string name, Closer& closer) {
   entries_.push_back({std::move(name), [&closer](const Context& ctx) { closer.Close(ctx); }});
@@ -35,12 +18,7 @@ void Manager::RegisterFunc(std::string name, CloserFunc fn) {
 }
 
 void Manager::Wait(const std::function<void()>& cancel) {
-  sigset_t set = TerminationSignals();
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
-  }
-  const char* name = sig == SIGINT ? "interrupt" : (sig == SIGTERM ? "terminated" : strsignal(sig));
-  logging::Info("Shutdown signal received", {{"signal", name}});
+  logging::Info("Shutdown signal received", {{"signal", WaitForStopSignal()}});
   if (cancel) cancel();
   RunShutdown();
 }
