@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "server/internal/api/handlers/live_collector.h"
 #include "server/internal/api/handlers/secret_settings.h"
 #include "server/internal/api/handlers/tags.h"
 #include "server/internal/gitops/ids.h"
@@ -129,12 +130,13 @@ void CheckIDs(std::string_view collector_id, std::optional<std::string_view> act
 // Refuses a write under a collector id without a live collector record, so the clean-up of
 // orphaned directories never removes what a user wrote.
 void RequireLiveCollector(store::DataStore& ds, const Context& ctx, const std::string& cid) {
+  bool live = false;
   try {
-    if (!ds.Collectors().Get(ctx, cid).deregistered) return;
+    live = IsLiveCollector(ds, ctx, cid);
   } catch (const Error& e) {
-    if (!e.IsNotFound() && !e.IsInvalidArgument()) throw Error500(e.what());
+    throw Error500(e.what());
   }
-  throw Error404("Collector not found");
+  if (!live) throw Error404("Collector not found");
 }
 
 Value::List TextList(const std::optional<std::vector<std::string>>& texts) {

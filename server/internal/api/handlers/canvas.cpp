@@ -5,6 +5,7 @@
 
 #include "common/error.h"
 #include "common/gofmt.h"
+#include "server/internal/api/handlers/live_collector.h"
 #include "server/internal/api/handlers/topology.h"
 #include "server/internal/api/respond/respond.h"
 #include "server/internal/api/rest.h"
@@ -159,16 +160,7 @@ bool TopologyHandler::CheckOwner(Request& req, Response& res, const std::string&
     respond::Error(res, S::bad_request, "invalid collector id " + GoQuote(collector_id));
     return false;
   }
-  try {
-    if (!ds_.Collectors().Get(req.ctx, collector_id).deregistered) return true;
-  } catch (const Error& e) {
-    if (!e.IsNotFound()) {
-      respond::Error(res, S::internal_server_error, e.what());
-      return false;
-    }
-  }
-  respond::Error(res, S::not_found, "Collector not found");
-  return false;
+  return AnswerUnlessLiveCollector(ds_, req.ctx, res, collector_id);
 }
 
 void TopologyHandler::CreateConnection(Request& req, Response& res) {

@@ -5,6 +5,7 @@
 #include "common/error.h"
 #include "common/objectid.h"
 #include "server/internal/api/handlers/audit.h"
+#include "server/internal/api/handlers/live_collector.h"
 #include "server/internal/api/handlers/plain_body.h"
 #include "server/internal/api/respond/respond.h"
 #include "server/internal/api/rest.h"
@@ -131,16 +132,7 @@ bool CheckCollector(store::DataStore& ds, const Request& req, Response& res,
     respond::Error(res, S::bad_request, "invalid collector id");
     return false;
   }
-  try {
-    if (!ds.Collectors().Get(req.ctx, collector_id).deregistered) return true;
-  } catch (const Error& e) {
-    if (!e.IsNotFound()) {
-      respond::Error(res, S::internal_server_error, e.what());
-      return false;
-    }
-  }
-  respond::Error(res, S::not_found, "Collector not found");
-  return false;
+  return AnswerUnlessLiveCollector(ds, req.ctx, res, collector_id);
 }
 
 // Sends a scan command and answers (both handlers).
