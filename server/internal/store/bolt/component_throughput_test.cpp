@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <limits>
 
 #include "server/internal/store/bolt/store_fixture_test.h"
@@ -25,9 +24,6 @@ class ThroughputBucketsTest : public BoltStoreTest {
     return s;
   }
 
-  size_t Count(Bucket b) {
-    return store_->db().View([&](const Txn& t) { return t.Count(b); });
-  }
   bool IndexUsable() {
     return store_->db().View([](const Txn& t) { return ThroughputIndexUsable(t); });
   }
@@ -41,19 +37,6 @@ class ThroughputBucketsTest : public BoltStoreTest {
       });
       for (const auto& k : keys) t.Delete(Bucket::kComponentThroughputIndex, k);
     });
-  }
-  // Removes the store's file and opens a new one.
-  void Fresh() {
-    store_.reset();
-    std::filesystem::remove(dir_ + "/state.db");
-    std::filesystem::remove(dir_ + "/state.db-lock");
-    Reopen();
-  }
-  // Closes the store and opens the same file again.
-  void Reopen() {
-    store_.reset();
-    store_ =
-        NewBoltStore(dir_ + "/state.db", {WithClock(clock_), WithExpiryInterval(Duration::zero())});
   }
   // The answers of a set of series reads of c1 (batched and per key, several windows).
   using Answers = std::vector<std::map<std::string, std::vector<ThroughputBucket>>>;

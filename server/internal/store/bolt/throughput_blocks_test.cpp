@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <filesystem>
 #include <limits>
 #include <random>
 
@@ -205,21 +204,6 @@ class ThroughputEncodingsTest : public BoltStoreTest {
       out.push_back(std::to_string(tp.FleetTotal(ctx_, since).totalRecordsPerSec));
     }
     return out;
-  }
-
-  void Fresh() {
-    store_.reset();
-    std::filesystem::remove(dir_ + "/state.db");
-    std::filesystem::remove(dir_ + "/state.db-lock");
-    Reopen();
-  }
-  void Reopen() {
-    store_.reset();
-    store_ =
-        NewBoltStore(dir_ + "/state.db", {WithClock(clock_), WithExpiryInterval(Duration::zero())});
-  }
-  size_t Count(Bucket b) {
-    return store_->db().View([&](const Txn& t) { return t.Count(b); });
   }
 };
 
