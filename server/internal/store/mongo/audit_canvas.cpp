@@ -9,17 +9,6 @@
 namespace dovretan::store::mongo {
 namespace {
 
-// Every character of text that a regular expression would read as an operator, escaped.
-std::string RegexEscape(std::string_view text) {
-  static constexpr std::string_view kSpecial = "$()*+.?[\\]^{|}";
-  std::string out;
-  for (char c : text) {
-    if (kSpecial.find(c) != std::string_view::npos) out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
 void BuildAuditFilter(Bson& filter, const AuditLogListOpts& o) {
   if (!o.action.empty()) TextFilter(filter, "action", o.action);
   if (!o.actorId.empty()) TextFilter(filter, "actorId", o.actorId);
@@ -31,22 +20,7 @@ void BuildAuditFilter(Bson& filter, const AuditLogListOpts& o) {
     if (o.until) bsoncodec::AppendTime(&range, "$lte", *o.until);
     bson_append_document_end(filter.get(), &range);
   }
-  if (!o.search.empty()) {
-    const std::string pattern = RegexEscape(o.search);
-    bson_t any;
-    BSON_APPEND_ARRAY_BEGIN(filter.get(), "$or", &any);
-    const char* fields[] = {"actorEmail", "resource"};
-    for (int i = 0; i < 2; ++i) {
-      bson_t cond, re;
-      BSON_APPEND_DOCUMENT_BEGIN(&any, i == 0 ? "0" : "1", &cond);
-      BSON_APPEND_DOCUMENT_BEGIN(&cond, fields[i], &re);
-      bsoncodec::AppendText(&re, "$regex", pattern);
-      BSON_APPEND_UTF8(&re, "$options", "i");
-      bson_append_document_end(&cond, &re);
-      bson_append_document_end(&any, &cond);
-    }
-    bson_append_array_end(filter.get(), &any);
-  }
+  if (!o.search.empty()) SubstringFilter(filter, o.search, {"actorEmail", "resource"});
 }
 
 class AuditLogStoreImpl final : public AuditLogStore {
@@ -113,11 +87,7 @@ class RoutingCanvasStoreImpl final : public RoutingCanvasStore {
       : records_(store, "routingcanvases", "routing canvas") {}
 
   models::RoutingCanvasDoc Get(const Context& ctx, std::string_view tenantId) override {
-    Bson filter;
-    TextFilter(filter, "tenantId", tenantId);
-    auto found = records_.FindOne(ctx, filter.get());
-    if (!found) throw ErrNotFound();
-    return std::move(*found);
+    return records_.GetByText(ctx, "tenantId", tenantId);
   }
 
   // The tenant's first layout is stored with version 1 (an insert that loses a race with

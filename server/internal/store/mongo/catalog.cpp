@@ -58,11 +58,7 @@ class ProcessorTemplateStoreImpl final : public ProcessorTemplateStore {
     return records_.Get(ctx, id);
   }
   models::ProcessorTemplate GetBySlug(const Context& ctx, std::string_view slug) override {
-    Bson filter;
-    TextFilter(filter, "slug", slug);
-    auto found = records_.FindOne(ctx, filter.get());
-    if (!found) throw ErrNotFound();
-    return std::move(*found);
+    return records_.GetByText(ctx, "slug", slug);
   }
   std::vector<models::ProcessorTemplate> List(const Context& ctx) override {
     return records_.List(ctx);

@@ -10,38 +10,13 @@ namespace {
 
 constexpr const char* kCollection = "collectors";
 
-// Every character of text that a regular expression would read as an operator, escaped.
-std::string RegexEscape(std::string_view text) {
-  static constexpr std::string_view kSpecial = "$()*+.?[\\]^{|}";
-  std::string out;
-  for (char c : text) {
-    if (kSpecial.find(c) != std::string_view::npos) out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
 void BuildFilter(Bson& filter, const CollectorListOpts& o) {
   if (!o.status.empty()) TextFilter(filter, "status", o.status);
   if (!o.environment.empty()) TextFilter(filter, "environment", o.environment);
   if (!o.managementMode.empty()) TextFilter(filter, "managementMode", o.managementMode);
   if (o.deregistered) BSON_APPEND_BOOL(filter.get(), "deregistered", *o.deregistered);
   if (!o.search.empty()) {
-    const std::string pattern = RegexEscape(o.search);
-    bson_t any;
-    BSON_APPEND_ARRAY_BEGIN(filter.get(), "$or", &any);
-    const char* fields[] = {"name", "hostname", "collectorId"};
-    for (int i = 0; i < 3; ++i) {
-      bson_t cond, re;
-      const std::string index = std::to_string(i);
-      BSON_APPEND_DOCUMENT_BEGIN(&any, index.c_str(), &cond);
-      BSON_APPEND_DOCUMENT_BEGIN(&cond, fields[i], &re);
-      bsoncodec::AppendText(&re, "$regex", pattern);
-      BSON_APPEND_UTF8(&re, "$options", "i");
-      bson_append_document_end(&cond, &re);
-      bson_append_document_end(&any, &cond);
-    }
-    bson_append_array_end(filter.get(), &any);
+    SubstringFilter(filter, o.search, {"name", "hostname", "collectorId"});
   }
 }
 

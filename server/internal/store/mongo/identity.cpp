@@ -26,11 +26,7 @@ class UserStoreImpl final : public UserStore {
     return records_.Get(ctx, id);
   }
   models::User GetByEmail(const Context& ctx, std::string_view email) override {
-    Bson filter;
-    TextFilter(filter, "email", email);
-    auto found = records_.FindOne(ctx, filter.get());
-    if (!found) throw ErrNotFound();
-    return std::move(*found);
+    return records_.GetByText(ctx, "email", email);
   }
   std::vector<models::User> List(const Context& ctx) override { return records_.List(ctx); }
 
@@ -111,11 +107,7 @@ class RoleStoreImpl final : public RoleStore {
     return std::move(*found);
   }
   models::Role GetBySlug(const Context& ctx, std::string_view slug) override {
-    Bson filter;
-    TextFilter(filter, "slug", slug);
-    auto found = records_.FindOne(ctx, filter.get());
-    if (!found) throw ErrNotFound();
-    return std::move(*found);
+    return records_.GetByText(ctx, "slug", slug);
   }
   std::vector<models::Role> List(const Context& ctx) override { return records_.List(ctx); }
   // Replaces the role with that id whole, so a changed slug moves it; a slug another role
@@ -150,9 +142,7 @@ class RoleStoreImpl final : public RoleStore {
       IDFilter(filter, *oid);
       if (auto found = records_.FindOne(ctx, filter.get())) return found;
     }
-    Bson filter;
-    TextFilter(filter, "slug", idOrSlug);
-    return records_.FindOne(ctx, filter.get());
+    return records_.FindByText(ctx, "slug", idOrSlug);
   }
 
   IDRecords<models::Role> records_;
@@ -203,11 +193,7 @@ class ServiceAccountStoreImpl final : public ServiceAccountStore {
   }
   models::ServiceAccount GetByName(const Context& ctx, std::string_view name) override {
     if (name.empty()) throw ErrNotFound();
-    Bson filter;
-    TextFilter(filter, "name", name);
-    auto found = records_.FindOne(ctx, filter.get());
-    if (!found) throw ErrNotFound();
-    return std::move(*found);
+    return records_.GetByText(ctx, "name", name);
   }
   std::vector<models::ServiceAccount> List(const Context& ctx) override {
     return records_.List(ctx);
@@ -255,9 +241,7 @@ class APITokenStoreImpl final : public APITokenStore {
   // Looked up by the digest, then compared in constant time.
   models::APIToken FindByHash(const Context& ctx, std::string_view digest) override {
     if (digest.empty()) throw ErrNotFound();
-    Bson filter;
-    TextFilter(filter, "tokenHash", digest);
-    auto found = records_.FindOne(ctx, filter.get());
+    auto found = records_.FindByText(ctx, "tokenHash", digest);
     if (!found || !ConstantTimeEqual(found->tokenHash, digest)) throw ErrNotFound();
     return std::move(*found);
   }
@@ -359,9 +343,7 @@ class UserInviteStoreImpl final : public UserInviteStore {
   }
   models::UserInvite FindByHash(const Context& ctx, std::string_view digest) override {
     if (digest.empty()) throw ErrNotFound();
-    Bson filter;
-    TextFilter(filter, "tokenHash", digest);
-    auto found = records_.FindOne(ctx, filter.get());
+    auto found = records_.FindByText(ctx, "tokenHash", digest);
     if (!found || !ConstantTimeEqual(found->tokenHash, digest)) throw ErrNotFound();
     return std::move(*found);
   }

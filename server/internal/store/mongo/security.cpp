@@ -27,9 +27,7 @@ class EnrollmentTokenStoreImpl final : public EnrollmentTokenStore {
   models::EnrollmentToken FindByToken(const Context& ctx, std::string_view presented) override {
     if (presented.empty()) throw ErrNotFound();
     const std::string digest = Sha256Hex(presented);
-    Bson filter;
-    TextFilter(filter, "token", digest);
-    auto found = records_.FindOne(ctx, filter.get());
+    auto found = records_.FindByText(ctx, "token", digest);
     if (!found || found->token.empty() || !ConstantTimeEqual(found->token, digest)) {
       throw ErrNotFound();
     }
@@ -155,9 +153,7 @@ class OTLPTokenStoreImpl final : public OTLPTokenStore {
   std::string Verify(const Context& ctx, std::string_view rawToken) override {
     if (rawToken.empty()) throw ErrNotFound();
     const std::string digest = Sha256Hex(rawToken);
-    Bson filter;
-    TextFilter(filter, "tokenHash", digest);
-    auto found = records_.FindOne(ctx, filter.get());
+    auto found = records_.FindByText(ctx, "tokenHash", digest);
     if (!found || found->revoked || found->IsExpired(records_.store().clock().Now()) ||
         found->tokenHash.empty() || !ConstantTimeEqual(found->tokenHash, digest)) {
       throw ErrNotFound();

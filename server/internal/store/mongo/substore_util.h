@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,6 +98,38 @@ inline void TextFilter(Bson& filter, const char* key, std::string_view value) {
   bsoncodec::AppendText(filter.get(), key, value);
 }
 
+// Every character of text that a regular expression would read as an operator, escaped.
+inline std::string RegexEscape(std::string_view text) {
+  static constexpr std::string_view kSpecial = "$()*+.?[\\]^{|}";
+  std::string out;
+  for (char c : text) {
+    if (kSpecial.find(c) != std::string_view::npos) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// A filter {$or: [{field: {$regex: text escaped, $options: "i"}}, ...]} over fields: text is a
+// literal, case-insensitive substring of one of them.
+inline void SubstringFilter(Bson& filter, std::string_view text,
+                            std::initializer_list<const char*> fields) {
+  const std::string pattern = RegexEscape(text);
+  bson_t any;
+  BSON_APPEND_ARRAY_BEGIN(filter.get(), "$or", &any);
+  size_t i = 0;
+  for (const char* field : fields) {
+    bson_t cond, re;
+    const std::string index = std::to_string(i++);
+    BSON_APPEND_DOCUMENT_BEGIN(&any, index.c_str(), &cond);
+    BSON_APPEND_DOCUMENT_BEGIN(&cond, field, &re);
+    bsoncodec::AppendText(&re, "$regex", pattern);
+    BSON_APPEND_UTF8(&re, "$options", "i");
+    bson_append_document_end(&cond, &re);
+    bson_append_document_end(&any, &cond);
+  }
+  bson_append_array_end(filter.get(), &any);
+}
+
 // A filter {_id: id}.
 inline void IDFilter(Bson& filter, const ObjectID& id) {
   bsoncodec::AppendObjectID(filter.get(), "_id", id);
@@ -185,6 +218,18 @@ class IDRecords {
                            const bson_t* sort = nullptr) const {
     Op op(store_, ctx, collection_);
     return mongo::FindOne<R>(op, filter, "reading " + noun_, sort);
+  }
+  // The first record whose key holds the text value, or nullopt.
+  std::optional<R> FindByText(const Context& ctx, const char* key, std::string_view value) const {
+    Bson filter;
+    TextFilter(filter, key, value);
+    return FindOne(ctx, filter.get());
+  }
+  // As FindByText; ErrNotFound when none does.
+  R GetByText(const Context& ctx, const char* key, std::string_view value) const {
+    std::optional<R> found = FindByText(ctx, key, value);
+    if (!found) throw ErrNotFound();
+    return std::move(*found);
   }
   std::vector<R> List(const Context& ctx, const bson_t* filter = nullptr,
                       const bson_t* sort = nullptr, int64_t limit = 0) const {
