@@ -19,6 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The download server and relay scripts live in the source tree.
+const bool kSourceDirKnown = ::setenv("DOVRETAN_TEST_SOURCE_DIR", DOVRETAN_SOURCE_DIR, 0) == 0;
+
 // One agent on a fake host behind the relay, with its builds on the download server.
 struct Setup {
   e2e::EnrolServer server;
@@ -42,7 +45,12 @@ struct Setup {
     }
     fs::copy_file(downloads.root / "agent-1", exe);
     agent = e2e::StartRelayed(server, host, {.binary = exe.string()});
+    // The first registration counts before any benchmark reads the count.
+    if (!Registered(1)) throw std::runtime_error("the agent did not register");
   }
+
+  // Self-updates the running agent process has confirmed with its first heartbeat.
+  size_t confirmed = 0;
 
   // Waits until the agent has registered n times in all; false after a minute.
   bool Registered(size_t n) {
@@ -71,6 +79,15 @@ void BM_SelfUpdate(benchmark::State& state) {
       state.SkipWithError("the updated agent did not register");
       return;
     }
+    // Untimed: the update is final with the new build's first heartbeat. A stop before it
+    // would roll the build back at the next start.
+    state.PauseTiming();
+    if (!s.agent.agent->WaitForCount("Self-update confirmed: first heartbeat sent", ++s.confirmed,
+                                     std::chrono::seconds(60))) {
+      state.SkipWithError("the updated agent sent no heartbeat");
+      return;
+    }
+    state.ResumeTiming();
     next = 1 - next;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
@@ -97,10 +114,13 @@ void BM_CurlSha256sumRestart(benchmark::State& state) {
       state.SkipWithError("download or digest failed");
       return;
     }
+    fs::permissions(download, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
     fs::rename(download, s.exe);
     s.agent.agent->Signal(SIGTERM);
     s.agent.agent->Wait(std::chrono::seconds(30));
     s.agent.agent = s.host.RunAgent(*s.agent.enrolled, {.binary = s.exe.string()});
+    s.confirmed = 0;
     if (!s.Registered(++registrations)) {
       state.SkipWithError("the restarted agent did not register");
       return;
