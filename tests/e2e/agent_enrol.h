@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "server/internal/ca/pki.h"
 #include "tests/e2e/agent_e2e_util.h"
@@ -94,11 +96,13 @@ inline std::unique_ptr<EnrolledAgent> Enrol(EnrolServer& s, const std::string& m
 
 // Runs the agent. As root it gets a mount namespace of its own whose /run is a directory below
 // the agent's (its status socket goes there, not into the host's /run); otherwise it runs as it
-// is, and cannot make the socket.
-inline std::unique_ptr<ServerProcess> RunAgent(const EnrolledAgent& a) {
+// is, and cannot make the socket. env is added to the agent's environment.
+inline std::unique_ptr<ServerProcess> RunAgent(const EnrolledAgent& a,
+                                               std::map<std::string, std::string> env = {}) {
   if (::geteuid() != 0) {
     return std::make_unique<ServerProcess>(Binary{AgentBinary()}, a.dir.path(),
-                                           std::vector<std::string>{"--config", a.config.string()});
+                                           std::vector<std::string>{"--config", a.config.string()},
+                                           std::move(env));
   }
   const std::filesystem::path run = a.dir.path() / "run";
   std::filesystem::create_directories(run);
@@ -106,7 +110,8 @@ inline std::unique_ptr<ServerProcess> RunAgent(const EnrolledAgent& a) {
       Binary{"/usr/bin/unshare"}, a.dir.path(),
       std::vector<std::string>{"-m", "--propagation", "private", "--", "/bin/sh", "-c",
                                "mount --bind \"$0\" /run && exec \"$@\"", run.string(),
-                               AgentBinary(), "--config", a.config.string()});
+                               AgentBinary(), "--config", a.config.string()},
+      std::move(env));
 }
 
 }  // namespace dovretan::e2e

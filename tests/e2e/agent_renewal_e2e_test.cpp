@@ -53,12 +53,10 @@ void PointAt(EnrolledAgent& a, int port) {
                 (p / "client.key").string() + "\ncollector:\n  metricsUrl: " + kNoMetrics + "\n");
 }
 
-// The agent with its automatic renewal checking every second.
+// The agent with its automatic renewal checking every second (its status socket in a /run of
+// its own, as RunAgent gives it).
 std::unique_ptr<ServerProcess> RunRenewingAgent(const EnrolledAgent& a) {
-  return std::make_unique<ServerProcess>(
-      Binary{AgentBinary()}, a.dir.path(), std::vector<std::string>{"--config", a.config.string()},
-      std::map<std::string, std::string>{{"DOVRETAN_TEST_HOOKS", "1"},
-                                         {"DOVRETAN_TEST_RENEWAL_CHECK_MS", "1000"}});
+  return RunAgent(a, {{"DOVRETAN_TEST_HOOKS", "1"}, {"DOVRETAN_TEST_RENEWAL_CHECK_MS", "1000"}});
 }
 
 // The agent's three certificate files as they are now.
