@@ -5,7 +5,9 @@
 //   15-second samples of 200 components of one collector, beside the embedded store holding the
 //   same samples;
 // - API-token verification (p50/p99 per call) beside a raw find_one by digest;
-// - the first audit page with an action filter over 1,000,000 entries, beside the embedded store.
+// - the first audit page with an action filter over 1,000,000 entries (p50/p99 per call over 20
+//   calls), beside the embedded store. The token and audit benchmarks alone:
+//   --benchmark_filter='APIToken|FindOneByDigest|AuditFirstPage'
 //   DOVRETAN_BENCH_MONGO_URI=mongodb://host:port/ build-rel/bench/dovretan_mongo_store_bench
 // Without the variable the benchmark starts the MongoDB-wire test server of tests/peers/mongo
 // (npm ci there first) and stops it at exit. The data sets are sized by
@@ -32,6 +34,7 @@
 #include "server/internal/auth/api_tokens.h"
 #include "server/internal/logging/logging.h"
 #include "server/internal/store/bolt/bolt_store.h"
+#include "server/internal/store/bolt/substores.h"
 #include "server/internal/store/mongo/bson_codec.h"
 #include "server/internal/store/mongo/data_store.h"
 
@@ -242,6 +245,7 @@ class BenchBolt {
     std::filesystem::remove_all(dir_);
   }
   DataStore& store() { return *store_; }
+  bolt::BoltStore& bolt() { return *store_; }
 
  private:
   std::string dir_;
@@ -437,8 +441,9 @@ constexpr int kActions = 20;
 std::string ActionOf(int64_t i) { return "action_" + std::to_string(i % kActions); }
 
 // The entries, one every 50 ms ending now, 20 actions in turn, in both stores. MongoDB takes
-// them in 1,000-document inserts (the store writes one entry per call, which would take most of
-// the run here); the embedded store through its own Create on 64 threads.
+// them in 1,000-document inserts, the embedded store in write transactions of 10,000 entries,
+// each keyed and encoded as the store's Create does (the stores write one entry per call and
+// commit, which would take most of the run here).
 void LoadAudit() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -485,26 +490,22 @@ void LoadAudit() {
                  static_cast<long long>(n),
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     started = std::chrono::steady_clock::now();
-    // Writers on many threads share the embedded store's commits.
-    std::vector<std::thread> writers;
-    constexpr int kWriters = 64;
-    for (int w = 0; w < kWriters; ++w) {
-      writers.emplace_back([&, w] {
-        const Context ctx = Context::Background();
-        for (int64_t i = w; i < n; i += kWriters) {
+    for (int64_t from = 0; from < n; from += 10000) {
+      Bolt().bolt().db().Update([&](bolt::WriteTxn& t) {
+        for (int64_t i = from; i < std::min(n, from + 10000); ++i) {
           auto e = entry(i);
-          Bolt().store().AuditLogs().Create(ctx, e);
+          const std::string key = bolt::PrepareAuditLogEntry(e, *SystemClock::Default());
+          bolt::PutRecord(t, bolt::Bucket::kAuditLogs, key, e);
         }
       });
     }
-    for (auto& t : writers) t.join();
     std::fprintf(stderr, "loaded %lld audit entries into bolt in %.1f s\n",
                  static_cast<long long>(n),
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   });
 }
 
-// Page 1 (50 entries, newest first) of one action, with its total.
+// Page 1 (50 entries, newest first) of one action, with its total (p50/p99 per call).
 void BM_AuditFirstPageByAction(benchmark::State& state) {
   LoadAudit();
   DataStore& s = Backend(state);
@@ -513,14 +514,24 @@ void BM_AuditFirstPageByAction(benchmark::State& state) {
   opts.action = ActionOf(7);
   opts.limit = 50;
   int64_t total = 0;
+  Percentiles p;
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     AuditLogPage page = s.AuditLogs().List(ctx, opts);
+    p.Add(std::chrono::steady_clock::now() - t0);
     if (page.entries.size() != 50) state.SkipWithError("short page");
     total = page.total;
   }
+  p.Report(state);
   state.counters["total"] = static_cast<double>(total);
 }
-BENCHMARK(BM_AuditFirstPageByAction)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// A fixed count: each call counts every match of the action over the whole log.
+BENCHMARK(BM_AuditFirstPageByAction)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace dovretan::store::mongo
