@@ -13,6 +13,7 @@
 
 #include "common/hash.h"
 #include "server/internal/auth/local_service.h"
+#include "server/internal/auth/password.h"
 #include "server/internal/store/mongo/mongo_store.h"
 #include "server/internal/store/mongo/testing/test_mongo.h"
 #include "server/internal/store/testing/fake_store.h"
@@ -190,24 +191,29 @@ TEST_F(MongoE2E, UnreachableOrMalformedURIsEndTheStart) {
   }
 }
 
-// The first start seeds the roles and the built-in processor templates; a restart keeps their
-// identifiers and logs no error. Login, two password changes (the Node driver reads version 2),
-// and a user document written without a version whose password an administrator resets.
+// The first start seeds the roles, the built-in processor templates and the two catalogs; a
+// restart keeps their identifiers and logs no error. Login, two password changes (the Node driver
+// reads version 2), and a user document written without a version whose password an
+// administrator resets and which then changes its own.
 TEST_F(MongoE2E, SeedsOnceAndUsersCarryTheirVersion) {
   MongoSite site(Env(uri_ + db_));
   ASSERT_TRUE(site.Start()) << site.Output();
-  auto ids = [&](const std::string& collection) {
+  auto ids = [&](const std::string& collection, const std::string& key = "slug") {
     std::map<std::string, std::string> out;
     for (const json& d : Read({"docs", collection})) {
       EXPECT_EQ(d["_id"]["type"], "objectId") << d;
-      out[d["slug"]["value"]] = d["_id"]["value"]["$oid"];
+      out[d[key]["value"]] = d["_id"]["value"]["$oid"];
     }
     return out;
   };
   const auto roles = ids("roles");
   const auto templates = ids("processortemplates");
+  const auto sources = ids("sources", "name");
+  const auto destinations = ids("destinations", "name");
   EXPECT_TRUE(roles.count("admin")) << json(roles);
   EXPECT_FALSE(templates.empty());
+  EXPECT_FALSE(sources.empty());
+  EXPECT_FALSE(destinations.empty());
 
   std::string token = site.Login("admin", MongoSite::kAdminPassword);
   ASSERT_FALSE(token.empty()) << site.Output();
@@ -225,22 +231,48 @@ TEST_F(MongoE2E, SeedsOnceAndUsersCarryTheirVersion) {
   const json admin = DocWhere(Read({"docs", "users"}), "email", "admin");
   EXPECT_EQ(admin["version"]["value"], 2) << admin;
 
-  // A user as an earlier version stored it: no version, no password.
-  Read({"insert", "users", R"([{"email": "legacy@example.com", "name": "Legacy",
-      "role": "viewer", "isActive": true}])"});
-  const std::string legacy_id =
-      DocWhere(Read({"docs", "users"}), "email", "legacy@example.com")["_id"]["value"]["$oid"];
-  HttpAnswer reset = site.As(token).Call("POST", "/api/v1/users/" + legacy_id + "/reset-password",
-                                         R"({"password": "legacy-password"})");
+  // Users as an earlier version stored them: no version. One changes its own password, the
+  // other (without a password) gets one from an administrator.
+  const std::string legacy_hash = auth::HashPassword("legacy-password", 4);
+  Read({"insert", "users",
+        json::array({{{"email", "legacy@example.com"},
+                      {"name", "Legacy"},
+                      {"role", "viewer"},
+                      {"isActive", true},
+                      {"passwordHash", legacy_hash}},
+                     {{"email", "blank@example.com"},
+                      {"name", "Blank"},
+                      {"role", "viewer"},
+                      {"isActive", true}}})
+            .dump()});
+  auto version_of = [&](const std::string& email) {
+    const json d = DocWhere(Read({"docs", "users"}), "email", email);
+    return d.contains("version") ? d["version"]["value"] : json();
+  };
+  EXPECT_EQ(version_of("legacy@example.com"), json());
+  const std::string legacy_token = site.Login("legacy@example.com", "legacy-password");
+  ASSERT_FALSE(legacy_token.empty()) << site.Output();
+  HttpAnswer own =
+      site.As(legacy_token)
+          .Call("POST", "/api/v1/auth/change-password",
+                json{{"oldPassword", "legacy-password"}, {"newPassword", "legacy-2"}}.dump());
+  ASSERT_EQ(own.status, 200) << own.body;
+  EXPECT_FALSE(site.Login("legacy@example.com", "legacy-2").empty());
+  EXPECT_EQ(version_of("legacy@example.com"), 1);
+  const std::string blank_id =
+      DocWhere(Read({"docs", "users"}), "email", "blank@example.com")["_id"]["value"]["$oid"];
+  HttpAnswer reset = site.As(token).Call("POST", "/api/v1/users/" + blank_id + "/reset-password",
+                                         R"({"password": "blank-password"})");
   ASSERT_EQ(reset.status, 200) << reset.body;
-  EXPECT_FALSE(site.Login("legacy@example.com", "legacy-password").empty());
-  const json legacy = DocWhere(Read({"docs", "users"}), "email", "legacy@example.com");
-  EXPECT_EQ(legacy["version"]["value"], 1) << legacy;
+  EXPECT_FALSE(site.Login("blank@example.com", "blank-password").empty());
+  EXPECT_EQ(version_of("blank@example.com"), 1);
 
   site.Stop();
   ASSERT_TRUE(site.Start()) << site.Output();
   EXPECT_EQ(ids("roles"), roles);
   EXPECT_EQ(ids("processortemplates"), templates);
+  EXPECT_EQ(ids("sources", "name"), sources);
+  EXPECT_EQ(ids("destinations", "name"), destinations);
   const std::string restarted = site.Output();
   for (const std::string& line : {std::string("\"level\":\"ERROR\"")}) {
     EXPECT_EQ(restarted.find(line), std::string::npos) << restarted;
