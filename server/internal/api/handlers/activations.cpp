@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "server/internal/api/handlers/answers.h"
 #include "server/internal/api/handlers/live_collector.h"
 #include "server/internal/api/handlers/secret_settings.h"
 #include "server/internal/api/handlers/tags.h"
@@ -107,13 +108,6 @@ namespace dovretan::api::handlers {
 namespace {
 
 using PlainJson = nlohmann::json;  // assembled objects: keys in lexicographic order
-
-OrderedJson Ok(OrderedJson data) {
-  OrderedJson out;
-  out["success"] = true;
-  out["data"] = std::move(data);
-  return out;
-}
 
 // Refuses ids that cannot name the collector's folder or the activation's file.
 void CheckIDs(std::string_view collector_id, std::optional<std::string_view> activation_id = {}) {

@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "server/internal/alerting/notification_writes.h"
+#include "server/internal/api/handlers/answers.h"
 #include "server/internal/api/middleware/auth.h"
 #include "server/internal/models/codec.h"
 
@@ -81,13 +82,6 @@ const std::vector<std::string> kNotificationTags{"Alert Notifications"};
 const std::vector<std::string> kRuleTags{"Alerts"};
 constexpr int64_t kDefaultListLimit = 20;
 const Duration kEvaluationWindow = std::chrono::minutes(5);
-
-OrderedJson Ok(OrderedJson data) {
-  OrderedJson out;
-  out["success"] = true;
-  out["data"] = std::move(data);
-  return out;
-}
 
 OrderedJson TimeOrNull(const std::optional<Time>& t) {
   return t ? OrderedJson(t->RFC3339()) : OrderedJson(nullptr);

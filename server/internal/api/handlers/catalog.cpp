@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "server/internal/api/handlers/activations.h"
+#include "server/internal/api/handlers/answers.h"
 #include "server/internal/api/handlers/audit.h"
 #include "server/internal/api/handlers/secret_settings.h"
 #include "server/internal/api/handlers/tags.h"
@@ -167,13 +168,6 @@ std::string DisplayName(const models::Collector& c) {
   if (!c.name.empty()) return c.name;
   if (!c.hostname.empty()) return c.hostname;
   return c.collectorId;
-}
-
-OrderedJson Ok(OrderedJson data) {
-  OrderedJson out;
-  out["success"] = true;
-  out["data"] = std::move(data);
-  return out;
 }
 
 OrderedJson OkList(OrderedJson list) {

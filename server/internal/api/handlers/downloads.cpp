@@ -15,6 +15,7 @@
 #include "common/gofmt.h"
 #include "common/hash.h"
 #include "server/internal/api/file_answer.h"
+#include "server/internal/api/handlers/answers.h"
 #include "server/internal/api/handlers/installers.h"
 #include "server/internal/api/respond/respond.h"
 #include "server/internal/logging/logging.h"
@@ -52,13 +53,6 @@ template <size_t N>
 OrderedJson JsonList(const std::array<std::string_view, N>& list) {
   OrderedJson out = OrderedJson::array();
   for (std::string_view v : list) out.push_back(std::string(v));
-  return out;
-}
-
-OrderedJson Ok(OrderedJson data) {
-  OrderedJson out;
-  out["success"] = true;
-  out["data"] = std::move(data);
   return out;
 }
 

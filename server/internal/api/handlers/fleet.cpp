@@ -1,5 +1,6 @@
 #include "server/internal/api/handlers/fleet.h"
 
+#include "server/internal/api/handlers/answers.h"
 #include "server/internal/models/codec.h"
 
 namespace dovretan::api::handlers {
@@ -8,13 +9,6 @@ namespace {
 struct CollectorIdInput {
   std::string id;
 };
-
-OrderedJson Ok(OrderedJson data) {
-  OrderedJson out;
-  out["success"] = true;
-  out["data"] = std::move(data);
-  return out;
-}
 
 OrderedJson Counts(const std::map<std::string, int64_t>& counts) {
   OrderedJson out = OrderedJson::object();

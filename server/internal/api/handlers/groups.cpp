@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "server/internal/api/handlers/answers.h"
 #include "server/internal/api/handlers/plain_body.h"
 #include "server/internal/api/handlers/secret_settings.h"
 #include "server/internal/api/respond/respond.h"
@@ -304,13 +305,6 @@ struct UpdateActivationInput {
   std::string activationId;
   models::Map body;
 };
-
-OrderedJson Ok(OrderedJson data) {
-  OrderedJson out;
-  out["success"] = true;
-  out["data"] = std::move(data);
-  return out;
-}
 
 // Refuses ids that cannot name the group's folder or the activation's file.
 void CheckIDs(std::string_view group_id, std::optional<std::string_view> activation_id = {}) {

@@ -6,6 +6,7 @@
 
 #include "common/error.h"
 #include "server/internal/alerting/webhook.h"
+#include "server/internal/api/handlers/answers.h"
 #include "server/internal/api/handlers/collectors.h"
 #include "server/internal/netsec/guarded_client.h"
 #include "server/internal/netsec/netsec.h"
@@ -158,13 +159,6 @@ void CheckWebhookURL(const std::string& url) {
 OrderedJson ChannelJSON(const models::NotificationChannel& c) {
   OrderedJson out = models::codec::Encode<OrderedJson>(c);
   out["config"] = MaskedChannelConfig(c.config);
-  return out;
-}
-
-OrderedJson Ok(OrderedJson data) {
-  OrderedJson out;
-  out["success"] = true;
-  out["data"] = std::move(data);
   return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "common/gofmt.h"
+#include "server/internal/api/handlers/answers.h"
 #include "server/internal/api/handlers/pipeline_topology.h"
 #include "server/internal/api/middleware/auth.h"
 #include "server/internal/gitops/defaults.h"
@@ -165,13 +166,6 @@ void RequireID(std::string_view id) {
   if (!gitops::IsHexID(id)) {
     throw Error400("invalid pipeline id " + GoQuote(id) + ": must be 24 hexadecimal characters");
   }
-}
-
-OrderedJson Ok(OrderedJson data) {
-  OrderedJson out;
-  out["success"] = true;
-  out["data"] = std::move(data);
-  return out;
 }
 
 OrderedJson Encoded(const models::Pipeline& p) { return models::codec::Encode<OrderedJson>(p); }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "server/internal/api/handlers/answers.h"
 #include "server/internal/api/handlers/audit.h"
 
 namespace dovretan::api::handlers {
@@ -296,10 +297,7 @@ void ProcessorTemplatesHandler::RegisterOperations(RestAPI& api) {
           throw Error500(std::string("delete template: ") + e.what());
         }
         AuditCtx(ds, req.ctx, "processor_template_deleted", "ProcessorTemplate", nullptr, in.id);
-        OrderedJson out;
-        out["success"] = true;
-        out["deleted"] = true;
-        return out;
+        return Deleted();
       });
 }
 

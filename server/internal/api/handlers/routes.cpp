@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "common/gofmt.h"
+#include "server/internal/api/handlers/answers.h"
 #include "server/internal/api/handlers/tags.h"
 #include "server/internal/api/middleware/auth.h"
 #include "server/internal/configgen/keys.h"
@@ -114,13 +115,6 @@ namespace {
 const std::vector<std::string> kTags{"Routes"};
 
 OrderedJson RouteJson(const models::Route& r) { return models::codec::Encode<OrderedJson>(r); }
-
-OrderedJson Ok(OrderedJson data) {
-  OrderedJson out;
-  out["success"] = true;
-  out["data"] = std::move(data);
-  return out;
-}
 
 std::string PrincipalID(const Request& req) {
   auto user = middleware::GetUser(req);

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/error.h"
+#include "server/internal/api/handlers/answers.h"
 #include "server/internal/api/handlers/audit.h"
 #include "server/internal/api/middleware/auth.h"
 #include "server/internal/logging/logging.h"
@@ -343,9 +344,7 @@ void ServiceAccountsHandler::RegisterOperations(RestAPI& api) {
         }
         AuditCtx(ds_, req.ctx, "service_account_deleted", "ServiceAccount",
                  models::Map{{"name", sa.name}}, in.id);
-        OrderedJson out = Success();
-        out["deleted"] = true;
-        return out;
+        return Deleted();
       });
 
   Register<SAIDInput, OrderedJson>(api,

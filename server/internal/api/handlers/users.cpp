@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "common/error.h"
+#include "server/internal/api/handlers/answers.h"
 #include "server/internal/api/handlers/audit.h"
 #include "server/internal/api/handlers/identity_rules.h"
 #include "server/internal/api/middleware/auth.h"
@@ -94,13 +95,6 @@ namespace {
 OrderedJson UserJson(models::User u) {
   u.passwordHash.clear();  // never answered
   return models::codec::Encode<OrderedJson>(u);
-}
-
-OrderedJson Ok(OrderedJson data) {
-  OrderedJson out;
-  out["success"] = true;
-  out["data"] = std::move(data);
-  return out;
 }
 
 OrderedJson Message(const char* text) {
