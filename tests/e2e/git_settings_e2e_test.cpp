@@ -10,10 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "common/context.h"
@@ -23,6 +21,7 @@
 #include "server/internal/models/identity.h"
 #include "tests/e2e/auth_support.h"
 #include "tests/e2e/e2e_store.h"
+#include "tests/e2e/e2e_util.h"
 #include "tests/e2e/git_https_server.h"
 #include "tests/e2e/server_process.h"
 
@@ -35,13 +34,6 @@ using nlohmann::json;
 const std::string kSecret = std::string(48, 'g');
 const std::string kMask = "••••••••";
 const std::string kGitId = "git -c user.name=e2e -c user.email=e2e@example.com ";
-
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Runs a shell command; its trimmed standard output. Fails the test on a non-zero status.
 std::string Sh(const std::string& cmd) {

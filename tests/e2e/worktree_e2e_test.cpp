@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -16,6 +15,7 @@
 #include "server/internal/models/catalog.h"
 #include "server/internal/models/fleet.h"
 #include "server/internal/store/bolt/bolt_store.h"
+#include "tests/e2e/e2e_util.h"
 #include "tests/e2e/server_process.h"
 
 namespace dovretan::e2e {
@@ -46,13 +46,6 @@ std::vector<std::string> Entries(const fs::path& dir) {
   return out;
 }
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Starts the server in dir, waits until the start-up tasks have logged what they did, stops it
 // and returns its output.
 std::string RunUntilTasksDone(const fs::path& dir, const std::vector<std::string>& wait_for) {
@@ -69,7 +62,7 @@ std::string RunUntilTasksDone(const fs::path& dir, const std::vector<std::string
 
 // The default route file of a collector: the one route whose selector picks the default egress.
 void ExpectDefaultRoute(const fs::path& routes_dir, const std::string& file) {
-  auto doc = gitops::ParseYAML(ReadFile(routes_dir / file));
+  auto doc = gitops::ParseYAML(ReadText(routes_dir / file));
   ASSERT_TRUE(doc.has_value()) << file;
   const gitops::Value* priority = doc->Find("priority");
   ASSERT_NE(priority, nullptr);
