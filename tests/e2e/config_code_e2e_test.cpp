@@ -246,6 +246,19 @@ TEST(ConfigAsCodeE2E, LocalModeStatusCommitPublishRollbackDiscard) {
     auto [cd, commit_diff] = site.Call("GET", "/history/" + sha, site.viewer_);
     EXPECT_EQ(cd, 200);
     EXPECT_EQ(commit_diff["data"]["sha"], sha);
+    // Texts that are no commit id are the client's mistake; a commit the clone lacks is unknown.
+    struct {
+      std::string sha;
+      long status;
+    } lookups[] = {
+        {"not-a-commit", 400}, {sha.substr(0, 12), 400},    {std::string(39, 'a') + "g", 400},
+        {sha + "0", 400},      {std::string(40, 'a'), 404},
+    };
+    for (const auto& l : lookups) {
+      auto [status, answer] = site.Call("GET", "/history/" + l.sha, site.viewer_);
+      EXPECT_EQ(status, l.status) << l.sha << " " << answer;
+      EXPECT_EQ(answer["success"], false) << l.sha << " " << answer;
+    }
 
     // An uncommitted route is published: the local sync commits it first.
     fs::path routes = site.working() / "collectors" / kAgent / "routes";

@@ -217,6 +217,21 @@ TEST(EnrollE2E, TokensExchangeRevocationAndRenewal) {
   EXPECT_EQ(Data(expiring)[0].at("collectorId"), "soon");
   EXPECT_EQ(json::parse(expiring.body).at("count"), 1);
 
+  // Revocation: a body that names no serial, or gives a field of the wrong type, is refused
+  // and stores nothing.
+  for (const char* bad :
+       {R"({})", R"({"serialNumber":null})", R"({"serialNumber":""})", R"({"serialNumber":42})",
+        R"({"serialNumber":["ab"]})", R"({"collectorId":"edge-7","reason":"lost"})",
+        R"({"serialNumber":"ab","collectorId":7})",
+        R"({"serialNumber":"ab","reason":{"why":"lost"}})"}) {
+    HttpAnswer refused = api.Call("POST", "/api/v1/certificates/revoke", bad);
+    EXPECT_EQ(refused.status, 400) << bad << " " << refused.body;
+  }
+  HttpAnswer crl_after = api.Call("GET", "/api/v1/ca/crl", "", "");
+  for (const auto& r : Data(crl_after)) {
+    EXPECT_NE(r.at("serialNumber"), "ab");
+    EXPECT_NE(r.at("serialNumber"), "");
+  }
   // Revocation: the renewed certificate is refused on the next connection.
   HttpAnswer revoke = api.Call(
       "POST", "/api/v1/certificates/revoke",

@@ -31,6 +31,15 @@ std::string TextOf(const models::Map& body, const char* key) {
   return it != body.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+// The text under key: "" when absent or null; any other type is the client's mistake (400).
+std::string OptionalText(const models::Map& body, const char* key) {
+  if (!body.is_object()) return "";
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return "";
+  if (!it->is_string()) throw Error400(std::string(key) + " must be a string");
+  return it->get<std::string>();
+}
+
 // The number under key, or nullopt when absent or not a number.
 std::optional<double> NumberOf(const models::Map& body, const char* key) {
   if (!body.is_object()) return std::nullopt;
@@ -269,33 +278,35 @@ void CAHandler::RegisterPublicCA(RestAPI& api) {
 }
 
 void CAHandler::RegisterRevoke(RestAPI& api) {
-  Register<AnyBody, OrderedJson>(api,
-                                 {.method = http::verb::post,
-                                  .path = "/revoke",
-                                  .operation_id = "revoke-certificate",
-                                  .summary = "Revoke a certificate by serial number",
-                                  .tags = {"CA — Certificates"}},
-                                 [this](Request& req, AnyBody& in) -> OrderedJson {
-                                   try {
-                                     ca_.RevokeCert(req.ctx, TextOf(in.body, "serialNumber"),
-                                                    TextOf(in.body, "collectorId"),
-                                                    TextOf(in.body, "reason"), ActorEmail(req));
-                                   } catch (const Error& e) {
-                                     // A missing serial number is the caller's fault; a
-                                     // store that keeps one row per serial refuses a second.
-                                     if (e.IsInvalidArgument()) throw Error400(e.what());
-                                     if (e.IsDuplicate()) {
-                                       throw Error409("Certificate already revoked");
-                                     }
-                                     throw Error500(e.what());
-                                   } catch (const std::exception& e) {
-                                     throw Error500(e.what());
-                                   }
-                                   OrderedJson out;
-                                   out["success"] = true;
-                                   out["revoked"] = true;
-                                   return out;
-                                 });
+  Register<AnyBody, OrderedJson>(
+      api,
+      {.method = http::verb::post,
+       .path = "/revoke",
+       .operation_id = "revoke-certificate",
+       .summary = "Revoke a certificate by serial number",
+       .tags = {"CA — Certificates"}},
+      [this](Request& req, AnyBody& in) -> OrderedJson {
+        // A revocation without a serial would name no certificate.
+        const std::string serial = OptionalText(in.body, "serialNumber");
+        if (serial.empty()) throw Error400("serialNumber is required");
+        const std::string collector = OptionalText(in.body, "collectorId");
+        const std::string reason = OptionalText(in.body, "reason");
+        try {
+          ca_.RevokeCert(req.ctx, serial, collector, reason, ActorEmail(req));
+        } catch (const Error& e) {
+          // A serial number the store refuses is the caller's fault; a store that keeps one row
+          // per serial refuses a second.
+          if (e.IsInvalidArgument()) throw Error400(e.what());
+          if (e.IsDuplicate()) throw Error409("Certificate already revoked");
+          throw Error500(e.what());
+        } catch (const std::exception& e) {
+          throw Error500(e.what());
+        }
+        OrderedJson out;
+        out["success"] = true;
+        out["revoked"] = true;
+        return out;
+      });
 }
 
 void CAHandler::RegisterCertificateList(RestAPI& api) {

@@ -615,11 +615,12 @@ void ConfigAsCodeHandler::RegisterOperations(RestAPI& api) {
       [this](Request& req, ShaInput& in) -> OrderedJson {
         auto s = ReadySettings(req.ctx);
         if (!s) return Ok({{"diff", ""}});
+        if (!IsFullSHA(in.sha)) throw Error400("SHA must be 40 hexadecimal characters");
         try {
           return Ok({{"sha", in.sha}, {"diff", git_.GetCommitDiff(s->working, in.sha)}});
         } catch (const Error& e) {
           // An unknown or malformed commit id is the caller's, not a server failure.
-          if (e.IsNotFound()) throw Error404(e.what());
+          if (e.IsNotFound()) throw Error404("Commit not found");
           if (e.IsInvalidArgument()) throw Error400(e.what());
           throw Error500(e.what());
         } catch (const std::exception& e) {
