@@ -20,6 +20,7 @@
 #include "common/gofmt.h"
 #include "common/hash.h"
 #include "common/objectid.h"
+#include "common/pathid.h"
 #include "common/strings.h"
 #include "common/testing.h"
 #include "common/time.h"
@@ -448,6 +449,56 @@ TEST(ContextTest, DeadlinesTakeTheEarlierAndExpire) {
   }
   EXPECT_TRUE(Context::Background().SleepFor(milliseconds(1)));
   EXPECT_FALSE(Context::Background().Deadline().has_value());
+}
+
+TEST(PathIDTest, OneVisiblePathElement) {
+  for (const std::string& id :
+       std::vector<std::string>{"host-01.example_com", "a", "köln-01", "日本", "a.b-c_d", "x..y",
+                                std::string(128, 'a')}) {
+    EXPECT_TRUE(IsValidPathID(id)) << id;
+    EXPECT_NO_THROW(ValidatePathID(id, "id"));
+  }
+  struct Case {
+    std::string id, reason;
+  } bad[] = {
+      {"", "must not be empty"},
+      {std::string(129, 'a'), "longer than 128 bytes"},
+      {".", "must not be \".\" or \"..\""},
+      {"..", "must not be \".\" or \"..\""},
+      {".hidden", "must not begin with \".\""},
+      {"-dash", "must not begin with \"-\""},
+      {" lead", "must not begin with white space"},
+      {"\u3000ideographic", "must not begin with white space"},
+      {"in side", "must not contain white space"},
+      {"nb\u00a0sp", "must not contain white space"},
+      {"line\u2028sep", "must not contain white space"},
+      {"a/b", "must not contain a path separator"},
+      {"a\\b", "must not contain a path separator"},
+      {std::string("a\0b", 3), "must not contain control characters"},
+      {"tab\tx", "must not contain control characters"},
+      {"c1\u0085x", "must not contain control characters"},
+      {"gpj\u202eexe", "must not contain bidirectional control characters"},
+      {"a\u200eb", "must not contain bidirectional control characters"},
+      {"a\u2066b", "must not contain bidirectional control characters"},
+      {"ar\u061cb", "must not contain bidirectional control characters"},
+      {"bad\xff", "must be valid UTF-8"},
+      {"cut\xe2\x82", "must be valid UTF-8"},
+      {"over\xc0\xafx", "must be valid UTF-8"},
+      {"sur\xed\xa0\x80", "must be valid UTF-8"},
+  };
+  for (const auto& c : bad) {
+    EXPECT_FALSE(IsValidPathID(c.id)) << GoQuote(c.id);
+    try {
+      ValidatePathID(c.id, "collector id");
+      ADD_FAILURE() << GoQuote(c.id);
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), Code::kInvalidArgument);
+      const std::string msg = e.what();
+      EXPECT_EQ(msg.rfind("invalid collector id ", 0), 0u) << msg;
+      EXPECT_TRUE(msg.ends_with(": " + c.reason)) << msg;
+      EXPECT_TRUE(IsValidUTF8(msg)) << "the id is shown escaped";
+    }
+  }
 }
 
 TEST(ClockTest, FakeClockAdvances) {

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "common/hash.h"
+#include "common/pathid.h"
 #include "server/internal/ca/service.h"
 #include "server/internal/store/store.h"
 
@@ -11,17 +12,6 @@ namespace {
 
 constexpr int kDefaultTokenHours = 24;
 constexpr int kClientCertDays = 365;
-constexpr size_t kMaxCollectorIdBytes = 128;
-
-// A collector id given in advance becomes the collector's identity and, elsewhere, a directory
-// name: it must be one harmless path segment.
-bool IsSafeCollectorId(std::string_view id) {
-  if (id.empty() || id.size() > kMaxCollectorIdBytes || id == "." || id == "..") return false;
-  for (unsigned char c : id) {
-    if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -36,7 +26,7 @@ std::unique_ptr<BootstrapService> NewBootstrapService(store::DataStore& store, S
 models::EnrollmentToken BootstrapService::CreateToken(const Context& ctx, const std::string& label,
                                                       const std::string& collector_id,
                                                       const std::string& created_by, int hours) {
-  if (!collector_id.empty() && !IsSafeCollectorId(collector_id)) {
+  if (!collector_id.empty() && !IsValidPathID(collector_id)) {
     throw Error::InvalidArgument("invalid collector id");
   }
   std::string token;
@@ -81,6 +71,11 @@ BootstrapResult BootstrapService::Bootstrap(const Context& ctx, const std::strin
   }
   if (record.used) throw Error::Unauthenticated("invalid or already used token");
   if (clock_->Now() > record.expiresAt) throw Error::Unauthenticated("token expired");
+  // A token stored before ids were checked as strictly must not mint a certificate for an id
+  // that no channel accepts.
+  if (!record.collectorId.empty() && !IsValidPathID(record.collectorId)) {
+    throw Error::Unauthenticated("token names an invalid collector id");
+  }
 
   BootstrapResult result;
   result.collectorId = record.collectorId.empty() ? RandomHex(12) : record.collectorId;

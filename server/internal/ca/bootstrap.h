@@ -43,8 +43,8 @@ class BootstrapService {
   // Creates a token: 32 random bytes as 64 lowercase hex characters, valid for hours (0 = 24)
   // from now, unused. The returned record carries the token text; this is the only time it is
   // shown (the store keeps only its SHA-256 digest). collector_id, when not empty, is the id
-  // the enrolling collector will get; it must be one path segment (at most 128 bytes, no "/",
-  // "\\", control characters, not "." or "..") else InvalidArgument "invalid collector id".
+  // the enrolling collector will get; it must pass IsValidPathID (common/pathid.h) else
+  // InvalidArgument "invalid collector id".
   // Store errors are thrown as they are.
   models::EnrollmentToken CreateToken(const Context& ctx, const std::string& label,
                                       const std::string& collector_id,
@@ -58,7 +58,9 @@ class BootstrapService {
 
   // Exchanges a token. Throws Unauthenticated "invalid or already used token" when it is
   // unknown or used, the store's error ("looking up token: ...") when the lookup fails,
-  // Unauthenticated "token expired" when now is after its expiry (equal is still valid), "CA not
+  // Unauthenticated "token expired" when now is after its expiry (equal is still valid),
+  // Unauthenticated "token names an invalid collector id" for a preset id that IsValidPathID
+  // refuses (a token stored before the rule), "CA not
   // initialized: ..." when there is no root, "signing certificate: ..." when signing fails, and the
   // store's error (Conflict when another exchange won) when the token cannot be marked used;
   // nothing is returned or consumed on any failure.

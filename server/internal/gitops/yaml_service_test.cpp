@@ -85,8 +85,14 @@ TEST_F(YAMLServiceTest, RefusesIdsThatAreNotOnePathElementBeforeAnyFileAccess) {
     return tree_.path();
   });
   Value::Map m{{"k", "v"}};
-  const std::vector<std::string> bad = {
-      "..", ".", "a/b", "", "a\\b", std::string("a\0b", 3), "x\ny", std::string(129, 'a')};
+  const std::vector<std::string> bad = {"..",           ".",
+                                        "a/b",          "",
+                                        "a\\b",         std::string("a\0b", 3),
+                                        "x\ny",         std::string(129, 'a'),
+                                        " lead",        ".hidden",
+                                        "-dash",        "in side",
+                                        "gpj\u202eexe", "bad\xff",
+                                        "nb\u00a0sp"};
   for (const std::string& id : bad) {
     std::vector<std::function<void()>> ops = {
         [&] { counting.ListSourceActivations(id); },

@@ -3,6 +3,7 @@
 #include "common/gofmt.h"
 #include "common/hash.h"
 #include "common/objectid.h"
+#include "common/pathid.h"
 #include "server/internal/audit/tier_change.h"
 #include "server/internal/logging/logging.h"
 
@@ -130,6 +131,7 @@ std::shared_ptr<Session> Server::ConsumeEnrollmentToken(const Context& ctx,
     return s;
   };
   auto session_for = [&](const std::string& id) -> std::shared_ptr<Session> {
+    if (!IsValidPathID(id)) return invalid("enrollment token names an invalid collector id");
     if (deregistered(id)) return invalid("collector deregistered");
     return make_session(id);
   };
@@ -138,6 +140,8 @@ std::shared_ptr<Session> Server::ConsumeEnrollmentToken(const Context& ctx,
     return session_for(tok.usedBy);  // the token keeps admitting the collector that used it
   }
   const std::string id = tok.collectorId.empty() ? RandomHex(12) : tok.collectorId;
+  // A token stored before ids were checked as strictly admits no collector under such an id.
+  if (!IsValidPathID(id)) return invalid("enrollment token names an invalid collector id");
   if (deregistered(id)) return invalid("collector deregistered");
   try {
     store_->EnrollmentTokens().MarkUsed(ctx, tok.id.Hex(), id);

@@ -297,8 +297,9 @@ void CollectorsHandler::RegisterRegistry(RestAPI& api) {
         std::string id = b.collectorId.empty() ? gitops::GenerateID() : b.collectorId;
         if (!gitops::IsValidPathID(id)) {
           throw Error400(
-              "collectorId must be one path segment: no \"/\", \"\\\" or control characters, "
-              "not \".\" or \"..\", at most 128 bytes");
+              "collectorId must be one path segment: valid UTF-8, at most 128 bytes, not beginning "
+              "with \".\", \"-\" or white space, and no \"/\", \"\\\", white space, control or "
+              "bidirectional-control characters");
         }
         const std::string mode = b.managementMode.empty() ? "agent" : b.managementMode;
         if (mode != "agent" && mode != "opamp" && mode != "alloy-remotecfg") {
