@@ -32,7 +32,8 @@ int EnvInt(const char* name, int def) {
 void BM_AgentLoad(benchmark::State& state) {
   for (auto _ : state) {
     e2e::TempDir dir;
-    const int port = e2e::PrepareAgentServer(dir.path(), {.extra = "logging:\n  level: warn\n"});
+    const int port = e2e::PrepareAgentServer(
+        dir.path(), {.insecure_proxy = true, .extra = "logging:\n  level: warn\n"});
     agentsim::LoadOptions load;
     load.target = "127.0.0.1:" + std::to_string(port + 1);
     load.agents = EnvInt("DOVRETAN_BENCH_AGENTS", 10000);

@@ -110,7 +110,8 @@ void BM_PushJobs(benchmark::State& state) {
       auto server = grpc::Server::New({.certFile = dir + "/server.crt",
                                        .keyFile = dir + "/server.key",
                                        .caFile = dir + "/ca.crt",
-                                       .store = store.get()});
+                                       .store = store.get(),
+                                       .plainListener = true});
       grpc::CommandService commands(*store, &server->registry());
       server->OnRegistration = [&](const Context& ctx, const std::string& id,
                                    const std::string& host, const std::string& version,

@@ -41,6 +41,26 @@ void BoundedExecutor::Shutdown() {
   }
 }
 
+size_t BoundedExecutor::ShutdownNow() {
+  std::deque<Task> dropped;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    dropped.swap(queue_);
+  }
+  Shutdown();
+  return dropped.size();  // destroyed here, outside the lock
+}
+
+size_t BoundedExecutor::DropQueued() {
+  std::deque<Task> dropped;
+  {
+    std::lock_guard lock(mu_);
+    dropped.swap(queue_);
+  }
+  return dropped.size();
+}
+
 size_t BoundedExecutor::Queued() const {
   std::lock_guard lock(mu_);
   return queue_.size();

@@ -41,6 +41,15 @@ class BoundedExecutor {
   // Must not be called from inside a task. Repeated calls are harmless.
   void Shutdown();
 
+  // Refuses new tasks, drops the tasks still waiting (they never run), lets the running ones
+  // end and joins the workers; returns the number dropped. Must not be called from inside a
+  // task. Repeated calls (and calls after Shutdown) are harmless and drop nothing more.
+  size_t ShutdownNow();
+
+  // Drops the tasks still waiting (they never run) and returns their number; the executor goes
+  // on taking tasks. May be called from any thread, also from inside a task.
+  size_t DropQueued();
+
   // Tasks waiting (not yet started).
   size_t Queued() const;
   size_t Threads() const { return workers_.size(); }

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace dovretan {
@@ -48,6 +49,35 @@ TEST(BoundedExecutorTest, FullQueueRefusesWithoutBlockingAndShutdownDrains) {
   exec.Shutdown();
   EXPECT_EQ(ran.load(), 2) << "queued tasks run before the workers end";
   EXPECT_FALSE(exec.TrySubmit([] {})) << "a stopped executor refuses";
+}
+
+// A stop that must not wait for a long queue: the running task ends, the waiting ones never run.
+TEST(BoundedExecutorTest, ShutdownNowAndDropQueuedDiscardWaitingTasks) {
+  BoundedExecutor exec("test-exec", 1, 100);
+  Gate gate;
+  std::promise<void> started;
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(exec.TrySubmit([&] {
+    started.set_value();
+    gate.Wait();
+    ++ran;
+  }));
+  started.get_future().wait();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(exec.TrySubmit([&] { ++ran; }));
+  EXPECT_EQ(exec.DropQueued(), 10u);
+  EXPECT_EQ(exec.Queued(), 0u);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(exec.TrySubmit([&] { ++ran; })) << "still taking";
+  // The worker is held, so the queue empties only when ShutdownNow takes it.
+  std::thread opener([&] {
+    while (exec.Queued() != 0) std::this_thread::yield();
+    gate.Open();
+  });
+  EXPECT_EQ(exec.ShutdownNow(), 5u);
+  opener.join();
+  EXPECT_EQ(ran.load(), 1) << "only the task that was running ran";
+  EXPECT_FALSE(exec.TrySubmit([] {}));
+  EXPECT_EQ(exec.ShutdownNow(), 0u);
+  exec.Shutdown();
 }
 
 TEST(BoundedExecutorTest, ChainedTasksOfOneCallerKeepTheirOrderAndAThrowingTaskIsContained) {

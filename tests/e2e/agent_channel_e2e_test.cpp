@@ -35,7 +35,7 @@ class PortHolder {
 
 TEST(AgentChannelE2E, ListenersAndShutdownWithOpenStreams) {
   TempDir dir;
-  const int port = PrepareAgentServer(dir.path());
+  const int port = PrepareAgentServer(dir.path(), {.insecure_proxy = true});
   ServerProcess server(dir.path());
   ASSERT_TRUE(server.WaitForOutput("Dovretan Server started")) << server.Output();
   std::string out = server.Output();
@@ -46,6 +46,10 @@ TEST(AgentChannelE2E, ListenersAndShutdownWithOpenStreams) {
   EXPECT_NE(
       out.find("\"msg\":\"gRPC insecure proxy listening\",\"port\":" + std::to_string(port + 1)),
       std::string::npos);
+  EXPECT_NE(out.find("\"level\":\"WARN\",\"msg\":\"gRPC insecure proxy listener enabled: it "
+                     "trusts the agent_id each stream sends"),
+            std::string::npos)
+      << out;
   // 127.0.0.1, as an IPv4 socket or an IPv4-mapped IPv6 one, and nothing else.
   auto plain_addrs = ListeningAddresses(port + 1);
   ASSERT_EQ(plain_addrs.size(), 1u);
@@ -75,11 +79,32 @@ TEST(AgentChannelE2E, ListenersAndShutdownWithOpenStreams) {
   EXPECT_TRUE(plain->WaitDone(std::chrono::seconds(10)).has_value());
 }
 
+// Without grpc.insecureProxy nothing listens on the plain port, so no local process can pose as
+// a collector there.
+TEST(AgentChannelE2E, PlainListenerOnlyWhenEnabled) {
+  TempDir dir;
+  const int port = PrepareAgentServer(dir.path());
+  ServerProcess server(dir.path());
+  ASSERT_TRUE(server.WaitForOutput("Dovretan Server started")) << server.Output();
+  EXPECT_TRUE(ListeningAddresses(port + 1).empty());
+  EXPECT_EQ(server.Output().find("insecure proxy"), std::string::npos) << server.Output();
+  auto plain = PlainAgent(port);
+  plain->Register("agent-plain");
+  auto st = plain->WaitDone(std::chrono::seconds(30));
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->error_code(), ::grpc::StatusCode::UNAVAILABLE) << st->error_message();
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0) << server.Output();
+  WithStore(dir.path(), [](store::DataStore& st, const Context& ctx) {
+    EXPECT_TRUE(st.Collectors().List(ctx, {}).empty());
+  });
+}
+
 TEST(AgentChannelE2E, StartupFailures) {
   {
     SCOPED_TRACE("plain port taken: a warning");
     TempDir dir;
-    const int port = PrepareAgentServer(dir.path());
+    const int port = PrepareAgentServer(dir.path(), {.insecure_proxy = true});
     PortHolder hold("127.0.0.1", port + 1);
     ASSERT_TRUE(hold.ok());
     ServerProcess server(dir.path());
@@ -149,7 +174,7 @@ models::CollectorConfig Row(const std::string& id, int version, const std::strin
 
 TEST(AgentChannelE2E, RegistrationHeartbeatsAndConfigReports) {
   TempDir dir;
-  const int port = PrepareAgentServer(dir.path());
+  const int port = PrepareAgentServer(dir.path(), {.insecure_proxy = true});
   const std::string stored_hash(64, 'c');
   {
     ServerProcess first(dir.path());  // creates the store, then stops
@@ -271,7 +296,7 @@ TEST(AgentChannelE2E, RegistrationHeartbeatsAndConfigReports) {
 
 TEST(AgentChannelE2E, ClosingTheOlderOfTwoStreamsKeepsTheAgent) {
   TempDir dir;
-  const int port = PrepareAgentServer(dir.path());
+  const int port = PrepareAgentServer(dir.path(), {.insecure_proxy = true});
   ServerProcess server(dir.path());
   ASSERT_TRUE(server.WaitForOutput("Dovretan Server started")) << server.Output();
   const std::string registered =
@@ -307,7 +332,7 @@ namespace {
 // does not hold back another agent's heartbeat.
 TEST(AgentChannelE2E, FloodingAgentDoesNotStarveOthers) {
   TempDir dir;
-  const int port = PrepareAgentServer(dir.path());
+  const int port = PrepareAgentServer(dir.path(), {.insecure_proxy = true});
   ServerProcess server(dir.path());
   ASSERT_TRUE(server.WaitForOutput("Dovretan Server started")) << server.Output();
   constexpr int kFlood = 1000;

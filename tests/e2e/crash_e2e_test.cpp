@@ -2,12 +2,15 @@
 // it cannot trust with an error, and never ends with a signal.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +23,7 @@
 #include "common/context.h"
 #include "common/unicode.h"
 #include "server/internal/store/bolt/bolt_store.h"
+#include "tests/e2e/auth_support.h"
 #include "tests/e2e/server_process.h"
 
 namespace dovretan::e2e {
@@ -261,6 +265,145 @@ TEST_F(DamagedStoreE2E, OverwrittenPagesNeverEndTheServerWithASignal) {
     if (status == 1) ++refused;
   }
   EXPECT_GT(refused, 0);
+}
+
+// ---- Kills during configuration writes
+// -----------------------------------------------------------
+
+// Kills the process with SIGKILL the moment a git index lock appears in one of the clones (that
+// is, while a tree write, a commit or a publish holds it), or at the deadline. True when the kill
+// was set off by a lock.
+bool KillWhenALockAppears(pid_t pid, const std::vector<fs::path>& git_dirs,
+                          std::chrono::milliseconds deadline) {
+  int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) {
+    ::kill(pid, SIGKILL);
+    return false;
+  }
+  for (const auto& d : git_dirs) ::inotify_add_watch(fd, d.c_str(), IN_CREATE);
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  bool by_lock = false;
+  alignas(struct inotify_event) char buf[4096];
+  while (!by_lock && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    for (ssize_t off = 0; n > 0 && off < n;) {
+      const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + off);
+      if (ev->len > 0 && std::string(ev->name) == "index.lock") by_lock = true;
+      off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+    }
+  }
+  ::kill(pid, SIGKILL);
+  ::close(fd);
+  return by_lock;
+}
+
+// Leftovers of killed writes in a clone: its git lock files and the tree's temporary files.
+std::vector<std::string> Leftovers(const fs::path& clone) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(clone, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name == "objects") it.disable_recursion_pending();
+    if (name.ends_with(".lock") || name.find(".tmp-") != std::string::npos) {
+      out.push_back(it->path().string());
+    }
+  }
+  return out;
+}
+
+// SIGKILL while collectors are created and published, a bounded number of times, each kill set
+// off by a held git index lock. After the last one the server starts, says what it removed, and a
+// commit and a publish succeed on a status free of temporary files.
+TEST(CrashE2E, KillsDuringPublishesLeaveNoLockThatBlocksTheNextStart) {
+  TempDir dir;
+  const int port = FreePort();
+  WriteFile(dir.path() / "config.yaml", ServerConfig(dir.path(), {.port = port}));
+  WriteCerts(dir.path());
+  const fs::path working = dir.path() / "repo/working";
+  const fs::path production = dir.path() / "repo/production";
+  std::string admin;
+  {
+    ServerProcess server(dir.path());
+    ASSERT_TRUE(server.WaitForOutput("Dovretan Server started")) << server.Output();
+    admin = LoginAsAdmin(dir.path(), port);
+    server.Signal(SIGTERM);
+    ASSERT_EQ(server.Wait(), 0) << server.Output();
+  }
+  const Api api{port, admin};
+  constexpr int kMaxKills = 8;
+  constexpr int kWantLeftBehind = 2;
+  int made = 0;
+  int left_behind = 0;
+  std::vector<std::string> last_left;  // what the last kill left
+  for (int round = 0; round < kMaxKills && left_behind < kWantLeftBehind; ++round) {
+    SCOPED_TRACE("kill " + std::to_string(round));
+    ServerProcess server(dir.path());
+    ASSERT_TRUE(server.WaitForOutput("Dovretan Server started")) << server.Output();
+    std::atomic<bool> stop{false};
+    std::thread load([&] {
+      // Each collector writes its default files into the working tree; each publish commits
+      // them and resets the production clone.
+      for (int i = 0; !stop.load() && i < 10000; ++i) {
+        try {
+          if (i % 3 == 2) {
+            api.Call("POST", "/api/v1/config-as-code/publish");
+          } else {
+            api.Call("POST", "/api/v1/collectors",
+                     "{\"name\":\"k" + std::to_string(made++) + "\"}");
+          }
+        } catch (const std::exception&) {
+          return;  // the server is gone
+        }
+      }
+    });
+    KillWhenALockAppears(server.Pid(), {working / ".git", production / ".git"},
+                         std::chrono::seconds(20));
+    EXPECT_EQ(server.Wait(), 128 + SIGKILL);
+    stop = true;
+    load.join();
+    last_left = Leftovers(working);
+    for (auto& f : Leftovers(production)) last_left.push_back(std::move(f));
+    if (!last_left.empty()) ++left_behind;
+  }
+  ASSERT_GT(left_behind, 0) << "no kill landed while a lock was held";
+
+  ServerProcess server(dir.path());
+  ASSERT_TRUE(server.WaitForOutput("Dovretan Server started")) << server.Output();
+  const bool locks_left = std::any_of(last_left.begin(), last_left.end(),
+                                      [](const std::string& f) { return f.ends_with(".lock"); });
+  const bool temps_left = std::any_of(last_left.begin(), last_left.end(), [](const std::string& f) {
+    return f.find(".tmp-") != std::string::npos;
+  });
+  EXPECT_EQ(server.Output().find("\"msg\":\"Removed stale git lock files\"") != std::string::npos,
+            locks_left)
+      << server.Output();
+  EXPECT_EQ(
+      server.Output().find("\"msg\":\"Removed orphaned temporary files\"") != std::string::npos,
+      temps_left)
+      << server.Output();
+  EXPECT_TRUE(Leftovers(working).empty()) << Leftovers(working).front();
+  EXPECT_TRUE(Leftovers(production).empty()) << Leftovers(production).front();
+  ASSERT_EQ(api.Call("POST", "/api/v1/collectors", R"({"name":"after"})").status, 201);
+  HttpAnswer status = api.Call("GET", "/api/v1/config-as-code/status");
+  ASSERT_EQ(status.status, 200) << status.body;
+  EXPECT_EQ(status.body.find(".tmp-"), std::string::npos) << status.body;
+  HttpAnswer commit =
+      api.Call("POST", "/api/v1/config-as-code/commit", R"({"message":"after the kills"})");
+  EXPECT_EQ(commit.status, 200) << commit.body;
+  HttpAnswer publish = api.Call("POST", "/api/v1/config-as-code/publish");
+  EXPECT_EQ(publish.status, 200) << publish.body;
+  EXPECT_TRUE(server.WaitForOutput("\"msg\":\"Publish complete\"")) << server.Output();
+  server.Signal(SIGTERM);
+  ASSERT_EQ(server.Wait(), 0) << server.Output();
+  for (const auto& clone : {working, production}) {
+    EXPECT_EQ(
+        std::system(("git -C '" + clone.string() + "' fsck --no-progress >/dev/null 2>&1").c_str()),
+        0)
+        << clone;
+  }
 }
 
 // ---- Standard output, configuration -------------------------------------------------------------

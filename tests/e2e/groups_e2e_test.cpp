@@ -81,7 +81,7 @@ Seeded Seed(const fs::path& dir) {
 class GroupsE2E : public ::testing::Test {
  protected:
   GroupsE2E() : port_(FreePort()) {
-    grpc_port_ = PrepareAgentServer(dir_.path(), {.port = port_});
+    grpc_port_ = PrepareAgentServer(dir_.path(), {.port = port_, .insecure_proxy = true});
     seeded_ = Seed(dir_.path());
     server_ = std::make_unique<ServerProcess>(dir_.path());
     EXPECT_TRUE(server_->WaitForOutput("Dovretan Server started")) << server_->Output();

@@ -22,7 +22,7 @@ class PushE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     http_port_ = FreePort();
-    grpc_port_ = PrepareAgentServer(dir_.path(), {.port = http_port_});
+    grpc_port_ = PrepareAgentServer(dir_.path(), {.port = http_port_, .insecure_proxy = true});
     server_ = std::make_unique<ServerProcess>(dir_.path());
     ASSERT_TRUE(server_->WaitForOutput("Dovretan Server started")) << server_->Output();
     ASSERT_TRUE(server_->WaitForOutput("output-retirement migration complete"))

@@ -326,7 +326,8 @@ std::string ServerConfig(const std::filesystem::path& dir, const ConfigOptions& 
          "grpc:\n  port: " + std::to_string(FreePortPair()) + "\n"
          "  certFile: \"" + o.cert_file.value_or((dir / "grpc/server.crt").string()) + "\"\n"
          "  keyFile: " + (dir / "grpc/server.key").string() + "\n"
-         "  caFile: " + (dir / "grpc/ca.crt").string() + "\n"
+         "  caFile: " + (dir / "grpc/ca.crt").string() + "\n" +
+         (o.insecure_proxy ? "  insecureProxy: true\n" : "") +
          "git:\n  workingClonePath: " + (dir / "repo/working").string() + "\n"
          "  productionClonePath: " + (dir / "repo/production").string() + "\n" + o.extra;
 }

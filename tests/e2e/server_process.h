@@ -46,6 +46,7 @@ struct ConfigOptions {
   int port = 0;                               // HTTP port; 0: a free one
   std::string secret = std::string(64, 'k');  // jwt.secret
   std::optional<std::string> cert_file;       // grpc.certFile; default dir/grpc/server.crt
+  bool insecure_proxy = false;                // grpc.insecureProxy: the plain agent listener
   std::string extra;                          // appended as is: further top-level keys
 };
 std::string ServerConfig(const std::filesystem::path& dir, const ConfigOptions& o = {});

@@ -34,6 +34,7 @@
 #include "server/internal/gitops/autoinit.h"
 #include "server/internal/gitops/git_service.h"
 #include "server/internal/gitops/guard.h"
+#include "server/internal/gitops/leftovers.h"
 #include "server/internal/gitops/repo_locks.h"
 #include "server/internal/gitops/yaml_service.h"
 #include "server/internal/grpc/start.h"
@@ -136,7 +137,8 @@ void StartAgentServer(Wiring& w) {
         [hub = w.hub.get()](const std::string& id, const std::string& name,
                             const std::string& old_status, const std::string& new_status) {
           hub->StatusChanged(id, name, old_status, new_status);
-        });
+        },
+        w.root.context());
   } catch (const std::exception&) {
     std::exit(1);  // logged with its hint by StartAgentChannel
   }
@@ -147,8 +149,14 @@ void StartAgentServer(Wiring& w) {
   });
 }
 
-// GitOps readiness and the two clones.
+// GitOps readiness and the two clones. First, what a killed server left in the clones (git lock
+// files, temporary files of tree writes) goes: nothing writes the clones yet, and the embedded
+// store's exclusive lock proves no other server runs on this data.
 void StartGitOps(Wiring& w) {
+  if (store::backend::KindOf(w.cfg) == store::backend::Kind::kBolt) {
+    gitops::RemoveCrashLeftovers(*w.store, w.cfg.git.workingClonePath,
+                                 w.cfg.git.productionClonePath);
+  }
   w.guard = gitops::NewGuard(*w.store);
   w.git = gitops::NewGitService({.allowLocalRemotes = w.cfg.git.allowLocalRemotes}, w.repo_locks);
   gitops::FailInterruptedClone(w.root.context(), w.store->GitSettings());
@@ -171,20 +179,23 @@ void StartGitOps(Wiring& w) {
 void StartWorkingTree(Wiring& w) {
   w.yaml = gitops::NewWorkingTreeYAMLService(w.guard, w.root.context(), w.cfg.git.workingClonePath,
                                              w.git, w.repo_locks);
-  w.agents->reconnects = std::make_unique<grpc::ReconnectHandler>(
-      *w.store, *w.agents->pushes,
-      grpc::ReconnectOptions{.working_clone_path = w.cfg.git.workingClonePath,
-                             .production_clone_path = w.cfg.git.productionClonePath,
-                             .bootstrap = [yaml = w.yaml](std::string_view id) {
-                               try {
-                                 return yaml->BootstrapDefaultConfig(id);
-                               } catch (const std::exception& e) {
-                                 logging::Warn(
-                                     "Auto-push: default config bootstrap failed",
-                                     {{"collectorId", std::string(id)}, {"error", e.what()}});
-                                 return false;
-                               }
-                             }});
+  w.agents->reconnects =
+      std::make_unique<grpc::ReconnectHandler>(
+          *w.store, *w.agents->pushes,
+          grpc::ReconnectOptions{.working_clone_path = w.cfg.git.workingClonePath,
+                                 .production_clone_path = w.cfg.git.productionClonePath,
+                                 .bootstrap =
+                                     [yaml = w.yaml](std::string_view id) {
+                                       try {
+                                         return yaml->BootstrapDefaultConfig(id);
+                                       } catch (const std::exception& e) {
+                                         logging::Warn("Auto-push: default config bootstrap failed",
+                                                       {{"collectorId", std::string(id)},
+                                                        {"error", e.what()}});
+                                         return false;
+                                       }
+                                     },
+                                 .root = w.root.context()});
   w.agents->server->SetOnReconnect(
       [h = w.agents->reconnects.get()](const Context& ctx, const std::string& id) {
         h->OnReconnect(ctx, id);

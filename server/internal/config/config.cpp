@@ -270,6 +270,7 @@ const std::vector<KeyDef>& Keys() {
        Text("/etc/dovretan-grpc/ca.crt"),
        {"GRPC_CA_FILE"},
        STR(grpc.caFile)},
+      {"grpc.insecureProxy", Kind::kBool, Text("false"), {}, BOOL(grpc.insecureProxy)},
       {"logging.enabled", Kind::kBool, Text("true"), {}, BOOL(logging.enabled)},
       {"logging.level", Kind::kString, Text("info"), {}, STR(logging.level)},
       {"agent.binaryDir", Kind::kString, Text("/app/agent-binaries"), {}, STR(agent.binaryDir)},

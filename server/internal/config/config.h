@@ -85,6 +85,9 @@ struct GRPCConfig {
   std::string certFile;
   std::string keyFile;
   std::string caFile;
+  // Starts the plain listener on 127.0.0.1 at port+1 for a local proxy that terminates TLS. It
+  // believes the agent_id each stream sends, so it is off unless asked for.
+  bool insecureProxy = false;
 };
 
 struct GitConfig {

@@ -57,6 +57,7 @@ TEST_F(ConfigTest, DefaultsWithoutFileOrVariables) {
   EXPECT_EQ(c.auth.external.scope, "openid profile email");
   EXPECT_EQ(c.grpc.port, 50051);
   EXPECT_EQ(c.grpc.caFile, "/etc/dovretan-grpc/ca.crt");
+  EXPECT_FALSE(c.grpc.insecureProxy);
   EXPECT_TRUE(c.git.autoInit);
   EXPECT_FALSE(c.git.allowLocalRemotes);
   EXPECT_TRUE(c.opamp.enabled);

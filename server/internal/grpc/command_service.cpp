@@ -26,62 +26,72 @@ void CommandService::ProcessRegistration(const Context& ctx, const std::string& 
     if (!e.IsNotFound()) throw;
   }
   const models::Map metadata = {{"version", version}, {"collectorType", collector_type}};
-  if (existing) {
-    if (existing->deregistered) {
-      throw Error::PermissionDenied("collector is deregistered");
-    }
-    const bool was_unhealthy = existing->status != "healthy";
-    store::FieldMap fields = {
-        {"hostname", hostname},
-        {"version", version},
-        {"collectorType", collector_type},
-        {"status", std::string("healthy")},
-        {"lastSeenAt", now},
-        {"connectedSince", now},
-        {"connectionProtocol", std::string("grpc")},
-    };
-    if (existing->managementMode.empty()) {
-      fields["managementMode"] = std::string("agent");
-    } else if (existing->managementMode != "agent") {
-      logging::Warn("gRPC heartbeat received for non-agent collector — preserving recorded mode",
-                    {{"collectorId", collector_id}, {"recordedMode", existing->managementMode}});
-    }
-    if (existing->name.empty() && !hostname.empty()) fields["name"] = hostname;
+  if (!existing) {
+    models::Collector c;
+    c.collectorId = collector_id;
+    c.name = hostname;
+    c.managementMode = "agent";
+    c.environment = environment;
+    c.status = "healthy";
+    c.version = version;
+    c.hostname = hostname;
+    c.collectorType = collector_type;
+    c.lastSeenAt = now;
+    c.connectedSince = now;
+    c.tags = std::vector<std::string>{};
+    c.connectionProtocol = "grpc";
+    c.createdAt = now;
+    c.updatedAt = now;
+    bool created = false;
     try {
-      store_.Collectors().UpdateFields(ctx, collector_id, fields);
+      store_.Collectors().Create(ctx, c);
+      created = true;
     } catch (const Error& e) {
-      throw e.Wrap("updating collector");
+      if (!e.IsDuplicate()) throw e.Wrap("creating collector");
     }
-    if (was_unhealthy) {
-      LogEvent(ctx, collector_id, "reconnected",
-               "Agent reconnected: " + hostname + " (" + collector_type + " " + version + ")",
+    if (created) {
+      LogEvent(ctx, collector_id, "registered",
+               "Agent registered: " + hostname + " (" + collector_type + " " + version + ")",
                metadata, now);
+      return;
     }
-    return;
+    // Another stream of this collector created the record first: it is a known collector now.
+    try {
+      existing = store_.Collectors().Get(ctx, collector_id);
+    } catch (const Error& e) {
+      throw e.Wrap("reading collector created by another stream");
+    }
   }
-  models::Collector c;
-  c.collectorId = collector_id;
-  c.name = hostname;
-  c.managementMode = "agent";
-  c.environment = environment;
-  c.status = "healthy";
-  c.version = version;
-  c.hostname = hostname;
-  c.collectorType = collector_type;
-  c.lastSeenAt = now;
-  c.connectedSince = now;
-  c.tags = std::vector<std::string>{};
-  c.connectionProtocol = "grpc";
-  c.createdAt = now;
-  c.updatedAt = now;
+  if (existing->deregistered) {
+    throw Error::PermissionDenied("collector is deregistered");
+  }
+  const bool was_unhealthy = existing->status != "healthy";
+  store::FieldMap fields = {
+      {"hostname", hostname},
+      {"version", version},
+      {"collectorType", collector_type},
+      {"status", std::string("healthy")},
+      {"lastSeenAt", now},
+      {"connectedSince", now},
+      {"connectionProtocol", std::string("grpc")},
+  };
+  if (existing->managementMode.empty()) {
+    fields["managementMode"] = std::string("agent");
+  } else if (existing->managementMode != "agent") {
+    logging::Warn("gRPC heartbeat received for non-agent collector — preserving recorded mode",
+                  {{"collectorId", collector_id}, {"recordedMode", existing->managementMode}});
+  }
+  if (existing->name.empty() && !hostname.empty()) fields["name"] = hostname;
   try {
-    store_.Collectors().Create(ctx, c);
+    store_.Collectors().UpdateFields(ctx, collector_id, fields);
   } catch (const Error& e) {
-    throw e.Wrap("creating collector");
+    throw e.Wrap("updating collector");
   }
-  LogEvent(ctx, collector_id, "registered",
-           "Agent registered: " + hostname + " (" + collector_type + " " + version + ")", metadata,
-           now);
+  if (was_unhealthy) {
+    LogEvent(ctx, collector_id, "reconnected",
+             "Agent reconnected: " + hostname + " (" + collector_type + " " + version + ")",
+             metadata, now);
+  }
 }
 
 void CommandService::ProcessConfigReport(const Context& ctx, const std::string& collector_id,

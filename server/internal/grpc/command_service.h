@@ -35,6 +35,8 @@ class CommandService {
   // keeps its mode (warning). Throws PermissionDenied "collector is deregistered" for a
   // deregistered record (nothing written); a failed lookup other than not-found is thrown as is
   // (nothing written); "updating collector: ..." / "creating collector: ..." for failed writes.
+  // A first registration that loses the create to another stream of the same collector reads
+  // the record that stream made and updates it as a known collector.
   void ProcessRegistration(const Context& ctx, const std::string& collector_id,
                            const std::string& hostname, const std::string& version,
                            const std::string& collector_type, const std::string& environment);

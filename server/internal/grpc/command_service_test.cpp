@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "server/internal/logging/logging.h"
 #include "server/internal/store/bolt/store_fixture_test.h"
 
@@ -25,6 +29,37 @@ class CommandServiceTest : public store::bolt::BoltStoreTest {
   }
   std::unique_ptr<CommandService> svc_;
 };
+
+// Many streams of one new collector register at once (a burst after a server restart): the
+// ones that lose the create read the record instead of failing, and it is registered once.
+TEST_F(CommandServiceTest, SimultaneousFirstRegistrationsOfOneCollector) {
+  constexpr int kIds = 10;
+  constexpr int kStreams = 16;
+  for (int n = 0; n < kIds; ++n) {
+    const std::string id = "burst-" + std::to_string(n);
+    std::atomic<int> ready{0};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> streams;
+    for (int i = 0; i < kStreams; ++i) {
+      streams.emplace_back([&] {
+        ++ready;
+        while (ready.load() < kStreams) std::this_thread::yield();
+        try {
+          svc_->ProcessRegistration(ctx_, id, "host", "1.0.0", "otelcol", "prod");
+        } catch (const std::exception& e) {
+          ++failed;
+          ADD_FAILURE() << e.what();
+        }
+      });
+    }
+    for (auto& t : streams) t.join();
+    EXPECT_EQ(failed.load(), 0) << id;
+    auto evs = Events(id);
+    ASSERT_EQ(evs.size(), 1u) << id;
+    EXPECT_EQ(evs[0].type, "registered");
+    EXPECT_EQ(store_->Collectors().Get(ctx_, id).status, "healthy");
+  }
+}
 
 TEST_F(CommandServiceTest, NewAgentThenReRegistrations) {
   svc_->ProcessRegistration(ctx_, "agent-1", "web-01", "1.2.3", "otelcol", "prod");

@@ -30,7 +30,16 @@ ReconnectHandler::ReconnectHandler(store::DataStore& store, PushService& pushes,
 
 ReconnectHandler::~ReconnectHandler() { Shutdown(); }
 
-void ReconnectHandler::Shutdown() { executor_.Shutdown(); }
+void ReconnectHandler::Shutdown() {
+  const size_t dropped = executor_.ShutdownNow();
+  {
+    std::lock_guard lock(mu_);
+    queued_.clear();
+    running_ -= std::min(running_, dropped);
+  }
+  idle_.notify_all();
+  if (dropped > 0) logging::Info("Auto-push: dropped waiting generations", {{"count", dropped}});
+}
 
 void ReconnectHandler::WaitIdle() {
   std::unique_lock lock(mu_);
@@ -148,7 +157,8 @@ void ReconnectHandler::AutoPush(const std::string& id, const models::GitSettings
       queued_.erase(id);
     }
     try {
-      const Context ctx = Context::Background();
+      const Context ctx = options_.root;
+      ctx.ThrowIfDone();  // the server is stopping
       configgen::GenerateResult gen;
       try {
         gen = configgen::GenerateBroadcastConfig(ctx, &store_, id, tree, {});

@@ -11,7 +11,8 @@
 // ".git" exists; a lost working copy turns the settings to "disconnected".
 //
 // Generation runs on a small bounded executor of its own, at most one waiting per collector; it
-// does not depend on the agent's stream. Every failure is logged; nothing reaches the stream.
+// does not depend on the agent's stream, only on the process's root context (a stopping server
+// starts no generation). Every failure is logged; nothing reaches the stream.
 // Thread-safe: OnReconnect may run for many collectors at once.
 #pragma once
 
@@ -33,6 +34,8 @@ struct ReconnectOptions {
   // Lays out a default configuration in the working tree for a collector without source
   // activations; true when it did. May be empty.
   std::function<bool(std::string_view collector_id)> bootstrap;
+  // The process's root context: generations run under it, and none starts once it ended.
+  Context root = Context::Background();
   size_t threads = 2;
   size_t queue = 256;
 };
@@ -50,7 +53,8 @@ class ReconnectHandler {
 
   // Blocks until no generation is queued or running. For tests.
   void WaitIdle();
-  // Lets queued generations finish and refuses new ones. Repeated calls are harmless.
+  // Refuses new generations, drops the waiting ones and waits for the running ones. Repeated
+  // calls are harmless.
   void Shutdown();
 
  private:

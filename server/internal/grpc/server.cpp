@@ -536,12 +536,7 @@ std::optional<::grpc::Status> Server::Stream::HandleRegistration() {
                      {{"collectorId", agent_id}, {"error", e.what()}});
     }
   }
-  if (ReconnectFunc follow = server_->reconnect()) {
-    if (!server_->followups_->TrySubmit([follow, ctx, agent_id] { follow(ctx, agent_id); })) {
-      logging::Warn("Reconnect follow-up queue full; follow-up skipped",
-                    {{"collectorId", agent_id}});
-    }
-  }
+  server_->SubmitFollowup(ctx, agent_id);
   return std::nullopt;
 }
 
@@ -720,6 +715,15 @@ std::unique_ptr<Server> Server::New(ServerOptions options) {
                                                     s->options_.followupQueue);
   s->renewals_ = std::make_unique<BoundedExecutor>("agent-renew", s->options_.renewThreads,
                                                    s->options_.renewQueue);
+  s->stop_followups_ = std::make_unique<std::stop_callback<std::function<void()>>>(
+      s->options_.root.StopToken(), std::function<void()>([srv = s.get()] {
+        if (size_t dropped = srv->followups_->DropQueued()) {
+          logging::Info("Shutting down: dropped waiting registration follow-ups",
+                        {{"count", dropped}});
+        }
+        std::lock_guard lock(srv->followup_mu_);
+        srv->followup_waiting_.clear();
+      }));
   s->tls_service_ = std::make_unique<Service>(s.get(), true);
   s->plain_service_ = std::make_unique<Service>(s.get(), false);
   return s;
@@ -738,6 +742,32 @@ void Server::SetRenewalService(ca::RenewalService* renewal) {
 ReconnectFunc Server::reconnect() const {
   std::lock_guard lock(reconnect_mu_);
   return on_reconnect_;
+}
+
+bool Server::SubmitFollowup(const Context& stream_ctx, const std::string& collector_id) {
+  ReconnectFunc follow = reconnect();
+  if (!follow || options_.root.Done()) return false;
+  {
+    std::lock_guard lock(followup_mu_);
+    // One waiting follow-up serves every registration of the collector that came before it.
+    if (!followup_waiting_.insert(collector_id).second) return false;
+  }
+  auto task = [this, follow, stream_ctx, collector_id] {
+    {
+      std::lock_guard lock(followup_mu_);
+      followup_waiting_.erase(collector_id);
+    }
+    if (options_.root.Done()) return;  // stopping: no new git or store work
+    follow(stream_ctx, collector_id);
+  };
+  if (followups_->TrySubmit(std::move(task))) return true;
+  {
+    std::lock_guard lock(followup_mu_);
+    followup_waiting_.erase(collector_id);
+  }
+  logging::Warn("Reconnect follow-up queue full; follow-up skipped",
+                {{"collectorId", collector_id}});
+  return false;
 }
 
 namespace {
@@ -776,6 +806,7 @@ void Server::Start(int port) {
     tls_port_ = selected;
     logging::Info("gRPC server listening", {{"port", tls_port_}});
   }
+  if (!options_.plainListener) return;
   const int plain = port == 0 ? 0 : port + 1;
   ::grpc::ServerBuilder b;
   ApplyServerSettings(b);
@@ -792,6 +823,10 @@ void Server::Start(int port) {
   }
   plain_port_ = selected;
   logging::Info("gRPC insecure proxy listening", {{"port", plain_port_}});
+  logging::Warn(
+      "gRPC insecure proxy listener enabled: it trusts the agent_id each stream sends, so any "
+      "local process can act as any collector; allow only a TLS-terminating proxy to reach it",
+      {{"port", plain_port_}, {"address", "127.0.0.1"}});
 }
 
 void Server::Close(const Context&) {
@@ -818,7 +853,11 @@ void Server::Close(const Context&) {
   stop(plain_server_.get(), "insecure");
   root_.Cancel();
   if (handlers_) handlers_->Shutdown();
-  if (followups_) followups_->Shutdown();
+  if (followups_) {
+    if (size_t dropped = followups_->ShutdownNow()) {
+      logging::Info("Dropped waiting registration follow-ups", {{"count", dropped}});
+    }
+  }
   if (renewals_) renewals_->Shutdown();
   if (tls_server_) tls_server_->Wait();
   if (plain_server_) plain_server_->Wait();

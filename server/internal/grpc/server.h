@@ -1,5 +1,6 @@
-// The agent server: serves the agents' Connect streams on two ports, the TLS port with client
-// certificates and the next port, without transport security, on loopback only.
+// The agent server: serves the agents' Connect streams on the TLS port with client
+// certificates and, when enabled, on the next port without transport security, on loopback
+// only. The plain port has no peer identity: it believes the agent_id a stream sends.
 //
 // Threading model:
 //  - gRPC's callback API: one ServerBidiReactor per stream; no thread is held by an idle stream.
@@ -8,7 +9,11 @@
 //    message only after the last one was handled, so each stream has at most one task queued
 //    and its messages are handled strictly in arrival order; a flooding agent gets no more than
 //    its turn. A full executor queue ends the stream with UNAVAILABLE (the agent reconnects).
-//  - Registration follow-ups (OnReconnect) run on a second bounded executor ("agent-followup").
+//  - Registration follow-ups (OnReconnect) run on a second bounded executor ("agent-followup")
+//    with a short queue and at most one waiting per collector; a full queue skips the follow-up
+//    (logged). Once the root context is cancelled (SIGTERM) the waiting follow-ups are dropped
+//    and none starts, so shutdown never waits for a backlog of them; Close joins the running
+//    ones.
 //  - Sends go through a per-stream outbound queue: one write in flight, each send waits for its
 //    own write up to the send deadline (30 s), after which the stream is cancelled.
 //
@@ -29,6 +34,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <stop_token>
 #include <string>
 
 #include "common/clock.h"
@@ -77,13 +84,18 @@ struct ServerOptions {
   size_t handlerThreads = 64;          // message executor workers
   size_t handlerQueue = 100000;        // message executor queue length
   size_t followupThreads = 4;
-  size_t followupQueue = 10000;
+  size_t followupQueue = 1024;
+  // The process's root context: when it ends, waiting follow-ups are dropped. Background: only
+  // Close stops them.
+  Context root = Context::Background();
   std::chrono::milliseconds sendDeadline{30000};
   size_t maxQueuedSends = 64;  // sends waiting on one stream beyond which a send is refused
   std::chrono::milliseconds stopTimeout{5000};  // graceful-stop limit per server
-  size_t maxComponentMetrics = 1000;            // per heartbeat; extra entries are dropped
-  size_t renewThreads = 2;                      // certificate renewal workers
-  size_t renewQueue = 64;                       // renewals waiting beyond which one is refused
+  // Start also listens without TLS on 127.0.0.1 at port+1 (grpc.insecureProxy).
+  bool plainListener = false;
+  size_t maxComponentMetrics = 1000;  // per heartbeat; extra entries are dropped
+  size_t renewThreads = 2;            // certificate renewal workers
+  size_t renewQueue = 64;             // renewals waiting beyond which one is refused
 };
 
 class Server {
@@ -107,7 +119,8 @@ class Server {
   // is set the call answers UNAVAILABLE.
   void SetRenewalService(ca::RenewalService* renewal);
 
-  // Listens with TLS on all interfaces at port and without TLS on 127.0.0.1 at port+1. Throws
+  // Listens with TLS on all interfaces at port and, with plainListener, without TLS on 127.0.0.1
+  // at port+1, logging a warning that the plain listener trusts the agent ids it is sent. Throws
   // Unavailable "listening on port <port>: ..." when the TLS port cannot be bound; a plain port
   // that cannot be bound is only a warning. port 0 picks free ports (tests).
   void Start(int port);
@@ -155,6 +168,13 @@ class Server {
   mutable std::mutex reconnect_mu_;
   ReconnectFunc on_reconnect_;             // guarded by reconnect_mu_
   ca::RenewalService* renewal_ = nullptr;  // guarded by reconnect_mu_
+
+  // Queues OnReconnect for the collector unless one is already waiting; false when skipped.
+  bool SubmitFollowup(const Context& stream_ctx, const std::string& collector_id);
+  std::mutex followup_mu_;
+  std::set<std::string> followup_waiting_;  // guarded by followup_mu_
+  // Drops the waiting follow-ups when options_.root ends; destroyed before the executors.
+  std::unique_ptr<std::stop_callback<std::function<void()>>> stop_followups_;
 
   std::mutex close_mu_;
   bool closed_ = false;  // guarded by close_mu_

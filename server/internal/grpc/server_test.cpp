@@ -50,7 +50,7 @@ class ServerTest : public store::bolt::BoltStoreTest {
   void Write(const std::string& name, const std::string& text) {
     std::ofstream(dir_ + "/" + name) << text;
   }
-  void StartServer(ServerOptions o = {}) {
+  void StartServer(ServerOptions o = {.plainListener = true}) {
     o.certFile = dir_ + "/server.crt";
     o.keyFile = dir_ + "/server.key";
     o.caFile = dir_ + "/ca.crt";
@@ -74,7 +74,7 @@ class ServerTest : public store::bolt::BoltStoreTest {
     };
     server_->Start(0);
     ASSERT_GT(server_->tlsPort(), 0);
-    ASSERT_GT(server_->plainPort(), 0);
+    if (o.plainListener) ASSERT_GT(server_->plainPort(), 0);
   }
   std::string TLSTarget() const { return "127.0.0.1:" + std::to_string(server_->tlsPort()); }
   std::string PlainTarget() const { return "127.0.0.1:" + std::to_string(server_->plainPort()); }
@@ -338,7 +338,7 @@ TEST_F(ServerTest, NewerStreamWinsAndOlderStreamClosingKeepsIt) {
 }
 
 TEST_F(ServerTest, AgentThatStopsReadingHitsTheSendDeadline) {
-  StartServer({.sendDeadline = std::chrono::milliseconds(500)});
+  StartServer({.sendDeadline = std::chrono::milliseconds(500), .plainListener = true});
   auto stuck = PlainAgent({.read = false});
   stuck->Register("stuck");
   stuck->SendHeartbeat("stuck", agentpb::Heartbeat());
@@ -368,7 +368,7 @@ TEST_F(ServerTest, AgentThatStopsReadingHitsTheSendDeadline) {
 }
 
 TEST_F(ServerTest, FloodingAgentDoesNotStarveOthers) {
-  StartServer({.handlerThreads = 1});
+  StartServer({.handlerThreads = 1, .plainListener = true});
   constexpr int kFlood = 3000;
   auto flooder = PlainAgent();
   flooder->Register("flood");
@@ -389,7 +389,7 @@ TEST_F(ServerTest, FloodingAgentDoesNotStarveOthers) {
 }
 
 TEST_F(ServerTest, CloseCutsOpenStreamsOnBothServersAfterTheLimit) {
-  StartServer({.stopTimeout = std::chrono::milliseconds(300)});
+  StartServer({.stopTimeout = std::chrono::milliseconds(300), .plainListener = true});
   auto tls = TLSAgent(TestPKI::Shared().ClientTLS("agent-1"));
   tls->Register("agent-1");
   tls->SendHeartbeat("agent-1", agentpb::Heartbeat());

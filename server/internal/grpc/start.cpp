@@ -9,9 +9,9 @@
 
 namespace dovretan::grpc {
 
-std::unique_ptr<AgentChannel> StartAgentChannel(
-    const config::Config& cfg, store::DataStore& store,
-    HeartbeatHandler::StatusChangeFunc on_status_change) {
+std::unique_ptr<AgentChannel> StartAgentChannel(const config::Config& cfg, store::DataStore& store,
+                                                HeartbeatHandler::StatusChangeFunc on_status_change,
+                                                const Context& root) {
   struct stat st;
   if (cfg.grpc.caFile.empty() || ::stat(cfg.grpc.caFile.c_str(), &st) != 0) {
     logging::Error("gRPC CA certificate missing",
@@ -37,7 +37,9 @@ std::unique_ptr<AgentChannel> StartAgentChannel(
     ch->server = Server::New({.certFile = cfg.grpc.certFile,
                               .keyFile = cfg.grpc.keyFile,
                               .caFile = cfg.grpc.caFile,
-                              .store = &store});
+                              .store = &store,
+                              .root = root,
+                              .plainListener = cfg.grpc.insecureProxy});
   } catch (const std::exception& e) {
     logging::Error("Failed to create gRPC server", {{"error", e.what()}});
     throw;

@@ -1,5 +1,6 @@
 // Start-up of the agent channel: the agent server with its registration, configuration-report
-// and heartbeat handling, listening on grpc.port (TLS) and grpc.port+1 (loopback, plain).
+// and heartbeat handling, listening on grpc.port (TLS) and, with grpc.insecureProxy, on
+// grpc.port+1 (loopback, plain).
 #pragma once
 
 #include <memory>
@@ -32,9 +33,11 @@ struct AgentChannel {
 //  - grpc.caFile unset or missing: "gRPC CA certificate missing" (hint: run cert init);
 //  - NewServer: "Failed to create gRPC server"; Start: "Failed to start gRPC server".
 // store must outlive the channel. on_status_change (may be empty) receives the status changes
-// of heartbeat processing; it is bound before the first stream is accepted.
+// of heartbeat processing; it is bound before the first stream is accepted. When root (the
+// process's root context) ends, the waiting registration follow-ups are dropped.
 std::unique_ptr<AgentChannel> StartAgentChannel(
     const config::Config& cfg, store::DataStore& store,
-    HeartbeatHandler::StatusChangeFunc on_status_change = nullptr);
+    HeartbeatHandler::StatusChangeFunc on_status_change = nullptr,
+    const Context& root = Context::Background());
 
 }  // namespace dovretan::grpc
