@@ -1,11 +1,16 @@
 // The OpAMP endpoint end to end through the real binary: the npm OpAMP client on the plain-HTTP
 // transport (registration, configuration and its acknowledgements, a server restart), the
 // refusals, a WebSocket client written here, the TLS switch and the disabled endpoint.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -263,15 +268,6 @@ struct WSClient {
   }
 };
 
-long RSSKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 // n bytes of zeros, gzipped (streamed, so the test holds only the compressed form).
 std::string GzipZeros(size_t n) {
   z_stream zs{};
@@ -368,6 +364,183 @@ TEST(OpAMPE2E, WebSocketClientAndBounds) {
                   .size(),
               2u);
   });
+}
+
+// A plain connection with send and receive time limits, for requests written by hand.
+class RawConn {
+ public:
+  explicit RawConn(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    timeval limit{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~RawConn() { ::close(fd_); }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+  // Writes what the peer takes; false once it takes no more.
+  bool Write(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // The answer's status line ("" when none came within the limit).
+  std::string StatusLine() {
+    std::string got;
+    char c;
+    while (got.size() < 256 && ::recv(fd_, &c, 1, 0) == 1) {
+      if (c == '\n') break;
+      if (c != '\r') got += c;
+    }
+    return got;
+  }
+  // Ends the sending half and waits until the server closed the connection.
+  void FinishAndDrain() {
+    ::shutdown(fd_, SHUT_WR);
+    char buf[4096];
+    while (::recv(fd_, buf, sizeof buf, 0) > 0) {
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// A poll's request line and header fields, declaring a body of `length` bytes.
+std::string PollHead(size_t length, const std::string& token) {
+  return "POST /v1/opamp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-protobuf\r\n"
+         "Authorization: Bearer " +
+         token + "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// Plain-HTTP polls are authenticated from their headers, before any body byte is read: an
+// unauthenticated 16 MiB body costs the server nothing.
+TEST(OpAMPE2E, PollBodiesWaitForTheirCredentials) {
+  TempDir dir;
+  PrepareAgentServer(dir.path());
+  const Seeded tokens = Seed(dir.path());
+  const int port = HTTPPort(dir.path());
+  ServerProcess server(dir.path(), {}, SmallSanitizerQuarantine());
+  ASSERT_TRUE(server.WaitForOutput("Dovretan Server started")) << server.Output();
+  constexpr size_t kBody = 16u << 20;
+
+  {
+    // Answered from the headers alone: the declared body never has to arrive.
+    RawConn c(port);
+    ASSERT_TRUE(c.Write(PollHead(kBody, "nope")));
+    EXPECT_EQ(c.StatusLine(), "HTTP/1.1 401 Unauthorized");
+  }
+
+  // Unauthenticated senders of 16 MiB bodies at once: the server's memory stays flat.
+  constexpr int kSenders = 24;
+  const std::string body(kBody, 'x');
+  std::atomic<int> accepted{0};
+  const long growth = PeakGrowthKiB(server.Pid(), kSenders, [&](int) {
+    RawConn c(port);
+    if (c.Write(PollHead(kBody, "nope"))) c.Write(body);
+    if (c.StatusLine().find(" 200 ") != std::string::npos) ++accepted;
+  });
+  EXPECT_EQ(accepted.load(), 0);
+  EXPECT_TRUE(server.WaitForCount("opamp.reject", kSenders + 1)) << "every sender refused";
+  EXPECT_LT(growth, 64 * 1024) << "KiB of resident memory gained while " << kSenders
+                               << " unauthenticated 16 MiB bodies arrived";
+
+  const std::string hello = Hello(RandomBytes(16)).SerializeAsString();
+  EXPECT_EQ(Poll(port, {{"Authorization", "Bearer " + tokens.a}}, hello).result_int(), 200);
+
+  // A description with text longer than a collector record keeps is refused whole, naming it.
+  struct Overlong {
+    const char* key;
+    bool identifying;
+    size_t bytes;
+    const char* error;
+  } overlong[] = {
+      {"host.name", false, 254, "host.name is longer than 253 bytes"},
+      {"host.name", false, 3u << 20, "host.name is longer than 253 bytes"},
+      {"service.version", true, 129, "service.version is longer than 128 bytes"},
+      {"os.type", false, 129, "os.type is longer than 128 bytes"},
+  };
+  for (const auto& o : overlong) {
+    SCOPED_TRACE(o.error);
+    pb::AgentToServer m = Hello(RandomBytes(16));
+    auto* d = m.mutable_agent_description();
+    auto* kv =
+        o.identifying ? d->add_identifying_attributes() : d->add_non_identifying_attributes();
+    kv->set_key(o.key);
+    kv->mutable_value()->set_string_value(std::string(o.bytes, 'h'));
+    auto res = Poll(port, {{"Authorization", "Bearer " + tokens.b}}, m.SerializeAsString());
+    ASSERT_EQ(res.result_int(), 200);
+    pb::ServerToAgent reply;
+    ASSERT_TRUE(reply.ParseFromString(res.body()));
+    EXPECT_EQ(reply.error_response().type(), pb::ServerErrorResponseType_BadRequest);
+    EXPECT_EQ(reply.error_response().error_message(), o.error);
+  }
+
+  server.Signal(SIGTERM);
+  ASSERT_EQ(server.Wait(), 0) << server.Output();
+  WithStore(dir.path(), [&](store::DataStore& st, const Context& ctx) {
+    for (const auto& c : st.Collectors().List(ctx, {.managementMode = "opamp"})) {
+      EXPECT_NE(c.enrollmentLabel, "peer-b") << "nothing of a refused description is kept";
+    }
+  });
+}
+
+// A WebSocket connection gives its read buffer back once a large message was handled: idle
+// connections after 15 MiB messages hold no more than idle connections. None of them has
+// described itself, so none has a collector record: its contact time is skipped quietly, not
+// warned about at every write.
+TEST(OpAMPE2E, IdleWebSocketsHoldNoBuffers) {
+  TempDir dir;
+  PrepareAgentServer(dir.path(), {.extra = "logging:\n  level: debug\n"});
+  constexpr int kConnections = 24;
+  std::vector<std::string> tokens;
+  WithStore(dir.path(), [&](store::DataStore& st, const Context& ctx) {
+    for (int i = 0; i < kConnections; ++i) {
+      models::EnrollmentToken t;
+      t.token = "tok-ws-" + std::to_string(i) + "-" + RandomHex(8);
+      t.label = "ws";
+      t.expiresAt = Time::Now() + std::chrono::hours(1);
+      t.createdAt = t.updatedAt = Time::Now();
+      st.EnrollmentTokens().Create(ctx, t);
+      tokens.push_back(t.token);
+    }
+  });
+  const int port = HTTPPort(dir.path());
+  ServerProcess server(dir.path(), {}, SmallSanitizerQuarantine());
+  ASSERT_TRUE(server.WaitForOutput("Dovretan Server started")) << server.Output();
+
+  // A message whose unknown field (number 1000) carries 15 MiB: parsed, ignored, answered.
+  pb::AgentToServer m;
+  m.set_instance_uid(RandomBytes(16));
+  std::string large = std::string(1, '\0') + m.SerializeAsString() + "\xc2\x3e";
+  size_t n = 15u << 20;
+  for (; n >= 0x80; n >>= 7) large += static_cast<char>((n & 0x7f) | 0x80);
+  large += static_cast<char>(n);
+  large.append(15u << 20, 'p');
+
+  const long before = RSSKiB(server.Pid());
+  std::vector<std::unique_ptr<WSClient>> open;
+  for (int i = 0; i < kConnections; ++i) {
+    open.push_back(std::make_unique<WSClient>(
+        port, std::map<std::string, std::string>{{"Authorization", "Bearer " + tokens[i]}}));
+    open.back()->Write(large);
+    EXPECT_FALSE(open.back()->Read().has_error_response()) << i;
+  }
+  const long held = RSSKiB(server.Pid()) - before;
+  EXPECT_LT(held, 96 * 1024) << "KiB still resident with " << kConnections
+                             << " idle connections after 15 MiB messages";
+  EXPECT_TRUE(server.WaitForCount("opamp.touchLastSeen: no collector record", kConnections));
+  EXPECT_EQ(server.Output().find("opamp.touchLastSeen failed"), std::string::npos);
+  open.clear();
+  server.Signal(SIGTERM);
+  ASSERT_EQ(server.Wait(), 0) << server.Output();
 }
 
 TEST(OpAMPE2E, MountSwitches) {

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -46,6 +48,41 @@ long PeakRSSKiB(pid_t pid) {
     if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
+}
+
+long RSSKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+long PeakGrowthKiB(pid_t pid, int n, const std::function<void(int)>& fn) {
+  const long before = RSSKiB(pid);
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      fn(i);
+      ++done;
+    });
+  }
+  long peak = before;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (done.load() < n && std::chrono::steady_clock::now() < until) {
+    peak = std::max(peak, RSSKiB(pid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (auto& t : threads) t.join();
+  return std::max(peak, RSSKiB(pid)) - before;
+}
+
+std::map<std::string, std::string> SmallSanitizerQuarantine() {
+  const char* own = std::getenv("ASAN_OPTIONS");
+  std::string options = own != nullptr && *own != '\0' ? std::string(own) + ":" : "";
+  return {{"ASAN_OPTIONS", options + "quarantine_size_mb=16"}};
 }
 
 bool WaitListening(int port) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -101,6 +102,15 @@ class ServerProcess {
 
 // Peak resident memory (VmHWM) of a process in KiB, or -1 when it cannot be read.
 long PeakRSSKiB(pid_t pid);
+// Resident memory (VmRSS) of a process in KiB, or -1 when it cannot be read.
+long RSSKiB(pid_t pid);
+// Runs fn(0) ... fn(n-1) on n threads at once while sampling the process's resident memory;
+// returns the highest figure seen (KiB) above the one before they started. Waits at most 90 s.
+long PeakGrowthKiB(pid_t pid, int n, const std::function<void(int)>& fn);
+// Environment for a server whose memory a test measures: the address sanitizer keeps freed
+// blocks in a quarantine (256 MiB by default) before it returns them; a small one lets the
+// figures show what the server itself holds.
+std::map<std::string, std::string> SmallSanitizerQuarantine();
 
 // Waits (up to a minute) until something accepts TCP connections on 127.0.0.1:port.
 bool WaitListening(int port);

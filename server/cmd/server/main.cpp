@@ -453,6 +453,7 @@ void StartHTTP(Wiring& w) {
                         .git_settings = w.git_settings.get(),
                         .opamp_handler = w.opamp ? opamp::Attach(*w.opamp->server) : nullptr,
                         .opamp_require_tls = opamp::RequireForwardedHTTPS,
+                        .opamp_authorize = w.opamp ? opamp::Authorize(*w.opamp->server) : nullptr,
                         .alert_dispatch_for_test = AlertDispatchForTest(w)});
   } catch (const std::exception& e) {
     Fatal("HTTP router error", {{"error", e.what()}});

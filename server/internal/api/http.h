@@ -11,6 +11,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,6 +54,9 @@ struct Request {
   Context ctx = Context::Background();
   // Set by a handler that takes the connection over (then the response is not written).
   UpgradeHandler upgrade;
+  // What the route's header-time check (RouteOptions::authorize) established for the handler
+  // (OpAMP: the authenticated session); null when the route has none.
+  std::shared_ptr<void> admitted;
 
   // The value of path parameter `name`, or "" when the pattern has none of that name.
   std::string_view Param(std::string_view name) const;
@@ -64,6 +68,9 @@ struct Request {
 };
 
 using Handler = std::function<void(Request&, Response&)>;
+// A header-time check: true lets the request through, false refuses it with what it wrote into
+// the response.
+using Authorizer = std::function<bool(Request&, Response&)>;
 // A middleware step wraps the next handler and returns the wrapped one.
 using Middleware = std::function<Handler(Handler next)>;
 

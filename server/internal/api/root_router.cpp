@@ -162,9 +162,21 @@ BuiltRouter NewRouter(const RouterOptions& options) {
   auto v1_collectors = root->Route("/v1");
   if (options.opamp_handler && cfg.opamp.enabled) {
     Handler opamp = options.opamp_handler;
-    if (cfg.opamp.requireTls && options.opamp_require_tls) opamp = options.opamp_require_tls(opamp);
+    Authorizer authorize = options.opamp_authorize;
+    if (cfg.opamp.requireTls && options.opamp_require_tls) {
+      opamp = options.opamp_require_tls(opamp);
+      if (authorize) {
+        // The TLS guard answers before the credentials are looked at.
+        Handler tls_guard = options.opamp_require_tls([](Request&, Response&) {});
+        authorize = [tls_guard, inner = std::move(authorize)](Request& req, Response& res) {
+          tls_guard(req, res);
+          return res.result_int() == 0 && inner(req, res);
+        };
+      }
+    }
     for (http::verb m : {http::verb::get, http::verb::post}) {
-      v1_collectors->Handle(m, "/opamp", opamp, {.body_limit = kOpAMPBodyLimit});
+      v1_collectors->Handle(m, "/opamp", opamp,
+                            {.body_limit = kOpAMPBodyLimit, .authorize = authorize});
     }
   }
   built.v1 = root->Route("/api/v1");

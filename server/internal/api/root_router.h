@@ -111,6 +111,9 @@ struct RouterOptions {
   Handler opamp_handler;
   // The TLS guard of `opamp.requireTls` (wraps the OpAMP handler).
   std::function<Handler(Handler)> opamp_require_tls;
+  // The OpAMP endpoint's credential check, run after the request's headers and before its body
+  // is read (behind the TLS guard when `opamp.requireTls` is true); none when empty.
+  Authorizer opamp_authorize;
   // Test only: the internal API's dispatcher hook (internal_api.h); left out when empty.
   AlertDispatchForTest alert_dispatch_for_test;
 };

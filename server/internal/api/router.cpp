@@ -43,6 +43,7 @@ struct Router::Endpoint {
   std::vector<std::string> param_names;  // names of the pattern's parameters, in order
   size_t body_limit = 0;
   bool nonblocking = false;
+  Authorizer authorize;
   const Router* owner = nullptr;  // the router or group the route was declared on
   const Router* sub = nullptr;    // for a mounted sub-router
 };
@@ -166,6 +167,7 @@ void Router::Handle(http::verb method, std::string_view pattern, Handler handler
               .param_names = std::move(names),
               .body_limit = options.body_limit,
               .nonblocking = options.nonblocking,
+              .authorize = options.authorize,
               .owner = this,
               .sub = nullptr};
   auto& table = rest ? node->rest : node->endpoint;
@@ -361,6 +363,7 @@ Admission Router::Lookup(http::verb method, std::string_view path) const {
     if (ep.body_limit != 0) out.body_limit = ep.body_limit;
     if (ep.sub == nullptr) {
       out.nonblocking = ep.nonblocking;
+      out.authorize = ep.authorize;
       break;
     }
     router = ep.sub;

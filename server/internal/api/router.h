@@ -67,6 +67,11 @@ struct RouteOptions {
   // The handler (with the chain and guards before it) never blocks: no store, file, git or
   // network call. The server then runs it on the I/O thread instead of the worker pool.
   bool nonblocking = false;
+  // A check of the request line and header fields that may block (a store read): the server
+  // runs it on the worker pool once the headers are in, before any body byte is read. It
+  // returns true to let the request through (it may leave Request::admitted for the handler), or
+  // fills the refusal into res and returns false. The router's chain has not run yet.
+  Authorizer authorize;
 };
 
 // One row of the route catalog.
@@ -86,6 +91,8 @@ struct Admission {
   // Refuses a request from its method, path and peer alone, before its header fields and body
   // are taken in (fills res and returns false).
   std::function<bool(const Request&, Response&)> admit;
+  // The route's blocking header-time check (RouteOptions::authorize), empty when none.
+  Authorizer authorize;
 };
 
 class Router : public std::enable_shared_from_this<Router> {

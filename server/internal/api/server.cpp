@@ -63,14 +63,24 @@ Response PlainResponse(http::status status, std::string_view text, unsigned vers
   return res;
 }
 
-// Splits an origin-form target into the decoded path and the raw query. False when the target is
-// not a valid origin-form (absolute-form and authority-form are not served).
+// Splits an origin-form target into the decoded path and the raw query. False when the path is
+// not a valid origin-form path (absolute-form and authority-form are not served). A query that is
+// not valid (bad percent-encoding) is passed on as it came: the handler that reads it refuses it
+// in its own protocol's form (a REST or a Connect error body).
 bool ParseTarget(std::string_view target, std::string& path, std::string& query) {
   auto parsed = boost::urls::parse_origin_form(target);
-  if (!parsed) return false;
-  path = std::string(parsed->path());
+  if (!parsed) {
+    const size_t mark = target.find('?');
+    if (mark == std::string_view::npos) return false;
+    auto path_only = boost::urls::parse_origin_form(target.substr(0, mark));
+    if (!path_only) return false;
+    path = std::string(path_only->path());
+    query = std::string(target.substr(mark + 1));
+  } else {
+    path = std::string(parsed->path());
+    if (parsed->has_query()) query = std::string(parsed->encoded_query());
+  }
   if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
-  if (parsed->has_query()) query = std::string(parsed->encoded_query());
   return true;
 }
 
@@ -85,6 +95,17 @@ Error ListenError(const std::string& where, const boost::system::error_code& ec)
 }  // namespace
 
 class Session;
+
+// Bytes of one request body counted against the server's bodies-in-flight budget; given back
+// when the last holder lets go.
+struct BodyTicket {
+  BodyTicket(std::atomic<size_t>& in_flight, size_t bytes) : in_flight(in_flight), bytes(bytes) {}
+  ~BodyTicket() { in_flight.fetch_sub(bytes, std::memory_order_relaxed); }
+  BodyTicket(const BodyTicket&) = delete;
+  BodyTicket& operator=(const BodyTicket&) = delete;
+  std::atomic<size_t>& in_flight;
+  const size_t bytes;
+};
 
 struct Server::Impl {
   Impl(Handler h, ServerOptions o) : handler(std::move(h)), options(std::move(o)), ioc(1) {
@@ -108,6 +129,19 @@ struct Server::Impl {
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // guarded by sessions_mu
 
   CancelSource requests;  // parent of every request's context; cancelled on a forced shutdown
+  std::atomic<size_t> body_bytes{0};  // bytes reserved by bodies being read or handled
+
+  // Reserves bytes of the bodies-in-flight budget: null when they do not fit. A body that alone
+  // is larger than the budget fits only when nothing else is in flight.
+  std::shared_ptr<BodyTicket> ReserveBody(size_t bytes) {
+    const size_t budget = options.body_bytes_in_flight;
+    if (bytes == 0 || budget == 0) return std::make_shared<BodyTicket>(body_bytes, 0);
+    size_t now = body_bytes.load(std::memory_order_relaxed);
+    do {
+      if (now != 0 && now + bytes > budget) return nullptr;
+    } while (!body_bytes.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+    return std::make_shared<BodyTicket>(body_bytes, bytes);
+  }
   std::atomic<bool> accept_paused{false};
   std::atomic<bool> shutting_down{false};
 
@@ -267,21 +301,17 @@ class Session : public std::enable_shared_from_this<Session> {
     req->route_path = req->path;
     size_t limit = server_.options.body_limit;
     pending_nonblocking_ = false;
+    Admission adm;
     if (server_.options.admission) {
-      Admission adm = server_.options.admission(*req);
+      adm = server_.options.admission(*req);
       if (adm.body_limit != 0) limit = adm.body_limit;
       pending_nonblocking_ = adm.nonblocking;
       Response refused;
       refused.version(head.version());
       if (adm.admit && !adm.admit(*req, refused)) {
-        // Refused before its body: the connection cannot be reused.
-        reading_ = false;
-        closing_ = true;
         if (server_.options.decorate) server_.options.decorate(refused);
         refused.prepare_payload();
-        PushReady(std::move(refused));
-        MaybeFinish();
-        DoWrite();
+        Refuse(std::move(refused));
         return;
       }
     }
@@ -292,8 +322,88 @@ class Session : public std::enable_shared_from_this<Session> {
       ReadFailed(http::error::body_limit);
       return;
     }
+    if (adm.authorize) {
+      Authorize(std::move(req), std::move(adm.authorize), limit);
+      return;
+    }
+    ReadBody(std::move(req), limit, false);
+  }
+
+  // Runs the route's blocking header-time check on a worker, then reads the body or writes the
+  // refusal. The request carries the header fields for the check; the parser keeps its state
+  // (reading_ stays set, so no further request is read meanwhile).
+  void Authorize(std::shared_ptr<Request> req, Authorizer authorize, size_t limit) {
+    const auto& head = parser_->get();
+    for (const auto& field : head) req->msg.insert(field.name_string(), field.value());
+    req->ctx = server_.requests.context();
+    auto self = shared_from_this();
+    const unsigned version = head.version();
+    const bool queued =
+        server_.pool->TrySubmit([self, req, authorize = std::move(authorize), limit, version] {
+          auto refused = std::make_shared<Response>();
+          refused->version(version);
+          refused->result(0u);
+          bool admitted = false;
+          try {
+            admitted = authorize(*req, *refused);
+          } catch (const std::exception& e) {
+            logging::Error("HTTP header check failed", {{"path", req->path}, {"error", e.what()}});
+            *refused = Response();
+            refused->version(version);
+            WritePlain(*refused, http::status::internal_server_error, "");
+          }
+          asio::post(self->stream_.get_executor(), [self, req, refused, admitted, limit] {
+            self->Authorized(req, std::move(*refused), admitted, limit);
+          });
+        });
+    if (!queued)
+      Refuse(ServerAnswer(http::status::service_unavailable, "server busy, try again later\n",
+                          version));
+  }
+
+  void Authorized(const std::shared_ptr<Request>& req, Response refused, bool admitted,
+                  size_t limit) {
+    if (closed_) return;
+    if (!admitted) {
+      if (refused.result_int() == 0) refused.result(http::status::forbidden);
+      if (server_.options.decorate) server_.options.decorate(refused);
+      refused.prepare_payload();
+      Refuse(std::move(refused));
+      return;
+    }
+    ReadBody(req, limit, true);
+  }
+
+  // Answers a request refused before its body and closes: the connection cannot be reused.
+  void Refuse(Response res) {
+    reading_ = false;
+    closing_ = true;
+    PushReady(std::move(res));
+    MaybeFinish();
+    DoWrite();
+  }
+
+  // Reads the body within the route's limit; a body of a request its route's header-time check
+  // let through (budgeted) first reserves the bytes it may take from the bodies-in-flight budget
+  // (503 when they cannot be).
+  void ReadBody(std::shared_ptr<Request> req, size_t limit, bool budgeted) {
+    size_t reserve = 0;
+    if (auto length = parser_->content_length(); budgeted && length) {
+      reserve = static_cast<size_t>(*length);
+    } else if (budgeted && parser_->chunked()) {
+      reserve = limit;
+    }
+    auto ticket = server_.ReserveBody(reserve);
+    if (!ticket) {
+      Response busy = ServerAnswer(http::status::service_unavailable,
+                                   "server busy, try again later\n", parser_->get().version());
+      busy.set(http::field::retry_after, "1");
+      Refuse(std::move(busy));
+      return;
+    }
     parser_->body_limit(limit);
     pending_ = std::move(req);
+    pending_ticket_ = std::move(ticket);
     http::async_read(stream_, buffer_, *parser_,
                      beast::bind_front_handler(&Session::OnRead, shared_from_this()));
   }
@@ -342,6 +452,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnRead(beast::error_code ec, size_t) {
     reading_ = false;
+    // The body's bytes stay reserved until its handler is done with it.
+    std::shared_ptr<BodyTicket> ticket = std::move(pending_ticket_);
     if (ec) {
       pending_.reset();
       ReadFailed(ec);
@@ -364,7 +476,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     auto self = shared_from_this();
     // Runs the handler and hands its answer (or the taken-over connection) to the strand.
-    auto run = [self, slot, req, keep_alive, head](bool on_strand) {
+    auto run = [self, slot, req, keep_alive, head, ticket](bool on_strand) {
       Response res = self->RunHandler(*req);
       auto deliver = [self, slot, req, res = std::move(res), keep_alive, head]() mutable {
         if (req->upgrade) {
@@ -588,10 +700,11 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer timer_;
   tcp::endpoint peer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  std::shared_ptr<Request> pending_;  // the request whose body is being read
-  bool pending_nonblocking_ = false;  // its route never blocks: run it on the strand
-  bool upgrade_wait_ = false;         // an upgrade request's handler has not answered yet
-  std::atomic<bool> idle_{false};     // read by the accept handler (other strand)
+  std::shared_ptr<Request> pending_;            // the request whose body is being read
+  std::shared_ptr<BodyTicket> pending_ticket_;  // its share of the bodies-in-flight budget
+  bool pending_nonblocking_ = false;            // its route never blocks: run it on the strand
+  bool upgrade_wait_ = false;                   // an upgrade request's handler has not answered yet
+  std::atomic<bool> idle_{false};               // read by the accept handler (other strand)
   std::atomic<int64_t> idle_since_{0};
   std::atomic<bool> close_requested_{false};  // set from any thread by ForceClose
   std::deque<std::shared_ptr<Slot>> slots_;   // responses in request order

@@ -12,7 +12,10 @@
 //
 // Each request gets a fresh parser. Its headers are read first; `admission` (when set) then tells
 // the route's body limit (413 beyond it; `body_limit` when it names none) and may refuse the
-// request from its headers and peer alone, before any body byte is read.
+// request from its method, path and peer alone, before any body byte is read. A route with a
+// blocking header-time check (Admission::authorize: credentials) has it run on a worker with the
+// header fields, and its body is read only when the check lets it through; the bytes of such
+// bodies in flight are bounded over all connections (`body_bytes_in_flight`).
 //
 // Connections are capped at `max_connections`, and at the process's descriptor limit less a
 // reserve for the store, git and logs. At the cap the longest-idle keep-alive connection is
@@ -52,6 +55,12 @@ struct ServerOptions {
   size_t workers = 16;
   size_t max_queued = 1024;
   size_t body_limit = 16 * 1024 * 1024;
+  // Bytes of request bodies read or handled at once, over every connection, of the routes with a
+  // header-time check (Admission::authorize: their senders are known before the body is read). A
+  // body counts with its declared length (a chunked one with its route's limit) from its check
+  // until its handler is done; a request beyond the bound is answered 503 with "Retry-After"
+  // before its body is read. 0: no bound.
+  size_t body_bytes_in_flight = 256 * 1024 * 1024;
   size_t header_limit = 64 * 1024;
   size_t pipeline_limit = 8;
   std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};

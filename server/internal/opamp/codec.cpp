@@ -5,6 +5,7 @@
 #include "common/error.h"
 #include "common/hash.h"
 #include "common/strings.h"
+#include "common/text_limits.h"
 
 namespace dovretan::opamp {
 
@@ -136,6 +137,38 @@ AgentInfo ExtractAgentInfo(const pb::AgentDescription& desc) {
     info.Platform = info.OSType.empty() ? info.OSArch : info.OSType;
   }
   return info;
+}
+
+std::string OverlongText(const pb::AgentToServer& msg) {
+  struct Field {
+    const char* name;
+    const std::string& value;
+    size_t max;
+  };
+  auto first = [](std::initializer_list<Field> fields) {
+    for (const auto& f : fields) {
+      if (std::string why = TextTooLong(f.name, f.value, f.max); !why.empty()) return why;
+    }
+    return std::string();
+  };
+  std::string why;
+  if (msg.has_agent_description()) {
+    const AgentInfo info = ExtractAgentInfo(msg.agent_description());
+    why = first({{"host.name", info.Hostname, kMaxHostnameBytes},
+                 {"service.name", info.CollectorType, kMaxShortTextBytes},
+                 {"service.version", info.Version, kMaxShortTextBytes},
+                 {"os.type", info.OSType, kMaxShortTextBytes},
+                 {"host.arch", info.OSArch, kMaxShortTextBytes}});
+  }
+  if (why.empty() && msg.has_health()) {
+    why = first({{"health.last_error", msg.health().last_error(), kMaxReportTextBytes},
+                 {"health.status", msg.health().status(), kMaxShortTextBytes}});
+  }
+  if (why.empty() && msg.has_remote_config_status()) {
+    why = first({{"remote_config_status.error_message", msg.remote_config_status().error_message(),
+                  kMaxReportTextBytes}});
+  }
+  return why;
 }
 
 std::string BearerToken(std::string_view authorization) {

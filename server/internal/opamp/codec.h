@@ -66,6 +66,11 @@ struct AgentInfo {
 };
 AgentInfo ExtractAgentInfo(const pb::AgentDescription& desc);
 
+// The refusal of a message whose reported text passes what the server keeps (the description's
+// host name, type, version and platform parts; health and configuration-status messages),
+// naming the attribute or field ("host.name is longer than 253 bytes"); "" when none does.
+std::string OverlongText(const pb::AgentToServer& msg);
+
 // "otelcol"/"opentelemetry-collector" -> "otelcol"; the "-contrib" forms -> "otelcol-contrib";
 // "alloy" and "grafana-alloy" -> "alloy"; anything else unchanged.
 std::string NormalizeCollectorType(std::string_view service_name);

@@ -40,6 +40,7 @@ class Server::HTTPLink final : public Connection {
 
   std::string RemoteAddr() const override { return remote_; }
   bool Secure() const override { return secure_; }
+  bool Polled() const override { return true; }
   bool Stale(Time now) const override {
     std::lock_guard lock(mu_);
     return closed_ || now - last_poll_ > server_.http_idle_;
@@ -129,20 +130,26 @@ void Server::RefuseUnauthenticated(api::Response& res) {
   res.set(api::http::field::www_authenticate, "Bearer realm=\"dovretan-opamp\"");
 }
 
-void Server::ServeHTTP(api::Request& req, api::Response& res) {
+bool Server::CheckPoll(const api::Request& req, api::Response& res) {
   namespace http = api::http;
   if (req.Method() != http::verb::post) {
     Plain(res, http::status::bad_request,
           "OpAMP: POST application/x-protobuf or a WebSocket upgrade\n");
-    return;
+    return false;
   }
   const std::string_view type = req.Header("Content-Type");
   if (type.substr(0, 22) != "application/x-protobuf") {
     Plain(res, http::status::unsupported_media_type,
           "Content-Type must be application/x-protobuf\n");
-    return;
+    return false;
   }
-  auto auth = Authenticate(req);
+  return true;
+}
+
+void Server::ServeHTTP(api::Request& req, api::Response& res) {
+  namespace http = api::http;
+  if (!CheckPoll(req, res)) return;
+  auto auth = req.admitted ? std::static_pointer_cast<Session>(req.admitted) : Authenticate(req);
   if (!auth) {
     RefuseUnauthenticated(res);
     return;

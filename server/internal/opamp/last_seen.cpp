@@ -73,6 +73,12 @@ void LastSeenWriter::Write(std::unordered_map<std::string, Time> batch) {
           store_.Collectors().UpdateFields(ctx, id, {{"lastSeenAt", at}});
         } catch (const Error& e) {
           if (e.Is(Code::kFailedPrecondition)) continue;  // the store is closing
+          if (e.IsNotFound()) {
+            // A connection that has not described itself yet (or whose record was removed)
+            // has no record to keep the time on: nothing is wrong, and it polls again soon.
+            logging::Debug("opamp.touchLastSeen: no collector record", {{"collectorId", id}});
+            continue;
+          }
           logging::Warn("opamp.touchLastSeen failed", {{"collectorId", id}, {"err", e.what()}});
         } catch (const std::exception& e) {
           logging::Warn("opamp.touchLastSeen failed", {{"collectorId", id}, {"err", e.what()}});

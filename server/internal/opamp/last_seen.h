@@ -5,8 +5,9 @@
 // the disk, and thousands of polling agents cost one commit a second instead of one each.
 //
 // Failures are logged ("opamp.touchLastSeen failed" with collectorId and err) and dropped: the
-// next contact writes again. What waits when the writer stops is written then; a write the store
-// refuses because it is already closed is dropped silently.
+// next contact writes again. A collector without a record (a connection that has not described
+// itself) is skipped with a debug line only. What waits when the writer stops is written then; a
+// write the store refuses because it is already closed is dropped silently.
 //
 // Thread-safety: every method may be called from any thread.
 #pragma once

@@ -1,5 +1,7 @@
 #include "server/internal/opamp/server.h"
 
+#include <algorithm>
+
 #include "common/gofmt.h"
 #include "common/hash.h"
 #include "common/objectid.h"
@@ -31,6 +33,7 @@ Server::Server(store::DataStore* store, ServerOptions options)
       http_idle_(options.http_idle),
       tokens_(store ? std::make_unique<TokenIndex>(*store) : nullptr),
       last_seen_(store ? std::make_unique<LastSeenWriter>(*store) : nullptr),
+      buffered_(options.buffered_bytes),
       messages_("opamp-msg", options.message_threads, options.message_queue),
       ready_("opamp-ready", options.ready_threads, options.ready_queue) {}
 
@@ -170,9 +173,34 @@ std::shared_ptr<Session> Server::ConsumeEnrollmentToken(const Context& ctx,
 
 // ---- Registry ------------------------------------------------------------------------------
 
+bool ByteBudget::Resize(size_t& held, size_t want) {
+  if (want <= held) {
+    used_.fetch_sub(held - want, std::memory_order_relaxed);
+    held = want;
+    return true;
+  }
+  const size_t more = want - held;
+  size_t now = used_.load(std::memory_order_relaxed);
+  do {
+    if (now + more > limit_ && !(held == 0 && now == 0)) return false;
+  } while (!used_.compare_exchange_weak(now, now + more, std::memory_order_relaxed));
+  held = want;
+  return true;
+}
+
+void ByteBudget::Set(size_t& held, size_t now) {
+  if (now >= held) {
+    used_.fetch_add(now - held, std::memory_order_relaxed);
+  } else {
+    used_.fetch_sub(held - now, std::memory_order_relaxed);
+  }
+  held = now;
+}
+
 void Server::OnConnected(const std::shared_ptr<Connection>& conn,
                          std::shared_ptr<Session> session) {
   const std::string id = session->CollectorID;
+  std::vector<std::shared_ptr<Connection>> older;
   {
     std::lock_guard lock(mu_);
     auto e = std::make_shared<Entry>();
@@ -180,8 +208,29 @@ void Server::OnConnected(const std::shared_ptr<Connection>& conn,
     e->session = std::move(session);
     e->order = ++next_order_;
     AddEntryLocked(std::move(e));
+    // Plain-HTTP instances hold no socket or buffer and leave silently when they stop polling.
+    std::vector<std::shared_ptr<Entry>> open;
+    if (auto c = by_collector_.find(id); c != by_collector_.end()) {
+      for (const auto& other : c->second) {
+        if (!other->conn->Polled()) open.push_back(other);
+      }
+    }
+    if (open.size() > kMaxConnectionsPerCollector) {
+      std::sort(open.begin(), open.end(), [](const auto& a, const auto& b) {
+        return a->order > b->order;  // newest first
+      });
+      for (size_t i = kMaxConnectionsPerCollector; i < open.size(); ++i) {
+        older.push_back(open[i]->conn);
+      }
+    }
   }
   logging::Debug("opamp.OnConnected", {{"remote", conn->RemoteAddr()}, {"collectorId", id}});
+  // Outside the lock: closing a plain-HTTP instance forgets it through the registry.
+  for (const auto& old : older) {
+    logging::Info("opamp: closing an older connection of the collector",
+                  {{"collectorId", id}, {"remote", old->RemoteAddr()}});
+    old->Close();
+  }
 }
 
 void Server::OnConnectionClose(Connection& conn) {
@@ -366,6 +415,14 @@ pb::ServerToAgent Server::OnMessage(Connection&, Session& s, const pb::AgentToSe
     auto* err = reply.mutable_error_response();
     err->set_type(pb::ServerErrorResponseType_BadRequest);
     err->set_error_message("instance_uid must be 16 bytes");
+    return reply;
+  }
+  // Refused whole, before anything of it is kept.
+  if (std::string why = OverlongText(msg); !why.empty()) {
+    logging::Warn("opamp: agent message refused", {{"collectorId", s.CollectorID}, {"err", why}});
+    auto* err = reply.mutable_error_response();
+    err->set_type(pb::ServerErrorResponseType_BadRequest);
+    err->set_error_message(why);
     return reply;
   }
   bool full_state = false;

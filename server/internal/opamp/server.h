@@ -92,6 +92,29 @@ enum class CommandType : int { kRestart = 0 };
 // "restart" -> kRestart; anything else -> none.
 std::optional<CommandType> CommandFromString(std::string_view text);
 
+// A bound on bytes held by many holders at once (the WebSocket connections' read buffers and the
+// messages being handled). Thread-safe.
+class ByteBudget {
+ public:
+  explicit ByteBudget(size_t limit) : limit_(limit) {}
+  // Moves a holder's share from `held` to `want` (held is updated). Growing fails, changing
+  // nothing, when it would pass the limit; shrinking always succeeds. A holder that holds nothing
+  // may always take up to the whole limit.
+  bool Resize(size_t& held, size_t want);
+  // Sets a holder's share whatever the limit (for what was already allocated).
+  void Set(size_t& held, size_t now);
+  size_t InUse() const { return used_.load(std::memory_order_relaxed); }
+  size_t Limit() const { return limit_; }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> used_{0};
+};
+
+// Of the open connections of one collector at most this many are kept: a new one closes the
+// oldest beyond it (the newest is the one addressed; one older stays for a reconnect's overlap).
+inline constexpr size_t kMaxConnectionsPerCollector = 2;
+
 // One link to an agent: a WebSocket, or the mailbox of a plain-HTTP instance.
 class Connection {
  public:
@@ -108,6 +131,8 @@ class Connection {
   virtual bool Secure() const = 0;
   // True when the link no longer reaches its agent (a plain-HTTP instance that stopped polling).
   virtual bool Stale(Time) const { return false; }
+  // True for the mailbox of a plain-HTTP instance (no socket of its own).
+  virtual bool Polled() const { return false; }
 };
 
 // The state of one accepted connection.
@@ -139,6 +164,9 @@ struct ServerOptions {
   // WebSocket message handling (store work off the I/O threads).
   size_t message_threads = 16;
   size_t message_queue = 8192;
+  // Bytes that all WebSocket connections together may hold in read buffers and messages being
+  // handled; a connection whose next read would pass it is closed with 1013 (try again later).
+  size_t buffered_bytes = 256u << 20;
 };
 
 class Server {
@@ -164,7 +192,8 @@ class Server {
   // is logged as "opamp.reject"; the caller answers 401 with the bearer challenge). Blocks on the
   // store.
   std::shared_ptr<Session> Authenticate(const api::Request& req);
-  // Registers an accepted connection with its session.
+  // Registers an accepted connection with its session; closes the collector's oldest connections
+  // beyond kMaxConnectionsPerCollector.
   void OnConnected(const std::shared_ptr<Connection>& conn, std::shared_ptr<Session> session);
   // Handles one agent message and returns the reply. Never throws for agent input; blocks on the
   // store. reply_capabilities forces `capabilities` into the reply (plain HTTP always sets it).
@@ -179,15 +208,21 @@ class Server {
   // Forgets a closed connection and writes its "disconnected" event (when it had a collector).
   void OnConnectionClose(Connection& conn);
 
-  // The plain-HTTP poll: authenticates, decodes (gzip up to kMaxMessageBytes, else 413), handles
+  // The plain-HTTP poll: authenticates (unless the header-time check left the session in
+  // req.admitted), decodes (gzip up to kMaxMessageBytes, else 413), handles
   // the message on the instance's mailbox and answers 200 with the reply plus what waited in the
   // mailbox. Runs on an HTTP worker.
   void ServeHTTP(api::Request& req, api::Response& res);
+  // The checks of a poll's request line and header fields: POST (else 400) with Content-Type
+  // application/x-protobuf (else 415). False when refused (res filled in).
+  static bool CheckPoll(const api::Request& req, api::Response& res);
   // The refusal of an unauthenticated connection: 401 with the bearer challenge of the realm
   // "dovretan-opamp" (the reason stays in the log).
   static void RefuseUnauthenticated(api::Response& res);
   // The executor on which WebSocket messages are handled (one task per connection at a time).
   BoundedExecutor& MessageExecutor() { return messages_; }
+  // The bound on the bytes WebSocket connections hold (ServerOptions::buffered_bytes).
+  ByteBudget& Buffered() { return buffered_; }
 
   // ---- Server-initiated operations ----
 
@@ -304,6 +339,7 @@ class Server {
   std::condition_variable ready_idle_;
   std::map<std::string, bool> ready_waiting_;  // guarded by ready_mu_; collector -> queued
   size_t ready_running_ = 0;                   // guarded by ready_mu_
+  ByteBudget buffered_;
   BoundedExecutor messages_;
   BoundedExecutor ready_;  // last: stopped first
 };

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include "common/hash.h"
 #include "common/testing.h"
+#include "server/internal/api/server.h"
 #include "server/internal/ca/service.h"
 #include "server/internal/opamp/rotator.h"
 #include "server/internal/opamp/start.h"
+#include "server/internal/opamp/transport.h"
 #include "server/internal/store/bolt/store_fixture_test.h"
 
 namespace dovretan::opamp {
@@ -405,6 +411,121 @@ TEST_F(OpAMPServerTest, RotatorOffersCertificatesNearExpiry) {
   rotator.Stop();
   rotator.Start(ctx_);
   rotator.Stop();
+}
+
+namespace websocket = boost::beast::websocket;
+
+// A WebSocket OpAMP client on a real loopback socket.
+struct WSClient {
+  boost::asio::io_context ioc;
+  websocket::stream<boost::asio::ip::tcp::socket> ws{ioc};
+  WSClient(uint16_t port, const std::string& token) {
+    ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
+      req.set(boost::beast::http::field::authorization, "Bearer " + token);
+    }));
+    ws.binary(true);
+    ws.handshake("127.0.0.1", "/v1/opamp");
+  }
+  // Sends a message whose unknown field carries `padding` bytes (parsed and ignored).
+  void Send(size_t padding = 0) { ws.write(boost::asio::buffer(Message(padding))); }
+  static std::string Message(size_t padding) {
+    pb::AgentToServer m;
+    m.set_instance_uid(std::string(16, 'u'));
+    m.set_sequence_num(1);
+    std::string out = std::string(1, '\0') + m.SerializeAsString();
+    if (padding > 0) {
+      // Field 1000, length-delimited.
+      out += "\xc2\x3e";
+      size_t n = padding;
+      for (; n >= 0x80; n >>= 7) out += static_cast<char>((n & 0x7f) | 0x80);
+      out += static_cast<char>(n);
+      out.append(padding, 'p');
+    }
+    return out;
+  }
+  // Reads the next message: true for a reply, false when the server closed the connection.
+  bool Read() {
+    boost::beast::flat_buffer buf;
+    boost::system::error_code ec;
+    ws.read(buf, ec);
+    return !ec;
+  }
+};
+
+// The WebSocket transport on a real HTTP server: a connection's read buffer goes back once its
+// message was handled, all connections together hold at most the server's bound (a connection
+// whose next read would pass it is closed with 1013), and of one collector's connections only the
+// newest two stay open.
+class OpAMPSocketTest : public OpAMPServerTest {
+ protected:
+  void SetUp() override {
+    OpAMPServerTest::SetUp();
+    srv_ = std::make_unique<Server>(store_.get(),
+                                    ServerOptions{.clock = clock_, .buffered_bytes = kBound});
+    http_ =
+        std::make_unique<api::Server>(Attach(*srv_), api::ServerOptions{.address = "127.0.0.1"});
+    http_->Start();
+  }
+  void TearDown() override {
+    http_->Shutdown(Context::Background().WithTimeout(std::chrono::seconds(5)));
+    srv_->Shutdown();  // its connections go before the HTTP server's I/O contexts
+    http_.reset();
+    OpAMPServerTest::TearDown();
+  }
+  // Waits (bounded) until the server's buffered bytes satisfy pred.
+  template <class Pred>
+  bool BufferedBecomes(Pred pred) {
+    for (int i = 0; i < 2000; ++i) {
+      if (pred(srv_->Buffered().InUse())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  static constexpr size_t kBound = 4u << 20;
+  std::unique_ptr<api::Server> http_;
+};
+
+TEST_F(OpAMPSocketTest, BuffersAreReleasedAndBounded) {
+  Token("tok-a");
+  Token("tok-b");
+  WSClient a(http_->Port(), "tok-a");
+  WSClient b(http_->Port(), "tok-b");
+
+  // A large message is handled and its buffer given back: what stays is one read's share each.
+  a.Send(1536u << 10);
+  ASSERT_TRUE(a.Read());
+  EXPECT_TRUE(BufferedBecomes([](size_t n) { return n < (1u << 20); }))
+      << srv_->Buffered().InUse() << " bytes still held after the message";
+
+  // a holds half of the bound in an unfinished message; b's larger one passes the bound: b is
+  // closed with 1013 and a goes on.
+  const std::string big = WSClient::Message(1536u << 10);
+  a.ws.write_some(false, boost::asio::buffer(big));
+  ASSERT_TRUE(BufferedBecomes([](size_t n) { return n >= (2u << 20); }));
+  boost::system::error_code ec;
+  b.ws.write_some(false, boost::asio::buffer(std::string(3u << 20, 'q')), ec);
+  EXPECT_FALSE(b.Read());
+  EXPECT_EQ(b.ws.reason().code, websocket::close_code::try_again_later);
+  a.ws.write_some(true, boost::asio::buffer(std::string()));
+  EXPECT_TRUE(a.Read());
+  EXPECT_TRUE(BufferedBecomes([](size_t n) { return n < (1u << 20); }));
+}
+
+TEST_F(OpAMPSocketTest, OnlyTheNewestConnectionsOfACollectorStayOpen) {
+  Token("tok-one", "one-collector");
+  std::vector<std::unique_ptr<WSClient>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<WSClient>(http_->Port(), "tok-one"));
+    clients.back()->Send();
+    ASSERT_TRUE(clients.back()->Read()) << i;  // registered before the next one connects
+  }
+  EXPECT_FALSE(clients[0]->Read()) << "oldest closed";
+  EXPECT_FALSE(clients[1]->Read()) << "older closed";
+  for (int i = 2; i < 4; ++i) {
+    clients[i]->Send();
+    EXPECT_TRUE(clients[i]->Read()) << i << " stays open";
+  }
 }
 
 }  // namespace

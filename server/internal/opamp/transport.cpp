@@ -1,5 +1,6 @@
 #include "server/internal/opamp/transport.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -19,6 +20,30 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 constexpr size_t kMaxQueuedSends = 64;
+// A message is read in pieces of at most this many bytes, each counted against the server's
+// buffered-bytes bound before it is read.
+constexpr size_t kReadChunk = 64u << 10;
+// The read buffer's own limit: a piece past a complete message of the largest size still fits,
+// so the frame that passes kMaxMessageBytes is refused as too big (close 1009), never as a
+// full buffer.
+constexpr size_t kBufferMax = kMaxMessageBytes + kReadChunk;
+
+// A complete message with its share of the buffered-bytes bound, given back when the message has
+// been handled.
+struct Frame {
+  Frame(ByteBudget& budget, beast::flat_buffer&& buffer, size_t share)
+      : budget(budget), buffer(std::move(buffer)), held(share) {}
+  ~Frame() { budget.Set(held, 0); }
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
+  std::string_view Bytes() const {
+    auto data = buffer.data();
+    return {static_cast<const char*>(data.data()), data.size()};
+  }
+  ByteBudget& budget;
+  beast::flat_buffer buffer;
+  size_t held;
+};
 
 class WSConnection final : public Connection, public std::enable_shared_from_this<WSConnection> {
  public:
@@ -70,12 +95,29 @@ class WSConnection final : public Connection, public std::enable_shared_from_thi
   bool Secure() const override { return secure_; }
 
  private:
+  // Reads the next piece of a message once the buffer it may grow to fits the server's bound
+  // (flat_buffer doubles, up to its maximum, when a piece does not fit).
   void DoRead() {
-    ws_.async_read(buffer_,
-                   [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+    const size_t size = buffer_.size();
+    const size_t capacity = buffer_.capacity();
+    const size_t want = size + kReadChunk <= capacity
+                            ? capacity
+                            : std::min(buffer_.max_size(), std::max(2 * size, size + kReadChunk));
+    if (!server_.Buffered().Resize(held_, want)) {
+      logging::Warn("opamp.ws: buffered messages at the server's limit; closing",
+                    {{"remote", remote_}, {"limit", server_.Buffered().Limit()}});
+      closing_ = true;
+      ws_.async_close(websocket::close_code::try_again_later,
+                      [self = shared_from_this()](beast::error_code) { self->Finish(); });
+      return;
+    }
+    ws_.async_read_some(
+        buffer_, kReadChunk,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
   }
 
   void OnRead(beast::error_code ec) {
+    server_.Buffered().Set(held_, buffer_.capacity());
     if (ec) {
       if (ec == websocket::error::message_too_big) {
         logging::Warn("opamp.OnReadMessageError",
@@ -84,14 +126,21 @@ class WSConnection final : public Connection, public std::enable_shared_from_thi
       Finish();
       return;
     }
-    auto frame = std::make_shared<std::string>(beast::buffers_to_string(buffer_.data()));
-    buffer_.consume(buffer_.size());
+    if (!ws_.is_message_done()) {
+      DoRead();
+      return;
+    }
+    // The message takes the buffer with it: an idle connection holds no buffer, however large
+    // its last message was.
+    auto frame = std::make_shared<Frame>(server_.Buffered(), std::move(buffer_), held_);
+    held_ = 0;
+    buffer_ = beast::flat_buffer(kBufferMax);
     const bool queued = server_.MessageExecutor().TrySubmit([self = shared_from_this(), frame] {
       pb::ServerToAgent reply;
       pb::AgentToServer msg;
       std::string ready;  // a collector whose first push waits for this reply
       try {
-        DecodeWSMessage(*frame, msg);
+        DecodeWSMessage(frame->Bytes(), msg);
         reply = self->server_.OnMessage(*self, *self->session_, msg, false, &ready);
       } catch (const Error& e) {
         logging::Warn("opamp.OnReadMessageError",
@@ -149,11 +198,13 @@ class WSConnection final : public Connection, public std::enable_shared_from_thi
                     });
   }
 
-  // Once: the connection leaves the registry.
+  // Once: the connection leaves the registry and gives its buffer back.
   void Finish() {
     if (finished_) return;
     finished_ = true;
     closed_.store(true);
+    buffer_ = beast::flat_buffer();
+    server_.Buffered().Set(held_, 0);
     server_.OnConnectionClose(*this);
   }
 
@@ -165,7 +216,8 @@ class WSConnection final : public Connection, public std::enable_shared_from_thi
   std::atomic<bool> closed_{false};
 
   // On the strand only.
-  beast::flat_buffer buffer_;
+  beast::flat_buffer buffer_{kBufferMax};
+  size_t held_ = 0;  // this connection's share of the server's buffered-bytes bound
   std::deque<std::string> queue_;
   bool closing_ = false;
   bool finished_ = false;
@@ -173,17 +225,38 @@ class WSConnection final : public Connection, public std::enable_shared_from_thi
 
 }  // namespace
 
+namespace {
+
+bool CheckUpgrade(const api::Request& req, api::Response& res) {
+  if (websocket::is_upgrade(req.msg)) return true;
+  api::WritePlain(res, api::http::status::bad_request, "WebSocket upgrade required\n");
+  return false;
+}
+
+}  // namespace
+
+api::Authorizer Authorize(Server& server) {
+  return [&server](api::Request& req, api::Response& res) {
+    if (req.WantsUpgrade() ? !CheckUpgrade(req, res) : !Server::CheckPoll(req, res)) return false;
+    auto session = server.Authenticate(req);
+    if (!session) {
+      Server::RefuseUnauthenticated(res);
+      return false;
+    }
+    req.admitted = std::move(session);
+    return true;
+  };
+}
+
 api::Handler Attach(Server& server) {
   return [&server](api::Request& req, api::Response& res) {
     if (!req.WantsUpgrade()) {
       server.ServeHTTP(req, res);
       return;
     }
-    if (!websocket::is_upgrade(req.msg)) {
-      api::WritePlain(res, api::http::status::bad_request, "WebSocket upgrade required\n");
-      return;
-    }
-    auto session = server.Authenticate(req);
+    if (!CheckUpgrade(req, res)) return;
+    auto session =
+        req.admitted ? std::static_pointer_cast<Session>(req.admitted) : server.Authenticate(req);
     if (!session) {
       Server::RefuseUnauthenticated(res);
       return;

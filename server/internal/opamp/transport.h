@@ -17,6 +17,12 @@ namespace dovretan::opamp {
 // The handler for GET and POST "/v1/opamp"; server must outlive every connection it accepts.
 api::Handler Attach(Server& server);
 
+// The header-time check of "/v1/opamp" (RouteOptions::authorize): refuses what the handler would
+// refuse from the request line and header fields alone (a GET upgrade that is no WebSocket
+// upgrade, a poll that is not POST application/x-protobuf) and authenticates the connection, so
+// no body byte of an unauthenticated request is read. Leaves the session for the handler.
+api::Authorizer Authorize(Server& server);
+
 // The guard of `opamp.requireTls`: passes requests that arrived over TLS or carry
 // "X-Forwarded-Proto: https" (only a trusted proxy's survives the proxy filter), answers others
 // 426 "OpAMP requires TLS (X-Forwarded-Proto: https)".
