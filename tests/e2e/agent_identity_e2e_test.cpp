@@ -1,5 +1,6 @@
 // Agent identity on the TLS port of the real server, with client certificates of the server's
 // own internal CA (made by "cert init").
+#include <grpcpp/generic/generic_stub.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -71,6 +72,113 @@ TEST(AgentIdentityE2E, ClientCertificateDecidesWhoMayRegister) {
     ASSERT_EQ(all.size(), 1u) << "only agent-1 was registered";
     EXPECT_EQ(all[0].collectorId, "agent-1");
     EXPECT_EQ(all[0].hostname, "host-agent-1");
+  });
+}
+
+// Sends bytes as the one message of an agent stream, on the generic API (no encoding of its
+// own), and returns the status the server ends the stream with.
+::grpc::Status SendRawMessage(const std::shared_ptr<::grpc::Channel>& channel,
+                              const std::string& bytes) {
+  ::grpc::GenericStub stub(channel);
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  ::grpc::CompletionQueue cq;
+  auto call = stub.PrepareCall(&ctx, "/pelistrand.agent.v1.AgentService/Connect", &cq);
+  void* tag = nullptr;
+  bool ok = false;
+  auto step = [&](intptr_t want) {
+    EXPECT_TRUE(cq.Next(&tag, &ok));
+    EXPECT_EQ(reinterpret_cast<intptr_t>(tag), want);
+  };
+  call->StartCall(reinterpret_cast<void*>(1));
+  step(1);
+  ::grpc::Slice slice(bytes);
+  ::grpc::ByteBuffer buffer(&slice, 1);
+  call->Write(buffer, reinterpret_cast<void*>(2));
+  step(2);
+  call->WritesDone(reinterpret_cast<void*>(3));
+  step(3);
+  ::grpc::Status status;
+  call->Finish(&status, reinterpret_cast<void*>(4));
+  step(4);
+  return status;
+}
+
+// A message the server cannot keep ends the stream with INVALID_ARGUMENT, naming what is wrong,
+// before anything of it is stored: bytes that are not a message, text that is not UTF-8, and
+// text fields longer than a collector record keeps (a host name as DNS allows, versions and
+// types 128 bytes).
+TEST(AgentIdentityE2E, MessagesTheServerCannotKeepEndTheStream) {
+  TempDir dir;
+  const std::string secret = "e2e-ca-secret";
+  WriteFile(dir.path() / "config.yaml",
+            ServerConfig(dir.path(),
+                         {.extra = "ca:\n  serverSecret: " + secret + "\n  keySize: 2048\n"}));
+  auto [init_status, init_out] = RunServerCommand(dir.path(), {"cert", "init"});
+  ASSERT_EQ(init_status, 0) << init_out;
+  auto agent1 =
+      agentsim::IssueFromStore((dir.path() / "data/state.db").string(), secret, "agent-1");
+  std::ifstream ca_in(dir.path() / "grpc/ca.crt");
+  const std::string ca_pem((std::istreambuf_iterator<char>(ca_in)), {});
+  const agentsim::TLSMaterial tls{ca_pem, agent1.certPEM, agent1.keyPEM};
+  const int port = GRPCPort(dir.path());
+  ServerProcess server(dir.path());
+  ASSERT_TRUE(server.WaitForOutput("Dovretan Server started")) << server.Output();
+  const auto channel = [&] {
+    return agentsim::MakeChannel("127.0.0.1:" + std::to_string(port), tls);
+  };
+
+  EXPECT_EQ(SendRawMessage(channel(), "\xff\xff\xff\xff").error_code(),
+            StatusCode::INVALID_ARGUMENT)
+      << "not protobuf";
+  struct Case {
+    std::string name, hostname, version, type;
+    std::string message;  // "": refused as undecodable
+  } cases[] = {
+      {"host name not UTF-8", "host-\xff", "1.0.0", "otelcol", ""},
+      {"host name of 254 bytes", std::string(254, 'h'), "1.0.0", "otelcol",
+       "registration.hostname is longer than 253 bytes"},
+      {"host name of 3 MiB", std::string(3u << 20, 'h'), "1.0.0", "otelcol",
+       "registration.hostname is longer than 253 bytes"},
+      {"version of 129 bytes", "host-1", std::string(129, 'v'), "otelcol",
+       "registration.version is longer than 128 bytes"},
+      {"type of 129 bytes", "host-1", "1.0.0", std::string(129, 't'),
+       "registration.collector_type is longer than 128 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agentsim::SimAgent agent(channel());
+    agent.Register("agent-1", c.hostname, c.version, c.type);
+    auto st = agent.WaitDone(std::chrono::seconds(30));
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->error_code(), StatusCode::INVALID_ARGUMENT) << st->error_message();
+    if (!c.message.empty()) {
+      EXPECT_EQ(st->error_message(), c.message);
+    }
+  }
+  // The longest host name DNS allows registers; a heartbeat that carries a longer one ends the
+  // stream and changes nothing.
+  const std::string longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                              std::string(63, 'c') + "." + std::string(61, 'd');
+  {
+    agentsim::SimAgent agent(channel());
+    ASSERT_TRUE(agent.Register("agent-1", longest));
+    ASSERT_TRUE(agent.Flush());
+    ASSERT_TRUE(server.WaitForOutput("Agent registered"));
+    ::pelistrand::agent::v1::Heartbeat hb;
+    hb.set_hostname(std::string(254, 'x'));
+    agent.SendHeartbeat("agent-1", hb);
+    auto st = agent.WaitDone(std::chrono::seconds(30));
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->error_code(), StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(st->error_message(), "heartbeat.hostname is longer than 253 bytes");
+  }
+  server.Signal(SIGTERM);
+  ASSERT_EQ(server.Wait(), 0) << server.Output();
+  WithStore(dir.path(), [&](store::DataStore& st, const Context& ctx) {
+    auto all = st.Collectors().List(ctx, {});
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].hostname, longest);
   });
 }
 

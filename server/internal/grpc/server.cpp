@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "common/error.h"
+#include "common/text_limits.h"
 #include "server/internal/ca/pki.h"
 #include "server/internal/ca/renewal.h"
 #include "server/internal/gitops/ids.h"
@@ -75,6 +76,71 @@ PeerIdentity ExtractPeerIdentity(const ::grpc::CallbackServerContext* ctx) {
   return id;
 }
 
+// Component keys name a kind, a type and a user's name ("processor/batch/<name>").
+constexpr size_t kMaxComponentKeyBytes = 512;
+
+// The refusal of a message with a text field longer than the server keeps, else "".
+std::string OverlongText(const agentpb::AgentMessage& m) {
+  struct Field {
+    const char* name;
+    const std::string& value;
+    size_t max;
+  };
+  auto first = [](std::initializer_list<Field> fields) {
+    for (const auto& f : fields) {
+      if (std::string why = TextTooLong(f.name, f.value, f.max); !why.empty()) return why;
+    }
+    return std::string();
+  };
+  using Case = agentpb::AgentMessage::PayloadCase;
+  switch (m.payload_case()) {
+    case Case::kRegistration: {
+      const auto& r = m.registration();
+      return first({{"registration.collector_id", r.collector_id(), kMaxShortTextBytes},
+                    {"registration.hostname", r.hostname(), kMaxHostnameBytes},
+                    {"registration.version", r.version(), kMaxShortTextBytes},
+                    {"registration.environment", r.environment(), kMaxShortTextBytes},
+                    {"registration.collector_type", r.collector_type(), kMaxShortTextBytes}});
+    }
+    case Case::kHeartbeat: {
+      const auto& h = m.heartbeat();
+      std::string why = first(
+          {{"heartbeat.version", h.version(), kMaxShortTextBytes},
+           {"heartbeat.hostname", h.hostname(), kMaxHostnameBytes},
+           {"heartbeat.config_hash", h.config_hash(), kMaxShortTextBytes},
+           {"heartbeat.collector_health_error", h.collector_health_error(), kMaxReportTextBytes}});
+      for (const auto& c : h.component_metrics()) {
+        if (!why.empty()) break;
+        why = first({{"heartbeat.component_metrics.component_key", c.component_key(),
+                      kMaxComponentKeyBytes},
+                     {"heartbeat.component_metrics.component_type", c.component_type(),
+                      kMaxComponentKeyBytes}});
+      }
+      return why;
+    }
+    case Case::kConfigReport:
+      return first({{"config_report.status", m.config_report().status(), kMaxShortTextBytes},
+                    {"config_report.message", m.config_report().message(), kMaxReportTextBytes}});
+    case Case::kCommandReport:
+      return first({{"command_report.command", m.command_report().command(), kMaxShortTextBytes},
+                    {"command_report.stage", m.command_report().stage(), kMaxShortTextBytes},
+                    {"command_report.message", m.command_report().message(), kMaxReportTextBytes}});
+    case Case::kDiscoveryReport:
+      return first(
+          {{"discovery_report.hostname", m.discovery_report().hostname(), kMaxHostnameBytes},
+           {"discovery_report.generated_at", m.discovery_report().generated_at(),
+            kMaxShortTextBytes}});
+    case Case::kServiceDetectionReport:
+      return first({{"service_detection_report.hostname", m.service_detection_report().hostname(),
+                     kMaxHostnameBytes},
+                    {"service_detection_report.generated_at",
+                     m.service_detection_report().generated_at(), kMaxShortTextBytes}});
+    case Case::PAYLOAD_NOT_SET:
+      break;
+  }
+  return "";
+}
+
 gpr_timespec ToDeadline(std::chrono::system_clock::time_point tp) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
   gpr_timespec ts;
@@ -88,8 +154,11 @@ gpr_timespec ToDeadline(std::chrono::system_clock::time_point tp) {
 
 // ---- one stream ----------------------------------------------------------------------------
 
+// Messages are read and written as bytes and decoded by the stream itself, so an undecodable
+// message (not protobuf, or a text field that is not UTF-8) ends the stream with INVALID_ARGUMENT
+// instead of looking like the agent's end of stream.
 class Server::Stream final
-    : public ::grpc::ServerBidiReactor<agentpb::AgentMessage, agentpb::ServerMessage> {
+    : public ::grpc::ServerBidiReactor<::grpc::ByteBuffer, ::grpc::ByteBuffer> {
  public:
   Stream(Server* server, ::grpc::CallbackServerContext* ctx, bool tls);
 
@@ -126,6 +195,7 @@ class Server::Stream final
   std::shared_ptr<Outbound> out_;
 
   // Touched only by the stream's one task in flight (or the reaction that starts it).
+  ::grpc::ByteBuffer in_bytes_;  // the message read, decoded into in_ by its task
   agentpb::AgentMessage in_;
   std::string collector_id_;          // registered id, empty before
   std::set<std::string> registered_;  // every id this stream registered
@@ -165,7 +235,7 @@ class Server::Stream::Outbound final : public AgentStream {
   // Reaction: the write in flight finished.
   void WriteDone(bool ok) {
     std::shared_ptr<Pending> done;
-    const agentpb::ServerMessage* next = nullptr;
+    const ::grpc::ByteBuffer* next = nullptr;
     std::optional<::grpc::Status> finish;
     {
       std::lock_guard lock(mu_);
@@ -229,7 +299,7 @@ class Server::Stream::Outbound final : public AgentStream {
 
  private:
   struct Pending {
-    agentpb::ServerMessage msg;
+    ::grpc::ByteBuffer msg;  // the encoded ServerMessage
     std::promise<bool> result;
   };
 
@@ -242,11 +312,15 @@ class Server::Stream::Outbound final : public AgentStream {
     }
   }
 
-  void Send(agentpb::ServerMessage msg) {
+  void Send(const agentpb::ServerMessage& msg) {
     auto pending = std::make_shared<Pending>();
-    pending->msg = std::move(msg);
+    bool own = false;
+    if (!::grpc::SerializationTraits<agentpb::ServerMessage>::Serialize(msg, &pending->msg, &own)
+             .ok()) {
+      throw Error::Internal("encoding the message for the agent failed");
+    }
     std::future<bool> result = pending->result.get_future();
-    const agentpb::ServerMessage* start = nullptr;
+    const ::grpc::ByteBuffer* start = nullptr;
     Stream* stream = nullptr;
     {
       std::lock_guard lock(mu_);
@@ -314,7 +388,7 @@ void Server::Stream::Submit(void (Stream::*step)()) {
   }
 }
 
-void Server::Stream::ReadNext() { StartRead(&in_); }
+void Server::Stream::ReadNext() { StartRead(&in_bytes_); }
 
 void Server::Stream::CheckIdentity() {
   bool revoked = false;
@@ -351,6 +425,19 @@ void Server::Stream::OnReadDone(bool ok) {
 }
 
 void Server::Stream::HandleAndContinue() {
+  in_.Clear();
+  if (!::grpc::SerializationTraits<agentpb::AgentMessage>::Deserialize(&in_bytes_, &in_).ok()) {
+    logging::Warn("Agent message refused: not a valid agent message",
+                  {{"collectorId", collector_id_}});
+    End(::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT,
+                       "malformed agent message (not protobuf, or text that is not UTF-8)"));
+    return;
+  }
+  if (std::string why = OverlongText(in_); !why.empty()) {
+    logging::Warn("Agent message refused", {{"collectorId", collector_id_}, {"error", why}});
+    End(::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, why));
+    return;
+  }
   std::optional<::grpc::Status> end;
   try {
     end = Handle();
@@ -657,10 +744,11 @@ class Server::Renewal {
 
 // ---- the service on one port ---------------------------------------------------------------
 
-class Server::Service final : public agentpb::AgentService::CallbackService {
+class Server::Service final
+    : public agentpb::AgentService::WithRawCallbackMethod_Connect<agentpb::AgentService::Service> {
  public:
   Service(Server* server, bool tls) : server_(server), tls_(tls) {}
-  ::grpc::ServerBidiReactor<agentpb::AgentMessage, agentpb::ServerMessage>* Connect(
+  ::grpc::ServerBidiReactor<::grpc::ByteBuffer, ::grpc::ByteBuffer>* Connect(
       ::grpc::CallbackServerContext* ctx) override {
     // gRPC's callback API owns the reactor by convention: it deletes itself in OnDone.
     return new Stream(server_, ctx, tls_);

@@ -27,6 +27,11 @@
 // collector_id and its serial the request's current_serial_number; the renewal service then
 // checks that serial against the collector's record and certifies the request's key. The work
 // runs on a bounded executor of its own ("agent-renew"); a full queue answers UNAVAILABLE.
+//
+// Input: messages are read as bytes and decoded in their turn. A message that does not decode
+// (not protobuf, or a text field that is not UTF-8) or holds text longer than a collector record
+// keeps (common/text_limits.h: host names 253 bytes, versions and types 128) ends the stream with
+// INVALID_ARGUMENT, naming the field, before anything of it is used.
 #pragma once
 
 #include <atomic>
