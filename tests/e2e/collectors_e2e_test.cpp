@@ -3,6 +3,7 @@
 // administrator; and the GitOps readiness guard in front of collector writes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -252,6 +253,59 @@ TEST(CollectorsE2E, WritesWaitForGit) {
   HttpAnswer a = api.Call("POST", "/api/v1/collectors", R"({"name":"edge-a"})");
   EXPECT_EQ(a.status, 503) << a.body;
   EXPECT_EQ(Body(a)["code"], "GITOPS_NOT_READY");
+}
+
+// The collector list of a large fleet is written one record at a time: parallel lists cost the
+// server a few times the answer each, not the many copies of a whole JSON tree.
+TEST(CollectorsE2E, LargeListsStayCheapInMemory) {
+  TempDir dir;
+  const int port = FreePort();
+  WriteFile(dir.path() / "config.yaml", ServerConfig(dir.path(), {.port = port}));
+  WriteTestCerts(dir.path());
+  constexpr int kCollectors = 5000;
+  std::string reader;
+  WithStore(dir.path(), [&](store::DataStore& st, const Context& ctx) {
+    st.RunInTransaction(ctx, [&](const Context& tx) {
+      for (int i = 0; i < kCollectors; ++i) {
+        models::Collector c = Seeded("fleet-" + std::to_string(i), "agent", "healthy");
+        c.hostname = "host-" + std::to_string(i) + ".example.internal";
+        c.version = "0.98.0";
+        c.tags = std::vector<std::string>{"region:eu-west", "tier:edge", "team:observability"};
+        st.Collectors().Create(tx, c);
+      }
+    });
+    models::ServiceAccount sa;
+    sa.name = "reader";
+    sa.isActive = true;
+    sa.createdBy = "000000000000000000000001";
+    st.ServiceAccounts().Create(ctx, sa);
+    reader = auth::APITokenService(st)
+                 .Mint(ctx, sa.id.Hex(), "r", {"collectors:read"}, std::nullopt)
+                 .RawToken;
+  });
+  ServerProcess server(dir.path(), {}, SmallSanitizerQuarantine());
+  ASSERT_TRUE(server.WaitForOutput("Dovretan Server started")) << server.Output();
+  Api api{port, reader};
+
+  const HttpAnswer first = api.Call("GET", "/api/v1/collectors");
+  ASSERT_EQ(first.status, 200);
+  const json list = Body(first);
+  ASSERT_EQ(list["count"], kCollectors);
+  ASSERT_EQ(list["data"].size(), static_cast<size_t>(kCollectors));
+  EXPECT_EQ(list["data"][0].value("hostname", "").rfind("host-", 0), 0u);
+  const long answer_kib = static_cast<long>(first.body.size() / 1024);
+
+  constexpr int kParallel = 8;
+  std::atomic<int> complete{0};
+  const long growth = PeakGrowthKiB(server.Pid(), kParallel, [&](int) {
+    const HttpAnswer a = api.Call("GET", "/api/v1/collectors");
+    if (a.status == 200 && a.body.size() == first.body.size()) ++complete;
+  });
+  EXPECT_EQ(complete.load(), kParallel);
+  EXPECT_LT(growth, kParallel * answer_kib * 4)
+      << "KiB gained by " << kParallel << " parallel lists of " << answer_kib << " KiB each";
+  server.Signal(SIGTERM);
+  ASSERT_EQ(server.Wait(), 0) << server.Output();
 }
 
 }  // namespace

@@ -361,7 +361,7 @@ bool ParseParamText(std::string_view text, double& out, std::string& problem) {
 std::optional<std::string> QueryValue(std::string_view raw_query, std::string_view name) {
   if (raw_query.empty()) return std::nullopt;
   auto params = boost::urls::parse_query(raw_query);
-  if (!params) return std::nullopt;
+  if (!params) throw NewError(400, "malformed query string");
   boost::urls::encoding_opts opts;
   opts.space_as_plus = true;
   for (const auto& p : *params) {
@@ -374,7 +374,7 @@ std::vector<std::string> QueryValues(std::string_view raw_query, std::string_vie
   std::vector<std::string> out;
   if (raw_query.empty()) return out;
   auto params = boost::urls::parse_query(raw_query);
-  if (!params) return out;
+  if (!params) throw NewError(400, "malformed query string");
   boost::urls::encoding_opts opts;
   opts.space_as_plus = true;
   for (const auto& p : *params) {

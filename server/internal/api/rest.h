@@ -380,9 +380,11 @@ bool ParseParamText(std::string_view text, std::optional<T>& out, std::string& p
   return true;
 }
 
-// Query value of `name` (decoded), or nullopt when absent.
+// Query value of `name` (decoded), or nullopt when absent. Throws the 400 AppError "malformed
+// query string" for a query that is not valid (bad percent-encoding).
 std::optional<std::string> QueryValue(std::string_view raw_query, std::string_view name);
-// Every value of `name` (decoded), in query order; repeated and empty values included.
+// Every value of `name` (decoded), in query order; repeated and empty values included. Throws
+// as QueryValue.
 std::vector<std::string> QueryValues(std::string_view raw_query, std::string_view name);
 
 // Validates value against schema (refs resolved in schemas), appending problems.

@@ -169,6 +169,18 @@ OrderedJson List(const std::vector<R>& items) {
   return out;
 }
 
+// The same answer as List for many records, written as text one record at a time: only one
+// record's tree exists at once, and the text is built once, never copied whole.
+RawJson ListText(const std::vector<models::Collector>& items) {
+  std::string text = "{\"success\":true,\"data\":[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) text += ',';
+    text += respond::EncodeJSON(models::codec::Encode<OrderedJson>(items[i]));
+  }
+  text += "],\"count\":" + std::to_string(items.size()) + "}\n";
+  return RawJson{std::move(text)};
+}
+
 OrderedJson TimeOrNull(const std::optional<Time>& t) {
   return t ? OrderedJson(t->RFC3339()) : OrderedJson(nullptr);
 }
@@ -264,24 +276,26 @@ std::string CollectorsHandler::TreePath(const Context& ctx, bool production) con
 
 void CollectorsHandler::RegisterRegistry(RestAPI& api) {
   store::DataStore& ds = deps_.store;
-  Register<ListInput, OrderedJson>(api,
-                                   {.method = http::verb::get,
-                                    .path = "/collectors",
-                                    .operation_id = "list-collectors",
-                                    .summary = "List collectors",
-                                    .tags = kTags},
-                                   [&ds](Request& req, ListInput& in) -> OrderedJson {
-                                     store::CollectorListOpts opts;
-                                     opts.status = in.status;
-                                     opts.environment = in.environment;
-                                     opts.search = in.search;
-                                     opts.deregistered = false;
-                                     try {
-                                       return List(ds.Collectors().List(req.ctx, opts));
-                                     } catch (const std::exception& e) {
-                                       throw Error500(e.what());
-                                     }
-                                   });
+  Register<ListInput, RawJson>(api,
+                               {.method = http::verb::get,
+                                .path = "/collectors",
+                                .operation_id = "list-collectors",
+                                .summary = "List collectors",
+                                .tags = kTags},
+                               [&ds](Request& req, ListInput& in) -> RawJson {
+                                 store::CollectorListOpts opts;
+                                 opts.status = in.status;
+                                 opts.environment = in.environment;
+                                 opts.search = in.search;
+                                 opts.deregistered = false;
+                                 std::vector<models::Collector> all;
+                                 try {
+                                   all = ds.Collectors().List(req.ctx, opts);
+                                 } catch (const std::exception& e) {
+                                   throw Error500(e.what());
+                                 }
+                                 return ListText(all);
+                               });
 
   Register<CreateInput, OrderedJson>(
       api,
