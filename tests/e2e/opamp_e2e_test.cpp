@@ -455,6 +455,23 @@ TEST(OpAMPE2E, PollBodiesWaitForTheirCredentials) {
   const std::string hello = Hello(RandomBytes(16)).SerializeAsString();
   EXPECT_EQ(Poll(port, {{"Authorization", "Bearer " + tokens.a}}, hello).result_int(), 200);
 
+  // Authenticated gzip bodies that inflate to the 16 MiB limit, more at once than there are
+  // HTTP workers: what they inflate is bounded together (64 MiB), the rest are told to come back.
+  const std::string bomb = GzipZeros(kBody + (1u << 20));
+  std::atomic<int> too_large{0}, busy{0};
+  const long inflating = PeakGrowthKiB(server.Pid(), kSenders, [&](int) {
+    const int status =
+        Poll(port, {{"Authorization", "Bearer " + tokens.a}, {"Content-Encoding", "gzip"}}, bomb)
+            .result_int();
+    if (status == 413) ++too_large;
+    if (status == 503) ++busy;
+  });
+  EXPECT_EQ(too_large.load() + busy.load(), kSenders);
+  EXPECT_GE(too_large.load(), 1);
+  EXPECT_LT(inflating, 128 * 1024) << "KiB of resident memory gained while " << kSenders
+                                   << " gzip bodies inflated to 16 MiB at once";
+  EXPECT_EQ(Poll(port, {{"Authorization", "Bearer " + tokens.a}}, hello).result_int(), 200);
+
   // A description with text longer than a collector record keeps is refused whole, naming it.
   struct Overlong {
     const char* key;

@@ -178,6 +178,80 @@ TEST(ServerTest, FullWorkerQueueAnswers503) {
   server.Shutdown(Context::Background().WithTimeout(std::chrono::seconds(5)));
 }
 
+// A route with a header-time check: the check sees the header fields before any body byte is
+// read, a refusal is answered without the body, and the bodies of admitted requests in flight are
+// bounded together (503 with "Retry-After" beyond the bound, before the body is read).
+TEST(ServerTest, HeaderCheckRunsBeforeTheBodyAndAdmittedBodiesAreBounded) {
+  Gate running, release;
+  std::atomic<int> handled{0};
+  auto router = std::make_shared<Router>();
+  router->Post("/in",
+               [&](Request& req, Response& res) {
+                 ++handled;
+                 if (req.Header("X-Hold") == "1") {
+                   running.Open();
+                   release.Wait();
+                 }
+                 const auto checked = std::static_pointer_cast<std::string>(req.admitted);
+                 res.body() =
+                     std::to_string(req.msg.body().size()) + " " + (checked ? *checked : "-");
+               },
+               {.authorize = [](Request& req, Response& res) {
+                 if (req.Header("Authorization") != "Bearer ok") {
+                   res.result(http::status::unauthorized);
+                   res.body() = "no\n";
+                   return false;
+                 }
+                 req.admitted = std::make_shared<std::string>("checked");
+                 return true;
+               }});
+  ServerOptions opt = LoopbackOptions();
+  opt.body_bytes_in_flight = 1000;
+  std::weak_ptr<Router> weak = router;
+  opt.admission = [weak](const Request& req) {
+    return weak.lock()->Lookup(req.Method(), req.path);
+  };
+  Server server(router->AsHandler(), opt);
+  server.Start();
+  auto head = [](const std::string& token, size_t length, bool hold) {
+    return "POST /in HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+           "\r\nContent-Length: " + std::to_string(length) + (hold ? "\r\nX-Hold: 1" : "") +
+           "\r\n\r\n";
+  };
+
+  // Refused from its header fields: the declared body is never sent.
+  Client refused(server.Port());
+  refused.SendRaw(head("bad", 600, false));
+  auto res = refused.Read();
+  EXPECT_EQ(res.result_int(), 401u);
+  EXPECT_EQ(res.body(), "no\n");
+  EXPECT_TRUE(refused.ClosedByPeer());
+
+  // 600 bytes held by a handler that waits: a second body of 600 bytes does not fit, a body of
+  // 400 does.
+  Client holder(server.Port());
+  holder.SendRaw(head("ok", 600, true) + std::string(600, 'a'));
+  ASSERT_TRUE(running.Wait());
+  Client over(server.Port());
+  over.SendRaw(head("ok", 600, false));
+  res = over.Read();
+  EXPECT_EQ(res.result_int(), 503u);
+  EXPECT_EQ(res[http::field::retry_after], "1");
+  EXPECT_TRUE(over.ClosedByPeer());
+  Client fits(server.Port());
+  fits.SendRaw(head("ok", 400, false) + std::string(400, 'b'));
+  EXPECT_EQ(fits.Read().body(), "400 checked");
+
+  // Once the handler is done its bytes are given back.
+  release.Open();
+  EXPECT_EQ(holder.Read().body(), "600 checked");
+  Client after(server.Port());
+  after.SendRaw(head("ok", 600, false) + std::string(600, 'c'));
+  EXPECT_EQ(after.Read().body(), "600 checked");
+  EXPECT_EQ(handled.load(), 3);
+  server.Shutdown(Context::Background().WithTimeout(std::chrono::seconds(5)));
+}
+
 TEST(ServerTest, BindFailureIsReportedByStart) {
   Server first([](Request&, Response&) {}, LoopbackOptions());
   first.Start();

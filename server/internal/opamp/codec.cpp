@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+
 #include "common/error.h"
 #include "common/hash.h"
 #include "common/strings.h"
@@ -34,7 +36,8 @@ void DecodeWSMessage(std::string_view frame, pb::AgentToServer& out) {
   }
 }
 
-std::optional<std::string> InflateGzip(std::string_view body, size_t limit) {
+std::optional<std::string> InflateGzip(std::string_view body, size_t limit,
+                                       const std::function<bool(size_t)>& reserve) {
   z_stream zs{};
   if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) throw Error::Internal("opamp: inflateInit2");
   std::string out;
@@ -54,6 +57,14 @@ std::optional<std::string> InflateGzip(std::string_view body, size_t limit) {
     if (out.size() + produced > limit) {
       inflateEnd(&zs);
       return std::nullopt;
+    }
+    if (reserve && out.size() + produced > out.capacity()) {
+      // Grown as the string would grow itself, so the reservation covers what it allocates.
+      out.reserve(std::min(limit, std::max(out.size() + produced, 2 * out.capacity())));
+      if (!reserve(out.capacity())) {
+        inflateEnd(&zs);
+        throw Error::Unavailable("opamp: inflated bodies over their bound");
+      }
     }
     out.append(buf, produced);
     if (rc == Z_OK && produced == 0 && zs.avail_in == 0) {

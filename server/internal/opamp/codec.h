@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,8 +36,11 @@ void DecodeWSMessage(std::string_view frame, pb::AgentToServer& out);
 
 // Inflates a gzip body. Returns nothing as soon as the inflated bytes pass limit (memory stays
 // bounded by limit whatever the compression ratio); throws InvalidArgument ("opamp: bad gzip
-// body") for a damaged or truncated stream.
-std::optional<std::string> InflateGzip(std::string_view body, size_t limit);
+// body") for a damaged or truncated stream. When given, reserve is asked for the capacity the
+// output is about to grow to before it grows; a false answer ends the inflation with
+// Unavailable ("opamp: inflated bodies over their bound").
+std::optional<std::string> InflateGzip(std::string_view body, size_t limit,
+                                       const std::function<bool(size_t)>& reserve = {});
 
 // The OpAMP configuration hash: SHA-256 over, for each file in ascending byte order of the names,
 // the name, a zero byte, the body and a zero byte.

@@ -154,12 +154,21 @@ void Server::ServeHTTP(api::Request& req, api::Response& res) {
     RefuseUnauthenticated(res);
     return;
   }
+  // The inflated body's share of inflated_, given back when the poll is answered.
+  size_t inflated_held = 0;
+  struct GiveBack {
+    ByteBudget& budget;
+    size_t& held;
+    ~GiveBack() { budget.Resize(held, 0); }
+  } give_back{inflated_, inflated_held};
   std::string inflated;
   const std::string* body = &req.msg.body();
   const std::string encoding = AsciiLower(req.Header("Content-Encoding"));
   if (encoding == "gzip") {
     try {
-      auto out = InflateGzip(req.msg.body(), kMaxMessageBytes);
+      auto out = InflateGzip(req.msg.body(), kMaxMessageBytes, [&](size_t capacity) {
+        return inflated_.Resize(inflated_held, capacity);
+      });
       if (!out) {
         logging::Warn("opamp.http: body over the limit", {{"remote", req.remote_addr}});
         Plain(res, http::status::payload_too_large, "request body too large\n");
@@ -167,6 +176,11 @@ void Server::ServeHTTP(api::Request& req, api::Response& res) {
       }
       inflated = std::move(*out);
     } catch (const Error& e) {
+      if (e.code() == Code::kUnavailable) {
+        Plain(res, http::status::service_unavailable, "server busy, try again later\n");
+        res.set(http::field::retry_after, "1");
+        return;
+      }
       Plain(res, http::status::bad_request, std::string(e.what()) + "\n");
       return;
     }

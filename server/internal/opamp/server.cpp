@@ -34,6 +34,7 @@ Server::Server(store::DataStore* store, ServerOptions options)
       tokens_(store ? std::make_unique<TokenIndex>(*store) : nullptr),
       last_seen_(store ? std::make_unique<LastSeenWriter>(*store) : nullptr),
       buffered_(options.buffered_bytes),
+      inflated_(options.inflated_bytes),
       messages_("opamp-msg", options.message_threads, options.message_queue),
       ready_("opamp-ready", options.ready_threads, options.ready_queue) {}
 

@@ -167,6 +167,9 @@ struct ServerOptions {
   // Bytes that all WebSocket connections together may hold in read buffers and messages being
   // handled; a connection whose next read would pass it is closed with 1013 (try again later).
   size_t buffered_bytes = 256u << 20;
+  // Bytes that the plain-HTTP polls being handled may hold inflated from gzip bodies at once; a
+  // poll whose inflation would pass it is answered 503 with "Retry-After".
+  size_t inflated_bytes = 64u << 20;
 };
 
 class Server {
@@ -209,7 +212,8 @@ class Server {
   void OnConnectionClose(Connection& conn);
 
   // The plain-HTTP poll: authenticates (unless the header-time check left the session in
-  // req.admitted), decodes (gzip up to kMaxMessageBytes, else 413), handles
+  // req.admitted), decodes (gzip up to kMaxMessageBytes, else 413; 503 while the inflated
+  // bodies of other polls hold ServerOptions::inflated_bytes), handles
   // the message on the instance's mailbox and answers 200 with the reply plus what waited in the
   // mailbox. Runs on an HTTP worker.
   void ServeHTTP(api::Request& req, api::Response& res);
@@ -340,6 +344,7 @@ class Server {
   std::map<std::string, bool> ready_waiting_;  // guarded by ready_mu_; collector -> queued
   size_t ready_running_ = 0;                   // guarded by ready_mu_
   ByteBudget buffered_;
+  ByteBudget inflated_;  // gzip poll bodies being inflated or handled
   BoundedExecutor messages_;
   BoundedExecutor ready_;  // last: stopped first
 };
