@@ -267,8 +267,7 @@ TEST_F(DamagedStoreE2E, OverwrittenPagesNeverEndTheServerWithASignal) {
   EXPECT_GT(refused, 0);
 }
 
-// ---- Kills during configuration writes
-// -----------------------------------------------------------
+// ---- Kills during configuration writes ----------------------------------------------------------
 
 // Kills the process with SIGKILL the moment a git index lock appears in one of the clones (that
 // is, while a tree write, a commit or a publish holds it), or at the deadline. True when the kill
