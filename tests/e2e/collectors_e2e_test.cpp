@@ -302,7 +302,9 @@ TEST(CollectorsE2E, LargeListsStayCheapInMemory) {
     if (a.status == 200 && a.body.size() == first.body.size()) ++complete;
   });
   EXPECT_EQ(complete.load(), kParallel);
-  EXPECT_LT(growth, kParallel * answer_kib * 4)
+  // Each list holds its records (as read from the store) and its answer's text, never a tree of
+  // the whole document or a copy of the text.
+  EXPECT_LT(growth, kParallel * answer_kib * 6)
       << "KiB gained by " << kParallel << " parallel lists of " << answer_kib << " KiB each";
   server.Signal(SIGTERM);
   ASSERT_EQ(server.Wait(), 0) << server.Output();

@@ -170,12 +170,14 @@ OrderedJson List(const std::vector<R>& items) {
 }
 
 // The same answer as List for many records, written as text one record at a time: only one
-// record's tree exists at once, and the text is built once, never copied whole.
-RawJson ListText(const std::vector<models::Collector>& items) {
+// record's tree exists at once, each record is let go once written, and the text is built once,
+// never copied whole.
+RawJson ListText(std::vector<models::Collector> items) {
   std::string text = "{\"success\":true,\"data\":[";
   for (size_t i = 0; i < items.size(); ++i) {
     if (i != 0) text += ',';
     text += respond::EncodeJSON(models::codec::Encode<OrderedJson>(items[i]));
+    items[i] = models::Collector();
   }
   text += "],\"count\":" + std::to_string(items.size()) + "}\n";
   return RawJson{std::move(text)};
@@ -294,7 +296,7 @@ void CollectorsHandler::RegisterRegistry(RestAPI& api) {
                                  } catch (const std::exception& e) {
                                    throw Error500(e.what());
                                  }
-                                 return ListText(all);
+                                 return ListText(std::move(all));
                                });
 
   Register<CreateInput, OrderedJson>(
