@@ -135,7 +135,16 @@ LoadResult RunLoad(const LoadOptions& o) {
     // Less the registration message of this stream.
     r.sentPerAgent[AgentID(o, i)] += static_cast<int64_t>(written) - 1;
   }
-  for (auto& a : agents) a->Close();
+  // The streams are closed by a few threads at once: one by one, each waiting for the server's
+  // status, thousands of them would take a round trip each.
+  const size_t closers = std::min<size_t>(32, agents.size());
+  std::vector<std::thread> closing;
+  for (size_t t = 0; t < closers; ++t) {
+    closing.emplace_back([&agents, t, closers] {
+      for (size_t i = t; i < agents.size(); i += closers) agents[i]->Close();
+    });
+  }
+  for (auto& t : closing) t.join();
   for (const auto& [id, n] : r.sentPerAgent) r.heartbeatsSent += n;
   return r;
 }
