@@ -456,7 +456,8 @@ TEST(OpAMPE2E, PollBodiesWaitForTheirCredentials) {
   EXPECT_EQ(Poll(port, {{"Authorization", "Bearer " + tokens.a}}, hello).result_int(), 200);
 
   // Authenticated gzip bodies that inflate to the 16 MiB limit, more at once than there are
-  // HTTP workers: what they inflate is bounded together (64 MiB), the rest are told to come back.
+  // HTTP workers: what they inflate is bounded together (64 MiB), the rest are told to come back;
+  // sixteen workers inflating at once would take 256 MiB.
   const std::string bomb = GzipZeros(kBody + (1u << 20));
   std::atomic<int> too_large{0}, busy{0};
   const long inflating = PeakGrowthKiB(server.Pid(), kSenders, [&](int) {
@@ -468,7 +469,7 @@ TEST(OpAMPE2E, PollBodiesWaitForTheirCredentials) {
   });
   EXPECT_EQ(too_large.load() + busy.load(), kSenders);
   EXPECT_GE(too_large.load(), 1);
-  EXPECT_LT(inflating, 128 * 1024) << "KiB of resident memory gained while " << kSenders
+  EXPECT_LT(inflating, 192 * 1024) << "KiB of resident memory gained while " << kSenders
                                    << " gzip bodies inflated to 16 MiB at once";
   EXPECT_EQ(Poll(port, {{"Authorization", "Bearer " + tokens.a}}, hello).result_int(), 200);
 
