@@ -19,10 +19,6 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::WriteFile;
 
-bool Has(const std::vector<std::string>& v, const std::string& s) {
-  return std::find(v.begin(), v.end(), s) != v.end();
-}
-
 // What a kill during a commit and a tree write leaves, beside look-alikes that must stay: lock
 // names inside the object store, links named like leftovers (and their targets), a tracked file
 // named *.lock outside .git.

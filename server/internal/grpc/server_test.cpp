@@ -74,7 +74,9 @@ class ServerTest : public store::bolt::BoltStoreTest {
     };
     server_->Start(0);
     ASSERT_GT(server_->tlsPort(), 0);
-    if (o.plainListener) ASSERT_GT(server_->plainPort(), 0);
+    if (o.plainListener) {
+      ASSERT_GT(server_->plainPort(), 0);
+    }
   }
   std::string TLSTarget() const { return "127.0.0.1:" + std::to_string(server_->tlsPort()); }
   std::string PlainTarget() const { return "127.0.0.1:" + std::to_string(server_->plainPort()); }
