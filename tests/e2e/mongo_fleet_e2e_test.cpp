@@ -273,7 +273,7 @@ TEST_F(MongoFleetE2E, ThroughputHistoryAnswersAlikeOnBothStores) {
 
   TempDir dir;
   const int port = FreePort();
-  const int grpc = PrepareAgentServer(dir.path(), {.port = port});
+  const int grpc = PrepareAgentServer(dir.path(), {.port = port, .insecure_proxy = true});
   ServerProcess embedded(dir.path());  // this executable leaves the store at "bolt"
   ASSERT_TRUE(embedded.WaitForOutput("Dovretan Server started")) << embedded.Output();
   ASSERT_EQ(Records(embedded.Output(), "Using MongoDB storage").size(), 0u);

@@ -85,6 +85,7 @@ class MongoSite {
       : env_(std::move(env)), port_(FreePort()) {
     WriteFile(dir_.path() / "config.yaml",
               ServerConfig(dir_.path(), {.port = port_,
+                                         .insecure_proxy = true,
                                          .extra = "ca:\n  serverSecret: e2e-ca-secret\n"
                                                   "  keySize: 2048\n"
                                                   "auth:\n  local:\n    adminPassword: " +
