@@ -277,6 +277,7 @@ TEST(CollectorsE2E, LargeListsStayCheapInMemory) {
     models::ServiceAccount sa;
     sa.name = "reader";
     sa.isActive = true;
+    sa.permissions = std::vector<std::string>{"collectors:read"};
     sa.createdBy = "000000000000000000000001";
     st.ServiceAccounts().Create(ctx, sa);
     reader = auth::APITokenService(st)

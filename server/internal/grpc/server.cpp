@@ -744,8 +744,9 @@ class Server::Renewal {
 
 // ---- the service on one port ---------------------------------------------------------------
 
-class Server::Service final
-    : public agentpb::AgentService::WithRawCallbackMethod_Connect<agentpb::AgentService::Service> {
+class Server::Service final : public agentpb::AgentService::WithRawCallbackMethod_Connect<
+                                  agentpb::AgentService::WithCallbackMethod_RenewCertificate<
+                                      agentpb::AgentService::Service>> {
  public:
   Service(Server* server, bool tls) : server_(server), tls_(tls) {}
   ::grpc::ServerBidiReactor<::grpc::ByteBuffer, ::grpc::ByteBuffer>* Connect(
