@@ -27,7 +27,8 @@ inline std::string AgentBinary() {
 
 inline nlohmann::json Data(const HttpAnswer& a) { return nlohmann::json::parse(a.body).at("data"); }
 
-// A server with its own CA (cert init), logged in as the administrator.
+// A server with its own CA (cert init), logged in as the administrator; with insecure_proxy it
+// also opens the plain agent listener (grpc.insecureProxy).
 struct EnrolServer {
   TempDir dir;
   int port = FreePort();
@@ -35,11 +36,12 @@ struct EnrolServer {
   std::unique_ptr<ServerProcess> process;
   Api api;
 
-  EnrolServer() {
+  explicit EnrolServer(bool insecure_proxy = false) {
     WriteFile(
         dir.path() / "config.yaml",
-        ServerConfig(dir.path(),
-                     {.port = port, .extra = "ca:\n  serverSecret: agent-e2e\n  keySize: 2048\n"}));
+        ServerConfig(dir.path(), {.port = port,
+                                  .insecure_proxy = insecure_proxy,
+                                  .extra = "ca:\n  serverSecret: agent-e2e\n  keySize: 2048\n"}));
     auto [status, out] = RunServerCommand(dir.path(), {"cert", "init"});
     if (status != 0) throw std::runtime_error("cert init: " + out);
     grpc_port = GRPCPort(dir.path());

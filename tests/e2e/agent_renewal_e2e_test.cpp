@@ -121,7 +121,7 @@ size_t Position(const std::string& text, const std::string& what) {
 }
 
 TEST(AgentRenewalE2E, AutomaticRenewalAfterTwoThirdsAndWhatIsRefused) {
-  EnrolServer s;
+  EnrolServer s(/*insecure_proxy=*/true);  // the plain relay reaches the plain listener
   auto due = Enrol(s, kNoMetrics);
   auto fresh = Enrol(s, kNoMetrics);
   auto other_cn = Enrol(s, kNoMetrics);
