@@ -59,8 +59,9 @@ struct Setup {
 };
 
 Setup& Shared() {
-  static Setup* s = new Setup();  // one server, host and agent for both benchmarks
-  return *s;
+  // One server, host and agent for both benchmarks, stopped when the program ends.
+  static Setup s;
+  return s;
 }
 
 void BM_SelfUpdate(benchmark::State& state) {
