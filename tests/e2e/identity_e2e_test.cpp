@@ -572,7 +572,9 @@ TEST_F(IdentityE2E, PermissionMatrix) {
       HttpAnswer anon = s.Anonymous().Call(row.method, target, body);
       row.statuses.push_back(anon.status);
       EXPECT_TRUE(no_failure(anon)) << anon.status << " " << anon.body;
-      if (secured) EXPECT_EQ(anon.status, 401) << anon.body;
+      if (secured) {
+        EXPECT_EQ(anon.status, 401) << anon.body;
+      }
       for (const std::string& r : roles) {
         HttpAnswer a = s.As(tokens[r]).Call(row.method, target, body);
         row.statuses.push_back(a.status);
