@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,21 @@ inline constexpr size_t kMaxReportTextBytes = 64u << 10;
 inline std::string TextTooLong(std::string_view field, std::string_view value, size_t max) {
   if (value.size() <= max) return "";
   return std::string(field) + " is longer than " + std::to_string(max) + " bytes";
+}
+
+// One field of a report: its name, its value and the most bytes it may hold.
+struct TextField {
+  std::string_view name;
+  std::string_view value;
+  size_t max;
+};
+
+// The refusal for the first field longer than its limit, else "".
+inline std::string FirstTooLong(std::initializer_list<TextField> fields) {
+  for (const TextField& f : fields) {
+    if (std::string why = TextTooLong(f.name, f.value, f.max); !why.empty()) return why;
+  }
+  return "";
 }
 
 }  // namespace dovretan

@@ -81,60 +81,52 @@ constexpr size_t kMaxComponentKeyBytes = 512;
 
 // The refusal of a message with a text field longer than the server keeps, else "".
 std::string OverlongText(const agentpb::AgentMessage& m) {
-  struct Field {
-    const char* name;
-    const std::string& value;
-    size_t max;
-  };
-  auto first = [](std::initializer_list<Field> fields) {
-    for (const auto& f : fields) {
-      if (std::string why = TextTooLong(f.name, f.value, f.max); !why.empty()) return why;
-    }
-    return std::string();
-  };
   using Case = agentpb::AgentMessage::PayloadCase;
   switch (m.payload_case()) {
     case Case::kRegistration: {
       const auto& r = m.registration();
-      return first({{"registration.collector_id", r.collector_id(), kMaxShortTextBytes},
-                    {"registration.hostname", r.hostname(), kMaxHostnameBytes},
-                    {"registration.version", r.version(), kMaxShortTextBytes},
-                    {"registration.environment", r.environment(), kMaxShortTextBytes},
-                    {"registration.collector_type", r.collector_type(), kMaxShortTextBytes}});
+      return FirstTooLong(
+          {{"registration.collector_id", r.collector_id(), kMaxShortTextBytes},
+           {"registration.hostname", r.hostname(), kMaxHostnameBytes},
+           {"registration.version", r.version(), kMaxShortTextBytes},
+           {"registration.environment", r.environment(), kMaxShortTextBytes},
+           {"registration.collector_type", r.collector_type(), kMaxShortTextBytes}});
     }
     case Case::kHeartbeat: {
       const auto& h = m.heartbeat();
-      std::string why = first(
+      std::string why = FirstTooLong(
           {{"heartbeat.version", h.version(), kMaxShortTextBytes},
            {"heartbeat.hostname", h.hostname(), kMaxHostnameBytes},
            {"heartbeat.config_hash", h.config_hash(), kMaxShortTextBytes},
            {"heartbeat.collector_health_error", h.collector_health_error(), kMaxReportTextBytes}});
       for (const auto& c : h.component_metrics()) {
         if (!why.empty()) break;
-        why = first({{"heartbeat.component_metrics.component_key", c.component_key(),
-                      kMaxComponentKeyBytes},
-                     {"heartbeat.component_metrics.component_type", c.component_type(),
-                      kMaxComponentKeyBytes}});
+        why = FirstTooLong({{"heartbeat.component_metrics.component_key", c.component_key(),
+                             kMaxComponentKeyBytes},
+                            {"heartbeat.component_metrics.component_type", c.component_type(),
+                             kMaxComponentKeyBytes}});
       }
       return why;
     }
     case Case::kConfigReport:
-      return first({{"config_report.status", m.config_report().status(), kMaxShortTextBytes},
-                    {"config_report.message", m.config_report().message(), kMaxReportTextBytes}});
+      return FirstTooLong(
+          {{"config_report.status", m.config_report().status(), kMaxShortTextBytes},
+           {"config_report.message", m.config_report().message(), kMaxReportTextBytes}});
     case Case::kCommandReport:
-      return first({{"command_report.command", m.command_report().command(), kMaxShortTextBytes},
-                    {"command_report.stage", m.command_report().stage(), kMaxShortTextBytes},
-                    {"command_report.message", m.command_report().message(), kMaxReportTextBytes}});
+      return FirstTooLong(
+          {{"command_report.command", m.command_report().command(), kMaxShortTextBytes},
+           {"command_report.stage", m.command_report().stage(), kMaxShortTextBytes},
+           {"command_report.message", m.command_report().message(), kMaxReportTextBytes}});
     case Case::kDiscoveryReport:
-      return first(
+      return FirstTooLong(
           {{"discovery_report.hostname", m.discovery_report().hostname(), kMaxHostnameBytes},
            {"discovery_report.generated_at", m.discovery_report().generated_at(),
             kMaxShortTextBytes}});
     case Case::kServiceDetectionReport:
-      return first({{"service_detection_report.hostname", m.service_detection_report().hostname(),
-                     kMaxHostnameBytes},
-                    {"service_detection_report.generated_at",
-                     m.service_detection_report().generated_at(), kMaxShortTextBytes}});
+      return FirstTooLong({{"service_detection_report.hostname",
+                            m.service_detection_report().hostname(), kMaxHostnameBytes},
+                           {"service_detection_report.generated_at",
+                            m.service_detection_report().generated_at(), kMaxShortTextBytes}});
     case Case::PAYLOAD_NOT_SET:
       break;
   }

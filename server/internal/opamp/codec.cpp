@@ -151,33 +151,22 @@ AgentInfo ExtractAgentInfo(const pb::AgentDescription& desc) {
 }
 
 std::string OverlongText(const pb::AgentToServer& msg) {
-  struct Field {
-    const char* name;
-    const std::string& value;
-    size_t max;
-  };
-  auto first = [](std::initializer_list<Field> fields) {
-    for (const auto& f : fields) {
-      if (std::string why = TextTooLong(f.name, f.value, f.max); !why.empty()) return why;
-    }
-    return std::string();
-  };
   std::string why;
   if (msg.has_agent_description()) {
     const AgentInfo info = ExtractAgentInfo(msg.agent_description());
-    why = first({{"host.name", info.Hostname, kMaxHostnameBytes},
-                 {"service.name", info.CollectorType, kMaxShortTextBytes},
-                 {"service.version", info.Version, kMaxShortTextBytes},
-                 {"os.type", info.OSType, kMaxShortTextBytes},
-                 {"host.arch", info.OSArch, kMaxShortTextBytes}});
+    why = FirstTooLong({{"host.name", info.Hostname, kMaxHostnameBytes},
+                        {"service.name", info.CollectorType, kMaxShortTextBytes},
+                        {"service.version", info.Version, kMaxShortTextBytes},
+                        {"os.type", info.OSType, kMaxShortTextBytes},
+                        {"host.arch", info.OSArch, kMaxShortTextBytes}});
   }
   if (why.empty() && msg.has_health()) {
-    why = first({{"health.last_error", msg.health().last_error(), kMaxReportTextBytes},
-                 {"health.status", msg.health().status(), kMaxShortTextBytes}});
+    why = FirstTooLong({{"health.last_error", msg.health().last_error(), kMaxReportTextBytes},
+                        {"health.status", msg.health().status(), kMaxShortTextBytes}});
   }
   if (why.empty() && msg.has_remote_config_status()) {
-    why = first({{"remote_config_status.error_message", msg.remote_config_status().error_message(),
-                  kMaxReportTextBytes}});
+    why = FirstTooLong({{"remote_config_status.error_message",
+                         msg.remote_config_status().error_message(), kMaxReportTextBytes}});
   }
   return why;
 }
