@@ -511,13 +511,14 @@ TEST(OpAMPE2E, PollBodiesWaitForTheirCredentials) {
 }
 
 // A WebSocket connection gives its read buffer back once a large message was handled: idle
-// connections after 15 MiB messages hold no more than idle connections. None of them has
-// described itself, so none has a collector record: its contact time is skipped quietly, not
+// connections after 15 MiB messages hold no more than idle connections. Large messages arriving
+// on all of them at once hold no more than the server's bound on buffered bytes. None of them
+// has described itself, so none has a collector record: its contact time is skipped quietly, not
 // warned about at every write.
-TEST(OpAMPE2E, IdleWebSocketsHoldNoBuffers) {
+TEST(OpAMPE2E, WebSocketsHoldBoundedBuffers) {
   TempDir dir;
   PrepareAgentServer(dir.path(), {.extra = "logging:\n  level: debug\n"});
-  constexpr int kConnections = 24;
+  constexpr int kConnections = 48;
   std::vector<std::string> tokens;
   WithStore(dir.path(), [&](store::DataStore& st, const Context& ctx) {
     for (int i = 0; i < kConnections; ++i) {
@@ -556,6 +557,27 @@ TEST(OpAMPE2E, IdleWebSocketsHoldNoBuffers) {
                              << " idle connections after 15 MiB messages";
   EXPECT_TRUE(server.WaitForCount("opamp.touchLastSeen: no collector record", kConnections));
   EXPECT_EQ(server.Output().find("opamp.touchLastSeen failed"), std::string::npos);
+
+  // Now on all of them at once: what the reads and the messages being handled hold together is
+  // bounded (256 MiB; a connection whose next read would pass it is closed with 1013), where a
+  // buffer and a copy per connection would take well over a GiB.
+  std::atomic<int> answered{0};
+  const long arriving = PeakGrowthKiB(server.Pid(), kConnections, [&](int i) {
+    WS& ws = open[i]->ws;
+    boost::system::error_code ec;
+    ws.write(boost::asio::buffer(large), ec);
+    boost::beast::flat_buffer buf;
+    if (!ec) ws.read(buf, ec);
+    if (!ec) ++answered;
+  });
+  const long peak = held + arriving;
+  std::printf(
+      "websockets: %ld KiB held idle, %ld KiB at the peak of %d large messages at once, "
+      "%d answered\n",
+      held, peak, kConnections, answered.load());
+  EXPECT_GE(answered.load(), 1);
+  EXPECT_LT(peak, 768 * 1024) << "KiB resident at the peak while " << kConnections
+                              << " connections sent 15 MiB messages at once";
   open.clear();
   server.Signal(SIGTERM);
   ASSERT_EQ(server.Wait(), 0) << server.Output();

@@ -174,16 +174,17 @@ std::shared_ptr<Session> Server::ConsumeEnrollmentToken(const Context& ctx,
 
 // ---- Registry ------------------------------------------------------------------------------
 
-bool ByteBudget::Resize(size_t& held, size_t want) {
+bool ByteBudget::Resize(size_t& held, size_t want, size_t headroom) {
   if (want <= held) {
     used_.fetch_sub(held - want, std::memory_order_relaxed);
     held = want;
     return true;
   }
   const size_t more = want - held;
+  const size_t room = limit_ - std::min(headroom, limit_);
   size_t now = used_.load(std::memory_order_relaxed);
   do {
-    if (now + more > limit_ && !(held == 0 && now == 0)) return false;
+    if (now + more > room && !(held == 0 && now == 0)) return false;
   } while (!used_.compare_exchange_weak(now, now + more, std::memory_order_relaxed));
   held = want;
   return true;

@@ -98,9 +98,10 @@ class ByteBudget {
  public:
   explicit ByteBudget(size_t limit) : limit_(limit) {}
   // Moves a holder's share from `held` to `want` (held is updated). Growing fails, changing
-  // nothing, when it would pass the limit; shrinking always succeeds. A holder that holds nothing
-  // may always take up to the whole limit.
-  bool Resize(size_t& held, size_t want);
+  // nothing, when it would leave less than `headroom` of the limit free; shrinking always
+  // succeeds. A holder that holds nothing may always take up to the whole limit when nobody
+  // holds anything.
+  bool Resize(size_t& held, size_t want, size_t headroom = 0);
   // Sets a holder's share whatever the limit (for what was already allocated).
   void Set(size_t& held, size_t now);
   size_t InUse() const { return used_.load(std::memory_order_relaxed); }
@@ -166,6 +167,8 @@ struct ServerOptions {
   size_t message_queue = 8192;
   // Bytes that all WebSocket connections together may hold in read buffers and messages being
   // handled; a connection whose next read would pass it is closed with 1013 (try again later).
+  // A message that outgrows 1 MiB takes its share for the largest message at once, so the
+  // messages that got theirs are read to the end while the others are refused.
   size_t buffered_bytes = 256u << 20;
   // Bytes that the plain-HTTP polls being handled may hold inflated from gzip bodies at once; a
   // poll whose inflation would pass it is answered 503 with "Retry-After".

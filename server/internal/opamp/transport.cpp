@@ -27,6 +27,12 @@ constexpr size_t kReadChunk = 64u << 10;
 // so the frame that passes kMaxMessageBytes is refused as too big (close 1009), never as a
 // full buffer.
 constexpr size_t kBufferMax = kMaxMessageBytes + kReadChunk;
+// A message that outgrows this takes its share for the largest buffer it may need at once (at
+// most half the bound), and smaller growth leaves that much of the bound free. A connection
+// partway through a large message then never waits on the shares of the others: when many large
+// messages arrive at once, those that got their share are read to the end and the others are
+// closed with 1013, instead of every connection holding part of the bound and none finishing.
+constexpr size_t kLargeMessage = 1u << 20;
 
 // A complete message with its share of the buffered-bytes bound, given back when the message has
 // been handled.
@@ -100,10 +106,22 @@ class WSConnection final : public Connection, public std::enable_shared_from_thi
   void DoRead() {
     const size_t size = buffer_.size();
     const size_t capacity = buffer_.capacity();
-    const size_t want = size + kReadChunk <= capacity
-                            ? capacity
-                            : std::min(buffer_.max_size(), std::max(2 * size, size + kReadChunk));
-    if (!server_.Buffered().Resize(held_, want)) {
+    // Beast reads the start of a message into one TCP frame's worth (1536 bytes), the rest in
+    // pieces of up to kReadChunk: an idle connection holds the first.
+    const size_t piece = size == 0 ? 1536 : kReadChunk;
+    size_t want = size + piece <= capacity
+                      ? capacity
+                      : std::min(buffer_.max_size(), std::max(2 * size, size + piece));
+    ByteBudget& budget = server_.Buffered();
+    const size_t whole = std::min(buffer_.max_size(), budget.Limit() / 2);
+    size_t headroom = 0;
+    if (want <= kLargeMessage) {
+      // The first piece of a message is too small to matter; a message under way leaves room.
+      if (size > 0) headroom = whole;
+    } else {
+      want = std::max(want, whole);
+    }
+    if (!budget.Resize(held_, want, headroom)) {
       logging::Warn("opamp.ws: buffered messages at the server's limit; closing",
                     {{"remote", remote_}, {"limit", server_.Buffered().Limit()}});
       closing_ = true;
@@ -117,7 +135,10 @@ class WSConnection final : public Connection, public std::enable_shared_from_thi
   }
 
   void OnRead(beast::error_code ec) {
-    server_.Buffered().Set(held_, buffer_.capacity());
+    // A large message keeps the share it took until it is complete.
+    if (ec || held_ <= kLargeMessage || ws_.is_message_done() || held_ < buffer_.capacity()) {
+      server_.Buffered().Set(held_, buffer_.capacity());
+    }
     if (ec) {
       if (ec == websocket::error::message_too_big) {
         logging::Warn("opamp.OnReadMessageError",
