@@ -159,12 +159,17 @@ RestConfig NewRestConfig() {
   return cfg;
 }
 
-std::string RestAPI::DocumentPath(std::string_view path) const {
-  std::string full = router_->FullPrefix();
+// The router's prefix and path joined by one slash, without a trailing one.
+static std::string JoinedPath(std::string full, std::string_view path) {
   if (!full.empty() && full.back() == '/') full.pop_back();
   if (path.empty() || path.front() != '/') full += '/';
   full.append(path);
   if (full.size() > 1 && full.back() == '/') full.pop_back();
+  return full;
+}
+
+std::string RestAPI::DocumentPath(std::string_view path) const {
+  std::string full = JoinedPath(router_->FullPrefix(), path);
   const std::string& server = config_.server_url;
   if (full.rfind(server, 0) == 0 && (full.size() == server.size() || full[server.size()] == '/')) {
     full = full.substr(server.size());
@@ -174,11 +179,7 @@ std::string RestAPI::DocumentPath(std::string_view path) const {
 }
 
 RestAPI::Location RestAPI::Locate(std::string_view path) const {
-  std::string full = router_->FullPrefix();
-  if (!full.empty() && full.back() == '/') full.pop_back();
-  if (path.empty() || path.front() != '/') full += '/';
-  full.append(path);
-  if (full.size() > 1 && full.back() == '/') full.pop_back();
+  std::string full = JoinedPath(router_->FullPrefix(), path);
   const std::string& server = config_.server_url;
   if (full.rfind(server, 0) == 0 && (full.size() == server.size() || full[server.size()] == '/')) {
     return {DocumentPath(path), ""};
