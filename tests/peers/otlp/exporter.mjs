@@ -8,7 +8,9 @@
 //
 // --steps is a list of steps: {"advanceMs": N, "counters": [{"name", "add", "attrs"}],
 // "gauges": [{"name", "value", "attrs"}]}. Each step moves the SDK's clock forward by advanceMs
-// (no real waiting), records, then collects and exports once. Prints one JSON line:
+// (no real waiting), records, then collects and exports once. A step starts at exactly the
+// scenario's time (its first step's start plus every advanceMs so far), however long the
+// exports before it took, unless that would move the clock back. Prints one JSON line:
 // {"steps": [{"code": 0 (success) or 1, "error": text, "partialSuccess": {...}}]}.
 import { diag, DiagLogLevel } from '@opentelemetry/api';
 import { MeterProvider, MetricReader } from '@opentelemetry/sdk-metrics';
@@ -71,8 +73,11 @@ const counters = new Map();
 const gauges = new Map();
 
 const results = [];
+const scenarioStart = realDateNow();
+let scenarioMs = 0;
 for (const step of JSON.parse(args.steps)) {
-  offsetMs += step.advanceMs ?? 0;
+  scenarioMs += step.advanceMs ?? 0;
+  offsetMs = Math.max(offsetMs, scenarioStart + scenarioMs - realDateNow());
   for (const c of step.counters ?? []) {
     if (!counters.has(c.name)) counters.set(c.name, meter.createCounter(c.name));
     counters.get(c.name).add(c.add, c.attrs ?? {});
