@@ -24,8 +24,13 @@ TEST(StartupE2E, StartsAndStopsOnSignal) {
   // A fresh start creates both clones.
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "repo/working/.git"));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "repo/production/.git"));
+  // The MongoDB driver, loaded by every server process, keeps its counters in the process:
+  // no shared-memory file that would outlive it.
+  const std::filesystem::path counters = "/dev/shm/mongoc-" + std::to_string(server.Pid());
+  EXPECT_FALSE(std::filesystem::exists(counters));
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0) << server.Output();
+  EXPECT_FALSE(std::filesystem::exists(counters));
   auto msgs = LogMessages(server.Output());
   ASSERT_FALSE(msgs.empty());
   EXPECT_EQ(msgs.front(), "Dovretan Server starting");
