@@ -3,6 +3,7 @@
 // injects, with the new build downloaded over https on loopback. Each agent runs on a fake host
 // (tests/e2e/agent_host.h): its own mount namespace (with /run, /etc and /usr/bin of the test)
 // and cgroup, and a stand-in systemctl; nothing outside the temporary directories changes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -228,8 +229,20 @@ TEST(AgentServiceE2E, SelfUpdateSwapsInTheNewBuildWhichConfirmsItself) {
   EXPECT_TRUE(agent.Running());
   EXPECT_EQ(ReadFile(exe), ReadFile(dl.root / "agent-new"));
   EXPECT_EQ(ReadFile(exe.string() + ".prev"), old_bytes);
-  EXPECT_EQ(ReadFile(bin / ".pelistrand-update-pending"), exe.string() + ".prev\nstarted");
-  EXPECT_EQ(ModeOf(bin / ".pelistrand-update-pending"), 0600u);
+  // Until its first heartbeat, due one interval after its start, the marker says that the new
+  // build has started; a loaded machine can let that heartbeat come before this look.
+  const int marker = ::open((bin / ".pelistrand-update-pending").c_str(), O_RDONLY | O_CLOEXEC);
+  if (marker >= 0) {
+    struct stat st {};
+    EXPECT_EQ(::fstat(marker, &st), 0);
+    std::string text(static_cast<size_t>(st.st_size), '\0');
+    EXPECT_EQ(::read(marker, text.data(), text.size()), st.st_size);
+    ::close(marker);
+    EXPECT_EQ(text, exe.string() + ".prev\nstarted");
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  } else {
+    EXPECT_EQ(errno, ENOENT);
+  }
   // Its first heartbeat confirms it: the marker goes.
   EXPECT_TRUE(WaitLine(agent, "Self-update confirmed: first heartbeat sent")) << agent.Output();
   EXPECT_EQ(Names(bin), (std::vector<std::string>{"pelistrand-agent", "pelistrand-agent.prev"}));
