@@ -66,10 +66,12 @@ function(dovretan_bench name)
 endfunction()
 
 # jemalloc replaces malloc and free for the whole process once the executable links it (it
-# defines them, so even a linker that drops unused libraries keeps it).
+# defines them, so even a linker that drops unused libraries keeps it); common/allocator_conf.cpp
+# gives it the server's options.
 function(dovretan_allocator target)
   if(TARGET PkgConfig::JEMALLOC)
     target_link_libraries(${target} PRIVATE PkgConfig::JEMALLOC)
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/common/allocator_conf.cpp)
   endif()
 endfunction()
 

@@ -3,9 +3,12 @@
 // administrator; and the GitOps readiness guard in front of collector writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "server/internal/auth/api_tokens.h"
 #include "tests/e2e/agent_e2e_util.h"
@@ -255,6 +258,24 @@ TEST(CollectorsE2E, WritesWaitForGit) {
   EXPECT_EQ(Body(a)["code"], "GITOPS_NOT_READY");
 }
 
+// The process's anonymous resident memory (its heap, not the files it maps), in KiB.
+long AnonymousRSSKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("RssAnon:")) return std::stol(line.substr(8));
+  }
+  return 0;
+}
+
+// Whether the process maps a library whose file name holds `name`.
+bool MapsLibrary(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(name) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // The collector list of a large fleet is written one record at a time: parallel lists cost the
 // server a few times the answer each, not the many copies of a whole JSON tree.
 TEST(CollectorsE2E, LargeListsStayCheapInMemory) {
@@ -297,6 +318,7 @@ TEST(CollectorsE2E, LargeListsStayCheapInMemory) {
   const long answer_kib = static_cast<long>(first.body.size() / 1024);
 
   constexpr int kParallel = 8;
+  const long anonymous_before = AnonymousRSSKiB(server.Pid());
   std::atomic<int> complete{0};
   const long growth = PeakGrowthKiB(server.Pid(), kParallel, [&](int) {
     const HttpAnswer a = api.Call("GET", "/api/v1/collectors");
@@ -307,6 +329,17 @@ TEST(CollectorsE2E, LargeListsStayCheapInMemory) {
   // the whole document or a copy of the text.
   EXPECT_LT(growth, kParallel * answer_kib * 6)
       << "KiB gained by " << kParallel << " parallel lists of " << answer_kib << " KiB each";
+  // The shipped allocator gives the memory back to the system once the lists are done, idle as
+  // the server is then. (A sanitized build's allocator keeps what it took.)
+  if (MapsLibrary(server.Pid(), "libjemalloc")) {
+    long held = 0;
+    for (int i = 0; i < 300; ++i) {
+      held = AnonymousRSSKiB(server.Pid()) - anonymous_before;
+      if (held < std::max(4 * answer_kib, 16 * 1024L)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_LT(held, std::max(4 * answer_kib, 16 * 1024L)) << "KiB still held 30 s after the lists";
+  }
   server.Signal(SIGTERM);
   ASSERT_EQ(server.Wait(), 0) << server.Output();
 }
