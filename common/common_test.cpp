@@ -21,6 +21,7 @@
 #include "common/hash.h"
 #include "common/objectid.h"
 #include "common/pathid.h"
+#include "common/pem.h"
 #include "common/strings.h"
 #include "common/testing.h"
 #include "common/time.h"
@@ -499,6 +500,26 @@ TEST(PathIDTest, OneVisiblePathElement) {
       EXPECT_TRUE(IsValidUTF8(msg)) << "the id is shown escaped";
     }
   }
+}
+
+// Leading text is skipped; reading stops at the first block whose body is no base64.
+TEST(PEMTest, BlocksWithTheirLabels) {
+  const std::string two =
+      "x\n-----BEGIN THING-----\nAAEC\n-----END THING-----\n"
+      "-----BEGIN CERTIFICATE-----\nAw==\n-----END CERTIFICATE-----\n";
+  const std::string broken = "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n";
+  for (const std::string& none : {std::string("no pem here"), std::string(), broken}) {
+    EXPECT_FALSE(FirstPEMBlock(none).has_value()) << none;
+    EXPECT_TRUE(PEMBlocks(none).empty()) << none;
+  }
+  const std::optional<PEMBlock> first = FirstPEMBlock(two + broken);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->label, "THING");
+  EXPECT_EQ(first->der, std::string("\x00\x01\x02", 3));
+  const std::vector<PEMBlock> all = PEMBlocks(two + broken + two);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].label, "CERTIFICATE");
+  EXPECT_EQ(all[1].der, "\x03");
 }
 
 TEST(ClockTest, FakeClockAdvances) {

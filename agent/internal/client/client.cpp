@@ -14,6 +14,7 @@
 #include "agent/internal/logging/logging.h"
 #include "agent/internal/platform/platform.h"
 #include "common/error.h"
+#include "common/pem.h"
 #include "common/time.h"
 
 namespace dovretan::agent::client {
@@ -69,20 +70,12 @@ std::string ToPEM(X509* cert) {
 // Every certificate of a PEM text, skipping blocks that are no certificate or do not parse.
 std::vector<X509Ptr> Certificates(const std::string& pem) {
   std::vector<X509Ptr> out;
-  BioPtr bio = MemBio(pem);
-  while (true) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
-    if (std::string(name) == "CERTIFICATE") {
-      const unsigned char* p = data;
-      if (X509* c = d2i_X509(nullptr, &p, len)) out.emplace_back(c, &X509_free);
+  for (const PEMBlock& block : PEMBlocks(pem)) {
+    if (block.label != "CERTIFICATE") continue;
+    const auto* p = reinterpret_cast<const unsigned char*>(block.der.data());
+    if (X509* c = d2i_X509(nullptr, &p, static_cast<long>(block.der.size()))) {
+      out.emplace_back(c, &X509_free);
     }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
   }
   ERR_clear_error();
   return out;

@@ -20,6 +20,7 @@
 #include "agent/internal/client/client.h"
 #include "agent/internal/logging/logging.h"
 #include "common/error.h"
+#include "common/pem.h"
 #include "server/internal/proto/agent.grpc.pb.h"
 
 namespace dovretan::agent::renewal {
@@ -76,20 +77,10 @@ bool Exists(const std::string& path) {
 
 // The first PEM block of text as a certificate; "no PEM block" when there is none.
 X509Ptr FirstCertificate(const std::string& text) {
-  BioPtr bio = ReadBio(text);
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
-    ERR_clear_error();
-    throw Error::InvalidArgument("no PEM block");
-  }
-  const unsigned char* p = data;
-  X509* cert = d2i_X509(nullptr, &p, len);
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_free(data);
+  const std::optional<PEMBlock> block = FirstPEMBlock(text);
+  if (!block) throw Error::InvalidArgument("no PEM block");
+  const auto* p = reinterpret_cast<const unsigned char*>(block->der.data());
+  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(block->der.size()));
   if (cert == nullptr) throw Error::InvalidArgument("x509: " + OpenSSLReason());
   return X509Ptr(cert, &X509_free);
 }

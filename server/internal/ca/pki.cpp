@@ -14,6 +14,7 @@
 #include "common/aead.h"
 #include "common/ascii.h"
 #include "common/hash.h"
+#include "common/pem.h"
 
 namespace dovretan::ca {
 namespace {
@@ -438,21 +439,6 @@ std::string CertificateToPEM(X509* cert) {
                   std::string_view(reinterpret_cast<char*>(der), static_cast<size_t>(len)));
 }
 
-std::optional<std::string> FirstPEMBlockDER(std::string_view text) {
-  BioPtr bio = ReadBio(text);
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
-    ERR_clear_error();
-    return std::nullopt;
-  }
-  std::unique_ptr<char, OpenSSLMemFree> n(name), h(header);
-  std::unique_ptr<unsigned char, OpenSSLMemFree> d(data);
-  return std::string(reinterpret_cast<char*>(data), len > 0 ? static_cast<size_t>(len) : 0);
-}
-
 X509Ptr ParseCertificateDER(std::string_view der) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   const unsigned char* end = p + der.size();
@@ -466,34 +452,29 @@ X509Ptr ParseCertificateDER(std::string_view der) {
 }
 
 X509Ptr ParseCertificatePEM(std::string_view pem) {
-  std::optional<std::string> der = FirstPEMBlockDER(pem);
-  if (!der) throw Error::InvalidArgument("no PEM block found");
-  return ParseCertificateDER(*der);
+  std::optional<PEMBlock> block = FirstPEMBlock(pem);
+  if (!block) throw Error::InvalidArgument("no PEM block found");
+  return ParseCertificateDER(block->der);
 }
 
 PKeyPtr CertificateRequestPublicKey(std::string_view pem, int min_rsa_bits) {
-  BioPtr bio = ReadBio(pem);
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
-    ERR_clear_error();
-    throw Error::InvalidArgument("certificate request: no PEM block found");
-  }
-  std::unique_ptr<char, OpenSSLMemFree> n(name), h(header);
-  std::unique_ptr<unsigned char, OpenSSLMemFree> d(data);
-  if (std::string_view(name) != "CERTIFICATE REQUEST") {
-    throw Error::InvalidArgument("certificate request: PEM block is " + std::string(name) +
+  std::optional<PEMBlock> block = FirstPEMBlock(pem);
+  if (!block) throw Error::InvalidArgument("certificate request: no PEM block found");
+  if (block->label != "CERTIFICATE REQUEST") {
+    throw Error::InvalidArgument("certificate request: PEM block is " + block->label +
                                  ", not CERTIFICATE REQUEST");
   }
+  const auto* data = reinterpret_cast<const unsigned char*>(block->der.data());
   const unsigned char* p = data;
-  std::unique_ptr<X509_REQ, ReqFree> req(d2i_X509_REQ(nullptr, &p, len));
+  std::unique_ptr<X509_REQ, ReqFree> req(
+      d2i_X509_REQ(nullptr, &p, static_cast<long>(block->der.size())));
   if (!req) {
     Error e = OpenSSLError("certificate request");
     throw Error::InvalidArgument(e.message());
   }
-  if (p != data + len) throw Error::InvalidArgument("certificate request: trailing data");
+  if (p != data + block->der.size()) {
+    throw Error::InvalidArgument("certificate request: trailing data");
+  }
   PKeyPtr key(X509_REQ_get_pubkey(req.get()));
   if (!key) {
     ERR_clear_error();

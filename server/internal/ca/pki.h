@@ -102,9 +102,6 @@ X509Ptr BuildCertificate(const CertSpec& spec, std::string_view serial, EVP_PKEY
 
 // One PEM block of type CERTIFICATE.
 std::string CertificateToPEM(X509* cert);
-// The DER bytes of the first PEM block of any type (leading text is skipped), or nullopt when
-// text holds no well-formed PEM block.
-std::optional<std::string> FirstPEMBlockDER(std::string_view text);
 // Parses the first PEM block as a certificate. Throws InvalidArgument "no PEM block found" or
 // the parse failure of ParseCertificateDER.
 X509Ptr ParseCertificatePEM(std::string_view pem);

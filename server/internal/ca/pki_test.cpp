@@ -236,19 +236,15 @@ TEST_F(PKITest, RefusesUnusableNames) {
   }
 }
 
-TEST(PEMTest, FindsFirstBlockOrNothing) {
-  EXPECT_FALSE(FirstPEMBlockDER("no pem here").has_value());
-  EXPECT_FALSE(FirstPEMBlockDER("").has_value());
-  EXPECT_FALSE(FirstPEMBlockDER("-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n")
-                   .has_value());
-  auto der = FirstPEMBlockDER("x\n-----BEGIN THING-----\nAAEC\n-----END THING-----\n");
-  ASSERT_TRUE(der.has_value());
-  EXPECT_EQ(*der, std::string("\x00\x01\x02", 3));
-  try {
-    ParseCertificateDER(*der);
-    FAIL() << "parsed garbage";
-  } catch (const Error& e) {
-    EXPECT_TRUE(e.IsInvalidArgument());
+TEST(PEMTest, AFirstBlockThatIsNoCertificateIsRefused) {
+  const std::string garbage = "x\n-----BEGIN CERTIFICATE-----\nAAEC\n-----END CERTIFICATE-----\n";
+  for (const std::string& text : {std::string("no pem here"), garbage}) {
+    try {
+      ParseCertificatePEM(text);
+      FAIL() << "parsed " << text;
+    } catch (const Error& e) {
+      EXPECT_TRUE(e.IsInvalidArgument()) << e.what();
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "common/pem.h"
 #include "server/internal/logging/logging.h"
 #include "server/internal/models/identity.h"
 #include "server/internal/store/store.h"
@@ -47,11 +48,11 @@ RootCA Service::LoadActiveRoot(const Context& ctx) {
   } catch (const Error& e) {
     throw e.Wrap("no active CA");
   }
-  std::optional<std::string> der = FirstPEMBlockDER(record.certificate);
-  if (!der) throw Error::Internal("invalid CA cert PEM");
+  std::optional<PEMBlock> block = FirstPEMBlock(record.certificate);
+  if (!block) throw Error::Internal("invalid CA cert PEM");
   RootCA root;
   try {
-    root.certificate = ParseCertificateDER(*der);
+    root.certificate = ParseCertificateDER(block->der);
   } catch (const Error& e) {
     throw Error(Code::kInternal, e.Wrap("parsing CA cert").message());
   }

@@ -21,6 +21,7 @@
 #include "common/error.h"
 #include "common/file.h"
 #include "common/gofmt.h"
+#include "common/pem.h"
 #include "common/strings.h"
 #include "server/internal/ca/pki.h"
 #include "server/internal/ca/service.h"
@@ -139,13 +140,13 @@ ca::X509Ptr LoadCertFile(const std::string& path, const CertMessages& msgs, std:
     msgs.read_failed(err, path, e);
     return nullptr;
   }
-  std::optional<std::string> der = ca::FirstPEMBlockDER(data);
-  if (!der) {
+  std::optional<PEMBlock> block = FirstPEMBlock(data);
+  if (!block) {
     err << "Error: " << path << " is not valid PEM\n";
     return nullptr;
   }
   try {
-    return ca::ParseCertificateDER(*der);
+    return ca::ParseCertificateDER(block->der);
   } catch (const Error& e) {
     err << "Error: " << msgs.parse_prefix << ": " << e.what() << "\n";
     return nullptr;
