@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <regex>
 
@@ -52,31 +53,51 @@ double UsedMemoryPercent() {
   return (total - avail) / total * 100;
 }
 
-// Samples the host's used memory every 50 ms while it lives: the figure a heartbeat carries is
-// compared with what /proc said around the time it was taken, on a machine whose memory moves.
-class MemorySampler {
+// Used space of the root file system in MiB, as statvfs says now.
+double UsedDiskMiB() {
+  struct statvfs st {};
+  if (::statvfs("/", &st) != 0) return 0;
+  return static_cast<double>(st.f_blocks - st.f_bfree) * st.f_frsize / 1048576.0;
+}
+
+// The lowest and highest of a reading.
+struct Range {
+  double lo = 1e300, hi = -1e300;
+  void Add(double v) {
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+};
+
+// Samples the host's used memory and disk every 50 ms while it lives: the figures a heartbeat
+// carries are compared with what the system said around the time they were taken, on a machine
+// whose memory and disk move (other tests write files meanwhile).
+class HostSampler {
  public:
-  MemorySampler()
+  HostSampler()
       : thread_([this](std::stop_token stop) {
           while (!stop.stop_requested()) {
-            const double v = UsedMemoryPercent();
+            const double memory = UsedMemoryPercent(), disk = UsedDiskMiB();
             {
               std::lock_guard lock(mu_);
-              lo_ = std::min(lo_, v);
-              hi_ = std::max(hi_, v);
+              memory_.Add(memory);
+              disk_.Add(disk);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
           }
         }) {}
-  // The lowest and highest readings so far.
-  std::pair<double, double> Range() {
+  Range Memory() {
     std::lock_guard lock(mu_);
-    return {lo_, hi_};
+    return memory_;
+  }
+  Range Disk() {
+    std::lock_guard lock(mu_);
+    return disk_;
   }
 
  private:
   std::mutex mu_;
-  double lo_ = 100, hi_ = 0;  // guarded by mu_
+  Range memory_, disk_;  // guarded by mu_
   std::jthread thread_;
 };
 
@@ -218,7 +239,7 @@ TEST(AgentProgramE2E, EnrolledAgentRegistersAndReportsHeartbeats) {
   auto good = Enrol(s, collector.URL("/metrics"));
   auto missing = Enrol(s, collector.URL("/missing"));
   auto garbage = Enrol(s, collector.URL("/garbage"));
-  MemorySampler memory;
+  HostSampler sampler;
   auto agent = RunAgent(*good);
   auto agent_404 = RunAgent(*missing);
   auto agent_garbage = RunAgent(*garbage);
@@ -258,15 +279,13 @@ TEST(AgentProgramE2E, EnrolledAgentRegistersAndReportsHeartbeats) {
 
   // The first heartbeat (one interval after the start) carries the host's figures.
   ASSERT_TRUE(WaitServerLog(*s.process, "Heartbeat processed", good->id, 1)) << agent->StdErr();
-  struct statvfs st {};
-  ASSERT_EQ(::statvfs("/", &st), 0);
-  const double disk_mb = static_cast<double>(st.f_blocks - st.f_bfree) * st.f_frsize / 1048576.0;
   c = Data(s.api.Call("GET", "/api/v1/collectors/" + good->id));
   const json m = c.at("metrics");
-  const auto [mem_lo, mem_hi] = memory.Range();
-  EXPECT_GE(m.at("hostMemoryPercent").get<double>(), mem_lo - 5) << m.dump() << " " << mem_hi;
-  EXPECT_LE(m.at("hostMemoryPercent").get<double>(), mem_hi + 5) << m.dump() << " " << mem_lo;
-  EXPECT_NEAR(m.at("diskUsageMb").get<double>(), disk_mb, disk_mb * 0.01) << m.dump();
+  const Range mem = sampler.Memory(), disk = sampler.Disk();
+  EXPECT_GE(m.at("hostMemoryPercent").get<double>(), mem.lo - 5) << m.dump() << " " << mem.hi;
+  EXPECT_LE(m.at("hostMemoryPercent").get<double>(), mem.hi + 5) << m.dump() << " " << mem.lo;
+  EXPECT_GE(m.at("diskUsageMb").get<double>(), disk.lo * 0.99) << m.dump() << " " << disk.hi;
+  EXPECT_LE(m.at("diskUsageMb").get<double>(), disk.hi * 1.01) << m.dump() << " " << disk.lo;
   EXPECT_GT(m.at("uptimeSeconds").get<double>(), 10);
   EXPECT_GE(m.at("hostCpuPercent").get<double>(), 0);
   EXPECT_LE(m.at("hostCpuPercent").get<double>(), 100);
