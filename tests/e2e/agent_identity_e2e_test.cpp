@@ -11,17 +11,22 @@ namespace {
 
 using ::grpc::StatusCode;
 
+constexpr const char* kCASecret = "e2e-ca-secret";
+
+// Writes a server configuration into dir whose certificate authority "cert init" has made.
+void InitServerWithCA(const std::filesystem::path& dir) {
+  WriteFile(dir / "config.yaml", ServerConfig(dir, {.extra = std::string("ca:\n  serverSecret: ") +
+                                                             kCASecret + "\n  keySize: 2048\n"}));
+  auto [status, out] = RunServerCommand(dir, {"cert", "init"});
+  ASSERT_EQ(status, 0) << out;
+}
+
 TEST(AgentIdentityE2E, ClientCertificateDecidesWhoMayRegister) {
   TempDir dir;
-  const std::string secret = "e2e-ca-secret";
-  WriteFile(dir.path() / "config.yaml",
-            ServerConfig(dir.path(),
-                         {.extra = "ca:\n  serverSecret: " + secret + "\n  keySize: 2048\n"}));
-  auto [init_status, init_out] = RunServerCommand(dir.path(), {"cert", "init"});
-  ASSERT_EQ(init_status, 0) << init_out;
+  ASSERT_NO_FATAL_FAILURE(InitServerWithCA(dir.path()));
   const std::string store_path = (dir.path() / "data/state.db").string();
-  auto agent1 = agentsim::IssueFromStore(store_path, secret, "agent-1");
-  auto revoked = agentsim::IssueFromStore(store_path, secret, "agent-r");
+  auto agent1 = agentsim::IssueFromStore(store_path, kCASecret, "agent-1");
+  auto revoked = agentsim::IssueFromStore(store_path, kCASecret, "agent-r");
   WithStore(dir.path(), [&](store::DataStore& st, const Context& ctx) {
     models::RevokedCertificate rc;
     rc.serialNumber = revoked.serialHex;
@@ -110,14 +115,9 @@ TEST(AgentIdentityE2E, ClientCertificateDecidesWhoMayRegister) {
 // types 128 bytes).
 TEST(AgentIdentityE2E, MessagesTheServerCannotKeepEndTheStream) {
   TempDir dir;
-  const std::string secret = "e2e-ca-secret";
-  WriteFile(dir.path() / "config.yaml",
-            ServerConfig(dir.path(),
-                         {.extra = "ca:\n  serverSecret: " + secret + "\n  keySize: 2048\n"}));
-  auto [init_status, init_out] = RunServerCommand(dir.path(), {"cert", "init"});
-  ASSERT_EQ(init_status, 0) << init_out;
+  ASSERT_NO_FATAL_FAILURE(InitServerWithCA(dir.path()));
   auto agent1 =
-      agentsim::IssueFromStore((dir.path() / "data/state.db").string(), secret, "agent-1");
+      agentsim::IssueFromStore((dir.path() / "data/state.db").string(), kCASecret, "agent-1");
   std::ifstream ca_in(dir.path() / "grpc/ca.crt");
   const std::string ca_pem((std::istreambuf_iterator<char>(ca_in)), {});
   const agentsim::TLSMaterial tls{ca_pem, agent1.certPEM, agent1.keyPEM};

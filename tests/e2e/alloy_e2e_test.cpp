@@ -10,6 +10,7 @@
 #include "common/hash.h"
 #include "server/internal/connect/gzip.h"
 #include "tests/e2e/agent_e2e_util.h"
+#include "tests/e2e/e2e_util.h"
 #include "tests/e2e/http_client.h"
 #include "tests/e2e/server_process.h"
 
@@ -45,20 +46,6 @@ std::string Base64URL(const std::string& bytes) {
   while (!b.empty() && b.back() == '=') b.pop_back();
   for (char& c : b) c = c == '+' ? '-' : c == '/' ? '_' : c;
   return b;
-}
-
-std::string PercentEncode(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
 }
 
 // A server whose store holds collector tokens minted before it started, with a published tree

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <thread>
 
-#include "server/internal/auth/api_tokens.h"
 #include "tests/e2e/agent_e2e_util.h"
 #include "tests/e2e/auth_support.h"
 
@@ -50,15 +49,7 @@ TEST(CollectorsE2E, RegistryReadOutsActionsAndFleet) {
                    Seeded("gone-1", "agent", "healthy", true)}) {
       st.Collectors().Create(ctx, c);
     }
-    models::ServiceAccount sa;
-    sa.name = "reader";
-    sa.isActive = true;
-    sa.permissions = std::vector<std::string>{"*"};
-    sa.createdBy = "000000000000000000000001";
-    st.ServiceAccounts().Create(ctx, sa);
-    reader = auth::APITokenService(st)
-                 .Mint(ctx, sa.id.Hex(), "r", {"collectors:read"}, std::nullopt)
-                 .RawToken;
+    reader = ServiceAccountToken(st, ctx, "reader", {"*"}, {"collectors:read"});
   });
   ServerProcess server(dir.path());
   ASSERT_TRUE(server.WaitForOutput("Dovretan Server started")) << server.Output();
@@ -258,15 +249,6 @@ TEST(CollectorsE2E, WritesWaitForGit) {
   EXPECT_EQ(Body(a)["code"], "GITOPS_NOT_READY");
 }
 
-// The process's anonymous resident memory (its heap, not the files it maps), in KiB.
-long AnonymousRSSKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("RssAnon:")) return std::stol(line.substr(8));
-  }
-  return 0;
-}
-
 // Whether the process maps a library whose file name holds `name`.
 bool MapsLibrary(pid_t pid, const std::string& name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
@@ -295,15 +277,7 @@ TEST(CollectorsE2E, LargeListsStayCheapInMemory) {
         st.Collectors().Create(tx, c);
       }
     });
-    models::ServiceAccount sa;
-    sa.name = "reader";
-    sa.isActive = true;
-    sa.permissions = std::vector<std::string>{"collectors:read"};
-    sa.createdBy = "000000000000000000000001";
-    st.ServiceAccounts().Create(ctx, sa);
-    reader = auth::APITokenService(st)
-                 .Mint(ctx, sa.id.Hex(), "r", {"collectors:read"}, std::nullopt)
-                 .RawToken;
+    reader = ServiceAccountToken(st, ctx, "reader", {"collectors:read"}, {"collectors:read"});
   });
   ServerProcess server(dir.path(), {}, SmallSanitizerQuarantine());
   ASSERT_TRUE(server.WaitForOutput("Dovretan Server started")) << server.Output();

@@ -8,7 +8,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
+#include "server/internal/auth/api_tokens.h"
 #include "server/internal/store/bolt/bolt_store.h"
 #include "server/internal/store/mongo/data_store.h"
 #include "server/internal/store/mongo/testing/test_mongo.h"
@@ -27,6 +29,21 @@ inline std::unique_ptr<store::DataStore> OpenE2EStore(const std::filesystem::pat
   std::vector<store::bolt::Option> options;
   if (!secret.empty()) options.push_back(store::bolt::WithSecretKey(secret));
   return store::bolt::NewBoltStore((dir / "data/state.db").string(), options);
+}
+
+// Makes an active service account `name` holding `permissions` in the stopped server's store;
+// returns the raw text of a token "r" minted for it with `scopes`.
+inline std::string ServiceAccountToken(store::DataStore& st, const Context& ctx,
+                                       const std::string& name,
+                                       const std::vector<std::string>& permissions,
+                                       const std::vector<std::string>& scopes) {
+  models::ServiceAccount sa;
+  sa.name = name;
+  sa.isActive = true;
+  sa.permissions = permissions;
+  sa.createdBy = "000000000000000000000001";
+  st.ServiceAccounts().Create(ctx, sa);
+  return auth::APITokenService(st).Mint(ctx, sa.id.Hex(), "r", scopes, std::nullopt).RawToken;
 }
 
 // On MongoDB, the documents of collection in the database of the server started in dir, as the

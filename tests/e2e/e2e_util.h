@@ -1,9 +1,10 @@
 // Small helpers of the end-to-end tests: a shell command with its output, a whole text file,
-// the npm peers' folder and the key order of a JSON document.
+// the npm peers' folder, the key order of a JSON document and percent-encoding.
 #pragma once
 
 #include <stdio.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -51,6 +52,22 @@ inline bool KeysAscending(const nlohmann::ordered_json& j) {
     }
   }
   return true;
+}
+
+// Every byte outside the unreserved set as %XX, so a path or query carries text's exact bytes.
+inline std::string PercentEncode(const std::string& text) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
 }
 
 }  // namespace dovretan::e2e

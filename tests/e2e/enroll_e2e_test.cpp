@@ -8,7 +8,6 @@
 #include <regex>
 #include <thread>
 
-#include "server/internal/auth/api_tokens.h"
 #include "server/internal/ca/pki.h"
 #include "tests/e2e/agent_e2e_util.h"
 #include "tests/e2e/auth_support.h"
@@ -60,14 +59,7 @@ TEST(EnrollE2E, TokensExchangeRevocationAndRenewal) {
           WithCert("gone", "a4", now + hours(24), true)}) {
       st.Collectors().Create(ctx, c);
     }
-    models::ServiceAccount sa;
-    sa.name = "reader";
-    sa.isActive = true;
-    sa.permissions = std::vector<std::string>{"*"};
-    sa.createdBy = "000000000000000000000001";
-    st.ServiceAccounts().Create(ctx, sa);
-    auth::APITokenService svc(st);
-    reader_token = svc.Mint(ctx, sa.id.Hex(), "r", {"certificates:read"}, std::nullopt).RawToken;
+    reader_token = ServiceAccountToken(st, ctx, "reader", {"*"}, {"certificates:read"});
   });
   const int grpc_port = GRPCPort(dir.path());
   ServerProcess server(dir.path());

@@ -13,6 +13,7 @@
 #include "server/internal/proto/opamp.pb.h"
 #include "tests/e2e/agent_e2e_util.h"
 #include "tests/e2e/auth_support.h"
+#include "tests/e2e/e2e_util.h"
 #include "tests/e2e/http_client.h"
 
 namespace dovretan::e2e {
@@ -45,22 +46,6 @@ const std::vector<BadID>& BadIDs() {
       {"truncated UTF-8", "cut\xe2\x82", false},
   };
   return kIDs;
-}
-
-// Every byte outside the unreserved set as %XX, so the path carries the id's exact bytes.
-std::string PercentEncode(const std::string& s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 std::string OpAMPHello() {

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "server/internal/auth/api_tokens.h"
 #include "server/internal/configgen/self_telemetry.h"
 #include "server/internal/configgen/yaml_read.h"
 #include "server/internal/connect/gzip.h"
@@ -119,15 +118,7 @@ class OTLPE2E : public ::testing::Test {
       }
       st.Collectors().Deregister(ctx, "c-gone");
       tokens_["ghost"] = st.OTLPTokens().Mint(ctx, "ghost", Duration::zero());
-      models::ServiceAccount sa;
-      sa.name = "reader";
-      sa.permissions = std::vector<std::string>{"collectors:read"};
-      sa.isActive = true;
-      sa.createdBy = "000000000000000000000001";
-      st.ServiceAccounts().Create(ctx, sa);
-      reader_ = auth::APITokenService(st)
-                    .Mint(ctx, sa.id.Hex(), "r", {"collectors:read"}, std::nullopt)
-                    .RawToken;
+      reader_ = ServiceAccountToken(st, ctx, "reader", {"collectors:read"}, {"collectors:read"});
     });
     server_ = std::make_unique<ServerProcess>(dir_.path());
     ASSERT_TRUE(server_->WaitForOutput("Dovretan Server started")) << server_->Output();

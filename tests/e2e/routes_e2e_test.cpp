@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "server/internal/auth/api_tokens.h"
 #include "server/internal/gitops/pipeline_store.h"
 #include "server/internal/gitops/yaml_service.h"
 #include "tests/e2e/agent_e2e_util.h"
@@ -86,14 +85,7 @@ class RoutesE2E : public ::testing::Test {
       d.signalTypes = std::vector<std::string>{"logs"};
       st.Destinations().Create(ctx, d);
       dest_id_ = d.id.Hex();
-      models::ServiceAccount sa;
-      sa.name = "canvas-reader";
-      sa.isActive = true;
-      sa.permissions = std::vector<std::string>{"*"};
-      sa.createdBy = "000000000000000000000001";
-      st.ServiceAccounts().Create(ctx, sa);
-      auth::APITokenService tokens(st);
-      reader_ = tokens.Mint(ctx, sa.id.Hex(), "r", {"routing:read"}, std::nullopt).RawToken;
+      reader_ = ServiceAccountToken(st, ctx, "canvas-reader", {"*"}, {"routing:read"});
     });
     server_ = std::make_unique<ServerProcess>(dir_.path());
     ASSERT_TRUE(server_->WaitForOutput("Dovretan Server started")) << server_->Output();

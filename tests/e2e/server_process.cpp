@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "tools/agentsim/pki.h"
@@ -41,23 +42,25 @@ void WriteFile(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-long PeakRSSKiB(pid_t pid) {
+namespace {
+
+// A figure of /proc/<pid>/status in KiB, named by its key ("VmRSS:"), or -1.
+long StatusKiB(pid_t pid, std::string_view key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
   }
   return -1;
 }
 
-long RSSKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+}  // namespace
+
+long PeakRSSKiB(pid_t pid) { return StatusKiB(pid, "VmHWM:"); }
+
+long RSSKiB(pid_t pid) { return StatusKiB(pid, "VmRSS:"); }
+
+long AnonymousRSSKiB(pid_t pid) { return StatusKiB(pid, "RssAnon:"); }
 
 long PeakGrowthKiB(pid_t pid, int n, const std::function<void(int)>& fn) {
   const long before = RSSKiB(pid);

@@ -104,6 +104,8 @@ class ServerProcess {
 long PeakRSSKiB(pid_t pid);
 // Resident memory (VmRSS) of a process in KiB, or -1 when it cannot be read.
 long RSSKiB(pid_t pid);
+// Anonymous resident memory (RssAnon: its heap, not the files it maps) in KiB, or -1.
+long AnonymousRSSKiB(pid_t pid);
 // Runs fn(0) ... fn(n-1) on n threads at once while sampling the process's resident memory;
 // returns the highest figure seen (KiB) above the one before they started. Waits at most 90 s.
 long PeakGrowthKiB(pid_t pid, int n, const std::function<void(int)>& fn);
